@@ -23,3 +23,29 @@ function(kelto_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
+
+# kelto_add_area(<name> DIR <dir> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A desktop area: every .cpp under DIR is a source, DIR's parent chain up to
+# desktop/src is the include root (headers are included as
+# "runtime/control/..."), so several people can add files without touching
+# the list.
+function(kelto_add_area name)
+  cmake_parse_arguments(ARG "" "DIR" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  # A subdirectory with a CMakeLists.txt of its own is another area.
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${ARG_DIR}/*/CMakeLists.txt)
+  foreach(file ${nested})
+    get_filename_component(sub ${file} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${sub}/")
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/desktop/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# kelto_add_area_test(<name> DIR <dir> LIBS ...): every .cpp under DIR.
+function(kelto_add_area_test name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  kelto_add_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+endfunction()

@@ -1,0 +1,62 @@
+#pragma once
+
+// The one answer line of a control request. Families build a typed response
+// record and wrap it here; the record is written once, compactly, with
+// "kind" first and the record's members after it in declared order.
+//
+// A response record declares `static constexpr std::string_view kind` and its
+// `keys` (see kelto_core/record.hpp for presence and omission rules).
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kelto_core/record.hpp"
+
+namespace kelto::runtime_control {
+
+template <class R>
+concept ResponseRecord = json::Record<R> && requires { R::kind; };
+
+class WireResponse {
+ public:
+  template <ResponseRecord R>
+  static WireResponse of(const R& record) {
+    std::string text = "{\"kind\":";
+    json::append_string(text, R::kind);
+    bool first = false;
+    json::detail::write_members(text, record, first);
+    text.push_back('}');
+    return WireResponse(std::string(R::kind), std::move(text));
+  }
+
+  // Kind "rejected" with the reason code and the sentence diagnosis_for
+  // gives for it.
+  static WireResponse rejected(std::string_view reason_code);
+  // Kind "rejected" with a sentence of the refusing layer's own (the viewer
+  // file layer carries its own user message).
+  static WireResponse rejected_with(std::string_view reason_code, std::string_view diagnosis);
+
+  // A response whose text a family built through another writer of this
+  // channel (the flattened kinds); `text` is one complete JSON object.
+  static WireResponse from_text(std::string kind, std::string text) {
+    return WireResponse(std::move(kind), std::move(text));
+  }
+
+  [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
+  [[nodiscard]] const std::string& json() const noexcept { return text_; }
+
+  WireResponse(WireResponse&&) noexcept = default;
+  WireResponse& operator=(WireResponse&&) noexcept = default;
+  WireResponse(const WireResponse&) = default;
+  WireResponse& operator=(const WireResponse&) = default;
+  // Answers may carry tokens or bootstrap secrets.
+  ~WireResponse();
+
+ private:
+  WireResponse(std::string kind, std::string text) : kind_(std::move(kind)), text_(std::move(text)) {}
+  std::string kind_;
+  std::string text_;
+};
+
+}  // namespace kelto::runtime_control
