@@ -43,6 +43,16 @@ struct Answer {
   [[nodiscard]] static Answer error_value(const json::Value& v) { return {Kind::error, json::write(v)}; }
 };
 
+// A record argument stands as a key's value: an object, or an array of its
+// fields in declared order.
+template <class T>
+[[nodiscard]] Result<T> read_argument(const json::Value& value) {
+  json::Value copy = value;
+  T out{};
+  KELTO_TRY_STATUS(json::Codec<T>::read(copy, out));
+  return out;
+}
+
 // The obtained parameters of one call.
 class CommandContext {
  public:
@@ -69,7 +79,7 @@ class CommandContext {
   [[nodiscard]] Result<T> record(std::string_view key) const {
     const auto* v = arg(key);
     if (v == nullptr) return fail("json_missing_key");
-    return json::read<T>(*v);
+    return read_argument<T>(*v);
   }
   [[nodiscard]] const shell::RawBody* raw_body() const;
   [[nodiscard]] const std::map<std::string, std::string, std::less<>>& headers() const {
@@ -91,6 +101,8 @@ class CommandContext {
 };
 
 using Body = std::function<Answer(CommandContext&)>;
+
+
 
 // Readers of record arguments, by record name. A record without a reader is
 // accepted as an object or an array and read by its body.
@@ -115,7 +127,7 @@ class Registry {
 template <class T>
 void add_record(Registry& registry, std::string_view name) {
   registry.add_record_reader(name, [](const json::Value& v) -> Status {
-    auto read = json::read<T>(v);
+    auto read = read_argument<T>(v);
     if (!read) return fail(read.error());
     return ok();
   });
