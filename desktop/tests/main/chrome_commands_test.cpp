@@ -67,7 +67,7 @@ TEST(ChromeCommands, ScreenReaderAndSettingsPaneAnswerThePage) {
             "\"Invalid settings pane requested\"");
 }
 
-TEST(Diagnostics, FactsAreReducedToWhatASupportRequestNeeds) {
+TEST(DiagnosticsCommands, FactsAreReducedToWhatASupportRequestNeeds) {
   EXPECT_EQ(startup_diagnostics_commands::app_version("1.0.5"), "1.0.5");
   EXPECT_EQ(startup_diagnostics_commands::app_version("1.0.5-beta.2"), "1.0.5-beta.2");
   EXPECT_EQ(startup_diagnostics_commands::app_version("1.0.5+7"), std::nullopt);
@@ -94,7 +94,7 @@ TEST(Diagnostics, FactsAreReducedToWhatASupportRequestNeeds) {
   for (const auto& c : cases) EXPECT_EQ(startup_diagnostics_commands::reduce_os_version(c.raw), c.reduced);
 }
 
-TEST(Diagnostics, TheCommandsServeTheMainWindow) {
+TEST(DiagnosticsCommands, TheCommandsServeTheMainWindow) {
   Harness h;
   auto facts = h.call("main", "copy_diagnostics_facts_command");
   ASSERT_TRUE(facts.ok);
