@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 #include "kelto_platform/panic.hpp"
 #include "kelto_test_support/child.hpp"
@@ -36,9 +35,11 @@ TEST(CrashIncidents, ARecordCarriesSixSortedKeysAndNoContent) {
   testing::TempDir dir;
   ASSERT_TRUE(crash_incidents::record_at(dir.path(), kSession, "native_panic", at(1700000000)));
   auto text = testing::read_file(slot(dir, 0));
-  std::regex form(
-      R"(\{"category":"native_panic","created_at":1700000000,"incident_id":"[0-9a-f]{32}","owner":null,"session_id":"00112233445566778899aabbccddeeff","version":1\})");
-  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  const std::string head = R"({"category":"native_panic","created_at":1700000000,"incident_id":")";
+  const std::string tail = R"(","owner":null,"session_id":"00112233445566778899aabbccddeeff","version":1})";
+  ASSERT_EQ(text.size(), head.size() + 32 + tail.size()) << text;
+  EXPECT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+  EXPECT_EQ(text.substr(head.size(), 32).find_first_not_of("0123456789abcdef"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "crash-incidents").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -46,7 +47,7 @@ TEST(CrashIncidents, ARecordCarriesSixSortedKeysAndNoContent) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Every incident gets its own identifier.
   ASSERT_TRUE(crash_incidents::record_at(dir.path(), kSession, "native_panic", at(1700000001)));
-  EXPECT_NE(testing::read_file(slot(dir, 1)).substr(60, 32), text.substr(60, 32));
+  EXPECT_NE(testing::read_file(slot(dir, 1)).substr(head.size(), 32), text.substr(head.size(), 32));
 }
 
 TEST(CrashIncidents, ANinthIncidentReplacesTheOldestOfEightRecentOnes) {
