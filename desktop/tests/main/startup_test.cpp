@@ -10,6 +10,7 @@
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "main/context/app_context.hpp"
+#include "main/process_entry.hpp"
 #include "main/process_logs.hpp"
 #include "main/native_desktop_background.hpp"
 #include "main/native_quit_guard.hpp"
@@ -349,6 +350,45 @@ TEST(Events, ALoginLaunchMinimisesTheMainWindowOnce) {
   ASSERT_TRUE(h.shell().create_window(chat));
   auto chat_ops = h.shell().window_operations("chat-1");
   EXPECT_EQ(std::count(chat_ops.begin(), chat_ops.end(), "minimize"), 0);
+}
+
+}  // namespace
+}  // namespace kelto::test
+
+namespace kelto::test {
+namespace {
+
+TEST(StartupAbort, AContextThatFailsOrThrowsEndsTheStartWithItsMessage) {
+  auto failing = process_entry::build_context([]() -> Result<std::shared_ptr<const shell::AppContext>> {
+    return fail("app_context_version_invalid");
+  });
+  EXPECT_EQ(failing.error(), "the generated context panicked during creation");
+  auto throwing = process_entry::build_context([]() -> Result<std::shared_ptr<const shell::AppContext>> {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(throwing.error(), "the generated context panicked during creation");
+  std::string name;
+  auto built = process_entry::build_context([&]() -> Result<std::shared_ptr<const shell::AppContext>> {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    // The context thread has room for deep work.
+    std::vector<char> big(6 * 1024 * 1024);
+    (void)big;
+    return app_context::build();
+  });
+  ASSERT_TRUE(built);
+  EXPECT_EQ(name, "kelto-context");
+}
+
+TEST(StartupAbort, AShellThatCannotBeBuiltIsRecordedAndAborts) {
+  Harness h({.start = false});
+  auto outcome = startup::run(h.desktop_ptr(), [](auto, auto) -> Result<startup::BuiltShell> {
+    return fail("shell_backend_missing");
+  });
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "error while building kelto desktop shell");
+  EXPECT_EQ(h.log_records().back(), "native_shell_build failed native_shell_build_failed");
 }
 
 }  // namespace

@@ -231,6 +231,15 @@ class Webview {
 };
 
 // ------------------------------------------------------------------ invoke
+//
+// The page reaches the bridge with a POST to "ipc://localhost/<command>"
+// ("http://ipc.localhost/<command>" where custom schemes are not used): a
+// JSON object of named arguments, or raw bytes (content type
+// "application/octet-stream") with the call's headers. The answer is 200
+// with a JSON value (or the raw bytes of a raw response), or 400 with a JSON
+// error value. An event channel is passed as the argument
+// {"kelto_channel": <u32>} and its messages reach the page as events of that
+// channel.
 
 struct RawBody {
   std::string bytes;
