@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "embedded_blob_digest.h"
 #include "main/context/generated_context.hpp"
 
 #ifndef KELTO_ASSETS_BIN
@@ -25,6 +26,9 @@ __asm__(
     ".incbin \"" KELTO_ICON_RGBA "\"\n"
     "kelto_icon_end:\n"
     ".popsection\n");
+
+// Part of the compiled source, so a compiler cache tells blobs apart.
+[[maybe_unused]] static const char kEmbeddedBlobDigest[] = KELTO_EMBEDDED_BLOB_DIGEST;
 
 extern "C" {
 extern const char kelto_assets_begin[] __asm__("kelto_assets_begin");
