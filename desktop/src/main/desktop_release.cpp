@@ -156,7 +156,10 @@ std::optional<DirectUpdaterConfig> kept_direct_updater_config(
 std::optional<std::string> installed_manifest_digest() {
 #ifdef KELTO_INSTALL_MANIFEST_SHA256
   std::string_view digest = KELTO_INSTALL_MANIFEST_SHA256;
-  if (digest.size() == 64) return std::string(digest);
+  if (digest.size() == 64 &&
+      digest.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+    return std::string(digest);
+  }
 #endif
   return std::nullopt;
 }

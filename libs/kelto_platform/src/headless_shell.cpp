@@ -720,11 +720,9 @@ bool HeadlessShell::plugin_call(const std::shared_ptr<HeadlessWebview>& webview,
   if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
     auto w = own_window();
     if (!w) return responder.reject(json_string("window not found")), true;
-    auto s = w->state();
     Status done = w->command("toggle_maximize", [](HeadlessWindow::State& st) {
       st.maximized = !st.maximized;
     });
-    (void)s;
     if (!done) return responder.reject(json_string(done.error().code())), true;
     return responder.resolve("null"), true;
   }
