@@ -111,6 +111,20 @@ std::optional<int> wait_with_deadline(pid_t pid, Clock::time_point deadline,
 
 int last_spawn_error() { return t_spawn_error; }
 
+Environment helper_environment(const Environment& desktop) {
+  static constexpr std::string_view kKept[] = {
+      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "TMPDIR", "TZ", "XDG_RUNTIME_DIR",
+      "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "DISPLAY", "WAYLAND_DISPLAY",
+      "DBUS_SESSION_BUS_ADDRESS", "__CF_USER_TEXT_ENCODING"};
+  Environment out;
+  for (const auto& [name, value] : desktop.entries()) {
+    bool kept = name.starts_with("LC_");
+    for (auto k : kKept) kept = kept || name == k;
+    if (kept) out.set(name, value);
+  }
+  return out;
+}
+
 Result<pid_t> spawn(const Options& options) { return start(options, -1, -1); }
 
 bool reap(pid_t pid, std::chrono::milliseconds deadline, std::chrono::milliseconds poll_interval) {

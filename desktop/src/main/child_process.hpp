@@ -40,6 +40,10 @@ struct Outcome {
   [[nodiscard]] bool output_overflowed(std::size_t max) const { return output.size() > max; }
 };
 
+// The environment a system helper (the opener, launchctl) gets: only what
+// locates the user and the session, never the desktop's tokens.
+[[nodiscard]] Environment helper_environment(const Environment& desktop);
+
 // Runs the program to its end or the deadline. Fails with
 // "child_spawn_failed" when it cannot be started.
 [[nodiscard]] Result<Outcome> run(const Options& options);

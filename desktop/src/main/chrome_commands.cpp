@@ -38,7 +38,7 @@ bool open_folder(Desktop& desktop, shell::Shell& app, const std::filesystem::pat
   child_process::Options options;
   options.program = desktop.options.opener;
   options.args = {folder.string()};
-  options.env = desktop.process.env;
+  options.env = child_process::helper_environment(desktop.process.env);
   auto pid = child_process::spawn(options);
   if (!pid) return false;
   pid_t child = *pid;
@@ -118,7 +118,8 @@ void register_bodies(dispatch::Registry& registry, std::shared_ptr<Desktop> desk
   });
 
   (void)registry.add("open_os_settings_pane_command", [desktop](CommandContext& c) {
-    platform_integration::Opener opener{desktop->options.opener, desktop->process.env};
+    platform_integration::Opener opener{desktop->options.opener,
+                                        child_process::helper_environment(desktop->process.env)};
     auto opened = platform_integration::open_os_settings_pane(
         c.text("pane"), platform_integration::settings_panes(), opener);
     if (!opened) return Answer::error(opened.error().code());

@@ -130,7 +130,7 @@ LoginSystem LoginSystem::from_process(const Environment& env) {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) system.executable = exe;
   system.uid = ::getuid();
-  system.env = env;
+  system.env = child_process::helper_environment(env);
   return system;
 }
 

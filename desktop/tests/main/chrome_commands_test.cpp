@@ -14,6 +14,7 @@
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
+#include "main/child_process.hpp"
 #include "main/context/app_context.hpp"
 #include "main/native_app_removal.hpp"
 #include "main/platform_integration.hpp"
@@ -248,6 +249,26 @@ TEST(BundleLookup, FindsTheBundleAboveTheResourceFolderOnTheMainThreadOnly) {
   EXPECT_EQ(platform_integration::prepare_packaged_macos_icon(*make("/"), sink), std::nullopt);
   EXPECT_EQ(lines.back(),
             "KELTO macOS app bundle lookup failed: macOS app bundle could not be resolved from its resource directory\n");
+}
+
+}  // namespace
+}  // namespace kelto::test
+
+namespace kelto::test {
+namespace {
+
+TEST(HelperEnvironment, CarriesTheSessionButNoTokens) {
+  Environment env;
+  env.set("PATH", "/usr/bin");
+  env.set("HOME", "/home/u");
+  env.set("LC_ALL", "C");
+  env.set("KELTO_GATEWAY_ACCESS_TOKEN", "secret");
+  env.set("VITE_KELTO_LOCAL_API_TOKEN", "secret");
+  env.set("KELTO_DESKTOP_DISTRIBUTION", "direct");
+  auto helper = child_process::helper_environment(env);
+  EXPECT_EQ(helper.entries().size(), 3u);
+  EXPECT_EQ(helper.get("HOME"), "/home/u");
+  EXPECT_FALSE(helper.contains("KELTO_GATEWAY_ACCESS_TOKEN"));
 }
 
 }  // namespace
