@@ -1,0 +1,8 @@
+#pragma once
+
+// Every payload record of the control channel and the PayloadType
+// specialisations that bind operations to them. Include this (or
+// wire_request.hpp, which includes it) wherever payload_t<op> is named, so
+// every translation unit sees the same payload type for an operation.
+
+#include "runtime/control/protocol/payload_type.hpp"
