@@ -6,3 +6,4 @@
 // every translation unit sees the same payload type for an operation.
 
 #include "runtime/control/protocol/payload_type.hpp"
+#include "runtime/control/family_payloads.hpp"
