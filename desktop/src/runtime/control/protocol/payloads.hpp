@@ -6,3 +6,6 @@
 // every translation unit sees the same payload type for an operation.
 
 #include "runtime/control/protocol/payload_type.hpp"
+#include "runtime/control/protocol/records/carried.hpp"
+#include "runtime/control/protocol/records/network.hpp"
+#include "runtime/control/protocol/records/terminal.hpp"
