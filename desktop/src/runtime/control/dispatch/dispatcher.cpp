@@ -62,8 +62,14 @@ WireResponse route(WireOperation operation, BridgeInner& bridge, ConnectionConte
       return WireResponse::of(SpeechObservationResponse{std::move(*result)});
     }
     case credential_management: {
-      auto cancelled = context.cancelled ? context.cancelled : std::make_shared<std::atomic<bool>>(false);
-      const int fd = std::exchange(context.socket_duplicate, -1);
+      std::shared_ptr<std::atomic<bool>> cancelled;
+      int fd = -1;
+      if (auto* p = operation.payload_mut<payload::CredentialManagement>()) {
+        cancelled = p->cancelled;
+        fd = p->socket.release();
+      }
+      // Without a watcher the request still gets a flag, one nobody sets.
+      if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
       return services.credentials->credential_management(bridge, std::move(operation), cancelled, fd);
     }
     default: break;

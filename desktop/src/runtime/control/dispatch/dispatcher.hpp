@@ -15,11 +15,10 @@
 namespace kelto::runtime_control {
 
 // What the connection handler placed beside the request: a duplicate of the
-// connection (for the worker authority's address check and the credential
-// admission line) and the cancelled flag of a credential request.
+// connection for the worker authority's address check (closed here). A
+// credential request carries its cancelled flag and socket in its payload.
 struct ConnectionContext {
   int socket_duplicate = -1;
-  std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 [[nodiscard]] WireResponse dispatch_request_on_lane(WireRequest request, BridgeInner& bridge,

@@ -56,4 +56,12 @@ struct PayloadType {
 template <Operation op>
 using payload_t = typename PayloadType<op>::type;
 
+// Binds an operation to its payload type; used inside namespace
+// kelto::runtime_control.
+#define KELTO_CONTROL_PAYLOAD(op, T)  \
+  template <>                         \
+  struct PayloadType<Operation::op> { \
+    using type = T;                   \
+  };
+
 }  // namespace kelto::runtime_control

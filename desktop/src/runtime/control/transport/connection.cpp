@@ -243,14 +243,15 @@ void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane 
       return;
     }
     lifetime.emplace(std::move(*started));
-    context.cancelled = lifetime->cancelled();
+    auto* payload = request->operation.payload_mut<payload::CredentialManagement>();
     auto copy = duplicate(socket);
-    if (!copy) {
+    if (payload == nullptr || !copy) {
       lifetime.reset();
       write_response(socket.get(), WireResponse::rejected("credential_owner_unavailable"));
       return;
     }
-    context.socket_duplicate = copy->release();
+    payload->cancelled = lifetime->cancelled();
+    payload->socket = SharedDescriptor(copy->release());
   }
 
   WireResponse response = serve(std::move(*request), *bridge, lane, dispatch_lock, std::move(context));
