@@ -17,6 +17,7 @@
 #include "kelto_core/secret.hpp"
 #include "kelto_core/sync.hpp"
 #include "kelto_platform/power.hpp"
+#include "runtime/control/command_attestation/command_attestation.hpp"
 #include "runtime/control/dispatch/family_services.hpp"
 #include "runtime/control/dispatch/private_control.hpp"
 #include "runtime/control/notifications/notification_services.hpp"
@@ -75,6 +76,8 @@ struct FamilyServices {
       std::make_shared<UnavailableVaultBootstrapBroker>();
   std::shared_ptr<CredentialSessionBroker> credential_sessions =
       std::make_shared<UnavailableCredentialSessionBroker>();
+  std::shared_ptr<TerminalLaunchServices> terminal_launch =
+      std::make_shared<UnwiredTerminalLaunchServices>();
 };
 
 struct BridgeInner {
