@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   // Warm both paths.
   for (int i = 0; i < 50; ++i) {
     kelto::testing::round_trip(raw.port(), raw_request);
-    session.call_text(Lane::runtime_control, raw_request);
+    (void)session.call_text(Lane::runtime_control, raw_request);
   }
 
   auto floor = measure(n, [&](int) { kelto::testing::round_trip(raw.port(), raw_request); });

@@ -26,7 +26,9 @@ TEST(OneTimeTerminalSecret, PasswordRules) {
     auto made = OneTimeTerminalSecret::from_password(c.password);
     EXPECT_EQ(made.has_value(), c.ok) << c.password.size();
     EXPECT_TRUE(c.password.empty()) << "the password is wiped whatever happens";
-    if (made) EXPECT_EQ(made->reveal().back(), '\n');
+    if (made) {
+      EXPECT_EQ(made->reveal().back(), '\n');
+    }
   }
 }
 

@@ -39,7 +39,7 @@ WireResponse private_inference(BridgeInner& bridge) {
   return WireResponse::of(PrivateInferenceBrokerResponse{broker->handoff()});
 }
 
-WireResponse route(WireOperation operation, BridgeInner& bridge, ConnectionContext& context) {
+WireResponse route(WireOperation operation, BridgeInner& bridge) {
   const Operation op = operation.op();
   const auto i = index_of(op);
   auto& services = bridge.services;
@@ -108,7 +108,7 @@ WireResponse dispatch_request_on_lane(WireRequest request, BridgeInner& bridge, 
   if (auto refusal = admit_regular_control_request(request, bridge, lane)) return std::move(*refusal);
   request.auth_token.clear();
   secure_wipe(request.session_id);
-  return route(std::move(request.operation), bridge, context);
+  return route(std::move(request.operation), bridge);
 }
 
 Result<std::string_view> llama_service_kind(std::optional<std::string_view> lane) {
