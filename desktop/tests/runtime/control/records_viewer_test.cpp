@@ -120,6 +120,18 @@ TEST(RecordsViewer, NamedRecordsAndInlinePayloads) {
   EXPECT_FALSE(ticket_read.project_scope_key);
 }
 
+TEST(RecordsViewer, LibraryRequestsNameOneAction) {
+  expect_cases({
+      {"action beside the operation", request("viewer_library_primary", R"("x":1,"action":"open")"), true},
+      {"action missing", request("viewer_library_save_as", R"("x":1)"), false},
+      {"action twice", request("viewer_library_native_file", R"("action":"a","action":"a")"), false},
+      {"action not text", request("viewer_library_foreground_admit", R"("action":1)"), false},
+  });
+  auto primary = read_payload<payload::ViewerLibraryPrimary>(request("viewer_library_primary", R"("b":2,"action":"open")"));
+  EXPECT_EQ(primary.action, "open");
+  EXPECT_EQ(json::write(primary.request), R"({"b":2,"action":"open"})");
+}
+
 TEST(RecordsViewer, SafariProfileNames) {
   struct Case {
     std::string name;

@@ -153,6 +153,21 @@ TEST(WireOperation, LeavesNoRequestBytesBehindInTheSource) {
   }
 }
 
+TEST(WireOperation, WipingTheSourceAlsoClearsWhatMovedStringsLeftBehind) {
+  // Short texts live inside the string object; moving one out leaves its
+  // bytes there until the source is wiped.
+  auto value = json::parse(R"({"operation":"status_backend","pw":"hunter2"})").value();
+  ASSERT_TRUE(read_wire_operation(value));
+  value.wipe();
+  for (auto& member : value.as_object()) {
+    for (const std::string* text : {&member.key, member.value.is_string() ? &member.value.as_string() : nullptr}) {
+      if (text == nullptr) continue;
+      const std::string_view buffer(text->data(), text->capacity());
+      EXPECT_EQ(buffer.find_first_not_of('\0'), std::string_view::npos);
+    }
+  }
+}
+
 TEST(WireOperation, WritesTheOperationFirstThenItsPayload) {
   auto value = json::parse(R"({"b":1,"operation":"status_backend","a":[2]})").value();
   auto read = read_wire_operation(value);

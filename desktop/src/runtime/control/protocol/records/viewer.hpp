@@ -363,8 +363,28 @@ struct ViewerChooseSafariProfiles {
   void write_json(std::string& out) const;
 };
 
+// The payload of a library file operation is itself a request tagged by
+// "action" at the top level beside "operation". Its actions and fields are
+// the library family's; the channel checks that one action is named and
+// keeps the request as it arrived for that family's reader.
+struct LibraryRequest {
+  std::string action;
+  json::Value request;
+
+  static Status read_json(json::Value& v, LibraryRequest& out);
+  void write_json(std::string& out) const { json::write_to(out, request); }
+};
+using ViewerLibraryPrimary = LibraryRequest;
+using ViewerLibraryForegroundAdmit = LibraryRequest;
+using ViewerLibrarySaveAs = LibraryRequest;
+using ViewerLibraryNativeFile = LibraryRequest;
+
 }  // namespace payload
 
+KELTO_CONTROL_PAYLOAD(viewer_library_primary, payload::ViewerLibraryPrimary)
+KELTO_CONTROL_PAYLOAD(viewer_library_foreground_admit, payload::ViewerLibraryForegroundAdmit)
+KELTO_CONTROL_PAYLOAD(viewer_library_save_as, payload::ViewerLibrarySaveAs)
+KELTO_CONTROL_PAYLOAD(viewer_library_native_file, payload::ViewerLibraryNativeFile)
 KELTO_CONTROL_PAYLOAD(viewer_mint_source_open_ticket, ViewerSourceOpenTicketRequest)
 KELTO_CONTROL_PAYLOAD(viewer_reconcile_source_reference, ViewerReconcileSourceReferenceRequest)
 KELTO_CONTROL_PAYLOAD(viewer_close_library_draft, ViewerCloseLibraryDraftRequest)
