@@ -95,7 +95,12 @@ void Value::normalize() {
 
 namespace {
 void wipe_string(std::string& s) noexcept {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  // The whole buffer: a string that was moved from, or shortened, still
+  // holds its earlier bytes past its size.
+  if (s.capacity() > 0) {
+    s.resize(s.capacity());
+    OPENSSL_cleanse(s.data(), s.size());
+  }
   s.clear();
 }
 }  // namespace
