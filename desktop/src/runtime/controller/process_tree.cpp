@@ -25,10 +25,20 @@ std::unexpected<Reason> os_failure(int error_number) {
   return std::unexpected<Reason>(std::in_place, io_message(error_number));
 }
 
-// kill(-group, 0) and its errno (0 on success).
+// Signal 0 to the group: 0 while a member can still run, else the errno
+// (ESRCH: nothing left; EPERM: members this process may not signal).
 int probe_group(pid_t group) {
-  if (::kill(-group, 0) == 0) return 0;
-  return errno;
+  if (::kill(-group, 0) != 0) return errno;
+  // Linux keeps delivering to a group whose members have all exited but are
+  // not reaped yet (our own root among them, or orphans waiting for init);
+  // nothing of such a group runs any more, so it counts as gone.
+  auto members = platform::list_process_group(group);
+  if (!members) return 0;
+  for (pid_t member : *members) {
+    auto stat = platform::read_process_stat(member);
+    if (stat && !stat->zombie()) return 0;
+  }
+  return ESRCH;
 }
 
 // Sleeps one probe interval, returning early when the root exits so a stop

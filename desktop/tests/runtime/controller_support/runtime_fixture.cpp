@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kelto_platform/process.hpp"
 #include "runtime/controller/session_identity.hpp"
 
 namespace kelto::testing {
@@ -76,7 +77,15 @@ std::optional<RuntimeReport> wait_runtime_report(const std::filesystem::path& pa
   return report;
 }
 
-bool group_exists(int group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+bool group_exists(int group) {
+  auto members = platform::list_process_group(group);
+  if (!members) return true;
+  for (pid_t member : *members) {
+    auto stat = platform::read_process_stat(member);
+    if (stat && !stat->zombie()) return true;
+  }
+  return false;
+}
 
 RuntimeFixture::RuntimeFixture(StandInConfig config)
     : port(free_loopback_port()),

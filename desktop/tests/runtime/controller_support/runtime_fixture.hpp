@@ -42,7 +42,8 @@ struct RuntimeReport {
 [[nodiscard]] std::optional<RuntimeReport> wait_runtime_report(const std::filesystem::path& path,
                                                                std::chrono::milliseconds timeout);
 
-// Whether any process of the group is left (zombies included).
+// Whether any process of the group can still run (exited members that
+// are not reaped yet do not count).
 [[nodiscard]] bool group_exists(int group);
 
 class RuntimeFixture {
