@@ -35,6 +35,7 @@ struct DispositionRunning {
 struct DispositionExited {
   int status = 0;
   Status cleanup;
+  friend bool operator==(const DispositionExited&, const DispositionExited&) = default;
 };
 struct DispositionFailed {
   std::string reason;
