@@ -1,6 +1,7 @@
 #include "stand_in_services.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -137,6 +138,12 @@ class StandInBridge final : public rc::RuntimeControlBridge {
     // holds up the start.
     writer_ = std::thread([fd = std::move(stdin_pipe), text = std::move(text)]() mutable {
       pthread_setname_np(pthread_self(), "kelto-secret-ha");
+      // A runtime that is gone before it read its hand-off must not take
+      // this process with it: the write then fails with EPIPE instead.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       std::size_t done = 0;
       while (done < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
