@@ -253,6 +253,7 @@ TEST(ManagedLifetimeArguments, ParsesThePositionsAfterTheSwitch) {
     std::string_view code;  // empty: parsed
   };
   const std::string long_arg(65'536 - 6, 'x');
+  const std::string too_long_arg = long_arg + "y";
   std::vector<std::string> many(257, "x");
   Args with_256 = {"100", "3", "--", "/bin/x"};
   with_256.insert(with_256.end(), many.begin(), many.end() - 1);
@@ -273,7 +274,7 @@ TEST(ManagedLifetimeArguments, ParsesThePositionsAfterTheSwitch) {
       {with_256, ""},
       {with_257, code::kTargetInvalid},
       {{"100", "3", "--", "/bin/x", long_arg}, ""},
-      {{"100", "3", "--", "/bin/x", long_arg + "y"}, code::kTargetInvalid},
+      {{"100", "3", "--", "/bin/x", too_long_arg}, code::kTargetInvalid},
   };
   for (const auto& c : cases) {
     auto parsed = parse_supervisor_arguments(c.args);
