@@ -47,7 +47,7 @@ TEST(Spawn, GivesTheChildExactlyTheEnvironmentAndStreamsAsked) {
 }
 
 TEST(Spawn, LeadsItsOwnGroupUnlessToldOtherwise) {
-  auto options = shell("sleep 5");
+  auto options = shell("exec sleep 5");
   auto child = spawn(options).value();
   auto stat = read_process_stat(child.pid).value();
   EXPECT_EQ(stat.process_group, child.pid);
@@ -114,7 +114,7 @@ TEST(ProcessStat, SeesAnUnreapedChildAsAZombie) {
 }
 
 TEST(Pidfd, TimesOutWhileTheProcessRuns) {
-  auto child = spawn(shell("sleep 5")).value();
+  auto child = spawn(shell("exec sleep 5")).value();
   auto fd = open_pidfd(child.pid).value();
   EXPECT_FALSE(wait_pidfd(fd.get(), std::chrono::milliseconds(20)).value());
   ::kill(child.pid, SIGKILL);
