@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "kelto_session_supervisor/session_supervisor.hpp"
 #include "runtime/controller/session_identity.hpp"
 
 namespace kelto::runtime::controller {
@@ -139,13 +140,21 @@ std::optional<std::string_view> RuntimeLaunchSpec::first_of(
 }
 
 Result<std::string> generated_session_id(const Environment& desktop_env, bool packaged) {
-  // The generator owns the session's roots; none of them is written here, so
-  // only the identifier survives.
-  (void)desktop_env;
-  auto id = fresh_session_id(packaged);
-  if (!id) return id;
-  if (!is_valid_session_id(packaged, *id)) return fail("runtime_session_identity_invalid");
-  return id;
+  namespace ss = session_supervisor;
+  std::error_code ec;
+  std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+  auto from = [&](std::initializer_list<std::string_view> names) {
+    for (auto name : names) {
+      if (auto value = desktop_env.get(name)) return std::filesystem::path(std::string(*value));
+    }
+    return temporary;
+  };
+  auto mode = packaged ? ss::RuntimeMode::packaged : ss::RuntimeMode::source;
+  // Nothing is written under the roots; only the identifier is kept.
+  auto supervisor = KELTO_TRY(ss::SessionSupervisor::create(
+      mode, ss::RuntimeRoots{from({"KELTO_APP_STATE_DIR"}), from({"KELTO_DATA_ROOT", "KELTO_HOME"})}));
+  auto identity = KELTO_TRY(ss::SessionIdentity::parse(mode, supervisor.session_id()));
+  return identity.text();
 }
 
 }  // namespace kelto::runtime::controller

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -32,12 +35,8 @@ int probe_group(pid_t group) {
   // Linux keeps delivering to a group whose members have all exited but are
   // not reaped yet (our own root among them, or orphans waiting for init);
   // nothing of such a group runs any more, so it counts as gone.
-  auto members = platform::list_process_group(group);
-  if (!members) return 0;
-  for (pid_t member : *members) {
-    auto stat = platform::read_process_stat(member);
-    if (stat && !stat->zombie()) return 0;
-  }
+  auto live = group_has_live_member(group);
+  if (!live || *live) return 0;
   return ESRCH;
 }
 
@@ -52,6 +51,35 @@ void wait_interval(const UniqueFd& root_handle) {
 }
 
 }  // namespace
+
+std::optional<bool> group_has_live_member(pid_t group) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::nullopt;
+  bool live = false;
+  for (;;) {
+    errno = 0;
+    auto* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        ::closedir(dir);
+        return std::nullopt;
+      }
+      break;
+    }
+    pid_t pid = 0;
+    std::string_view name(entry->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    // A process that vanished while the list was read is simply not there.
+    auto stat = platform::read_process_stat(pid);
+    if (stat && stat->process_group == group && !stat->zombie()) {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return live;
+}
 
 std::string io_message(int error_number) {
   char buffer[256];

@@ -48,6 +48,10 @@ struct RootState {
   return (core_dumped ? 0x80 : 0) | (signal & 0x7f);
 }
 
+// Whether a process of the group can still run (exited members that are not
+// reaped yet do not count); none when /proc cannot be read.
+[[nodiscard]] std::optional<bool> group_has_live_member(pid_t group);
+
 // The OS error's display text ("No such process (os error 3)").
 [[nodiscard]] std::string io_message(int error_number);
 

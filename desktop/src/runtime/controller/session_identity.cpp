@@ -1,33 +1,28 @@
 #include "runtime/controller/session_identity.hpp"
 
-#include "kelto_core/secret.hpp"
+#include <filesystem>
+
+#include "kelto_session_supervisor/session_supervisor.hpp"
 
 namespace kelto::runtime::controller {
 
 namespace {
-std::string_view mode_word(bool packaged) { return packaged ? "packaged" : "source"; }
+session_supervisor::RuntimeMode mode_of(bool packaged) {
+  return packaged ? session_supervisor::RuntimeMode::packaged : session_supervisor::RuntimeMode::source;
+}
 }  // namespace
 
 bool is_valid_session_id(bool packaged, std::string_view text) {
-  std::string prefix = "kelto-";
-  prefix += mode_word(packaged);
-  prefix += '-';
-  if (!text.starts_with(prefix) || text.size() != prefix.size() + 32) return false;
-  for (char c : text.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return session_supervisor::SessionIdentity::is_valid_for_mode(mode_of(packaged), text);
 }
 
 Result<std::string> fresh_session_id(bool packaged) {
-  auto digits = fresh_token(16);
-  if (!digits) return fail("runtime_session_identity_invalid");
-  std::string id = "kelto-";
-  id += mode_word(packaged);
-  id += '-';
-  id += *digits;
-  if (!is_valid_session_id(packaged, id)) return fail("runtime_session_identity_invalid");
-  return id;
+  std::error_code ec;
+  auto temporary = std::filesystem::temp_directory_path(ec);
+  auto supervisor = KELTO_TRY(session_supervisor::SessionSupervisor::create(
+      mode_of(packaged), session_supervisor::RuntimeRoots{temporary, temporary}));
+  auto identity = KELTO_TRY(session_supervisor::SessionIdentity::parse(mode_of(packaged), supervisor.session_id()));
+  return identity.text();
 }
 
 }  // namespace kelto::runtime::controller

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kelto_platform/process.hpp"
+#include "runtime/controller/process_tree.hpp"
 #include "runtime/controller/session_identity.hpp"
 
 namespace kelto::testing {
@@ -78,13 +79,7 @@ std::optional<RuntimeReport> wait_runtime_report(const std::filesystem::path& pa
 }
 
 bool group_exists(int group) {
-  auto members = platform::list_process_group(group);
-  if (!members) return true;
-  for (pid_t member : *members) {
-    auto stat = platform::read_process_stat(member);
-    if (stat && !stat->zombie()) return true;
-  }
-  return false;
+  return runtime::controller::group_has_live_member(group).value_or(true);
 }
 
 RuntimeFixture::RuntimeFixture(StandInConfig config)
