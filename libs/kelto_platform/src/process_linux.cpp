@@ -207,8 +207,12 @@ Result<std::vector<pid_t>> list_process_group(pid_t group) {
     pid_t pid = 0;
     if (!parse_number(std::string_view(entry->d_name), pid)) continue;
     auto stat = read_process_stat(pid);
-    if (!stat) continue;  // gone while the list was read
+    if (!stat) {  // gone while the list was read
+      errno = 0;
+      continue;
+    }
     if (stat->process_group == group) members.push_back(pid);
+    errno = 0;  // only readdir's own failure counts below
   }
   bool failed = errno != 0;
   ::closedir(dir);
