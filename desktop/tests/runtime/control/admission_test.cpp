@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/control_harness.hpp"
+#include "runtime/control/dispatch/session_private_control.hpp"
 
 namespace kelto::runtime_control {
 namespace {
@@ -96,6 +97,36 @@ TEST(Admission, ClassesAndLanes) {
   EXPECT_FALSE(lane_serves(Lane::runtime_control, Operation::chrome_launch));
   EXPECT_TRUE(lane_serves(Lane::runtime_control, Operation::browser_import_helper_host_status) == false);
   EXPECT_TRUE(lane_serves(Lane::runtime_control, Operation::code_stop_workspace));
+}
+
+}  // namespace
+}  // namespace kelto::runtime_control
+
+namespace kelto::runtime_control {
+namespace {
+
+TEST(Admission, SessionBridgeAdmitsInOrderUntilClosed) {
+  testing::ControlSession session({.start_listeners = false});
+  auto request = *read_wire_request(session.request(session.bridge().tokens.control.reveal(),
+                                                    "power_keep_awake_status"));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(admit_regular_control_request(request, session.bridge(), Lane::runtime_control)) << i;
+  }
+  // A number taken out of turn no longer matches the bridge's next one.
+  session.bridge().sequence.fetch_add(1);
+  auto skipped = admit_regular_control_request(request, session.bridge(), Lane::runtime_control);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(testing::reason_of(*json::parse(skipped->json())), "runtime_control_sequence_invalid");
+  (**session.bridge().private_control.lock("x"))->close();
+  auto closed = admit_regular_control_request(request, session.bridge(), Lane::runtime_control);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(testing::reason_of(*json::parse(closed->json())), "runtime_control_unavailable");
+}
+
+TEST(Admission, SessionBridgeNeedsAPrintableSessionIdentifier) {
+  EXPECT_TRUE(open_session_private_control("session-1"));
+  EXPECT_EQ(open_session_private_control("bad\tid").error(), "invalid_session_receipt");
+  EXPECT_EQ(open_session_private_control("").error(), "invalid_session_receipt");
 }
 
 }  // namespace

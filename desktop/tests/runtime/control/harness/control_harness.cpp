@@ -3,54 +3,9 @@
 #include <stdexcept>
 
 #include "kelto_test_support/loopback_client.hpp"
+#include "runtime/control/dispatch/session_private_control.hpp"
 
 namespace kelto::runtime_control::testing {
-
-PrivateControlSubmit SequencedPrivateControl::submit_request(std::uint16_t frame_kind,
-                                                             std::uint64_t sequence,
-                                                             std::uint32_t timeout_ms,
-                                                             std::uint8_t operation_class,
-                                                             std::uint64_t now_ms) {
-  using Stage = PrivateControlSubmit::Stage;
-  if (sequence == 0 || timeout_ms == 0 || timeout_ms > 300000) return {Stage::frame, 6};
-  if (operation_class >= 15 || frame_kind != operation_class + 1) return {Stage::envelope, 12};
-  if (closed_) return {Stage::submit, 6};
-  if (sequence != next_ || next_ == UINT64_MAX) return {Stage::submit, 2};
-  next_ = sequence + 1;
-  if (queue_.size() >= capacity_) {
-    close();
-    return {Stage::submit, 4};
-  }
-  queue_.push_back({sequence, timeout_ms, operation_class, now_ms});
-  return {Stage::submit, kPrivateControlQueued};
-}
-
-PrivateControlNext SequencedPrivateControl::process_next(std::uint64_t now_ms) {
-  if (closed_) return {true, 6};
-  if (queue_.empty()) return {true, 9};
-  Pending next = queue_.front();
-  queue_.pop_front();
-  if (cancelled_.erase(next.sequence) > 0) return {true, 7};
-  const std::uint64_t waited = now_ms > next.submitted_ms ? now_ms - next.submitted_ms : 0;
-  if (waited > next.timeout_ms) return {true, 10};
-  return {false, next.operation_class};
-}
-
-void SequencedPrivateControl::close() {
-  closed_ = true;
-  queue_.clear();
-  cancelled_.clear();
-}
-
-bool SequencedPrivateControl::cancel(std::uint64_t sequence) {
-  for (const auto& pending : queue_) {
-    if (pending.sequence == sequence) {
-      cancelled_.insert(sequence);
-      return true;
-    }
-  }
-  return false;
-}
 
 ControlSession::ControlSession(SessionOptions options) {
   bridge_ = std::make_shared<BridgeInner>();
@@ -65,8 +20,10 @@ ControlSession::ControlSession(SessionOptions options) {
   owner_ = std::make_unique<power::KeepAwakeOwner>(platform_);
   bridge_->keep_awake = owner_.get();
   {
+    auto opened = open_session_private_control(bridge_->session_id);
+    if (!opened) throw std::runtime_error("no private control bridge for the session");
     auto gate = bridge_->private_control.lock("runtime_control_unavailable");
-    **gate = std::make_unique<SequencedPrivateControl>();
+    **gate = std::move(*opened);
   }
   if (options.start_listeners) {
     auto started = transport::ControlListeners::start(bridge_);

@@ -1,16 +1,12 @@
 #pragma once
 
-// A control session for tests and the benchmark: fresh tokens, the three
-// loopback listeners on system-chosen ports, a keep-awake owner over the
-// in-memory power platform, and a sequencing gate that behaves as the
-// session's private control bridge does (next sequence, class pairing,
-// bounded queue, cancellation, deadline, closing).
+// A control session for tests and the benchmark: fresh tokens, the session's
+// private control bridge, the three loopback listeners on system-chosen
+// ports, and a keep-awake owner over the in-memory power platform.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,36 +16,6 @@
 #include "runtime/control/transport/listener.hpp"
 
 namespace kelto::runtime_control::testing {
-
-// Written from what admission relies on of the private control bridge: the
-// first sequence is 1 and each submission must carry the next one; a request
-// kind must be its class plus one; the queue holds at most `capacity`
-// envelopes (one more closes the bridge); a request taken later than its
-// time-out is refused; a closed bridge refuses everything.
-class SequencedPrivateControl final : public PrivateControl {
- public:
-  explicit SequencedPrivateControl(std::size_t capacity = 16) : capacity_(capacity) {}
-  PrivateControlSubmit submit_request(std::uint16_t frame_kind, std::uint64_t sequence,
-                                      std::uint32_t timeout_ms, std::uint8_t operation_class,
-                                      std::uint64_t now_ms) override;
-  PrivateControlNext process_next(std::uint64_t now_ms) override;
-  void close() override;
-  // Marks a queued sequence cancelled (a cancellation envelope).
-  bool cancel(std::uint64_t sequence);
-
- private:
-  struct Pending {
-    std::uint64_t sequence;
-    std::uint32_t timeout_ms;
-    std::uint8_t operation_class;
-    std::uint64_t submitted_ms;
-  };
-  std::size_t capacity_;
-  bool closed_ = false;
-  std::uint64_t next_ = 1;
-  std::deque<Pending> queue_;
-  std::set<std::uint64_t> cancelled_;
-};
 
 struct SessionOptions {
   std::string session_id = "session-1";
