@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kelto_core/secret.hpp"
+#include "kelto_core/utf8.hpp"
 
 extern char** environ;
 
@@ -80,44 +81,13 @@ bool is_unicode_whitespace(std::uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-struct CodePoint {
-  std::uint32_t value;
-  std::size_t length;
-};
-
-// Decodes one well-formed UTF-8 sequence (no overlong forms, no surrogates).
-std::optional<CodePoint> decode(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return CodePoint{b0, 1};
-  std::size_t length = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(k) & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return CodePoint{cp, length};
-}
-
 }  // namespace
 
 std::optional<std::string> trim_unicode_whitespace(std::string_view text) {
   std::size_t first_kept = std::string_view::npos;
   std::size_t end_kept = 0;
   for (std::size_t i = 0; i < text.size();) {
-    auto cp = decode(text, i);
+    auto cp = utf8::decode(text, i);
     if (!cp) return std::nullopt;
     if (!is_unicode_whitespace(cp->value)) {
       if (first_kept == std::string_view::npos) first_kept = i;

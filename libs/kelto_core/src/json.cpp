@@ -1,5 +1,7 @@
 #include "kelto_core/json.hpp"
 
+#include "kelto_core/utf8.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -93,7 +95,12 @@ void Value::normalize() {
 
 namespace {
 void wipe_string(std::string& s) noexcept {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  // The whole buffer: a string that was moved from, or shortened, still
+  // holds its earlier bytes past its size.
+  if (s.capacity() > 0) {
+    s.resize(s.capacity());
+    OPENSSL_cleanse(s.data(), s.size());
+  }
   s.clear();
 }
 }  // namespace
@@ -324,37 +331,17 @@ std::string write(const Value& value) {
 
 namespace {
 
-// Decodes one UTF-8 sequence; the parser admitted only valid text, and values
-// built in code are trusted to be valid too (invalid bytes pass through).
-std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3Fu; };
-  if (b0 >= 0xF0 && i + 3 < s.size()) {
-    std::uint32_t cp = ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    i += 4;
-    return cp;
-  }
-  if (b0 >= 0xE0 && i + 2 < s.size()) {
-    std::uint32_t cp = ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-    i += 3;
-    return cp;
-  }
-  if (b0 >= 0xC0 && i + 1 < s.size()) {
-    std::uint32_t cp = ((b0 & 0x1Fu) << 6) | cont(1);
-    i += 2;
-    return cp;
-  }
-  i += 1;
-  return b0;
-}
-
 void append_escaped_sorted_string(std::string& out, std::string_view text,
                                   const SortedWriteOptions& options) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    std::uint32_t cp = decode_utf8(text, i);
+    // Text that is not UTF-8 (only values built in code can hold it) passes
+    // through byte by byte.
+    auto decoded = utf8::decode(text, i);
+    std::uint32_t cp = decoded ? decoded->value : static_cast<unsigned char>(text[i]);
+    i += decoded ? decoded->length : 1;
     if (cp < 0x80 && cp < options.escape_from) {
       auto c = static_cast<unsigned char>(cp);
       if (needs_escape(c)) {

@@ -9,10 +9,14 @@
 #include <string_view>
 #include <utility>
 
+#include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "runtime/control/protocol/operation.hpp"
 #include "runtime/control/protocol/payload_type.hpp"
+// Every PayloadType specialisation, so that payload_t<op> names the same
+// type wherever a payload is taken out of an operation.
+#include "runtime/control/protocol/payloads.hpp"
 
 namespace kelto::runtime_control {
 
@@ -35,6 +39,8 @@ class WireOperation {
   [[nodiscard]] T* payload_mut() noexcept {
     return std::any_cast<T>(&payload_);
   }
+  // The payload whatever its type, for code that dispatches on op() itself.
+  [[nodiscard]] const std::any& any() const noexcept { return payload_; }
 
  private:
   Operation op_ = Operation::private_inference_broker;
@@ -51,5 +57,17 @@ struct WireRequest {
 // "runtime_control_request_invalid"; which key or value failed is never
 // reported, and the bytes of the parsed request are wiped.
 [[nodiscard]] Result<WireRequest> read_wire_request(std::string_view bytes);
+
+// Reads one operation without credential keys, as it stands nested under
+// "request": an object with its "operation" member beside the payload, or an
+// array whose first element is the operation and whose further elements are
+// the payload's fields in declared order. Consumes the value; the failure is
+// a json_* code that names neither key nor value.
+[[nodiscard]] Result<WireOperation> read_wire_operation(json::Value& value);
+
+// Writes an operation in its object form: "operation" with its name first,
+// then the payload's members in declared order (a payload still held as the
+// array it arrived in is written in the array form).
+void write_wire_operation(std::string& out, const WireOperation& operation);
 
 }  // namespace kelto::runtime_control

@@ -43,13 +43,26 @@ class WireResponse {
     return WireResponse(std::move(kind), std::move(text));
   }
 
+  // A carried JSON object written flat after "kind": its members in ascending
+  // key order, its own "kind" member dropped, null adding nothing. Any other
+  // value cannot be written flat; the answer is then unwritable.
+  static WireResponse flattened(std::string_view kind, const json::Value& carried);
+
+  // An answer that could not be serialised: the transport writes nothing and
+  // closes the connection.
+  static WireResponse unwritable(std::string_view kind) {
+    return WireResponse(std::string(kind), std::string());
+  }
+
   [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& json() const noexcept { return text_; }
+  [[nodiscard]] bool writable() const noexcept { return !text_.empty(); }
 
-  WireResponse(WireResponse&&) noexcept = default;
-  WireResponse& operator=(WireResponse&&) noexcept = default;
+  WireResponse(WireResponse&& other) noexcept
+      : kind_(std::move(other.kind_)), text_(std::move(other.text_)) {}
+  WireResponse& operator=(WireResponse&&) noexcept;
   WireResponse(const WireResponse&) = default;
-  WireResponse& operator=(const WireResponse&) = default;
+  WireResponse& operator=(const WireResponse&);
   // Answers may carry tokens or bootstrap secrets.
   ~WireResponse();
 

@@ -1,0 +1,145 @@
+// Cost of one control request against the physical floor of the same
+// exchange without any parsing: N sequential keep-awake requests (acquire,
+// renew, release) through the real listener, beside N raw loopback round
+// trips (connect, write, shut down the sending side, read one line) to a
+// server that answers a fixed line.
+//
+//   kelto_control_channel_bench [N]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/control_harness.hpp"
+#include "kelto_test_support/loopback_client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kelto::runtime_control::Lane;
+
+struct Figures {
+  double per_second;
+  double p50_us;
+  double p99_us;
+};
+
+Figures summarise(std::vector<double> micros, double total_seconds) {
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  return {static_cast<double>(micros.size()) / total_seconds, at(0.50), at(0.99)};
+}
+
+// Accepts, reads to end-of-stream, answers one fixed line.
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    kelto::testing::round_trip(port_, "");
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    char buffer[4096];
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      while (::recv(c, buffer, sizeof buffer, 0) > 0) {
+      }
+      static constexpr char kLine[] = "{\"kind\":\"power_keep_awake\"}\n";
+      (void)::send(c, kLine, sizeof kLine - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+template <class F>
+Figures measure(int n, F&& one) {
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(n));
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const auto t = Clock::now();
+    one(i);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  }
+  return summarise(std::move(micros), std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 3000;
+  kelto::runtime_control::testing::ControlSession session;
+  RawServer raw;
+  const std::string policy(session.bridge().tokens.policy.reveal());
+  const std::string raw_request = session.request(policy, "power_keep_awake_status");
+
+  // Warm both paths.
+  for (int i = 0; i < 50; ++i) {
+    kelto::testing::round_trip(raw.port(), raw_request);
+    (void)session.call_text(Lane::runtime_control, raw_request);
+  }
+
+  auto floor = measure(n, [&](int) { kelto::testing::round_trip(raw.port(), raw_request); });
+
+  std::string lease;
+  bool failed = false;
+  auto control = measure(n, [&](int i) {
+    std::string request;
+    switch (i % 3) {
+      case 0: request = session.request(policy, "power_keep_awake_acquire", R"("reason":"agent_run","lease_ms":60000)"); break;
+      case 1: request = session.request(policy, "power_keep_awake_renew", R"("lease_id":")" + lease + R"(","lease_ms":60000)"); break;
+      default: request = session.request(policy, "power_keep_awake_release", R"("lease_id":")" + lease + "\""); break;
+    }
+    auto answer = session.call(Lane::runtime_control, request);
+    if (i % 3 == 0) {
+      const auto* id = answer.find("lease_id");
+      if (id == nullptr || !id->is_string()) {
+        failed = true;
+        return;
+      }
+      lease = id->as_string();
+    }
+  });
+  if (failed) {
+    std::fprintf(stderr, "keep-awake requests failed\n");
+    return 1;
+  }
+
+  std::printf("requests: %d each\n", n);
+  std::printf("raw loopback round trip : %8.0f req/s  p50 %7.1f us  p99 %7.1f us\n", floor.per_second,
+              floor.p50_us, floor.p99_us);
+  std::printf("control keep-awake      : %8.0f req/s  p50 %7.1f us  p99 %7.1f us\n", control.per_second,
+              control.p50_us, control.p99_us);
+  std::printf("per-request cost ratio (p50): %.2fx\n", control.p50_us / floor.p50_us);
+  return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// While a credential request runs, a watcher notices when the runtime goes
+// away: the peer sending more or closing its side, the session stopping, or
+// 900 s passing all set the request's cancelled flag.
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "kelto_core/result.hpp"
+#include "runtime/control/bridge_inner.hpp"
+#include "runtime/control/transport/socket.hpp"
+
+namespace kelto::runtime_control::transport {
+
+class CredentialConnectionLifetime {
+ public:
+  static constexpr auto kWatchLimit = std::chrono::seconds(900);
+
+  // Duplicates the connection for the watcher and starts it.
+  [[nodiscard]] static Result<CredentialConnectionLifetime> start(
+      const Socket& connection, std::shared_ptr<BridgeInner> bridge);
+
+  CredentialConnectionLifetime(CredentialConnectionLifetime&&) noexcept = default;
+  CredentialConnectionLifetime& operator=(CredentialConnectionLifetime&&) = delete;
+  // Ends the watcher without touching the cancelled flag.
+  ~CredentialConnectionLifetime();
+
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& cancelled() const { return cancelled_; }
+
+ private:
+  CredentialConnectionLifetime() = default;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<std::atomic<bool>> done_;
+  std::thread watcher_;
+};
+
+}  // namespace kelto::runtime_control::transport

@@ -1,0 +1,192 @@
+#include "runtime/control/transport/listener.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "kelto_core/secret.hpp"
+#include "runtime/control/transport/connection.hpp"
+
+namespace kelto::runtime_control::transport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string_view listener_name(Lane lane) {
+  switch (lane) {
+    case Lane::runtime_control: return "kelto-runtime-control";
+    case Lane::vault_bootstrap: return "kelto-vault-bootstrap-control";
+    case Lane::browser_control: return "kelto-browser-control";
+  }
+  return "kelto-runtime-control";
+}
+
+std::string_view reader_name(Lane lane) {
+  switch (lane) {
+    case Lane::runtime_control: return "kelto-runtime-control-reader";
+    case Lane::vault_bootstrap: return "kelto-vault-bootstrap-reader";
+    case Lane::browser_control: return "kelto-browser-control-reader";
+  }
+  return "kelto-runtime-control-reader";
+}
+
+struct ConnectionThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<std::atomic<bool>> failed;
+};
+
+// The ninth concurrent connection: answered at once, its bytes drained
+// briefly so the peer reads the refusal instead of a reset.
+void refuse_with_backpressure(Socket socket) {
+  (void)set_blocking(socket.get());
+  set_send_timeout(socket.get(), 100ms);
+  write_response(socket.get(), WireResponse::rejected("runtime_control_backpressure"));
+  shutdown_and_drain(socket.get());
+}
+
+}  // namespace
+
+Status run_listener(Socket listener, std::shared_ptr<BridgeInner> bridge, Lane lane) {
+  name_this_thread(listener_name(lane));
+  auto dispatch_lock = std::make_shared<DispatchLock>();
+  std::vector<ConnectionThread> connections;
+  connections.reserve(kMaxConnections);
+  bool failed = false;
+  const auto stop_as_failed = [&] {
+    bridge->stopping.store(true, std::memory_order_release);
+    failed = true;
+  };
+  // Joins the connection threads that finished; true when one of them ended
+  // by an exception.
+  const auto reap = [&] {
+    bool panicked = false;
+    for (std::size_t i = 0; i < connections.size();) {
+      if (!connections[i].finished->load(std::memory_order_acquire)) {
+        ++i;
+        continue;
+      }
+      connections[i].thread.join();
+      panicked = panicked || connections[i].failed->load();
+      connections[i] = std::move(connections.back());
+      connections.pop_back();
+    }
+    return panicked;
+  };
+
+  while (true) {
+    const bool stopping = bridge->stopping.load(std::memory_order_acquire);
+    if (stopping && (lane == Lane::runtime_control ||
+                     !bridge->auxiliary_lanes_open.load(std::memory_order_acquire))) {
+      break;
+    }
+    if (lane == Lane::runtime_control && !stopping) {
+      bridge->services.recording_audio->expire();
+      bridge->services.managed->expire_managed_preparations(*bridge);
+      bridge->keep_awake->expire_leases(power::Clock::now());
+    }
+
+    if (reap()) {
+      stop_as_failed();
+      break;
+    }
+
+    // Waiting on the listening socket instead of sleeping: a connection is
+    // taken at once, and the turn still comes round every 20 ms when idle.
+    if (wait_readable(listener.get(), 20ms) == 0) continue;
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      if (!bridge->stopping.exchange(true)) failed = true;
+      break;
+    }
+    Socket connection(fd);
+    // A thread that finished while this turn waited frees its place now.
+    if (reap()) {
+      stop_as_failed();
+      break;
+    }
+    if (connections.size() >= kMaxConnections) {
+      refuse_with_backpressure(std::move(connection));
+      continue;
+    }
+    ConnectionThread entry{{},
+                           std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<std::atomic<bool>>(false)};
+    try {
+      entry.thread = std::thread(
+          [socket = std::move(connection), bridge, lane, dispatch_lock, finished = entry.finished,
+           thread_failed = entry.failed]() mutable {
+            name_this_thread(reader_name(lane));
+            try {
+              handle_connection(std::move(socket), bridge, lane, dispatch_lock);
+            } catch (...) {
+              thread_failed->store(true);
+            }
+            finished->store(true, std::memory_order_release);
+          });
+    } catch (const std::system_error&) {
+      stop_as_failed();
+      break;
+    }
+    connections.push_back(std::move(entry));
+  }
+
+  for (auto& connection : connections) {
+    connection.thread.join();
+    failed = failed || connection.failed->load();
+  }
+  listener.reset();
+  if (failed) return fail("runtime_control_thread_failed");
+  return ok();
+}
+
+Result<ControlListeners> ControlListeners::start(std::shared_ptr<BridgeInner> bridge) {
+  std::array<BoundListener, 3> bound;
+  for (std::size_t i = 0; i < 3; ++i) bound[i] = KELTO_TRY(bind_loopback_listener());
+  ControlListeners listeners;
+  listeners.bridge_ = bridge;
+  for (std::size_t i = 0; i < 3; ++i) listeners.ports_[i] = bound[i].port;
+  bridge->control_endpoint = "http://127.0.0.1:" + std::to_string(bound[0].port);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    listeners.failed_[i] = failed;
+    try {
+      listeners.threads_[i] = std::thread(
+          [socket = std::move(bound[i].socket), bridge, lane = static_cast<Lane>(i), failed]() mutable {
+            if (!run_listener(std::move(socket), bridge, lane)) failed->store(true);
+          });
+    } catch (const std::system_error&) {
+      bridge->stopping.store(true, std::memory_order_release);
+      (void)listeners.join();
+      return fail("runtime_control_thread_failed");
+    }
+  }
+  return listeners;
+}
+
+std::string ControlListeners::endpoint(Lane lane) const {
+  return "http://127.0.0.1:" + std::to_string(port(lane));
+}
+
+Status ControlListeners::join() {
+  bool failed = false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (threads_[i].joinable()) threads_[i].join();
+    if (failed_[i] && failed_[i]->load()) failed = true;
+  }
+  if (failed) return fail("runtime_control_thread_failed");
+  return ok();
+}
+
+ControlListeners::~ControlListeners() {
+  if (!bridge_) return;
+  bridge_->auxiliary_lanes_open.store(false, std::memory_order_release);
+  bridge_->stopping.store(true, std::memory_order_release);
+  (void)join();
+}
+
+}  // namespace kelto::runtime_control::transport

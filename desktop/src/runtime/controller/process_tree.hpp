@@ -1,0 +1,79 @@
+#pragma once
+
+// The process-level mechanics of every runtime stop: the runtime's root
+// process and its process group are identified once, watched without being
+// reaped, signalled as a group, waited for and confirmed gone.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelto_core/result.hpp"
+#include "kelto_core/unique_fd.hpp"
+
+namespace kelto::runtime::controller {
+
+using Duration = std::chrono::nanoseconds;
+
+// A spawned child: its pid, the write end of its standard input (when it was
+// a pipe), and its raw wait status once this process has reaped it.
+// Dropping it closes the pipe and neither signals nor reaps the process.
+struct ChildProcess {
+  pid_t pid = -1;
+  UniqueFd stdin_pipe;
+  std::optional<int> reaped_status;
+
+  // Blocking reap; records the status. Fails with the OS error text.
+  [[nodiscard]] Result<int> wait();
+};
+
+struct RuntimeChild {
+  std::string session_id;
+  ChildProcess process;
+  pid_t process_group = 0;  // pinned at spawn; equal to the root's pid
+};
+
+struct RootState {
+  enum class Kind { running, exited, reaped };
+  Kind kind = Kind::running;
+  int status = 0;  // raw wait status when exited or reaped
+};
+
+// The classic wait-status encoding of an exit code or a signal.
+[[nodiscard]] constexpr int exit_status_of_code(int code) { return (code & 0xff) << 8; }
+[[nodiscard]] constexpr int exit_status_of_signal(int signal, bool core_dumped = false) {
+  return (core_dumped ? 0x80 : 0) | (signal & 0x7f);
+}
+
+// Whether a process of the group can still run (exited members that are not
+// reaped yet do not count); none when /proc cannot be read.
+[[nodiscard]] std::optional<bool> group_has_live_member(pid_t group);
+
+// The OS error's display text ("No such process (os error 3)").
+[[nodiscard]] std::string io_message(int error_number);
+
+// The group to pin for a freshly spawned root: its own pid, which must lead
+// a group of its own that is not the desktop's.
+[[nodiscard]] Result<pid_t> verified_process_group(pid_t pid);
+
+// "TERM" or "KILL" to the whole pinned group; a group that is already gone
+// counts as signalled.
+[[nodiscard]] Status signal_pinned_group(pid_t group, std::string_view signal_name);
+
+// Waits until no process of the group is left, probing at once and then
+// every 20 ms.
+[[nodiscard]] Status confirm_unix_group_gone(pid_t group, Duration timeout);
+
+// The root's state without reaping it.
+[[nodiscard]] Result<RootState> peek_root(ChildProcess& child);
+// The raw wait status once the root has exited (reaped or not), else none.
+[[nodiscard]] Result<std::optional<int>> observe_root_exit(ChildProcess& child);
+
+// Stops the whole tree: TERM to the group, a grace period, KILL when
+// anything of the group is left, reap, confirm. True when KILL was needed.
+[[nodiscard]] Result<bool> stop_child(RuntimeChild& child, Duration grace);
+
+}  // namespace kelto::runtime::controller

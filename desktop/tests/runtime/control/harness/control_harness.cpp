@@ -1,0 +1,81 @@
+#include "control_harness.hpp"
+
+#include <stdexcept>
+
+#include "kelto_test_support/loopback_client.hpp"
+#include "runtime/control/dispatch/session_private_control.hpp"
+
+namespace kelto::runtime_control::testing {
+
+ControlSession::ControlSession(SessionOptions options) {
+  bridge_ = std::make_shared<BridgeInner>();
+  bridge_->session_id = options.session_id;
+  auto tokens = SessionTokens::fresh();
+  if (!tokens) throw std::runtime_error("no entropy for the session tokens");
+  bridge_->tokens = std::move(*tokens);
+  auto key = fresh_token(32);
+  if (!key) throw std::runtime_error("no entropy for the worker key");
+  bridge_->worker_http_authority_key = SecretString::take(*key);
+  platform_ = std::make_shared<power::InMemoryPowerPlatform>();
+  owner_ = std::make_unique<power::KeepAwakeOwner>(platform_);
+  bridge_->keep_awake = owner_.get();
+  {
+    auto opened = open_session_private_control(bridge_->session_id);
+    if (!opened) throw std::runtime_error("no private control bridge for the session");
+    auto gate = bridge_->private_control.lock("runtime_control_unavailable");
+    **gate = std::move(*opened);
+  }
+  if (options.start_listeners) {
+    auto started = transport::ControlListeners::start(bridge_);
+    if (!started) throw std::runtime_error("listeners did not start");
+    listeners_.emplace(std::move(*started));
+  }
+}
+
+ControlSession::~ControlSession() { (void)stop(); }
+
+Status ControlSession::stop() {
+  if (!listeners_) return ok();
+  bridge_->auxiliary_lanes_open.store(false);
+  bridge_->stopping.store(true);
+  auto joined = listeners_->join();
+  listeners_.reset();
+  return joined;
+}
+
+std::string ControlSession::request(std::string_view token, std::string_view operation,
+                                    std::string_view members) const {
+  std::string text = "{\"auth_token\":";
+  json::append_string(text, token);
+  text += ",\"session_id\":";
+  json::append_string(text, bridge_->session_id);
+  text += ",\"operation\":";
+  json::append_string(text, operation);
+  if (!members.empty()) {
+    text.push_back(',');
+    text.append(members);
+  }
+  text.push_back('}');
+  return text;
+}
+
+std::string ControlSession::call_text(Lane lane, std::string_view request_text) const {
+  return kelto::testing::round_trip(port(lane), request_text);
+}
+
+json::Value ControlSession::call(Lane lane, std::string_view request_text) const {
+  auto parsed = json::parse(call_text(lane, request_text));
+  return parsed ? std::move(*parsed) : json::Value{};
+}
+
+std::string kind_of(const json::Value& answer) {
+  const json::Value* v = answer.find("kind");
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::string reason_of(const json::Value& answer) {
+  const json::Value* v = answer.find("reason_code");
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+}  // namespace kelto::runtime_control::testing

@@ -1,0 +1,57 @@
+#pragma once
+
+// A control session for tests and the benchmark: fresh tokens, the session's
+// private control bridge, the three loopback listeners on system-chosen
+// ports, and a keep-awake owner over the in-memory power platform.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelto_core/json.hpp"
+#include "kelto_platform/power.hpp"
+#include "runtime/control/bridge_inner.hpp"
+#include "runtime/control/transport/listener.hpp"
+
+namespace kelto::runtime_control::testing {
+
+struct SessionOptions {
+  std::string session_id = "session-1";
+  bool start_listeners = true;
+};
+
+class ControlSession {
+ public:
+  explicit ControlSession(SessionOptions options = {});
+  ~ControlSession();
+
+  [[nodiscard]] BridgeInner& bridge() { return *bridge_; }
+  [[nodiscard]] const std::shared_ptr<BridgeInner>& shared() const { return bridge_; }
+  [[nodiscard]] std::uint16_t port(Lane lane) const { return listeners_->port(lane); }
+  [[nodiscard]] power::InMemoryPowerPlatform& power() { return *platform_; }
+
+  // Sets the flags of a stopping session and waits for the listeners.
+  Status stop();
+
+  // One request object: the envelope keys, "operation" and `members` (the
+  // text of further members, without braces, or empty).
+  [[nodiscard]] std::string request(std::string_view token, std::string_view operation,
+                                    std::string_view members = {}) const;
+  // Sends one request on a lane and returns the answer line parsed.
+  [[nodiscard]] json::Value call(Lane lane, std::string_view request_text) const;
+  [[nodiscard]] std::string call_text(Lane lane, std::string_view request_text) const;
+
+ private:
+  std::shared_ptr<BridgeInner> bridge_;
+  std::shared_ptr<power::InMemoryPowerPlatform> platform_;
+  std::unique_ptr<power::KeepAwakeOwner> owner_;
+  std::optional<transport::ControlListeners> listeners_;
+};
+
+// The "kind" and "reason_code" members of an answer ("" when absent).
+[[nodiscard]] std::string kind_of(const json::Value& answer);
+[[nodiscard]] std::string reason_of(const json::Value& answer);
+
+}  // namespace kelto::runtime_control::testing

@@ -1,0 +1,166 @@
+// A small runtime of our own, launched by the tests and benchmarks in place
+// of the real local runtime. It does what crosses the boundary between the
+// desktop and a runtime: it reads the secret hand-off from its standard
+// input when KELTO_SECRET_HANDOFF announces one, serves KELTO_BACKEND_URL on
+// loopback, and reports what it received. KELTO_TEST_RUNTIME_BEHAVIOUR (a
+// comma-separated list) makes it misbehave on purpose:
+//   exit=N           exit with code N once started (after delay_ms)
+//   delay_ms=N       wait N ms before exiting or serving
+//   ignore_term      ignore SIGTERM
+//   fork_member      fork a member of its process group that ignores
+//                    SIGTERM and outlives the root until killed
+//   no_serve         never listen on the backend address
+// KELTO_TEST_RUNTIME_REPORT names a file that receives, once the hand-off is
+// read, one line per fact: "pid N", "pgid N", "arg X", "env NAME=VALUE",
+// "handoff NAME=VALUE". It is never shipped as the runtime.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kelto_core/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct Behaviour {
+  std::optional<int> exit_code;
+  int delay_ms = 0;
+  bool ignore_term = false;
+  bool fork_member = false;
+  bool serve = true;
+};
+
+int number(std::string_view text) {
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+Behaviour read_behaviour() {
+  Behaviour b;
+  const char* text = std::getenv("KELTO_TEST_RUNTIME_BEHAVIOUR");
+  std::string_view rest = text ? text : "";
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.starts_with("exit=")) b.exit_code = number(item.substr(5));
+    if (item.starts_with("delay_ms=")) b.delay_ms = number(item.substr(9));
+    if (item == "ignore_term") b.ignore_term = true;
+    if (item == "fork_member") b.fork_member = true;
+    if (item == "no_serve") b.serve = false;
+  }
+  return b;
+}
+
+// The JSON object on stdin, as (name, value) pairs; exits with 3 when the
+// hand-off is announced but unreadable.
+std::vector<std::pair<std::string, std::string>> read_handoff() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const char* mode = std::getenv("KELTO_SECRET_HANDOFF");
+  if (mode == nullptr || std::string_view(mode) != "stdin-json-v1") return pairs;
+  std::string input;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
+    if (input.size() > (1u << 20)) std::_Exit(3);
+  }
+  auto parsed = kelto::json::parse(input);
+  if (!parsed || !parsed->is_object()) std::_Exit(3);
+  for (const auto& member : parsed->as_object()) {
+    if (!member.value.is_string()) std::_Exit(3);
+    pairs.emplace_back(member.key, member.value.as_string());
+  }
+  return pairs;
+}
+
+void write_report(int argc, char** argv,
+                  const std::vector<std::pair<std::string, std::string>>& handoff) {
+  const char* path = std::getenv("KELTO_TEST_RUNTIME_REPORT");
+  if (path == nullptr) return;
+  std::string temporary = std::string(path) + ".partial";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << "pid " << ::getpid() << "\n";
+    out << "pgid " << ::getpgrp() << "\n";
+    for (int i = 1; i < argc; ++i) out << "arg " << argv[i] << "\n";
+    for (char** e = environ; *e != nullptr; ++e) out << "env " << *e << "\n";
+    for (const auto& [name, value] : handoff) out << "handoff " << name << "=" << value << "\n";
+  }
+  std::rename(temporary.c_str(), path);
+}
+
+// The port of "http://127.0.0.1:PORT" (or any host), 0 when there is none.
+int backend_port() {
+  const char* url = std::getenv("KELTO_BACKEND_URL");
+  if (url == nullptr) return 0;
+  std::string_view text(url);
+  auto scheme = text.find("://");
+  if (scheme == std::string_view::npos) return 0;
+  text.remove_prefix(scheme + 3);
+  text = text.substr(0, text.find('/'));
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  return number(text.substr(colon + 1));
+}
+
+[[noreturn]] void serve(int port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    std::_Exit(4);
+  }
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  for (;;) {
+    int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) continue;
+    (void)::write(connection, kAnswer.data(), kAnswer.size());
+    ::close(connection);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Behaviour behaviour = read_behaviour();
+  if (behaviour.ignore_term) ::signal(SIGTERM, SIG_IGN);
+  auto handoff = read_handoff();
+  if (behaviour.fork_member) {
+    pid_t member = ::fork();
+    if (member == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      for (;;) ::pause();
+    }
+  }
+  write_report(argc, argv, handoff);
+  if (behaviour.delay_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.delay_ms));
+  }
+  if (behaviour.exit_code) return *behaviour.exit_code;
+  int port = backend_port();
+  if (behaviour.serve && port > 0) serve(port);
+  for (;;) ::pause();
+}
