@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "main/unique_fd.hpp"
+#include "kelto_core/unique_fd.hpp"
 
 namespace kelto::child_process {
 

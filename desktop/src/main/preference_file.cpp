@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "main/unique_fd.hpp"
+#include "kelto_core/unique_fd.hpp"
 
 namespace kelto::preference_file {
 

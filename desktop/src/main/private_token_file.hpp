@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kelto_core/result.hpp"
-#include "main/unique_fd.hpp"
+#include "kelto_core/unique_fd.hpp"
 
 namespace kelto::private_token_file {
 

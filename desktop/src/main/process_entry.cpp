@@ -13,6 +13,7 @@
 #include "main/context/app_context.hpp"
 #include "main/crash_incidents.hpp"
 #include "main/process_logs.hpp"
+#include "main/seams/wired.hpp"
 
 namespace kelto::process_entry {
 
@@ -137,7 +138,7 @@ int main_entry(std::vector<std::string> args, Environment env, std::string cwd, 
   }
   bool development = app_context::is_development_identifier((*context)->config.identifier);
   auto& runtime = *config.subsystems.runtime;
-  config.subsystems.session_ports->prepare(true);
+  config.subsystems.session_ports->prepare(development, env);
 
   auto log = resolve_log_path(env, development, runtime);
   auto attempt = attempt_identifier(config.entropy);
@@ -167,6 +168,8 @@ int main_entry(std::vector<std::string> args, Environment env, std::string cwd, 
 EntryConfig default_config(const Environment& env, std::vector<std::string> args, std::string cwd) {
   EntryConfig config;
   config.subsystems = unwired_subsystems();
+  config.subsystems.workers = wired_worker_modes(env);
+  config.subsystems.session_ports = wired_session_ports();
   config.context = [] { return app_context::build(); };
   config.entropy = system_entropy();
   config.options.screen_reader = std::make_shared<platform_integration::FixedScreenReaderStatus>(false);

@@ -11,7 +11,7 @@
 
 #include "kelto_core/env.hpp"
 #include "main/private_token_file.hpp"
-#include "main/unique_fd.hpp"
+#include "kelto_core/unique_fd.hpp"
 
 namespace kelto::process_logs {
 

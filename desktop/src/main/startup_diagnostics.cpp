@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 
-#include "kelto_core/json.hpp"
 
 namespace kelto {
 namespace startup_diagnostics {
@@ -249,19 +248,6 @@ std::string failure(StartupStage stage, std::string_view reason) {
 
 namespace shutdown_diagnostics {
 
-std::string runtime_cleanup_reason(std::string_view reason) {
-  static constexpr std::array<std::string_view, 8> kPassed = {
-      "runtime_controller_poisoned",          "runtime_control_poisoned",
-      "runtime_control_thread_failed",        "runtime_tree_teardown_unconfirmed",
-      "managed_tree_teardown_unconfirmed",    "runtime_process_group_not_owned",
-      "runtime_process_group_parent_collision", "runtime_process_group_signal_failed",
-  };
-  for (auto code : kPassed) {
-    if (code == reason) return std::string(code);
-  }
-  return "native_runtime_cleanup_unconfirmed";
-}
-
 std::string runtime_cleanup_line(std::string_view reason) {
   return "shutdown.native_runtime_cleanup_unconfirmed reason_code=" + runtime_cleanup_reason(reason) +
          "\n";
@@ -269,26 +255,4 @@ std::string runtime_cleanup_line(std::string_view reason) {
 
 }  // namespace shutdown_diagnostics
 
-namespace startup_recovery {
-
-Status require_failed_attempt(const std::optional<std::string>& recorded_session,
-                              std::string_view expected_session,
-                              const std::optional<std::string>& status_record) {
-  if (!recorded_session || expected_session.empty() || *recorded_session != expected_session) {
-    return fail("packaged_startup_retry_owner_changed");
-  }
-  if (!status_record) return fail("packaged_startup_retry_unavailable");
-  auto parsed = json::parse(*status_record, json::ParseOptions{.max_depth = 127,
-                                                               .duplicates = json::Duplicates::last_wins_sorted});
-  if (!parsed || !parsed->is_object()) return fail("packaged_startup_retry_unavailable");
-  const auto* session = parsed->find("session_id");
-  const auto* stage = parsed->find("stage");
-  if (session == nullptr || !session->is_string() || session->as_string() != *recorded_session ||
-      stage == nullptr || !stage->is_string() || stage->as_string() != "failed") {
-    return fail("packaged_startup_retry_unavailable");
-  }
-  return ok();
-}
-
-}  // namespace startup_recovery
 }  // namespace kelto

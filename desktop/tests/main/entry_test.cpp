@@ -58,9 +58,11 @@ TEST_F(Entry, WorkerSwitchesClaimTheProcessWithTheirOwnStatus) {
       {{"--private-managed-runtime-supervisor", "1", "3", "--", "/bin/true"},
        125,
        "[KELTO] managed_runtime_lifetime_unavailable. Reopen the verified installation.\n"},
-      {{"--headless"}, 1, "[KELTO] headless_runtime_unavailable."},
-      {{"--headless", "extra"}, 2, "[KELTO] headless_runtime_unavailable."},
-      {{"--client", "status"}, 2, "[KELTO] headless_runtime_unavailable."},
+      // Without a packaged runtime next to it the command line fails as it
+      // does on a broken installation.
+      {{"--headless"}, 1, ". Open KELTO for setup/unlock"},
+      {{"--headless", "extra"}, 2, "[KELTO] headless_arguments_invalid."},
+      {{"--client", "status"}, 2, ". Open KELTO for setup/unlock"},
       {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
        0,
        "KELTO Chrome native host rejected an unauthorized extension origin.\n"},

@@ -141,8 +141,9 @@ class BrowserSurfaceSubsystem {
 class SessionPorts {
  public:
   virtual ~SessionPorts() = default;
-  // Prepares the plan once; later calls return the same plan.
-  virtual void prepare(bool at_startup) = 0;
+  // Prepares the plan once (later calls keep it) and publishes its choices
+  // into the desktop's environment value.
+  virtual void prepare(bool development, Environment& env) = 0;
 };
 
 }  // namespace kelto

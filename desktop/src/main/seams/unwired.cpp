@@ -247,7 +247,7 @@ class UnwiredPrivateInference final : public PrivateInferenceSubsystem {
 
 class UnwiredSessionPorts final : public SessionPorts {
  public:
-  void prepare(bool) override {}
+  void prepare(bool, Environment&) override {}
 };
 
 void print(std::string_view line) { (void)!::write(2, line.data(), line.size()); }
