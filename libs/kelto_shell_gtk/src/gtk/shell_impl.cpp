@@ -1,0 +1,756 @@
+#include "gtk/shell_impl.hpp"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "gtk/bridge.hpp"
+#include "gtk/plugin_commands.hpp"
+#include "kelto_platform/url.hpp"
+
+namespace kelto::shell::gtk {
+
+Monitor monitor_from(GdkMonitor* monitor, int index) {
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  Monitor out;
+  out.name = model != nullptr && *model != '\0' ? std::string(model) : "monitor-" + std::to_string(index);
+  out.work_area_position = PhysicalPosition{area.x * scale, area.y * scale};
+  out.work_area_size = PhysicalSize{static_cast<std::uint32_t>(std::max(0, area.width * scale)),
+                                    static_cast<std::uint32_t>(std::max(0, area.height * scale))};
+  out.scale_factor = static_cast<double>(scale);
+  return out;
+}
+
+namespace {
+
+// Upper bound of a request body handed to an application scheme handler.
+constexpr std::size_t kMaxSchemeBodyBytes = 16 * 1024 * 1024;
+
+struct DisplayState {
+  std::once_flag once;
+  bool opened = false;
+};
+DisplayState& display_state() {
+  static DisplayState state;
+  return state;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+PageOrigin classify(std::string_view page_url) {
+  auto parsed = url::parse(page_url);
+  if (parsed) {
+    if (parsed->scheme == kAssetScheme && parsed->host == kAssetHost) return PageOrigin{true, {}};
+    if ((parsed->scheme == "http" || parsed->scheme == "https") && parsed->host == kAssetAliasHost &&
+        !parsed->port) {
+      return PageOrigin{true, {}};
+    }
+  }
+  return PageOrigin{false, std::string(page_url)};
+}
+
+std::string page_url_for(std::string_view configured) {
+  if (url::parse(configured)) return std::string(configured);
+  std::string out = std::string(kAssetScheme) + "://" + std::string(kAssetHost);
+  out.append(asset_key(configured));
+  return out;
+}
+
+// The reply object and the script context of one call, released on the
+// thread that drops them last (the main thread, except at shut-down).
+struct ReplyHandle {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+  ~ReplyHandle() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+  void send(const std::string& text) const {
+    JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+// Answers one page call; safe from any thread, and only the first answer
+// counts. A call dropped unanswered is rejected, so the page's promise
+// never hangs.
+class PageResponder final : public Responder {
+ public:
+  PageResponder(MainThread::Poster post, std::thread::id main, std::string command,
+                WebKitScriptMessageReply* reply, JSCContext* js)
+      : post_(std::move(post)),
+        main_(main),
+        command_(std::move(command)),
+        handle_(std::make_shared<ReplyHandle>(reply, js)) {}
+  ~PageResponder() override {
+    if (!answered_.load()) answer(false, false, json_string("command " + command_ + " was dropped unanswered"));
+  }
+  void resolve(std::string json_text) override { answer(true, false, std::move(json_text)); }
+  void resolve_bytes(std::string bytes) override { answer(true, true, std::move(bytes)); }
+  void reject(std::string json_text) override { answer(false, false, std::move(json_text)); }
+
+ private:
+  void answer(bool ok, bool raw, std::string body) {
+    if (answered_.exchange(true)) return;
+    auto handle = std::move(handle_);
+    std::string text = bridge::reply(ok, raw, body);
+    if (std::this_thread::get_id() == main_) {
+      handle->send(text);
+      return;
+    }
+    (void)post_([handle = std::move(handle), text = std::move(text)] { handle->send(text); });
+  }
+
+  MainThread::Poster post_;
+  std::thread::id main_;
+  std::string command_;
+  std::shared_ptr<ReplyHandle> handle_;
+  std::atomic<bool> answered_{false};
+};
+
+// A blocking caller's wait for a dialog on the main thread. The waiter
+// learns of work that was dropped unrun (the loop ended first).
+template <class T>
+class Pending {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<T>> answer;
+    bool dropped = false;
+  };
+  struct Guard {
+    explicit Guard(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->answer) state->dropped = true;
+      }
+      state->ready.notify_all();
+    }
+    void set(Result<T> value) const {
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->answer) state->answer.emplace(std::move(value));
+      }
+      state->ready.notify_all();
+    }
+    std::shared_ptr<State> state;
+  };
+
+  Pending() : state_(std::make_shared<State>()), guard_(std::make_shared<Guard>(state_)) {}
+  [[nodiscard]] std::shared_ptr<Guard> take_guard() { return std::move(guard_); }
+  [[nodiscard]] Result<T> wait() {
+    guard_.reset();
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return state_->answer.has_value() || state_->dropped; });
+    if (state_->answer) return std::move(*state_->answer);
+    return fail("shell_not_running");
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Guard> guard_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ public entry points
+
+bool compiled_in() { return true; }
+
+Status open_display() {
+  auto& state = display_state();
+  std::call_once(state.once, [&] { state.opened = gtk_init_check(nullptr, nullptr) != FALSE; });
+  if (!state.opened) return fail("shell_display_unavailable");
+  return ok();
+}
+
+Result<Built> build(std::shared_ptr<const AppContext> context, ShellConfig config, Options options) {
+  return GtkShell::build(std::move(context), std::move(config), std::move(options));
+}
+
+// ------------------------------------------------------------------ the shell
+
+GtkShell::GtkShell(std::shared_ptr<const AppContext> context, ShellConfig config, Options options)
+    : context_(std::move(context)), config_(std::move(config)), options_(std::move(options)) {}
+
+GtkShell::~GtkShell() {
+  // Stop everything that may still call into the shell before its members go.
+  instance_.reset();
+  tasks_.reset();
+  shutting_down_ = true;
+  if (main_.is_current()) {
+    dialogs_.close_all();
+    main_.close();
+    for (auto& window : windows_) window->destroy();
+    windows_.clear();
+    if (web_context_ != nullptr) g_object_unref(web_context_);
+  }
+}
+
+Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellConfig config, Options options) {
+  if (!context) return fail("shell_context_missing");
+  if (!display_state().opened) return fail("shell_display_unavailable");
+  KELTO_TRY_STATUS(validate(context->acl));
+  auto shell = std::make_shared<GtkShell>(std::move(context), std::move(config), std::move(options));
+  GtkShell* self = shell.get();
+  if (self->config_.single_instance) {
+    const auto& single = *self->config_.single_instance;
+    auto outcome = single_instance::acquire(
+        single.directory, self->context_->config.identifier,
+        single_instance::Launch{self->options_.launch_args, self->options_.launch_cwd},
+        [self](single_instance::Launch launch) {
+          // The listener stops before the shell goes, so `self` is alive.
+          (void)self->main_.post([self, launch = std::move(launch)]() mutable {
+            if (self->config_.single_instance && self->config_.single_instance->on_second_launch) {
+              self->config_.single_instance->on_second_launch(*self, std::move(launch.args),
+                                                              std::move(launch.cwd));
+            }
+          });
+        });
+    if (!outcome) return fail(outcome.error());
+    if (std::holds_alternative<single_instance::Forwarded>(*outcome)) return Built{nullptr, true, {}, {}};
+    self->instance_ = std::move(std::get<std::unique_ptr<single_instance::Primary>>(*outcome));
+  }
+  self->tasks_ = std::make_unique<tasks::TaskRuntime>(self->config_.task_runtime);
+  if (self->config_.states) self->config_.states(self->states_);
+  if (self->config_.menu) {
+    auto menu = self->config_.menu(*self);
+    if (!menu) return fail(menu.error());
+    self->menu_ = std::move(*menu);
+  }
+
+  const auto& binary = self->context_->config.main_binary_name;
+  std::string name = binary.empty() ? std::string("kelto-desktop") : binary;
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                   "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  self->web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (!self->options_.web_process_sandbox) webkit_web_context_set_sandbox_enabled(self->web_context_, FALSE);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->web_context_);
+  auto register_scheme = [&](const std::string& scheme) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(self->web_context_, scheme.c_str(), &GtkShell::on_scheme_request, self,
+                                           nullptr);
+  };
+  register_scheme(std::string(kAssetScheme));
+  for (const auto& [scheme, handler] : self->config_.uri_schemes) {
+    if (scheme != kAssetScheme) register_scheme(scheme);
+  }
+
+  Built built;
+  built.shell = shell;
+  built.run = [shell](RunEventHandler handler) { return shell->run(std::move(handler)); };
+  built.restart_requested = [shell] { return shell->restart_requested(); };
+  return built;
+}
+
+int GtkShell::run(RunEventHandler handler) {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+    run_handler_ = std::move(handler);
+  }
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  for (const auto& window : context_->config.windows) {
+    if (window.create) (void)create_window(window);
+  }
+  if (config_.setup) config_.setup(*this);
+  RunEvent ready(RunEventKind::ready, std::nullopt, true);
+  deliver_run_event(ready);
+  bool exited = false;
+  {
+    std::lock_guard lock(mutex_);
+    exited = exited_;
+  }
+  if (!exited) g_main_loop_run(loop_);
+
+  shutting_down_ = true;
+  dialogs_.close_all();
+  main_.close();
+  std::vector<std::shared_ptr<WebWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    windows.swap(windows_);
+  }
+  for (auto& window : windows) window->destroy();
+  windows.clear();
+  // Let the toolkit finish what the destruction queued.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+  std::lock_guard lock(mutex_);
+  return exit_code_.value_or(0);
+}
+
+bool GtkShell::restart_requested() const {
+  std::lock_guard lock(mutex_);
+  return restart_;
+}
+
+Result<std::shared_ptr<WebWindow>> GtkShell::create_window(const WindowConfig& config) {
+  if (find_window(config.label)) return fail("shell_window_exists");
+  auto window = std::make_shared<WebWindow>(*this, config.label);
+  {
+    std::lock_guard lock(mutex_);
+    windows_.push_back(window);
+  }
+  window->build(config, web_context_, context_->default_window_icon);
+  if (config_.window_ready) config_.window_ready(*this, *window);
+  if (!config.url.empty()) window->load(page_url_for(config.url));
+  return window;
+}
+
+std::shared_ptr<WebWindow> GtkShell::find_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<PageView> GtkShell::find_page(WebKitWebView* view) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->page() && w->page()->view() == view) return w->page();
+  }
+  return nullptr;
+}
+
+void GtkShell::deliver_run_event(RunEvent& event) {
+  RunEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = run_handler_;
+  }
+  if (handler) handler(*this, event);
+}
+
+void GtkShell::request_exit(std::optional<int> code, bool restart) {
+  bool visible = false;
+  for (const auto& page : webviews()) {
+    if (auto window = page->window()) visible = visible || window->is_visible().value_or(false);
+  }
+  RunEvent requested(RunEventKind::exit_requested, code, visible);
+  deliver_run_event(requested);
+  if (requested.exit_prevented()) return;
+  RunEvent exit(RunEventKind::exit, std::nullopt, false);
+  deliver_run_event(exit);
+  {
+    std::lock_guard lock(mutex_);
+    exited_ = true;
+    exit_code_ = code.value_or(0);
+    restart_ = restart;
+  }
+  if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+void GtkShell::terminate_now() {
+  {
+    std::lock_guard lock(mutex_);
+    exited_ = true;
+    if (!exit_code_) exit_code_ = 0;
+  }
+  if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+// ------------------------------------------------------------------ window and page events
+
+bool GtkShell::close_requested(WebWindow& window) {
+  deliver_window_event(window, WindowEvent{WindowEventKind::close_requested, {}});
+  if (window.label() != "main") return true;
+  // Closing the main window is the user's request to quit: the system's
+  // termination question, answered through the quit guard.
+  std::function<TerminationReply()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = termination_hook_;
+  }
+  if (!hook) return true;
+  return hook() == TerminationReply::now;
+}
+
+void GtkShell::window_destroyed(WebWindow& window) {
+  auto keep = window.shared_from_this();
+  deliver_window_event(window, WindowEvent{WindowEventKind::destroyed, {}});
+  auto listeners = window.take_destroy_listeners();
+  window.forget_widgets();
+  bool last = false;
+  bool exited = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
+    last = windows_.empty();
+    exited = exited_;
+  }
+  for (auto& listener : listeners) listener();
+  if (last && !exited) {
+    // The last window closed: an exit request without a code.
+    (void)main_.post([this] { request_exit(std::nullopt, false); });
+  }
+}
+
+void GtkShell::deliver_window_event(WebWindow& window, const WindowEvent& event) {
+  if (config_.window_event) config_.window_event(*this, window, event);
+}
+
+void GtkShell::page_load(PageView& page, PageLoad load) {
+  if (config_.page_load) config_.page_load(*this, page, load);
+}
+
+bool GtkShell::navigation_allowed(PageView& page, std::string_view target) {
+  return !config_.navigation || config_.navigation(*this, page, target);
+}
+
+void GtkShell::menu_activated(WebWindow& window, const MenuItem& item) {
+  if (item.kind != MenuItem::Kind::predefined) {
+    if (config_.menu_event) config_.menu_event(*this, MenuEvent{item.id});
+    return;
+  }
+  WebKitWebView* view = window.page() ? window.page()->view() : nullptr;
+  auto edit = [&](const char* command) {
+    if (view != nullptr) webkit_web_view_execute_editing_command(view, command);
+  };
+  switch (item.predefined) {
+    case PredefinedItem::about: {
+      const auto& package = context_->package;
+      std::string version = std::to_string(package.version.major) + "." + std::to_string(package.version.minor) +
+                            "." + std::to_string(package.version.patch);
+      gtk_show_about_dialog(window.gtk_window(), "program-name", context_->config.product_name.c_str(), "version",
+                            version.c_str(), nullptr);
+      break;
+    }
+    case PredefinedItem::hide: {
+      std::vector<std::shared_ptr<WebWindow>> all;
+      {
+        std::lock_guard lock(mutex_);
+        all = windows_;
+      }
+      for (const auto& w : all) {
+        if (w->gtk_window() != nullptr) gtk_window_iconify(w->gtk_window());
+      }
+      break;
+    }
+    case PredefinedItem::show_all: {
+      std::vector<std::shared_ptr<WebWindow>> all;
+      {
+        std::lock_guard lock(mutex_);
+        all = windows_;
+      }
+      for (const auto& w : all) {
+        if (w->gtk_window() != nullptr) gtk_window_present(w->gtk_window());
+      }
+      break;
+    }
+    case PredefinedItem::close_window:
+      window.close();
+      break;
+    case PredefinedItem::undo:
+      edit(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case PredefinedItem::redo:
+      edit(WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case PredefinedItem::cut:
+      edit(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case PredefinedItem::copy:
+      edit(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case PredefinedItem::paste:
+      edit(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case PredefinedItem::select_all:
+      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case PredefinedItem::minimize:
+      if (window.gtk_window() != nullptr) gtk_window_iconify(window.gtk_window());
+      break;
+    case PredefinedItem::maximize:
+      window.toggle_maximize();
+      break;
+    case PredefinedItem::fullscreen:
+      window.toggle_fullscreen();
+      break;
+    case PredefinedItem::services:
+    case PredefinedItem::hide_others:
+      break;
+  }
+}
+
+// ------------------------------------------------------------------ calls from pages
+
+void GtkShell::invoke_from_page(PageView& page, std::string message_json, WebKitScriptMessageReply* reply,
+                                JSCContext* js) {
+  auto parsed = bridge::parse_message(message_json);
+  std::string command = parsed ? parsed->command : std::string();
+  auto responder = std::make_shared<PageResponder>(main_.poster(), main_.owner(), command, reply, js);
+  if (!parsed) {
+    responder->reject(json_string("invalid call: " + parsed.error().code()));
+    return;
+  }
+  auto window = page.window();
+  std::string window_label = window ? window->label() : std::string();
+  auto origin = classify(page.url());
+  auto entries = check(context_->acl, command, window_label, page.label(), origin);
+  if (!entries) {
+    responder->reject(json_string(refusal_text(command)));
+    return;
+  }
+  if (command.starts_with("plugin:")) {
+    PluginCommands(*this).call(page, command, parsed->payload, responder);
+    return;
+  }
+  Call call{std::move(command), std::move(parsed->payload), std::move(parsed->headers), page.shared_from_this(),
+            std::move(*entries), responder};
+  bool handled = config_.invoke && config_.invoke(*this, call);
+  if (!handled) responder->reject(json_string("command " + call.command + " not found"));
+}
+
+// ------------------------------------------------------------------ schemes
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkShell*>(self)->serve_scheme(request);
+}
+
+void GtkShell::serve_scheme(WebKitURISchemeRequest* request) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+  AssetResponse response;
+  response.status = 404;
+  if (scheme == kAssetScheme) {
+    auto parsed = url::parse(uri);
+    if (parsed && parsed->host == kAssetHost) {
+      AssetServing serving;
+      serving.assets = context_->assets.get();
+      serving.csp = context_->config.security.csp;
+      response = serve_asset(serving, uri);
+    }
+  } else if (auto handler = config_.uri_schemes.find(scheme); handler != config_.uri_schemes.end()) {
+    SchemeRequest scheme_request;
+    scheme_request.url = uri;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    scheme_request.method = method != nullptr ? method : "GET";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      soup_message_headers_foreach(
+          headers,
+          [](const char* name, const char* value, gpointer out) {
+            static_cast<decltype(scheme_request.headers)*>(out)->emplace(name, value);
+          },
+          &scheme_request.headers);
+    }
+    bool too_large = false;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      std::string bytes;
+      char chunk[16384];
+      for (;;) {
+        gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxSchemeBodyBytes) {
+          too_large = true;
+          break;
+        }
+      }
+      g_object_unref(body);
+      scheme_request.body = std::move(bytes);
+    }
+    if (auto page = find_page(webkit_uri_scheme_request_get_web_view(request))) {
+      scheme_request.webview_label = page->label();
+    }
+    if (too_large) {
+      response.status = 413;
+    } else {
+      response = handler->second(*this, scheme_request);
+    }
+  }
+
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ------------------------------------------------------------------ the port
+
+std::shared_ptr<Window> GtkShell::window(std::string_view label) { return find_window(label); }
+
+std::vector<std::shared_ptr<Webview>> GtkShell::webviews() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Webview>> out;
+  for (const auto& w : windows_) {
+    if (w->page()) out.push_back(w->page());
+  }
+  return out;
+}
+
+Result<std::vector<Monitor>> GtkShell::available_monitors() {
+  return main_.call<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("shell_display_unavailable");
+    std::vector<Monitor> out;
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) out.push_back(monitor_from(gdk_display_get_monitor(display, i), i));
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> GtkShell::primary_monitor() {
+  return main_.call<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("shell_display_unavailable");
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary == nullptr) return std::optional<Monitor>{};
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      if (gdk_display_get_monitor(display, i) == primary) return std::optional<Monitor>(monitor_from(primary, i));
+    }
+    return std::optional<Monitor>(monitor_from(primary, 0));
+  });
+}
+
+Status GtkShell::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  auto window = find_window(label);
+  if (!window || !window->page()) return fail("shell_window_not_found");
+  const auto& page = window->page();
+  if (page->listens_to(event)) page->deliver(bridge::event_delivery(event, payload), page->document());
+  return ok();
+}
+
+Status GtkShell::emit_all(std::string_view event, const json::Value& payload) {
+  std::string script;
+  for (const auto& view : webviews()) {
+    auto page = std::static_pointer_cast<PageView>(view);
+    if (!page->listens_to(event)) continue;
+    if (script.empty()) script = bridge::event_delivery(event, payload);
+    page->deliver(script, page->document());
+  }
+  return ok();
+}
+
+void GtkShell::exit(int code) {
+  (void)main_.post([this, code] { request_exit(code, false); });
+}
+
+void GtkShell::restart() {
+  (void)main_.post([this] { request_exit(0, true); });
+}
+
+Status GtkShell::run_on_main_thread(std::function<void()> task) {
+  if (!main_.post(std::move(task))) return fail("shell_not_running");
+  return ok();
+}
+
+bool GtkShell::on_main_thread() const {
+  std::lock_guard lock(mutex_);
+  return running_ && main_.is_current();
+}
+
+Status GtkShell::set_menu(const MenuBar& menu) {
+  return main_.call<void>([this, menu]() -> Status {
+    menu_ = menu;
+    std::vector<std::shared_ptr<WebWindow>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all = windows_;
+    }
+    for (const auto& w : all) w->install_menu(menu);
+    return ok();
+  });
+}
+
+Result<std::optional<std::vector<std::filesystem::path>>> GtkShell::pick_files(const FileDialog& dialog) {
+  // The answer needs the main loop, which a caller on the main thread holds.
+  if (main_.is_current()) return fail("shell_dialog_unavailable");
+  Pending<Dialogs::Files> pending;
+  auto guard = pending.take_guard();
+  bool posted = main_.post([this, dialog, guard] {
+    auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;
+    dialogs_.open(dialog, parent ? parent->gtk_window() : nullptr,
+                  [guard](Result<Dialogs::Files> answer) { guard->set(std::move(answer)); });
+  });
+  guard.reset();
+  if (!posted) return fail("shell_not_running");
+  return pending.wait();
+}
+
+Result<std::optional<std::filesystem::path>> GtkShell::save_file(const FileDialog& dialog) {
+  if (main_.is_current()) return fail("shell_dialog_unavailable");
+  Pending<Dialogs::File> pending;
+  auto guard = pending.take_guard();
+  bool posted = main_.post([this, dialog, guard] {
+    auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;
+    dialogs_.save(dialog, parent ? parent->gtk_window() : nullptr,
+                  [guard](Result<Dialogs::File> answer) { guard->set(std::move(answer)); });
+  });
+  guard.reset();
+  if (!posted) return fail("shell_not_running");
+  return pending.wait();
+}
+
+Status GtkShell::attach_termination_hook(std::function<TerminationReply()> hook) {
+  std::lock_guard lock(mutex_);
+  if (termination_hook_) return fail("termination_hook_unavailable");
+  termination_hook_ = std::move(hook);
+  return ok();
+}
+
+void GtkShell::reply_to_termination(bool terminate) {
+  // "No" leaves everything as it is: the main window stays open.
+  if (!terminate) return;
+  if (main_.is_current()) {
+    terminate_now();
+  } else {
+    (void)main_.post([this] { terminate_now(); });
+  }
+}
+
+Result<std::filesystem::path> GtkShell::resource_dir() {
+  if (options_.resource_dir.empty()) return fail("shell_resource_dir_unavailable");
+  return options_.resource_dir;
+}
+
+Status GtkShell::add_updater(std::string_view public_key, std::optional<std::string_view> target) {
+  std::lock_guard lock(mutex_);
+  updaters_.emplace_back(std::string(public_key),
+                         target ? std::optional<std::string>(std::string(*target)) : std::nullopt);
+  return ok();
+}
+
+}  // namespace kelto::shell::gtk

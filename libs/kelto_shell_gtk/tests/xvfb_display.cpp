@@ -1,0 +1,94 @@
+#include "xvfb_display.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/process.hpp"
+
+namespace kelto::testing {
+
+std::optional<std::filesystem::path> XvfbDisplay::server() {
+  for (const char* candidate : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"}) {
+    if (::access(candidate, X_OK) == 0) return std::filesystem::path(candidate);
+  }
+  return std::nullopt;
+}
+
+XvfbDisplay::XvfbDisplay(const std::filesystem::path& program, const std::string& screen) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+  if (auto path = Environment::from_process().get("PATH")) options.environment.set("PATH", *path);
+  options.stdout_mode = platform::Stdio::null;
+  options.stderr_mode = platform::Stdio::null;
+  options.inherited_fds = {{3, write_end.get()}};
+  auto child = platform::spawn(options);
+  write_end.reset();
+  if (!child) {
+    error_ = "Xvfb did not start: " + child.error().code();
+    return;
+  }
+  pid_ = child->pid;
+  // The server writes its display number once it accepts connections; the
+  // deadline is generous for a loaded machine.
+  std::string number;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (number.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      error_ = "Xvfb gave no display number in time";
+      return;
+    }
+    pollfd p{read_end.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[32];
+    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = "Xvfb ended before it gave a display number";
+      return;
+    }
+    number.append(buffer, static_cast<std::size_t>(n));
+  }
+  number.erase(number.find('\n'));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    error_ = "Xvfb gave an unreadable display number";
+    return;
+  }
+  name_ = ":" + number;
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || (done < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace kelto::testing
