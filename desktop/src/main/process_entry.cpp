@@ -10,6 +10,7 @@
 #include "kelto_platform/headless_shell.hpp"
 #include "kelto_platform/panic.hpp"
 #include "kelto_platform/termination_signals.hpp"
+#include "kelto_shell_gtk/gtk_shell.hpp"
 #include "main/context/app_context.hpp"
 #include "main/crash_incidents.hpp"
 #include "main/process_logs.hpp"
@@ -180,9 +181,23 @@ EntryConfig default_config(const Environment& env, std::vector<std::string> args
     config.options.single_instance_dir =
         std::filesystem::path("/tmp") / ("kelto-" + std::to_string(::getuid()));
   }
-  config.factory = [args = std::move(args), cwd = std::move(cwd)](
+  // A window where there is a display and the build carries the GTK
+  // backend; the headless shell everywhere else.
+  bool windowed = shell::gtk::compiled_in() && shell::gtk::display_named(env);
+  config.factory = [args = std::move(args), cwd = std::move(cwd), windowed](
                        std::shared_ptr<const shell::AppContext> context,
                        shell::ShellConfig shell_config) -> Result<startup::BuiltShell> {
+    if (windowed) {
+      if (shell::gtk::open_display()) {
+        shell::gtk::Options options;
+        options.launch_args = args;
+        options.launch_cwd = cwd;
+        auto built = shell::gtk::build(std::move(context), std::move(shell_config), std::move(options));
+        if (!built) return fail(built.error());
+        return startup::BuiltShell{built->shell, built->run, built->restart_requested, built->forwarded};
+      }
+      print("kelto-desktop: the display cannot be opened; running without a window\n");
+    }
     shell::HeadlessShell::Options options;
     options.launch_args = args;
     options.launch_cwd = cwd;

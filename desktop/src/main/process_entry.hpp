@@ -59,8 +59,9 @@ struct EntryConfig {
 [[nodiscard]] int main_entry(std::vector<std::string> args, Environment env, std::string cwd,
                              EntryConfig config);
 
-// The configuration of the real process: unwired subsystems, the headless
-// shell, the compiled-in context.
+// The configuration of the real process: unwired subsystems, the GTK shell
+// when a display is named and the build carries it (else the headless
+// shell), the compiled-in context.
 [[nodiscard]] EntryConfig default_config(const Environment& env, std::vector<std::string> args,
                                          std::string cwd);
 

@@ -13,7 +13,7 @@
 #include "kelto_shell_gtk/gtk_shell.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "xvfb_display.hpp"
+#include "kelto_test_support/xvfb_display.hpp"
 
 namespace kelto {
 namespace {

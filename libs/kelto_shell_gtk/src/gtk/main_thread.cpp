@@ -4,7 +4,6 @@
 
 #include <deque>
 
-#include "kelto_platform/panic.hpp"
 
 namespace kelto::shell::gtk {
 
@@ -13,6 +12,7 @@ struct MainThread::Queue {
   std::deque<std::function<void()>> tasks;
   guint source = 0;  // the idle source that drains the queue, when scheduled
   bool closed = false;
+  PanicReport report;
 
   static gboolean drain(gpointer data) {
     auto& self = **static_cast<std::shared_ptr<Queue>*>(data);
@@ -28,9 +28,9 @@ struct MainThread::Queue {
       try {
         task();
       } catch (const std::exception& error) {
-        panic::report(panic::Info{error.what(), "main"});
+        if (self.report) self.report(error.what(), "main");
       } catch (...) {
-        panic::report(panic::Info{"unknown exception in main-thread work", "main"});
+        if (self.report) self.report("unknown exception in main-thread work", "main");
       }
       task = nullptr;
     }
@@ -40,7 +40,10 @@ struct MainThread::Queue {
   static void release(gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); }
 };
 
-MainThread::MainThread() : owner_(std::this_thread::get_id()), queue_(std::make_shared<Queue>()) {}
+MainThread::MainThread(PanicReport report)
+    : owner_(std::this_thread::get_id()), queue_(std::make_shared<Queue>()) {
+  queue_->report = std::move(report);
+}
 
 MainThread::~MainThread() {
   if (is_current()) close();

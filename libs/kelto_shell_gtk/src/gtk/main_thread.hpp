@@ -23,8 +23,11 @@ namespace kelto::shell::gtk {
 
 class MainThread {
  public:
+  // Reports work that threw, which must not unwind through the toolkit.
+  using PanicReport = std::function<void(std::string_view message, std::string_view thread)>;
+
   // The calling thread becomes the main thread.
-  MainThread();
+  explicit MainThread(PanicReport report);
   MainThread(const MainThread&) = delete;
   MainThread& operator=(const MainThread&) = delete;
   ~MainThread();

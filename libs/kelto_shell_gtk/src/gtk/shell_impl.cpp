@@ -170,25 +170,22 @@ class Pending {
 
 }  // namespace
 
-// ------------------------------------------------------------------ public entry points
+// ------------------------------------------------------------------ the shell
 
-bool compiled_in() { return true; }
+GtkShell::GtkShell(std::shared_ptr<const AppContext> context, ShellConfig config, Options options,
+                   detail::HostServices host)
+    : context_(std::move(context)),
+      config_(std::move(config)),
+      options_(std::move(options)),
+      host_(std::move(host)),
+      main_(host_.report_panic) {}
 
-Status open_display() {
+Status GtkShell::open_display() {
   auto& state = display_state();
   std::call_once(state.once, [&] { state.opened = gtk_init_check(nullptr, nullptr) != FALSE; });
   if (!state.opened) return fail("shell_display_unavailable");
   return ok();
 }
-
-Result<Built> build(std::shared_ptr<const AppContext> context, ShellConfig config, Options options) {
-  return GtkShell::build(std::move(context), std::move(config), std::move(options));
-}
-
-// ------------------------------------------------------------------ the shell
-
-GtkShell::GtkShell(std::shared_ptr<const AppContext> context, ShellConfig config, Options options)
-    : context_(std::move(context)), config_(std::move(config)), options_(std::move(options)) {}
 
 GtkShell::~GtkShell() {
   // Stop everything that may still call into the shell before its members go.
@@ -204,11 +201,14 @@ GtkShell::~GtkShell() {
   }
 }
 
-Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellConfig config, Options options) {
+Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellConfig config, Options options,
+                              detail::HostServices host) {
   if (!context) return fail("shell_context_missing");
   if (!display_state().opened) return fail("shell_display_unavailable");
+  if (!host.make_tasks) return fail("shell_gtk_unavailable");
   KELTO_TRY_STATUS(validate(context->acl));
-  auto shell = std::make_shared<GtkShell>(std::move(context), std::move(config), std::move(options));
+  auto shell =
+      std::make_shared<GtkShell>(std::move(context), std::move(config), std::move(options), std::move(host));
   GtkShell* self = shell.get();
   if (self->config_.single_instance) {
     const auto& single = *self->config_.single_instance;
@@ -228,7 +228,7 @@ Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellCo
     if (std::holds_alternative<single_instance::Forwarded>(*outcome)) return Built{nullptr, true, {}, {}};
     self->instance_ = std::move(std::get<std::unique_ptr<single_instance::Primary>>(*outcome));
   }
-  self->tasks_ = std::make_unique<tasks::TaskRuntime>(self->config_.task_runtime);
+  self->tasks_ = self->host_.make_tasks(self->config_.task_runtime);
   if (self->config_.states) self->config_.states(self->states_);
   if (self->config_.menu) {
     auto menu = self->config_.menu(*self);
@@ -754,3 +754,18 @@ Status GtkShell::add_updater(std::string_view public_key, std::optional<std::str
 }
 
 }  // namespace kelto::shell::gtk
+
+namespace {
+
+const kelto::shell::gtk::detail::ModuleApi kApi{
+    kelto::shell::gtk::detail::kModuleVersion,
+    &kelto::shell::gtk::GtkShell::open_display,
+    &kelto::shell::gtk::GtkShell::build,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const kelto::shell::gtk::detail::ModuleApi*
+kelto_shell_gtk_module() {
+  return &kApi;
+}

@@ -20,6 +20,7 @@
 #include "gtk/main_thread.hpp"
 #include "kelto_platform/single_instance.hpp"
 #include "kelto_shell_gtk/gtk_shell.hpp"
+#include "module_api.hpp"
 
 namespace kelto::shell::gtk {
 
@@ -153,11 +154,13 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(std::shared_ptr<const AppContext> context, ShellConfig config, Options options);
+  GtkShell(std::shared_ptr<const AppContext> context, ShellConfig config, Options options,
+           detail::HostServices host);
   ~GtkShell() override;
 
+  [[nodiscard]] static Status open_display();
   [[nodiscard]] static Result<Built> build(std::shared_ptr<const AppContext> context,
-                                           ShellConfig config, Options options);
+                                           ShellConfig config, Options options, detail::HostServices host);
   int run(RunEventHandler handler);
   [[nodiscard]] bool restart_requested() const;
 
@@ -215,6 +218,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<const AppContext> context_;
   ShellConfig config_;
   Options options_;
+  detail::HostServices host_;
   MainThread main_;
   ManagedStates states_;
   Dialogs dialogs_;

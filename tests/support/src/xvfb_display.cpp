@@ -1,7 +1,8 @@
-#include "xvfb_display.hpp"
+#include "kelto_test_support/xvfb_display.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "kelto_core/unique_fd.hpp"
-#include "kelto_platform/process.hpp"
 
 namespace kelto::testing {
 
@@ -30,22 +31,36 @@ XvfbDisplay::XvfbDisplay(const std::filesystem::path& program, const std::string
   }
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
-  platform::SpawnOptions options;
-  options.program = program;
-  options.args = {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
-  if (auto path = Environment::from_process().get("PATH")) options.environment.set("PATH", *path);
-  options.stdout_mode = platform::Stdio::null;
-  options.stderr_mode = platform::Stdio::null;
-  options.inherited_fds = {{3, write_end.get()}};
-  auto child = platform::spawn(options);
+  // The server reports its display number on descriptor 3; nothing else of
+  // this process reaches it, and it leads a process group of its own.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 3);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::vector<std::string> args = {program.string(), "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  char* envp[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   write_end.reset();
-  if (!child) {
-    error_ = "Xvfb did not start: " + child.error().code();
+  if (spawned != 0) {
+    error_ = "Xvfb did not start";
     return;
   }
-  pid_ = child->pid;
-  // The server writes its display number once it accepts connections; the
-  // deadline is generous for a loaded machine.
+  pid_ = pid;
+  // The number comes once the server accepts connections; the deadline is
+  // generous for a loaded machine.
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (number.find('\n') == std::string::npos) {
@@ -56,7 +71,6 @@ XvfbDisplay::XvfbDisplay(const std::filesystem::path& program, const std::string
     }
     pollfd p{read_end.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buffer[32];
     ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
