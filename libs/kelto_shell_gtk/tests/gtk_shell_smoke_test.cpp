@@ -1,7 +1,8 @@
 // The GTK shell on a real (virtual) display: a window opens, its page loads
 // from the asset scheme and talks to the application through the real
 // bridge, a screenshot shows the page, a second launch is handed to the
-// first, and closing the window goes through the termination question.
+// first, the file choosers answer blocking callers, and closing the window
+// goes through the termination question.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ std::vector<std::string> host_environment(const std::string& display, const test
   return env;
 }
 
-TEST(GtkShellSmoke, WindowPageBridgeScreenshotAndCloseOnAVirtualDisplay) {
+TEST(GtkShellSmoke, WindowPageBridgeDialogsAndCloseOnAVirtualDisplay) {
   if (!shell::gtk::compiled_in() || kHost == nullptr) {
     GTEST_SKIP() << "built without GTK 3 and WebKitGTK 4.1";
   }
@@ -165,6 +166,10 @@ TEST(GtkShellSmoke, WindowPageBridgeScreenshotAndCloseOnAVirtualDisplay) {
   std::error_code ignored;
   std::filesystem::copy_file(png, std::filesystem::path(KELTO_SMOKE_ARTIFACTS) / "gtk-shell-smoke.png",
                              std::filesystem::copy_options::overwrite_existing, ignored);
+
+  // The blocking dialogs of the port, answered by the host's stand-in user.
+  EXPECT_TRUE(has_line(out, "picked " + png.string())) << out;
+  EXPECT_TRUE(has_line(out, "save-cancelled")) << out;
 
   // Closing the main window asked the termination question; the exit
   // request was held for the clean-up and the "yes" ended the loop.

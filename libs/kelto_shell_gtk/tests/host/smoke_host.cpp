@@ -224,6 +224,69 @@ std::optional<std::array<int, 3>> screenshot(Shell& app, const std::string& path
   return colour;
 }
 
+
+// The user's close button on the main window.
+void close_main_window() {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    auto* window = GTK_WINDOW(it->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window))) {
+      say("closing-main");
+      gtk_window_close(window);
+      break;
+    }
+  }
+  g_list_free(toplevels);
+}
+
+// Plays the user in front of the file choosers that the blocking calls
+// open: picks a file in the open dialog, cancels the save dialog.
+gboolean answer_dialogs(gpointer data) {
+  const auto* chosen = static_cast<const std::string*>(data);
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    auto* window = GTK_WINDOW(it->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || !gtk_widget_get_visible(GTK_WIDGET(window))) continue;
+    std::string title = gtk_window_get_title(window) != nullptr ? gtk_window_get_title(window) : "";
+    if (title == "Smoke open") {
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(window), chosen->c_str());
+      gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_ACCEPT);
+    } else if (title == "Smoke save") {
+      gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(toplevels);
+  return G_SOURCE_CONTINUE;
+}
+
+// The port's blocking dialogs, called from a task as commands call them,
+// then the window's close.
+void exercise_dialogs(Shell& app, const std::string& out_dir) {
+  auto chosen = std::make_shared<std::string>(out_dir + "/screenshot.png");
+  guint answering = g_timeout_add_full(G_PRIORITY_DEFAULT, 100, &answer_dialogs, new std::string(*chosen),
+                                       [](gpointer data) { delete static_cast<std::string*>(data); });
+  Shell* target = &app;
+  (void)app.tasks().spawn([target, answering] {
+    FileDialog open;
+    open.title = "Smoke open";
+    auto picked = target->pick_files(open);
+    if (picked && *picked && (*picked)->size() == 1) {
+      say("picked " + (*picked)->front().string());
+    } else {
+      say("pick-failed " + (picked ? std::string("nothing") : picked.error().code()));
+    }
+    FileDialog save;
+    save.title = "Smoke save";
+    save.file_name = "report.txt";
+    auto saved = target->save_file(save);
+    say(saved ? (*saved ? "saved " + (*saved)->string() : std::string("save-cancelled"))
+              : "save-failed " + saved.error().code());
+    (void)target->run_on_main_thread([answering] {
+      g_source_remove(answering);
+      close_main_window();
+    });
+  });
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,17 +318,7 @@ int main(int argc, char** argv) {
             say("pixel " + std::to_string((*colour)[0]) + " " + std::to_string((*colour)[1]) + " " +
                 std::to_string((*colour)[2]));
           }
-          // The user's close button on the main window.
-          GList* toplevels = gtk_window_list_toplevels();
-          for (GList* it = toplevels; it != nullptr; it = it->next) {
-            auto* window = GTK_WINDOW(it->data);
-            if (gtk_widget_get_visible(GTK_WIDGET(window))) {
-              say("closing-main");
-              gtk_window_close(window);
-              break;
-            }
-          }
-          g_list_free(toplevels);
+          exercise_dialogs(*job->first, job->second);
           return G_SOURCE_REMOVE;
         },
         new std::pair<Shell*, std::string>(&app, out_dir),
