@@ -22,9 +22,11 @@ class ShellSelection : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "run");
   }
   std::unique_ptr<testing::Child> launch(const std::string& display) {
+    // In a sanitizer build the leak checker cannot walk the web engine's
+    // thread-local storage; without that scan it errs towards reporting.
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                     "PATH=/usr/bin:/bin", "DISPLAY=" + display, "NO_AT_BRIDGE=1",
-                                    "GSETTINGS_BACKEND=memory"};
+                                    "GSETTINGS_BACKEND=memory", "LSAN_OPTIONS=use_tls=0"};
     return std::make_unique<testing::Child>(KELTO_DESKTOP_BINARY, std::vector<std::string>{}, env, dir_.path(),
                                             dir_.path());
   }

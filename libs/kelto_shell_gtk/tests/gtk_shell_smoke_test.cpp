@@ -21,10 +21,8 @@ namespace {
 
 #ifdef KELTO_SMOKE_HOST
 constexpr const char* kHost = KELTO_SMOKE_HOST;
-constexpr const char* kSuppressions = KELTO_LSAN_SUPPRESSIONS;
 #else
 constexpr const char* kHost = nullptr;
-constexpr const char* kSuppressions = nullptr;
 #endif
 
 std::vector<std::string> lines_with(const std::string& out, std::string_view prefix) {
@@ -63,9 +61,10 @@ std::vector<std::string> host_environment(const std::string& display, const test
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "KELTO_SMOKE_WEB_SANDBOX"}) {
     if (auto value = here.get(name)) env.push_back(std::string(name) + "=" + std::string(*value));
   }
-  // The toolkit and the web engine keep some allocations for the life of
-  // the process; the suppressions name only their libraries.
-  std::string lsan = "suppressions=" + std::string(kSuppressions);
+  // In a sanitizer build the leak checker cannot walk the web engine's
+  // thread-local storage (its tracer crashes there); without that scan it
+  // errs towards reporting, never towards hiding.
+  std::string lsan = "use_tls=0";
   if (auto value = here.get("LSAN_OPTIONS")) lsan = std::string(*value) + ":" + lsan;
   env.push_back("LSAN_OPTIONS=" + lsan);
   return env;

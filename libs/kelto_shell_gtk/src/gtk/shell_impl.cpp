@@ -64,18 +64,29 @@ std::string page_url_for(std::string_view configured) {
   return out;
 }
 
-// The reply object and the script context of one call, released on the
-// thread that drops them last (the main thread, except at shut-down).
+// The reply object and the script context of one call. They belong to the
+// main thread: released there, or handed to it; once the loop is gone (the
+// process is ending) they are left to the process's end rather than
+// released on a thread the engine does not expect.
 struct ReplyHandle {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* js = nullptr;
-  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  MainThread::Poster post;
+  std::thread::id main;
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c, MainThread::Poster p, std::thread::id m)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), post(std::move(p)), main(m) {}
   ReplyHandle(const ReplyHandle&) = delete;
   ReplyHandle& operator=(const ReplyHandle&) = delete;
   ~ReplyHandle() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
+    auto release = [r = reply, c = js] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (std::this_thread::get_id() == main) {
+      release();
+    } else {
+      (void)post(release);
+    }
   }
   void send(const std::string& text) const {
     JSCValue* value = jsc_value_new_from_json(js, text.c_str());
@@ -94,7 +105,7 @@ class PageResponder final : public Responder {
       : post_(std::move(post)),
         main_(main),
         command_(std::move(command)),
-        handle_(std::make_shared<ReplyHandle>(reply, js)) {}
+        handle_(std::make_shared<ReplyHandle>(reply, js, post_, main)) {}
   ~PageResponder() override {
     if (!answered_.load()) answer(false, false, json_string("command " + command_ + " was dropped unanswered"));
   }
@@ -238,6 +249,11 @@ Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellCo
 
   const auto& binary = self->context_->config.main_binary_name;
   std::string name = binary.empty() ? std::string("kelto-desktop") : binary;
+  // The window manager groups and names the windows by these.
+  if (g_get_prgname() == nullptr) g_set_prgname(name.c_str());
+  if (g_get_application_name() == nullptr || g_get_prgname() == g_get_application_name()) {
+    g_set_application_name(self->context_->config.product_name.c_str());
+  }
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,

@@ -86,3 +86,36 @@ Result<Built> build(std::shared_ptr<const AppContext> context, ShellConfig confi
 }
 
 }  // namespace kelto::shell::gtk
+
+#if defined(__SANITIZE_ADDRESS__)
+// The toolkit, the web engine and the libraries under them keep allocations
+// for the life of the process (type registries, caches, the display
+// connection). Leak checking ignores what only those libraries hold; a leak
+// that passes through our code is still reported. A process with a window
+// must run the leak check with LSAN_OPTIONS=use_tls=0: the checker's tracer
+// cannot walk the web engine's thread-local storage, and without that scan
+// the dynamic loader's own tables (the last two entries) look unreferenced.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libcairo.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libsoup-3.0.so\n"
+         "leak:libepoxy.so\n"
+         "leak:libX11.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libatk-1.0.so\n"
+         "leak:add_to_global_resize\n"
+         "leak:_dl_resize_dtv\n";
+}
+#endif
