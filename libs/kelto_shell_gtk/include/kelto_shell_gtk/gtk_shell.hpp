@@ -5,8 +5,10 @@
 // the application's asset scheme, with the invoke bridge, events to pages,
 // the menu bar, file and message dialogs, single instance and the run
 // events of a GTK main loop. The build carries it only where GTK and
-// WebKitGTK are installed; `compiled_in()` says whether this one does, and
-// the desktop falls back to the headless backend otherwise.
+// WebKitGTK are installed, as a module that open_display() loads on first
+// use (a process without a window never maps the toolkit); `compiled_in()`
+// says whether this build has it, and the desktop falls back to the
+// headless backend otherwise.
 //
 // Page side: every web view gets, before any page script, a small runtime
 // that keeps the port's page contract (a POST to "ipc://localhost/<command>"
@@ -38,11 +40,13 @@ namespace kelto::shell::gtk {
 // trimmed, not empty.
 [[nodiscard]] bool display_named(const Environment& env);
 
-// Connects to the display named by the process environment (once per
-// process; later calls answer the first result). Fails with
-// "shell_display_unavailable" when there is none or it cannot be opened,
-// and with "shell_gtk_unavailable" in a build without the backend. Call it
-// on the thread that will run the shell.
+// Loads the module and connects to the display named by the process
+// environment (once per process; later calls answer the first result).
+// Fails with "shell_display_unavailable" when there is none or it cannot be
+// opened, and with "shell_gtk_unavailable" when the build has no backend or
+// its module (or the toolkit's libraries) cannot be loaded. Call it on the
+// thread that will run the shell, after the process has set its signal
+// mask.
 [[nodiscard]] Status open_display();
 
 struct Options {

@@ -1,3 +1,5 @@
+#include "gtk/web_window.hpp"
+
 #include <cmath>
 #include <utility>
 
@@ -7,8 +9,6 @@
 #include "kelto_platform/url.hpp"
 
 namespace kelto::shell::gtk {
-
-Monitor monitor_from(GdkMonitor* monitor, int index);
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -308,21 +309,30 @@ int main(int argc, char** argv) {
       if (!progress->reported || !progress->second_launch || progress->finishing) return;
       progress->finishing = true;
     }
-    // Let the page's last paint reach the display before it is captured.
+    // The page's last paint reaches the display some time after its report:
+    // the display is captured until the page's colour shows (or the tries
+    // run out), then the dialogs and the close follow.
+    struct Capture {
+      Shell* app;
+      std::string out_dir;
+      int tries = 0;
+    };
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 1500,
+        G_PRIORITY_DEFAULT, 250,
         [](gpointer data) -> gboolean {
-          auto* job = static_cast<std::pair<Shell*, std::string>*>(data);
-          auto colour = screenshot(*job->first, job->second + "/screenshot.png");
+          auto* job = static_cast<Capture*>(data);
+          auto colour = screenshot(*job->app, job->out_dir + "/screenshot.png");
+          bool shown = colour && std::abs((*colour)[0] - 32) <= 4 && std::abs((*colour)[1] - 96) <= 4 &&
+                       std::abs((*colour)[2] - 160) <= 4;
+          if (!shown && ++job->tries < 120) return G_SOURCE_CONTINUE;
           if (colour) {
             say("pixel " + std::to_string((*colour)[0]) + " " + std::to_string((*colour)[1]) + " " +
                 std::to_string((*colour)[2]));
           }
-          exercise_dialogs(*job->first, job->second);
+          exercise_dialogs(*job->app, job->out_dir);
           return G_SOURCE_REMOVE;
         },
-        new std::pair<Shell*, std::string>(&app, out_dir),
-        [](gpointer data) { delete static_cast<std::pair<Shell*, std::string>*>(data); });
+        new Capture{&app, out_dir}, [](gpointer data) { delete static_cast<Capture*>(data); });
   };
 
   ShellConfig config;
