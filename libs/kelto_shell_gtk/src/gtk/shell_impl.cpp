@@ -189,7 +189,7 @@ GtkShell::GtkShell(std::shared_ptr<const AppContext> context, ShellConfig config
       config_(std::move(config)),
       options_(std::move(options)),
       host_(std::move(host)),
-      main_(host_.report_panic) {}
+      main_(std::make_shared<MainThread>(host_.report_panic)) {}
 
 Status GtkShell::open_display() {
   auto& state = display_state();
@@ -203,9 +203,9 @@ GtkShell::~GtkShell() {
   instance_.reset();
   tasks_.reset();
   shutting_down_ = true;
-  if (main_.is_current()) {
+  if (main_->is_current()) {
     dialogs_.close_all();
-    main_.close();
+    main_->close();
     for (auto& window : windows_) window->destroy();
     windows_.clear();
     if (web_context_ != nullptr) g_object_unref(web_context_);
@@ -228,7 +228,7 @@ Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellCo
         single_instance::Launch{self->options_.launch_args, self->options_.launch_cwd},
         [self](single_instance::Launch launch) {
           // The listener stops before the shell goes, so `self` is alive.
-          (void)self->main_.post([self, launch = std::move(launch)]() mutable {
+          (void)self->main_->post([self, launch = std::move(launch)]() mutable {
             if (self->config_.single_instance && self->config_.single_instance->on_second_launch) {
               self->config_.single_instance->on_second_launch(*self, std::move(launch.args),
                                                               std::move(launch.cwd));
@@ -304,7 +304,7 @@ int GtkShell::run(RunEventHandler handler) {
 
   shutting_down_ = true;
   dialogs_.close_all();
-  main_.close();
+  main_->close();
   std::vector<std::shared_ptr<WebWindow>> windows;
   {
     std::lock_guard lock(mutex_);
@@ -329,7 +329,7 @@ bool GtkShell::restart_requested() const {
 
 Result<std::shared_ptr<WebWindow>> GtkShell::create_window(const WindowConfig& config) {
   if (find_window(config.label)) return fail("shell_window_exists");
-  auto window = std::make_shared<WebWindow>(*this, config.label);
+  auto window = std::make_shared<WebWindow>(*this, main_, config.label);
   {
     std::lock_guard lock(mutex_);
     windows_.push_back(window);
@@ -425,7 +425,7 @@ void GtkShell::window_destroyed(WebWindow& window) {
   for (auto& listener : listeners) listener();
   if (last && !exited) {
     // The last window closed: an exit request without a code.
-    (void)main_.post([this] { request_exit(std::nullopt, false); });
+    (void)main_->post([this] { request_exit(std::nullopt, false); });
   }
 }
 
@@ -523,7 +523,7 @@ void GtkShell::invoke_from_page(PageView& page, std::string message_json, WebKit
                                 JSCContext* js) {
   auto parsed = bridge::parse_message(message_json);
   std::string command = parsed ? parsed->command : std::string();
-  auto responder = std::make_shared<PageResponder>(main_.poster(), main_.owner(), command, reply, js);
+  auto responder = std::make_shared<PageResponder>(main_->poster(), main_->owner(), command, reply, js);
   if (!parsed) {
     responder->reject(json_string("invalid call: " + parsed.error().code()));
     return;
@@ -637,7 +637,7 @@ std::vector<std::shared_ptr<Webview>> GtkShell::webviews() {
 }
 
 Result<std::vector<Monitor>> GtkShell::available_monitors() {
-  return main_.call<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+  return main_->call<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("shell_display_unavailable");
     std::vector<Monitor> out;
@@ -648,7 +648,7 @@ Result<std::vector<Monitor>> GtkShell::available_monitors() {
 }
 
 Result<std::optional<Monitor>> GtkShell::primary_monitor() {
-  return main_.call<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+  return main_->call<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("shell_display_unavailable");
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
@@ -681,25 +681,25 @@ Status GtkShell::emit_all(std::string_view event, const json::Value& payload) {
 }
 
 void GtkShell::exit(int code) {
-  (void)main_.post([this, code] { request_exit(code, false); });
+  (void)main_->post([this, code] { request_exit(code, false); });
 }
 
 void GtkShell::restart() {
-  (void)main_.post([this] { request_exit(0, true); });
+  (void)main_->post([this] { request_exit(0, true); });
 }
 
 Status GtkShell::run_on_main_thread(std::function<void()> task) {
-  if (!main_.post(std::move(task))) return fail("shell_not_running");
+  if (!main_->post(std::move(task))) return fail("shell_not_running");
   return ok();
 }
 
 bool GtkShell::on_main_thread() const {
   std::lock_guard lock(mutex_);
-  return running_ && main_.is_current();
+  return running_ && main_->is_current();
 }
 
 Status GtkShell::set_menu(const MenuBar& menu) {
-  return main_.call<void>([this, menu]() -> Status {
+  return main_->call<void>([this, menu]() -> Status {
     menu_ = menu;
     std::vector<std::shared_ptr<WebWindow>> all;
     {
@@ -713,10 +713,10 @@ Status GtkShell::set_menu(const MenuBar& menu) {
 
 Result<std::optional<std::vector<std::filesystem::path>>> GtkShell::pick_files(const FileDialog& dialog) {
   // The answer needs the main loop, which a caller on the main thread holds.
-  if (main_.is_current()) return fail("shell_dialog_unavailable");
+  if (main_->is_current()) return fail("shell_dialog_unavailable");
   Pending<Dialogs::Files> pending;
   auto guard = pending.take_guard();
-  bool posted = main_.post([this, dialog, guard] {
+  bool posted = main_->post([this, dialog, guard] {
     auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;
     dialogs_.open(dialog, parent ? parent->gtk_window() : nullptr,
                   [guard](Result<Dialogs::Files> answer) { guard->set(std::move(answer)); });
@@ -727,10 +727,10 @@ Result<std::optional<std::vector<std::filesystem::path>>> GtkShell::pick_files(c
 }
 
 Result<std::optional<std::filesystem::path>> GtkShell::save_file(const FileDialog& dialog) {
-  if (main_.is_current()) return fail("shell_dialog_unavailable");
+  if (main_->is_current()) return fail("shell_dialog_unavailable");
   Pending<Dialogs::File> pending;
   auto guard = pending.take_guard();
-  bool posted = main_.post([this, dialog, guard] {
+  bool posted = main_->post([this, dialog, guard] {
     auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;
     dialogs_.save(dialog, parent ? parent->gtk_window() : nullptr,
                   [guard](Result<Dialogs::File> answer) { guard->set(std::move(answer)); });
@@ -750,10 +750,10 @@ Status GtkShell::attach_termination_hook(std::function<TerminationReply()> hook)
 void GtkShell::reply_to_termination(bool terminate) {
   // "No" leaves everything as it is: the main window stays open.
   if (!terminate) return;
-  if (main_.is_current()) {
+  if (main_->is_current()) {
     terminate_now();
   } else {
-    (void)main_.post([this] { terminate_now(); });
+    (void)main_->post([this] { terminate_now(); });
   }
 }
 

@@ -66,7 +66,7 @@ class GtkShell final : public Shell {
   Status add_updater(std::string_view public_key, std::optional<std::string_view> target) override;
 
   // ------------------------------------------------------------ for windows (main thread)
-  [[nodiscard]] MainThread& main() { return main_; }
+  [[nodiscard]] const std::shared_ptr<MainThread>& main() const { return main_; }
   [[nodiscard]] const ShellConfig& config() const { return config_; }
   [[nodiscard]] Dialogs& dialogs() { return dialogs_; }
   [[nodiscard]] bool shutting_down() const { return shutting_down_; }
@@ -96,7 +96,9 @@ class GtkShell final : public Shell {
   ShellConfig config_;
   Options options_;
   detail::HostServices host_;
-  MainThread main_;
+  // Shared with the windows and pages, which callers may hold past the
+  // shell's end: posting then simply fails.
+  std::shared_ptr<MainThread> main_;
   ManagedStates states_;
   Dialogs dialogs_;
   std::unique_ptr<tasks::TaskRuntime> tasks_;

@@ -94,7 +94,7 @@ void PageView::remove_listener(std::uint64_t id) {
 }
 
 void PageView::deliver(std::string script, std::uint64_t document) {
-  (void)shell_.main().post([self = shared_from_this(), script = std::move(script), document] {
+  (void)main_->post([self = shared_from_this(), script = std::move(script), document] {
     if (self->view_ == nullptr || self->document() != document) return;
     webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -132,7 +132,7 @@ void PageView::set_url(std::string url) {
 WebWindow::~WebWindow() = default;
 
 void WebWindow::build(const WindowConfig& config, WebKitWebContext* context, const WindowIcon& icon) {
-  page_ = std::make_shared<PageView>(shell_, label_);
+  page_ = std::make_shared<PageView>(shell_, main_, label_);
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_default_size(window_, static_cast<int>(config.width), static_cast<int>(config.height));
@@ -340,7 +340,7 @@ void WebWindow::forget_widgets() {
 template <class T>
 Result<T> WebWindow::query(std::function<Result<T>(GtkWindow*)> fn) const {
   std::weak_ptr<const WebWindow> weak = weak_from_this();
-  return shell_.main().call<T>([weak, fn = std::move(fn)]() -> Result<T> {
+  return main_->call<T>([weak, fn = std::move(fn)]() -> Result<T> {
     auto self = weak.lock();
     if (!self || self->window_ == nullptr) return fail("shell_window_unavailable");
     return fn(self->window_);
@@ -441,7 +441,7 @@ Status WebWindow::set_outer_position(LogicalPosition position) {
 }
 
 std::optional<NativeWindowHandle> WebWindow::native_handle() const {
-  auto handle = shell_.main().call<NativeWindowHandle>([weak = weak_from_this()]() -> Result<NativeWindowHandle> {
+  auto handle = main_->call<NativeWindowHandle>([weak = weak_from_this()]() -> Result<NativeWindowHandle> {
     auto self = weak.lock();
     if (!self || self->window_ == nullptr || self->view_ == nullptr) return fail("shell_window_unavailable");
     return NativeWindowHandle{reinterpret_cast<std::uintptr_t>(self->view_),
@@ -521,7 +521,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   }
   if (auto mapped = scheme_form_of_alias(target)) {
     webkit_policy_decision_ignore(decision);
-    (void)self->shell_.main().post([weak = self->weak_from_this(), mapped = std::move(*mapped)] {
+    (void)self->main_->post([weak = self->weak_from_this(), mapped = std::move(*mapped)] {
       if (auto live = weak.lock()) live->load(mapped);
     });
     return TRUE;
@@ -577,7 +577,7 @@ void WebWindow::on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointe
   self->dragging_ = false;
   // GTK leaves before it drops: a leave is reported only when no drop
   // followed it.
-  (void)self->shell_.main().post([weak = self->weak_from_this()] {
+  (void)self->main_->post([weak = self->weak_from_this()] {
     auto live = weak.lock();
     if (!live || live->dropping_ || live->window_ == nullptr) return;
     live->shell_.deliver_window_event(*live, WindowEvent{WindowEventKind::drag_leave, {}});

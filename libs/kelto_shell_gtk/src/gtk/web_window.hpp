@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gtk/main_thread.hpp"
 #include "kelto_platform/shell.hpp"
 
 namespace kelto::shell::gtk {
@@ -32,7 +33,8 @@ class WebWindow;
 // listeners and channels belong to that document and end with it.
 class PageView final : public Webview, public std::enable_shared_from_this<PageView> {
  public:
-  PageView(GtkShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  PageView(GtkShell& shell, std::shared_ptr<MainThread> main, std::string label)
+      : shell_(shell), main_(std::move(main)), label_(std::move(label)) {}
 
   [[nodiscard]] const std::string& label() const override { return label_; }
   [[nodiscard]] std::shared_ptr<Window> window() const override;
@@ -55,7 +57,8 @@ class PageView final : public Webview, public std::enable_shared_from_this<PageV
   [[nodiscard]] WebKitWebView* view() const { return view_; }
 
  private:
-  GtkShell& shell_;
+  GtkShell& shell_;  // used on the main thread while the view exists
+  std::shared_ptr<MainThread> main_;
   std::string label_;
   WebKitWebView* view_ = nullptr;  // main thread only
   mutable std::mutex mutex_;
@@ -68,7 +71,8 @@ class PageView final : public Webview, public std::enable_shared_from_this<PageV
 // One top-level window holding a menu bar and its web view.
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
-  WebWindow(GtkShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  WebWindow(GtkShell& shell, std::shared_ptr<MainThread> main, std::string label)
+      : shell_(shell), main_(std::move(main)), label_(std::move(label)) {}
   ~WebWindow() override;
 
   [[nodiscard]] const std::string& label() const override { return label_; }
@@ -131,7 +135,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   void apply_scripts(std::string_view url);
 
-  GtkShell& shell_;
+  GtkShell& shell_;  // used on the main thread while the widgets exist
+  std::shared_ptr<MainThread> main_;
   std::string label_;
   std::shared_ptr<PageView> page_;
   // Main thread only.
