@@ -42,6 +42,17 @@ bool has_line(const std::string& out, std::string_view line) {
   return !lines_with(out, std::string("kelto-smoke: ") + std::string(line)).empty();
 }
 
+// WebKit runs web content in a bubblewrap sandbox. Some containers cannot
+// create the namespaces it needs; there, and only in this test, the host
+// runs the web content without it.
+bool web_sandbox_available(const testing::TempDir& dir) {
+  const std::filesystem::path bwrap = "/usr/bin/bwrap";
+  if (!std::filesystem::exists(bwrap)) return false;
+  testing::Child probe(bwrap, {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--ro-bind", "/", "/", "/bin/true"},
+                       {"PATH=/usr/bin:/bin"}, dir.path());
+  return probe.wait(std::chrono::seconds(30)) == 0;
+}
+
 // The host's whole environment: the display, private folders, and the
 // sanitizer settings of this run.
 std::vector<std::string> host_environment(const std::string& display, const testing::TempDir& dir) {
@@ -58,9 +69,10 @@ std::vector<std::string> host_environment(const std::string& display, const test
       "GSETTINGS_BACKEND=memory",
       "LANG=C.UTF-8",
   };
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "KELTO_SMOKE_WEB_SANDBOX"}) {
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (auto value = here.get(name)) env.push_back(std::string(name) + "=" + std::string(*value));
   }
+  if (!web_sandbox_available(dir)) env.emplace_back("KELTO_SMOKE_WEB_SANDBOX=0");
   // In a sanitizer build the leak checker cannot walk the web engine's
   // thread-local storage (its tracer crashes there); without that scan it
   // errs towards reporting, never towards hiding.

@@ -10,6 +10,9 @@
 //
 // A second launch with the same --instance hands its arguments over and
 // ends. Progress lines go to standard output, prefixed "kelto-smoke: ".
+// KELTO_SMOKE_WEB_SANDBOX=0 runs the web content outside WebKit's sandbox;
+// the smoke test sets it only where the machine cannot create the
+// sandbox's namespaces.
 
 #include <gtk/gtk.h>
 #include <unistd.h>
