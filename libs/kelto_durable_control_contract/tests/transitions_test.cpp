@@ -152,7 +152,9 @@ TEST(Settlement, OnlyItsOwnPairsAreAllowed) {
       auto result = validate_command_action_settlement(current, target, 9, 9, digest, digest);
       SCOPED_TRACE(std::string(wire_name(current)) + " -> " + std::string(wire_name(target)));
       EXPECT_EQ(result.has_value(), allowed);
-      if (!allowed) EXPECT_EQ(result.error(), DurableControlError::illegal(current, target));
+      if (!allowed) {
+        EXPECT_EQ(result.error(), DurableControlError::illegal(current, target));
+      }
     }
   }
 }
