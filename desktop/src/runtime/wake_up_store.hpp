@@ -94,11 +94,11 @@ struct OutcomeRequest {
   std::uint64_t attempt_number = 0;
   std::string status;          // the outcome
   std::string wake_up_status;  // the definition status the worker asks for
-  std::optional<std::string> retry_after_at;
-  std::optional<std::string> error_code;
-  std::optional<std::string> execution_run_id;
-  std::optional<std::string> publication_id;
-  std::optional<std::string> trace_artifact_ref;
+  std::optional<std::string> retry_after_at{};
+  std::optional<std::string> error_code{};
+  std::optional<std::string> execution_run_id{};
+  std::optional<std::string> publication_id{};
+  std::optional<std::string> trace_artifact_ref{};
 };
 
 // The run and its definition were both written.
@@ -131,7 +131,7 @@ struct TickRequest {
   std::string wake_up_id;
   std::uint64_t expected_state_version = 0;
   std::string now;
-  std::optional<std::string> next_run_at;
+  std::optional<std::string> next_run_at{};
   std::string worker_id;  // validated, not stored
 };
 
