@@ -1,5 +1,9 @@
 #include "runtime/gateway_listener/request_framing.hpp"
 
+// GCC 12 takes Boost's optional inside Beast's parser for uninitialised once
+// it is inlined here (a known false alarm); the warning stays off for this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>

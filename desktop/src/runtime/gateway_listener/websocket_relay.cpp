@@ -1,5 +1,9 @@
 #include "runtime/gateway_listener/websocket_relay.hpp"
 
+// GCC 12 takes Boost's optional inside Beast's parser for uninitialised once
+// it is inlined here (a known false alarm); the warning stays off for this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -33,7 +37,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kHandshakeTimeout = 2s;
 constexpr auto kWriteTimeout = 2s;
-constexpr auto kCloseTimeout = 2s;
+// How long a closing relay waits for the peers' close replies; on loopback
+// they come at once, and a peer that does not answer is simply cut off.
+constexpr auto kCloseTimeout = 500ms;
 constexpr auto kStopCheck = 25ms;
 // Guard answers a client may leave unread before its next message waits.
 constexpr std::size_t kMaxQueuedToClient = 16;

@@ -1,5 +1,9 @@
 #include "gateway_peers.hpp"
 
+// GCC 12 takes Boost's optional inside Beast's parser for uninitialised once
+// it is inlined here (a known false alarm); the warning stays off for this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -93,4 +93,18 @@ inline std::string continuation_snapshot(const std::string& source_members = "")
   return R"({"creation_origin":"scheduled_continuation","source_continuation":{)" + members + "}}";
 }
 
+// `text` with the first `from` replaced by `to` (which must be there).
+inline std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// "wur-" and 24 lower-case hexadecimal digits.
+inline bool is_run_id(std::string_view id) {
+  return id.size() == 28 && id.starts_with("wur-") &&
+         id.substr(4).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace kelto::wake_up_store::testing_support

@@ -4,7 +4,6 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "wake_up_fixture.hpp"
@@ -61,7 +60,7 @@ TEST_F(ScheduleTickTest, ADueTickQueuesARunAndAdvancesTheDefinition) {
   const auto recorded = expect_run(persist_schedule_tick_with_optional_next(context_, tick()));
   EXPECT_EQ(recorded.outcome, TickOutcome::queued);
   EXPECT_EQ(recorded.state_version, 2u);
-  EXPECT_TRUE(std::regex_match(recorded.run_id, std::regex("wur-[0-9a-f]{24}")));
+  EXPECT_TRUE(testing_support::is_run_id(recorded.run_id));
 
   const auto r = run(recorded.run_id);
   const std::pair<const char*, std::string> expected[] = {

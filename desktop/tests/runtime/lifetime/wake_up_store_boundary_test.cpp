@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Database.h>
 
 #include <chrono>
-#include <regex>
 
 #include "runtime/wake_up_store/store_boundary.hpp"
 #include "wake_up_fixture.hpp"
@@ -79,6 +78,9 @@ TEST(WakeUpContinuationSource, SnapshotsAndSourceRules) {
       R"("source_execution_epoch":3,"interaction_mode":"standard","goal_id":null,)"
       R"("plan_artifact_digest":null,"approved_plan_source_run_id":null,)"
       R"("approved_plan_source_artifact_digest":null)";
+  const auto changed = [&](std::string_view from, std::string_view to) {
+    return continuation_snapshot(testing_support::replaced("\"schema_version\":1," + base, from, to));
+  };
   const auto with_schema = [&](const std::string& schema) {
     return continuation_snapshot("\"schema_version\":" + schema + "," + base);
   };
@@ -102,27 +104,17 @@ TEST(WakeUpContinuationSource, SnapshotsAndSourceRules) {
       {with_schema("\"1\""), kMetadataInvalid, false},
       {continuation_snapshot(base), kMetadataInvalid, false},
       {continuation_snapshot("\"schema_version\":1," + base + ",\"extra\":1"), kMetadataInvalid, false},
-      {continuation_snapshot(std::regex_replace("\"schema_version\":1," + base,
-                                                std::regex("\"standard\""), "\"goal\"")),
+      {changed("\"standard\"", "\"goal\""),
        kMetadataInvalid, false},
-      {continuation_snapshot(std::regex_replace("\"schema_version\":1," + base,
-                                                std::regex("\"standard\",\"goal_id\":null"),
-                                                "\"goal\",\"goal_id\":\"goal-1\"")),
+      {changed("\"standard\",\"goal_id\":null", "\"goal\",\"goal_id\":\"goal-1\""),
        "", true},
-      {continuation_snapshot(std::regex_replace("\"schema_version\":1," + base,
-                                                std::regex("\"standard\""), "\"chat\"")),
+      {changed("\"standard\"", "\"chat\""),
        kMetadataInvalid, false},
-      {continuation_snapshot(std::regex_replace("\"schema_version\":1," + base,
-                                                std::regex("\"approved_plan_source_run_id\":null"),
-                                                "\"approved_plan_source_run_id\":\"run-p\"")),
+      {changed("\"approved_plan_source_run_id\":null", "\"approved_plan_source_run_id\":\"run-p\""),
        kMetadataInvalid, false},
-      {continuation_snapshot(std::regex_replace("\"schema_version\":1," + base,
-                                                std::regex("\"source_chat_id\":\"chat-1\""),
-                                                "\"source_chat_id\":\"\"")),
+      {changed("\"source_chat_id\":\"chat-1\"", "\"source_chat_id\":\"\""),
        kMetadataInvalid, false},
-      {continuation_snapshot(std::regex_replace("\"schema_version\":1," + base,
-                                                std::regex("\"source_execution_epoch\":3"),
-                                                "\"source_execution_epoch\":-3")),
+      {changed("\"source_execution_epoch\":3", "\"source_execution_epoch\":-3"),
        kMetadataInvalid, false},
   };
   for (const auto& c : cases) {
@@ -157,12 +149,11 @@ TEST(WakeUpContinuationSource, BindingAndDefinitionRules) {
 }
 
 TEST(WakeUpRunIds, FreshIdentifiersAndNoEntropy) {
-  const std::regex shape("wur-[0-9a-f]{24}");
   auto first = new_run_id(system_entropy());
   auto second = new_run_id(system_entropy());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->size(), 28u);
-  EXPECT_TRUE(std::regex_match(*first, shape)) << *first;
+  EXPECT_TRUE(testing_support::is_run_id(*first)) << *first;
   EXPECT_NE(*first, *second);
   auto none = new_run_id([](std::span<std::uint8_t>) { return false; });
   ASSERT_FALSE(none);
