@@ -3,11 +3,10 @@
 // separate connections contending for the write lock. Every iteration claims
 // a queued run of its own and reports it succeeded.
 
-#include <benchmark/benchmark.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -35,8 +34,7 @@ std::string run_id(int n) {
 class BenchDatabase {
  public:
   explicit BenchDatabase(int runs) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kelto-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     path_ = root_ / "wake_ups.sqlite3";
@@ -96,9 +94,28 @@ void tear_down(const benchmark::State&) {
   database = nullptr;
 }
 
+// A store answers "durable_wake_up_database_unavailable" when it waited the
+// whole 5-second busy time-out for the write lock; a worker then simply asks
+// again. Such waits are counted, not treated as failures.
+template <class Operation>
+bool with_retries(benchmark::State& state, int& busy, Operation operation) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto code = operation();
+    if (code.empty()) return true;
+    if (code != "durable_wake_up_database_unavailable") {
+      state.SkipWithError(std::string(code).c_str());
+      return false;
+    }
+    ++busy;
+  }
+  state.SkipWithError("database unavailable five times in a row");
+  return false;
+}
+
 void claim_and_report(benchmark::State& state) {
   const store::StoreContext context{database->root()};
   const std::string worker = "worker-" + std::to_string(state.thread_index());
+  int busy = 0;
   for (auto _ : state) {
     const auto id = run_id(next_run.fetch_add(1));
     const store::run_lease::LeaseRequest lease{.database_path = database->path().string(),
@@ -109,42 +126,65 @@ void claim_and_report(benchmark::State& state) {
                                                .worker_id = worker,
                                                .lease_token = "token-" + id,
                                                .lease_seconds = 60};
-    auto claimed = store::run_lease::persist_run_claim_fenced(context, lease);
-    if (!claimed) {
-      state.SkipWithError(claimed.error().code().c_str());
-      break;
-    }
-    store::run_outcome::OutcomeRequest outcome{.database_path = lease.database_path,
-                                               .tenant_id = "tenant-a",
-                                               .workspace_id = "workspace-a",
-                                               .wake_up_id = "wu-1",
-                                               .wake_up_run_id = id,
-                                               .worker_id = worker,
-                                               .lease_token = lease.lease_token,
-                                               .now = "2030-01-01T10:00:01Z",
-                                               .attempt_number = 1,
-                                               .status = "succeeded",
-                                               .wake_up_status = "active"};
-    auto reported = store::run_outcome::persist_run_outcome_with_retry(context, outcome);
-    if (!reported) {
-      state.SkipWithError(std::string(reported.error().reason_code).c_str());
-      break;
-    }
+    const bool claimed = with_retries(state, busy, [&]() -> std::string {
+      auto result = store::run_lease::persist_run_claim_fenced(context, lease);
+      return result ? std::string() : result.error().code();
+    });
+    if (!claimed) break;
+    const store::run_outcome::OutcomeRequest outcome{.database_path = lease.database_path,
+                                                     .tenant_id = "tenant-a",
+                                                     .workspace_id = "workspace-a",
+                                                     .wake_up_id = "wu-1",
+                                                     .wake_up_run_id = id,
+                                                     .worker_id = worker,
+                                                     .lease_token = lease.lease_token,
+                                                     .now = "2030-01-01T10:00:01Z",
+                                                     .attempt_number = 1,
+                                                     .status = "succeeded",
+                                                     .wake_up_status = "active"};
+    const bool reported = with_retries(state, busy, [&]() -> std::string {
+      auto result = store::run_outcome::persist_run_outcome_with_retry(context, outcome);
+      return result ? std::string() : std::string(result.error().reason_code);
+    });
+    if (!reported) break;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["busy_timeouts"] = busy;  // summed over the threads
 }
 
 // Iterations per thread, so that every configuration uses kRoundTrips runs.
-BENCHMARK(claim_and_report)->Name("wake_up_claim_and_outcome/connections:1")
-    ->Setup(set_up)->Teardown(tear_down)->Threads(1)->Iterations(kRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(claim_and_report)->Name("wake_up_claim_and_outcome/connections:1/runtime_open")
-    ->Setup(set_up_with_runtime)->Teardown(tear_down)->Threads(1)->Iterations(kRoundTrips)
-    ->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(claim_and_report)->Name("wake_up_claim_and_outcome/connections:4/runtime_open")
-    ->Setup(set_up_with_runtime)->Teardown(tear_down)->Threads(4)->Iterations(kRoundTrips / 4)
-    ->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(claim_and_report)->Name("wake_up_claim_and_outcome/connections:4")
-    ->Setup(set_up)->Teardown(tear_down)->Threads(4)->Iterations(kRoundTrips / 4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(claim_and_report)
+    ->Name("wake_up_claim_and_outcome/connections:1")
+    ->Setup(set_up)
+    ->Teardown(tear_down)
+    ->Threads(1)
+    ->Iterations(kRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(claim_and_report)
+    ->Name("wake_up_claim_and_outcome/connections:1/runtime_open")
+    ->Setup(set_up_with_runtime)
+    ->Teardown(tear_down)
+    ->Threads(1)
+    ->Iterations(kRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(claim_and_report)
+    ->Name("wake_up_claim_and_outcome/connections:4/runtime_open")
+    ->Setup(set_up_with_runtime)
+    ->Teardown(tear_down)
+    ->Threads(4)
+    ->Iterations(kRoundTrips / 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(claim_and_report)
+    ->Name("wake_up_claim_and_outcome/connections:4")
+    ->Setup(set_up)
+    ->Teardown(tear_down)
+    ->Threads(4)
+    ->Iterations(kRoundTrips / 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -14,7 +14,8 @@ namespace db = runtime_database;
 constexpr std::int64_t kLeaseSeconds = 30;
 
 constexpr std::string_view kDatabaseInvalid = "durable_control_publication_database_invalid";
-constexpr std::string_view kDatabaseUnavailable = "durable_control_publication_database_unavailable";
+constexpr std::string_view kDatabaseUnavailable =
+    "durable_control_publication_database_unavailable";
 constexpr std::string_view kSchemaInvalid = "durable_control_publication_schema_invalid";
 constexpr std::string_view kTransactionFailed = "durable_control_publication_transaction_failed";
 
@@ -38,7 +39,8 @@ Status validate(const PublicationRequest& request) {
   if (!valid_identifier(request.assistant_message_id)) {
     return fail("durable_control_publication_identifier_invalid");
   }
-  if (!valid_digest(request.content_digest)) return fail("durable_control_publication_digest_invalid");
+  if (!valid_digest(request.content_digest))
+    return fail("durable_control_publication_digest_invalid");
   // The column is a signed 64-bit integer.
   if (request.expected_state_version >
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -106,8 +108,8 @@ Result<PublicationOutcome> claim_publication(const StoreContext& context,
 
   const std::int64_t now = context.clock ? context.clock() : unix_seconds();
   {
-    auto sweep = connection.prepare(
-        "DELETE FROM desktop_publication_claims WHERE lease_expires_at <= :now");
+    auto sweep =
+        connection.prepare("DELETE FROM desktop_publication_claims WHERE lease_expires_at <= :now");
     if (!sweep || !sweep->bind(":now", now).run()) return fail(kTransactionFailed);
   }
   {

@@ -41,8 +41,8 @@ bool alnum(char c) noexcept {
 
 bool word_of(std::string_view text, std::size_t max, std::string_view extra) noexcept {
   return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), [&](char c) {
-           return alnum(c) || extra.find(c) != std::string_view::npos;
-         });
+    return alnum(c) || extra.find(c) != std::string_view::npos;
+  });
 }
 
 Status validate(const CancellationRequest& r) {
@@ -105,10 +105,9 @@ void trim_receipts(json::Object& receipts) {
     return std::tuple(version, at, std::string_view(m.key));
   };
   while (receipts.size() > kMaxReceipts) {
-    auto oldest = std::min_element(receipts.begin(), receipts.end(),
-                                   [&](const json::Member& a, const json::Member& b) {
-                                     return order(a) < order(b);
-                                   });
+    auto oldest = std::min_element(
+        receipts.begin(), receipts.end(),
+        [&](const json::Member& a, const json::Member& b) { return order(a) < order(b); });
     receipts.erase(oldest);
   }
 }
@@ -125,8 +124,9 @@ std::optional<std::string> exact_stop_digest(std::string_view reason_code) {
   auto digits = reason_code.substr(kPrefix.size());
   if (!std::all_of(digits.begin(), digits.end(), hex_digit)) return std::nullopt;
   std::string lower(digits);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return lower;
 }
 
@@ -171,7 +171,8 @@ Result<RunRow> read_row(db::Connection& connection, std::string_view run_id) {
 Result<json::Value> parse_payload(std::string_view text) {
   // The runtime reads its payload as a map in which a repeated key's last
   // value wins; read it the same way so both sides see the same fields.
-  auto payload = json::parse(text, json::ParseOptions{.duplicates = json::Duplicates::last_wins_sorted});
+  auto payload =
+      json::parse(text, json::ParseOptions{.duplicates = json::Duplicates::last_wins_sorted});
   if (!payload || !payload->is_object()) return fail(kSchemaInvalid);
   return std::move(*payload);
 }
@@ -194,7 +195,8 @@ Status rewrite_payload(json::Value& payload, const CancellationRequest& request,
                        std::uint64_t old_sequence, std::uint64_t new_version,
                        std::uint64_t new_sequence) {
   std::vector<PendingRequest> pending;
-  if (auto id = pending_request(payload, "pending_approval_request_id", "pending_approval_snapshot")) {
+  if (auto id =
+          pending_request(payload, "pending_approval_request_id", "pending_approval_snapshot")) {
     pending.push_back({"approval", "invalidated_approval_request_id", std::move(*id)});
   }
   if (auto id = pending_request(payload, "pending_user_input_request_id",
@@ -253,7 +255,8 @@ Status rewrite_payload(json::Value& payload, const CancellationRequest& request,
   // The event, appended to the run's log.
   json::Value event_payload(json::Object{});
   event_payload.push("reason", json::Value(request.reason_code));
-  for (const auto& p : pending) event_payload.push(std::string(p.invalidated_field), json::Value(p.request_id));
+  for (const auto& p : pending)
+    event_payload.push(std::string(p.invalidated_field), json::Value(p.request_id));
   if (!pending.empty()) {
     json::Array invalidated;
     for (const auto& p : pending) {
@@ -276,7 +279,8 @@ Status rewrite_payload(json::Value& payload, const CancellationRequest& request,
   auto& events = events_value.as_array();
   events.push_back(std::move(event));
   if (events.size() > kMaxEvents) {
-    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events.size() - kMaxEvents));
+    events.erase(events.begin(),
+                 events.begin() + static_cast<std::ptrdiff_t>(events.size() - kMaxEvents));
   }
   std::uint64_t floor = new_sequence;
   if (events.front().is_object()) {

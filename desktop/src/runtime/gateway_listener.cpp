@@ -27,8 +27,8 @@ constexpr std::string_view kUnavailable = "managed_gateway_listener_unavailable"
 constexpr std::string_view kStopFailed = "managed_gateway_listener_stop_failed";
 
 // Linux keeps 15 bytes of a thread name; the logical names are longer.
-constexpr const char* kListenerThreadName = "kelto-gw-listen";     // kelto-source-gateway-listener
-constexpr const char* kConnectionThreadName = "kelto-gw-conn";     // kelto-source-gateway-connection
+constexpr const char* kListenerThreadName = "kelto-gw-listen";  // kelto-source-gateway-listener
+constexpr const char* kConnectionThreadName = "kelto-gw-conn";  // kelto-source-gateway-connection
 constexpr auto kIdleWait = 20ms;
 constexpr auto kStopGrace = 3s;
 constexpr auto kStopCheck = 10ms;
@@ -86,8 +86,8 @@ void accept_loop(UniqueFd listener, std::uint16_t upstream_port, std::shared_ptr
       if (shared->stop.load()) break;
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
-      UniqueFd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                                    SOCK_CLOEXEC));
+      UniqueFd connection(
+          ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
       if (!connection) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
           continue;
@@ -123,13 +123,15 @@ struct GatewayListenerManager::ListenerState {
 
 Result<std::uint16_t> parse_loopback_endpoint(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !equals_ignoring_case(url.substr(0, kScheme.size()), kScheme)) {
+  if (url.size() < kScheme.size() ||
+      !equals_ignoring_case(url.substr(0, kScheme.size()), kScheme)) {
     return fail(kEndpointInvalid);
   }
   url.remove_prefix(kScheme.size());
   const auto authority_end = url.find_first_of("/?#");
   const auto authority = url.substr(0, authority_end);
-  const auto rest = authority_end == std::string_view::npos ? std::string_view() : url.substr(authority_end);
+  const auto rest =
+      authority_end == std::string_view::npos ? std::string_view() : url.substr(authority_end);
   if (!rest.empty() && rest != "/") return fail(kEndpointInvalid);
   constexpr std::string_view kHost = "127.0.0.1:";
   if (!authority.starts_with(kHost)) return fail(kEndpointInvalid);
@@ -183,7 +185,8 @@ Status GatewayListenerManager::start(std::string_view listen_endpoint,
   running->shared = std::make_shared<Shared>();
   running->port = ntohs(address.sin_port);
   try {
-    running->thread = std::jthread(accept_loop, std::move(listener), upstream_port, running->shared);
+    running->thread =
+        std::jthread(accept_loop, std::move(listener), upstream_port, running->shared);
   } catch (const std::system_error&) {
     return fail("managed_gateway_listener_launch_failed");
   }

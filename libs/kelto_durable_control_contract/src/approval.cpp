@@ -11,7 +11,8 @@ ContractCheck validate_approval_resolution_ref(std::uint64_t expected_state_vers
         DurableControlError::of(DurableControlErrorKind::approval_request_mismatch));
   }
   if (expected_state_version != actual_state_version) {
-    return std::unexpected(DurableControlError::stale(expected_state_version, actual_state_version));
+    return std::unexpected(
+        DurableControlError::stale(expected_state_version, actual_state_version));
   }
   return {};
 }

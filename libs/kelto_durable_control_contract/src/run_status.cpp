@@ -6,11 +6,21 @@ namespace kelto::durable_control_contract {
 namespace {
 
 constexpr std::array<std::string_view, kAllRunStatuses.size()> kWireNames = {
-    "preparing",           "created",           "running",
-    "awaiting_approval",   "awaiting_plan_review", "awaiting_user_input",
-    "awaiting_delegation", "awaiting_schedule", "execution_incomplete",
-    "finalizing",          "cancel_requested",  "completed",
-    "failed",              "denied",            "cancelled",
+    "preparing",
+    "created",
+    "running",
+    "awaiting_approval",
+    "awaiting_plan_review",
+    "awaiting_user_input",
+    "awaiting_delegation",
+    "awaiting_schedule",
+    "execution_incomplete",
+    "finalizing",
+    "cancel_requested",
+    "completed",
+    "failed",
+    "denied",
+    "cancelled",
 };
 
 }  // namespace

@@ -9,15 +9,14 @@ namespace {
 using S = DurableRunStatus;
 
 constexpr std::array kFromStart = {S::running, S::cancel_requested, S::failed};
-constexpr std::array kFromRunning = {S::awaiting_approval,    S::awaiting_plan_review,
-                                     S::awaiting_user_input,  S::awaiting_delegation,
-                                     S::awaiting_schedule,    S::execution_incomplete,
-                                     S::finalizing,           S::cancel_requested,
-                                     S::failed};
+constexpr std::array kFromRunning = {
+    S::awaiting_approval,   S::awaiting_plan_review, S::awaiting_user_input,
+    S::awaiting_delegation, S::awaiting_schedule,    S::execution_incomplete,
+    S::finalizing,          S::cancel_requested,     S::failed};
 constexpr std::array kFromReview = {S::running, S::denied, S::cancel_requested, S::failed};
 constexpr std::array kFromWait = {S::running, S::cancel_requested, S::failed};
-constexpr std::array kFromFinalizing = {S::execution_incomplete, S::completed,
-                                        S::cancel_requested, S::failed};
+constexpr std::array kFromFinalizing = {S::execution_incomplete, S::completed, S::cancel_requested,
+                                        S::failed};
 constexpr std::array kFromCancelRequested = {S::cancelled, S::failed};
 
 bool is_lower_hex_digest(std::string_view digest) noexcept {
@@ -65,7 +64,8 @@ ContractCheck validate_transition(DurableRunStatus from, DurableRunStatus to,
                                   std::uint64_t actual_state_version,
                                   bool publication_committed) noexcept {
   if (expected_state_version != actual_state_version) {
-    return std::unexpected(DurableControlError::stale(expected_state_version, actual_state_version));
+    return std::unexpected(
+        DurableControlError::stale(expected_state_version, actual_state_version));
   }
   const auto targets = allowed_targets(from);
   if (std::find(targets.begin(), targets.end(), to) == targets.end()) {
@@ -83,7 +83,8 @@ ContractCheck validate_command_action_settlement(DurableRunStatus current, Durab
                                                  std::string_view accepted_request_digest,
                                                  std::string_view receipt_digest) noexcept {
   if (expected_state_version != actual_state_version) {
-    return std::unexpected(DurableControlError::stale(expected_state_version, actual_state_version));
+    return std::unexpected(
+        DurableControlError::stale(expected_state_version, actual_state_version));
   }
   if (!is_lower_hex_digest(accepted_request_digest) || !is_lower_hex_digest(receipt_digest)) {
     return std::unexpected(

@@ -88,8 +88,9 @@ TEST(Transitions, CompletedNeedsACommittedPublication) {
 
 TEST(Transitions, StaleVersionWinsOverEverythingElse) {
   using S = DurableRunStatus;
-  for (auto [from, to] : {std::pair{S::running, S::running}, std::pair{S::completed, S::failed},
-                          std::pair{S::finalizing, S::completed}, std::pair{S::created, S::running}}) {
+  for (auto [from, to] :
+       {std::pair{S::running, S::running}, std::pair{S::completed, S::failed},
+        std::pair{S::finalizing, S::completed}, std::pair{S::created, S::running}}) {
     auto result = validate_transition(from, to, 4, 5, false);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), DurableControlError::stale(4, 5));
@@ -120,14 +121,14 @@ TEST(Settlement, DigestsMustBeLowerCaseHexOf64) {
       {"", good, false},
   };
   for (const auto& c : cases) {
-    auto result = validate_command_action_settlement(S::running, S::completed, 1, 1, c.accepted,
-                                                     c.receipt);
+    auto result =
+        validate_command_action_settlement(S::running, S::completed, 1, 1, c.accepted, c.receipt);
     EXPECT_EQ(result.has_value(), c.ok) << c.accepted << " / " << c.receipt;
     if (!c.ok) {
       EXPECT_EQ(result.error().reason_code(), "durable_control_client_command_receipt_required");
       // A stale version is reported before the digests are looked at.
-      auto stale = validate_command_action_settlement(S::running, S::completed, 1, 2, c.accepted,
-                                                      c.receipt);
+      auto stale =
+          validate_command_action_settlement(S::running, S::completed, 1, 2, c.accepted, c.receipt);
       ASSERT_FALSE(stale);
       EXPECT_EQ(stale.error(), DurableControlError::stale(1, 2));
     }
@@ -172,8 +173,7 @@ TEST(ContractError, EveryKindHasItsReasonCode) {
       {DurableControlErrorKind::approval_request_mismatch,
        "durable_control_approval_request_mismatch"},
       {DurableControlErrorKind::invalid_event_kind, "durable_control_invalid_event_kind"},
-      {DurableControlErrorKind::state_version_exhausted,
-       "durable_control_state_version_exhausted"},
+      {DurableControlErrorKind::state_version_exhausted, "durable_control_state_version_exhausted"},
       {DurableControlErrorKind::event_sequence_exhausted,
        "durable_control_event_sequence_exhausted"},
   };

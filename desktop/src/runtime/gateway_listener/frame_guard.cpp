@@ -14,7 +14,8 @@ constexpr std::uint8_t kFailuresBeforeReconnect = 3;
 // value wins; the guard reads them the same way, so it judges the very
 // members the gateway acts on.
 std::optional<json::Value> parse_message(std::string_view text) {
-  auto value = json::parse(text, json::ParseOptions{.duplicates = json::Duplicates::last_wins_sorted});
+  auto value =
+      json::parse(text, json::ParseOptions{.duplicates = json::Duplicates::last_wins_sorted});
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
 }
@@ -117,9 +118,10 @@ std::optional<GuardError> GatewayFrameGuard::client_text(std::string_view text) 
   const bool closes = !connected_;
   const auto limit = authenticated_ ? kMessageLimit : kPreauthMessageLimit;
   if (text.size() > limit) {
-    return error(nullptr,
-                 authenticated_ ? GuardCode::payload_too_large : GuardCode::preauth_payload_too_large,
-                 closes);
+    return error(
+        nullptr,
+        authenticated_ ? GuardCode::payload_too_large : GuardCode::preauth_payload_too_large,
+        closes);
   }
   auto message = parse_message(text);
   if (!message) return error(nullptr, GuardCode::invalid_request, closes);

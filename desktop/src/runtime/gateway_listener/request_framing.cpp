@@ -4,11 +4,10 @@
 // it is inlined here (a known false alarm); the warning stays off for this file.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <optional>

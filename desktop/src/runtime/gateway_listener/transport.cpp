@@ -114,7 +114,8 @@ void drain_upstream(int upstream, int client) {
   std::array<char, kChunk> chunk{};
   while (true) {
     const auto got = ::recv(upstream, chunk.data(), chunk.size(), MSG_DONTWAIT);
-    if (got <= 0 || !write_all(client, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+    if (got <= 0 ||
+        !write_all(client, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
       return;
     }
   }
@@ -222,8 +223,8 @@ void handle_connection(UniqueFd client, std::uint16_t upstream_port,
   configure_socket(upstream.get());
   if (waited == HeadWait::peer_closed) ::shutdown(upstream.get(), SHUT_WR);
 
-  const bool upgrade = waited == HeadWait::complete &&
-                       relay_plain(client.get(), upstream.get(), framer, stop);
+  const bool upgrade =
+      waited == HeadWait::complete && relay_plain(client.get(), upstream.get(), framer, stop);
   close_both_ways(upstream.get());
   upstream.reset();
   if (upgrade) {

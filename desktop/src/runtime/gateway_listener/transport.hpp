@@ -15,7 +15,6 @@ namespace kelto::gateway_listener::transport {
 void configure_socket(int fd) noexcept;
 
 // The body of a connection thread. Returns when the connection is closed.
-void handle_connection(UniqueFd client, std::uint16_t upstream_port,
-                       const std::atomic<bool>& stop);
+void handle_connection(UniqueFd client, std::uint16_t upstream_port, const std::atomic<bool>& stop);
 
 }  // namespace kelto::gateway_listener::transport

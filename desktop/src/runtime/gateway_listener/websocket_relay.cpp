@@ -16,7 +16,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
 #include <chrono>
 #include <deque>
 #include <string_view>
@@ -76,8 +75,7 @@ struct Outgoing {
 // One side of the relay: a WebSocket and the messages waiting to be written
 // to it, written one at a time.
 struct Side {
-  Side(net::io_context& ioc, tcp::socket socket)
-      : ws(std::move(socket)), write_timer(ioc) {}
+  Side(net::io_context& ioc, tcp::socket socket) : ws(std::move(socket)), write_timer(ioc) {}
   explicit Side(net::io_context& ioc) : ws(ioc), write_timer(ioc) {}
 
   websocket::stream<tcp::socket> ws;
@@ -199,7 +197,8 @@ class GuardedRelay {
     client_.ws.async_read(client_.read_buffer, [this](error_code ec, std::size_t) {
       client_.reading = false;
       if (finished_) return;
-      if (ec == websocket::error::closed) return finish(client_.ws.reason(), Direction::from_client);
+      if (ec == websocket::error::closed)
+        return finish(client_.ws.reason(), Direction::from_client);
       if (ec) return finish({});
       std::string message = beast::buffers_to_string(client_.read_buffer.data());
       client_.read_buffer.consume(client_.read_buffer.size());

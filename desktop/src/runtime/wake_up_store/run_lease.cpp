@@ -18,8 +18,8 @@ constexpr std::uint64_t kMaxLeaseSeconds = 86'400;
 std::unexpected<Reason> reason(const Refusal& refusal) { return fail(refusal.reason_code); }
 
 Status validate(const LeaseRequest& r) {
-  for (const auto* id : {&r.tenant_id, &r.workspace_id, &r.wake_up_run_id, &r.worker_id,
-                         &r.lease_token}) {
+  for (const auto* id :
+       {&r.tenant_id, &r.workspace_id, &r.wake_up_run_id, &r.worker_id, &r.lease_token}) {
     if (!valid_identifier(*id)) return fail(kIdentifierInvalid);
   }
   if (!valid_timestamp(r.now)) return fail(kTimestampInvalid);
@@ -29,7 +29,9 @@ Status validate(const LeaseRequest& r) {
   return ok();
 }
 
-std::string lease_modifier(std::uint64_t seconds) { return "+" + std::to_string(seconds) + " seconds"; }
+std::string lease_modifier(std::uint64_t seconds) {
+  return "+" + std::to_string(seconds) + " seconds";
+}
 
 // The candidate run of a claim, as read inside the transaction.
 struct ClaimCandidate {
@@ -59,8 +61,10 @@ Result<std::optional<ClaimCandidate>> read_candidate(db::Connection& connection,
       "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :run "
       "AND status IN ('queued', 'retry')");
   if (!query) return fail(kSchemaInvalid);
-  auto found =
-      query->bind(":tenant", r.tenant_id).bind(":workspace", r.workspace_id).bind(":run", r.wake_up_run_id).step();
+  auto found = query->bind(":tenant", r.tenant_id)
+                   .bind(":workspace", r.workspace_id)
+                   .bind(":run", r.wake_up_run_id)
+                   .step();
   if (!found) return fail(kSchemaInvalid);
   if (!*found) return std::optional<ClaimCandidate>{};
   auto wake_up_id = query->text(0);
@@ -76,12 +80,9 @@ Result<std::optional<ClaimCandidate>> read_candidate(db::Connection& connection,
       !profile || !account) {
     return fail(kSchemaInvalid);
   }
-  return ClaimCandidate{*wake_up_id,
-                        Destination{*destination, *session, *target, *goal},
-                        *snapshot,
-                        *trigger,
-                        *profile,
-                        *account};
+  return ClaimCandidate{*wake_up_id, Destination{*destination, *session, *target, *goal},
+                        *snapshot,   *trigger,
+                        *profile,    *account};
 }
 
 Result<std::optional<Definition>> read_definition(db::Connection& connection, const LeaseRequest& r,
@@ -151,13 +152,13 @@ Status check_event_run(db::Connection& connection, const ClaimCandidate& run,
     return fail(kContractUnsupported);
   }
   const auto& d = run.where.destination;
-  const bool valid =
-      *trigger_kind == run.trigger_type && *schedule_kind == "event" &&
-      (d == "task_chat" || d == "existing_chat" || d == "new_chat_each_run") &&
-      present_identifier(*home_chat) && *def_profile == *run_profile &&
-      *def_account == *run_account && present_identifier(*event_source) &&
-      present_identifier(*event_id) && present_identifier(*event_digest) && *claimed_version &&
-      **claimed_version >= 1 && *configuration_version >= **claimed_version;
+  const bool valid = *trigger_kind == run.trigger_type && *schedule_kind == "event" &&
+                     (d == "task_chat" || d == "existing_chat" || d == "new_chat_each_run") &&
+                     present_identifier(*home_chat) && *def_profile == *run_profile &&
+                     *def_account == *run_account && present_identifier(*event_source) &&
+                     present_identifier(*event_id) && present_identifier(*event_digest) &&
+                     *claimed_version && **claimed_version >= 1 &&
+                     *configuration_version >= **claimed_version;
   return valid ? ok() : fail(kMetadataInvalid);
 }
 
@@ -170,8 +171,8 @@ Status check_continuation(const ClaimCandidate& run, const std::optional<Definit
       definition && run.trigger_type == "scheduled" && definition->status == "active" &&
       run_source && definition_source && *run_source == *definition_source &&
       present_identifier(run.profile_id) && present_identifier(run.account_id) &&
-      definition->profile_id && definition->account_id && *run.profile_id == *definition->profile_id &&
-      *run.account_id == *definition->account_id &&
+      definition->profile_id && definition->account_id &&
+      *run.profile_id == *definition->profile_id && *run.account_id == *definition->account_id &&
       valid_continuation_binding(*run_source, run.where) &&
       valid_continuation_definition(*run_source, definition->where, definition->schedule_kind,
                                     definition->stop_condition);
@@ -280,8 +281,7 @@ Result<bool> readable_time(db::Connection& connection, std::string_view now,
 
 }  // namespace
 
-Result<std::uint64_t> persist_run_claim_fenced(const StoreContext& context,
-                                               const LeaseRequest& r) {
+Result<std::uint64_t> persist_run_claim_fenced(const StoreContext& context, const LeaseRequest& r) {
   KELTO_TRY_STATUS(validate(r));
   auto session = begin(context, r.database_path);
   if (!session) return reason(session.error());
@@ -360,9 +360,9 @@ Result<std::uint64_t> renew_run_lease(const StoreContext& context, const LeaseRe
       if (!destination || !session_id || !target || !goal || !snapshot || !trigger) {
         return fail(kSchemaInvalid);
       }
-      auto checked = check_run_metadata(
-          r.wake_up_run_id, Destination{*destination, *session_id, *target, *goal}, *snapshot,
-          *trigger, {});
+      auto checked = check_run_metadata(r.wake_up_run_id,
+                                        Destination{*destination, *session_id, *target, *goal},
+                                        *snapshot, *trigger, {});
       if (!checked) return reason(checked.error());
     }
   }

@@ -36,8 +36,8 @@ StoreResult<void> validate(const OutcomeRequest& r) {
   } else if (r.retry_after_at) {
     return refuse(kRetryInputInvalid);
   }
-  for (const auto* text : {&r.error_code, &r.execution_run_id, &r.publication_id,
-                           &r.trace_artifact_ref}) {
+  for (const auto* text :
+       {&r.error_code, &r.execution_run_id, &r.publication_id, &r.trace_artifact_ref}) {
     if (*text && !valid_metadata_text(**text)) return refuse(kMetadataInvalid);
   }
   return {};
@@ -98,8 +98,13 @@ StoreResult<LeasedRun> read_leased_run(db::Connection& connection, const Outcome
       !result_chat || !goal || !snapshot) {
     return refuse(kSchemaInvalid);
   }
-  return LeasedRun{*wake_up_id, *attempt, *claimed, *trigger,
-                   Destination{*destination, *session, *target, *goal}, *result_chat, *snapshot};
+  return LeasedRun{*wake_up_id,
+                   *attempt,
+                   *claimed,
+                   *trigger,
+                   Destination{*destination, *session, *target, *goal},
+                   *result_chat,
+                   *snapshot};
 }
 
 struct DefinitionState {
@@ -163,7 +168,8 @@ StoreResult<OutcomeResult> persist_run_outcome_with_retry(const StoreContext& co
   auto run = read_leased_run(connection, r);
   if (!run) return std::unexpected(run.error());
   if (run->wake_up_id != r.wake_up_id) return refuse(kScopeMismatch);
-  if (run->attempt_number < 1 || static_cast<std::uint64_t>(run->attempt_number) != r.attempt_number) {
+  if (run->attempt_number < 1 ||
+      static_cast<std::uint64_t>(run->attempt_number) != r.attempt_number) {
     return refuse(kStateConflict);
   }
   auto source = check_run_metadata(r.wake_up_run_id, run->where, run->binding_snapshot,
@@ -186,7 +192,8 @@ StoreResult<OutcomeResult> persist_run_outcome_with_retry(const StoreContext& co
   const bool superseded_retry = r.status == "retry" && !eligible;
   const std::string stored_status = superseded_retry ? "cancelled" : r.status;
   const std::optional<std::string> error_code =
-      superseded_retry ? std::optional<std::string>("scheduled_definition_superseded") : r.error_code;
+      superseded_retry ? std::optional<std::string>("scheduled_definition_superseded")
+                       : r.error_code;
 
   std::string new_status = r.wake_up_status;
   std::optional<std::string> new_next_run;

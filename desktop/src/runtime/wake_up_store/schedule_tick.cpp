@@ -104,7 +104,8 @@ StoreResult<Definition> read_definition(db::Connection& connection, const TickRe
 
 bool time_based(std::string_view schedule_kind) {
   return schedule_kind == "one_time" || schedule_kind == "interval" ||
-         schedule_kind == "calendar" || schedule_kind == "cron" || schedule_kind == "aligned_hourly";
+         schedule_kind == "calendar" || schedule_kind == "cron" ||
+         schedule_kind == "aligned_hourly";
 }
 
 // The scheduler's own decision to stop a definition: committed without a run.
@@ -123,8 +124,9 @@ StoreResult<TickResult> needs_attention(db::Connection& connection,
             "state_version = state_version + 1, updated_by = :tag, updated_at = :now "
             "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
             "AND status = 'active' AND archived = 0 AND state_version = :expected");
-  if (!update) return refuse(invalidate_tool_policy ? kTransactionFailed : kStateConflict,
-                             invalidate_tool_policy ? std::string_view{} : kConflictCompanion);
+  if (!update)
+    return refuse(invalidate_tool_policy ? kTransactionFailed : kStateConflict,
+                  invalidate_tool_policy ? std::string_view{} : kConflictCompanion);
   auto changed = update->bind(":reason", reason)
                      .bind(":tag", kSchedulerTag)
                      .bind(":now", r.now)
@@ -282,14 +284,15 @@ StoreResult<TickResult> persist_schedule_tick_with_optional_next(const StoreCont
     }
     return std::unexpected(source.error());
   }
-  if (*source && !(present_identifier(d.profile_id) && present_identifier(d.account_id) &&
-                   valid_continuation_definition(**source, d.where, d.schedule_kind,
-                                                 d.stop_condition))) {
+  if (*source &&
+      !(present_identifier(d.profile_id) && present_identifier(d.account_id) &&
+        valid_continuation_definition(**source, d.where, d.schedule_kind, d.stop_condition))) {
     return refuse(kMetadataInvalid);
   }
   const auto& dest = d.where.destination;
   if ((dest == "task_chat" || dest == "existing_chat") &&
-      !(present_identifier(d.where.target_chat_id) && *d.where.target_chat_id == d.where.session_id)) {
+      !(present_identifier(d.where.target_chat_id) &&
+        *d.where.target_chat_id == d.where.session_id)) {
     return refuse(kMetadataInvalid);
   }
   if (dest == "new_chat_each_run" && d.where.target_chat_id) return refuse(kMetadataInvalid);

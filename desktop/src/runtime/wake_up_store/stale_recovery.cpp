@@ -64,8 +64,8 @@ StoreResult<std::optional<RunningRun>> read_running(db::Connection& connection,
       !target || !goal || !snapshot || !trigger) {
     return refuse(kSchemaInvalid);
   }
-  return RunningRun{*wake_up_id, *started,  *expires,
-                    *attempt,    *claimed,  Destination{*destination, *session, *target, *goal},
+  return RunningRun{*wake_up_id, *started, *expires,
+                    *attempt,    *claimed, Destination{*destination, *session, *target, *goal},
                     *snapshot,   *trigger};
 }
 
@@ -146,13 +146,14 @@ StoreResult<RecoveryResult> recover_stale_run(const StoreContext& context,
   auto definition = read_definition(connection, r, run.wake_up_id);
   if (!definition) return std::unexpected(definition.error());
   const std::uint64_t version_read =
-      *definition ? static_cast<std::uint64_t>(std::max<std::int64_t>((*definition)->state_version, 1))
-                  : 1;
-  const bool same_configuration = *definition && run.claimed_configuration_version &&
-                                  *run.claimed_configuration_version ==
-                                      (*definition)->configuration_version;
-  const bool live_active = same_configuration && (*definition)->archived == 0 &&
-                           (*definition)->status == "active";
+      *definition
+          ? static_cast<std::uint64_t>(std::max<std::int64_t>((*definition)->state_version, 1))
+          : 1;
+  const bool same_configuration =
+      *definition && run.claimed_configuration_version &&
+      *run.claimed_configuration_version == (*definition)->configuration_version;
+  const bool live_active =
+      same_configuration && (*definition)->archived == 0 && (*definition)->status == "active";
 
   std::string new_status;
   RecoveryLabel label = RecoveryLabel::recovered;
@@ -178,19 +179,18 @@ StoreResult<RecoveryResult> recover_stale_run(const StoreContext& context,
     if (!update) return refuse(kRunNotOwned);
     const std::optional<std::string> now(r.now);
     const std::optional<std::string> none;
-    auto changed =
-        update->bind(":status", new_status)
-            .bind(":error", new_status == "cancelled" ? "scheduled_definition_superseded"
-                                                      : kInterrupted)
-            .bind(":retry", new_status == "retry" ? now : none)
-            .bind(":dead", new_status == "dead_letter" ? now : none)
-            .bind(":finished", new_status == "retry" ? none : now)
-            .bind(":now", r.now)
-            .bind(":tenant", r.tenant_id)
-            .bind(":workspace", r.workspace_id)
-            .bind(":run", r.wake_up_run_id)
-            .bind(":attempt", run.attempt_number)
-            .run();
+    auto changed = update->bind(":status", new_status)
+                       .bind(":error", new_status == "cancelled" ? "scheduled_definition_superseded"
+                                                                 : kInterrupted)
+                       .bind(":retry", new_status == "retry" ? now : none)
+                       .bind(":dead", new_status == "dead_letter" ? now : none)
+                       .bind(":finished", new_status == "retry" ? none : now)
+                       .bind(":now", r.now)
+                       .bind(":tenant", r.tenant_id)
+                       .bind(":workspace", r.workspace_id)
+                       .bind(":run", r.wake_up_run_id)
+                       .bind(":attempt", run.attempt_number)
+                       .run();
     if (!changed || *changed != 1) return refuse(kRunNotOwned);
   }
 

@@ -23,7 +23,8 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> words
 // The runtime reads these JSON texts as maps in which a repeated key's last
 // value wins; so do we, so both sides judge the same members.
 std::optional<json::Value> parse_map(std::string_view text) {
-  auto value = json::parse(text, json::ParseOptions{.duplicates = json::Duplicates::last_wins_sorted});
+  auto value =
+      json::parse(text, json::ParseOptions{.duplicates = json::Duplicates::last_wins_sorted});
   if (!value) return std::nullopt;
   return std::move(*value);
 }

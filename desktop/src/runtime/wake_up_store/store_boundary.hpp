@@ -78,8 +78,8 @@ struct Destination {
   std::optional<std::string> goal_id;
 };
 
-[[nodiscard]] bool valid_run_destination_shape(std::string_view destination, std::string_view run_id,
-                                               std::string_view session_id,
+[[nodiscard]] bool valid_run_destination_shape(std::string_view destination,
+                                               std::string_view run_id, std::string_view session_id,
                                                const std::optional<std::string>& target_chat_id);
 
 // The continuation source a binding snapshot carries: none, a copy of the
@@ -89,7 +89,8 @@ struct Destination {
 
 [[nodiscard]] bool valid_continuation_binding(const json::Value& source, const Destination& where);
 
-[[nodiscard]] bool valid_continuation_definition(const json::Value& source, const Destination& where,
+[[nodiscard]] bool valid_continuation_definition(const json::Value& source,
+                                                 const Destination& where,
                                                  std::string_view schedule_kind,
                                                  std::string_view stop_condition);
 

@@ -1,8 +1,7 @@
 #include "runtime/durable_publication_store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -105,7 +104,8 @@ TEST_F(PublicationStoreTest, RequestRulesAreTestedInOrderBeforeTheFileIsTouched)
        "durable_control_publication_database_invalid"},
       {"path with a newline", [](PublicationRequest& r) { r.database_path += "\n"; },
        "durable_control_publication_database_invalid"},
-      {"path of 4097 bytes", [](PublicationRequest& r) { r.database_path = "/" + std::string(4096, 'a'); },
+      {"path of 4097 bytes",
+       [](PublicationRequest& r) { r.database_path = "/" + std::string(4096, 'a'); },
        "durable_control_publication_database_invalid"},
       {"empty run id", [](PublicationRequest& r) { r.run_id.clear(); },
        "durable_control_run_id_invalid"},
@@ -183,9 +183,10 @@ TEST_F(PublicationStoreTest, RacingClaimsOnSeparateConnectionsGrantExactlyOne) {
 TEST_F(PublicationStoreTest, ATableOfTheWrongShapeIsASchemaFailure) {
   {
     SQLite::Database db(database_.string(), SQLite::OPEN_READWRITE);
-    db.exec("CREATE TABLE desktop_publication_claims (run_id TEXT PRIMARY KEY, "
-            "expected_state_version TEXT, assistant_message_id TEXT, content_digest TEXT, "
-            "lease_expires_at INTEGER)");
+    db.exec(
+        "CREATE TABLE desktop_publication_claims (run_id TEXT PRIMARY KEY, "
+        "expected_state_version TEXT, assistant_message_id TEXT, content_digest TEXT, "
+        "lease_expires_at INTEGER)");
     db.exec("INSERT INTO desktop_publication_claims VALUES ('run-1', 'four', 'msg-1', '" +
             std::string(64, 'c') + "', 1)");
   }

@@ -74,7 +74,9 @@ class CancellationTest : public ::testing::Test {
                                .now = "2030-01-02T03:04:05Z"};
   }
 
-  testing::Row row() const { return *testing::select_row(database_, "run_records", "run_id", std::string(kRunId)); }
+  testing::Row row() const {
+    return *testing::select_row(database_, "run_records", "run_id", std::string(kRunId));
+  }
 
   json::Value stored_payload() const { return parse(text_of(row(), "payload_json")); }
 
@@ -104,8 +106,10 @@ TEST_F(CancellationTest, RequestRulesRefuseBeforeTheFileIsOpened) {
       {"empty run id", [](CancellationRequest& r) { r.run_id.clear(); }},
       {"run id of 257", [](CancellationRequest& r) { r.run_id = std::string(257, 'r'); }},
       {"unknown target", [](CancellationRequest& r) { r.target_status = "failed"; }},
-      {"cancelled with a request event", [](CancellationRequest& r) { r.target_status = "cancelled"; }},
-      {"request with a cancelled event", [](CancellationRequest& r) { r.event_kind = "run_cancelled"; }},
+      {"cancelled with a request event",
+       [](CancellationRequest& r) { r.target_status = "cancelled"; }},
+      {"request with a cancelled event",
+       [](CancellationRequest& r) { r.event_kind = "run_cancelled"; }},
       {"event kind with a dot", [](CancellationRequest& r) { r.event_kind = "run.cancel"; }},
       {"reason code of 129", [](CancellationRequest& r) { r.reason_code = std::string(129, 'x'); }},
       {"reason code with a space", [](CancellationRequest& r) { r.reason_code = "user stop"; }},
@@ -191,7 +195,8 @@ TEST_F(CancellationTest, OutcomesByStoredStatusAndTarget) {
       EXPECT_EQ(integer_of(stored, "next_event_seq"), 7);
     }
   }
-  EXPECT_EQ(outcome_reason_code(CancellationOutcome::cancelled), "durable_run_cancellation_committed");
+  EXPECT_EQ(outcome_reason_code(CancellationOutcome::cancelled),
+            "durable_run_cancellation_committed");
   EXPECT_EQ(outcome_reason_code(CancellationOutcome::already_committed),
             "durable_run_cancellation_already_committed");
   EXPECT_EQ(outcome_reason_code(CancellationOutcome::already_terminal),
@@ -208,7 +213,8 @@ TEST_F(CancellationTest, RowAndPayloadMustAgreeAndCountersMustBeSound) {
     std::uint64_t expected;
     std::string_view code;
   };
-  const std::string good = R"({"run_id":"run-1","status":"running","state_version":3,"next_event_seq":7})";
+  const std::string good =
+      R"({"run_id":"run-1","status":"running","state_version":3,"next_event_seq":7})";
   const Case cases[] = {
       {"expected one below", "running", 3, 7, good, 2, "durable_run_cancellation_state_conflict"},
       {"negative version", "running", -1, 7, good, 3, "durable_run_cancellation_state_conflict"},
@@ -219,11 +225,13 @@ TEST_F(CancellationTest, RowAndPayloadMustAgreeAndCountersMustBeSound) {
       {"payload sequence differs", "running", 3, 7,
        R"({"run_id":"run-1","status":"running","state_version":3,"next_event_seq":6})", 3,
        "durable_run_cancellation_schema_invalid"},
-      {"payload not an object", "running", 3, 7, "[1,2]", 3, "durable_run_cancellation_schema_invalid"},
-      {"payload not JSON", "running", 3, 7, "{run_id", 3, "durable_run_cancellation_schema_invalid"},
-      {"events not a list", "running", 3, 7,
-       R"({"run_id":"run-1","status":"running","state_version":3,"next_event_seq":7,"events":{}})", 3,
+      {"payload not an object", "running", 3, 7, "[1,2]", 3,
        "durable_run_cancellation_schema_invalid"},
+      {"payload not JSON", "running", 3, 7, "{run_id", 3,
+       "durable_run_cancellation_schema_invalid"},
+      {"events not a list", "running", 3, 7,
+       R"({"run_id":"run-1","status":"running","state_version":3,"next_event_seq":7,"events":{}})",
+       3, "durable_run_cancellation_schema_invalid"},
       {"receipts not an object", "running", 3, 7,
        R"({"run_id":"run-1","status":"running","state_version":3,"next_event_seq":7,"control_request_invalidation_receipts":[]})",
        3, "durable_run_cancellation_schema_invalid"},
@@ -274,10 +282,11 @@ TEST_F(CancellationTest, AColumnOfTheWrongTypeIsASchemaFailure) {
 }
 
 TEST_F(CancellationTest, PendingRequestsAreInvalidatedWithReceiptsAndOneEvent) {
-  insert_run("awaiting_approval", 3, 7,
-             R"("pending_approval_request_id":null,"pending_approval_snapshot":{"request_id":"appr-1","tool":"x"},)"
-             R"("pending_user_input_request_id":"input-1","pending_plan_review":{"request_id":"plan-1"},)"
-             R"("reason_code":"kept_until_cancelled","custom":{"b":1,"a":[true,null,"é"]},"events":[{"seq":6,"kind":"run_started"}])");
+  insert_run(
+      "awaiting_approval", 3, 7,
+      R"("pending_approval_request_id":null,"pending_approval_snapshot":{"request_id":"appr-1","tool":"x"},)"
+      R"("pending_user_input_request_id":"input-1","pending_plan_review":{"request_id":"plan-1"},)"
+      R"("reason_code":"kept_until_cancelled","custom":{"b":1,"a":[true,null,"é"]},"events":[{"seq":6,"kind":"run_started"}])");
   auto result = persist_cancellation_observed(context_, request());
   ASSERT_TRUE(result) << result.error();
 
@@ -319,15 +328,16 @@ TEST_F(CancellationTest, PendingRequestsAreInvalidatedWithReceiptsAndOneEvent) {
 }
 
 TEST_F(CancellationTest, CancelledClearsTheRunsExecutionFields) {
-  insert_run("cancel_requested", 3, 7,
-             R"("reason_code":"x","diagnosis":"d","execution_owner":"w","consistency_phase":"p","coverage_phase":"c","continuation_state":"continuable")");
+  insert_run(
+      "cancel_requested", 3, 7,
+      R"("reason_code":"x","diagnosis":"d","execution_owner":"w","consistency_phase":"p","coverage_phase":"c","continuation_state":"continuable")");
   auto r = request("cancelled");
   r.event_kind = "run_cancelled_by_user";
   auto result = persist_cancellation_observed(context_, r);
   ASSERT_TRUE(result) << result.error();
   const auto payload = stored_payload();
-  for (std::string_view field : {"reason_code", "diagnosis", "execution_owner", "consistency_phase",
-                                 "coverage_phase"}) {
+  for (std::string_view field :
+       {"reason_code", "diagnosis", "execution_owner", "consistency_phase", "coverage_phase"}) {
     ASSERT_NE(payload.find(field), nullptr) << field;
     EXPECT_TRUE(payload.find(field)->is_null()) << field;
   }
@@ -345,7 +355,8 @@ TEST_F(CancellationTest, ReceiptsAndEventsAreTrimmedOldestFirst) {
     if (i > 0) receipts += ",";
     // "r-05" is the oldest by state version; ties at version 10 go by time.
     const int version = i == 5 ? 1 : 10;
-    receipts += "\"r-" + std::to_string(100 + i) + "\":{\"state_version\":" + std::to_string(version) +
+    receipts += "\"r-" + std::to_string(100 + i) +
+                "\":{\"state_version\":" + std::to_string(version) +
                 ",\"invalidated_at\":\"2030-01-01T00:00:" + std::to_string(10 + i) + "\"}";
   }
   receipts += "}";
@@ -452,9 +463,10 @@ TEST_F(CancellationTest, RacingCancellationsOnSeparateConnectionsApplyOnce) {
 }
 
 TEST(CancellationRules, TransitionsAgreeWithTheRunStateMachine) {
-  for (std::string_view status : {"preparing", "created", "running", "awaiting_approval",
-                                  "awaiting_plan_review", "awaiting_user_input", "awaiting_delegation",
-                                  "awaiting_schedule", "execution_incomplete", "finalizing"}) {
+  for (std::string_view status :
+       {"preparing", "created", "running", "awaiting_approval", "awaiting_plan_review",
+        "awaiting_user_input", "awaiting_delegation", "awaiting_schedule", "execution_incomplete",
+        "finalizing"}) {
     EXPECT_TRUE(transition_allowed(status, "cancel_requested")) << status;
     EXPECT_FALSE(transition_allowed(status, "cancelled")) << status;
     EXPECT_FALSE(is_terminal(status)) << status;

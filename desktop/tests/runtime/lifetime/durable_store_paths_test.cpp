@@ -88,9 +88,11 @@ TEST_F(ConfineTest, OpenNeverCreatesAFileAndRefusesNonDatabases) {
   EXPECT_FALSE(Connection::open(root_ / "runs" / "new.sqlite3", OpenOptions{}));
   EXPECT_FALSE(fs::exists(root_ / "runs" / "new.sqlite3"));
   std::ofstream(root_ / "runs" / "text.sqlite3") << "this is not a database, not even close to one";
-  auto text = Connection::open(root_ / "runs" / "text.sqlite3", OpenOptions{.durable_journal = true});
+  auto text =
+      Connection::open(root_ / "runs" / "text.sqlite3", OpenOptions{.durable_journal = true});
   EXPECT_FALSE(text);
-  auto opened = Connection::open(root_ / "runs" / "db.sqlite3", OpenOptions{.durable_journal = true});
+  auto opened =
+      Connection::open(root_ / "runs" / "db.sqlite3", OpenOptions{.durable_journal = true});
   ASSERT_TRUE(opened);
 }
 

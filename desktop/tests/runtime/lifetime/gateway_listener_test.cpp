@@ -84,9 +84,10 @@ TEST(FrameGuard, ErrorResponsesAreCompactJsonRpc) {
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"connect_required",)"
             R"("data":{"code":"connect_required","can_retry":false}}})");
   frame_guard::GuardError open{std::nullopt, GuardCode::auth_request_in_flight, false};
-  EXPECT_EQ(open.response(),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"auth_request_in_flight",)"
-            R"("data":{"code":"auth_request_in_flight","can_retry":true}}})");
+  EXPECT_EQ(
+      open.response(),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"auth_request_in_flight",)"
+      R"("data":{"code":"auth_request_in_flight","can_retry":true}}})");
 }
 
 TEST(FrameGuard, ProtocolVersions) {
@@ -197,7 +198,8 @@ TEST(FrameGuard, AuthenticationRequestsAfterConnect) {
   EXPECT_TRUE(guard.authenticated());
 
   // Large messages pass once authenticated.
-  const std::string big = R"({"jsonrpc":"2.0","method":"x","params":")" + std::string(200'000, 'p') + "\"}";
+  const std::string big =
+      R"({"jsonrpc":"2.0","method":"x","params":")" + std::string(200'000, 'p') + "\"}";
   EXPECT_FALSE(guard.client_text(big));
   auto huge = guard.client_text(std::string(frame_guard::kMessageLimit + 1, ' '));
   ASSERT_TRUE(huge);
@@ -235,12 +237,15 @@ TEST(RequestHeads, UpgradeNeedsBothHeaders) {
   using transport::HeadKind;
   EXPECT_EQ(classify_head("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"),
             HeadKind::websocket);
-  EXPECT_EQ(classify_head("GET /ws HTTP/1.1\r\nUPGRADE: h2c, WebSocket\r\nconnection: keep-alive, upgrade\r\n\r\n"),
-            HeadKind::websocket);
+  EXPECT_EQ(
+      classify_head(
+          "GET /ws HTTP/1.1\r\nUPGRADE: h2c, WebSocket\r\nconnection: keep-alive, upgrade\r\n\r\n"),
+      HeadKind::websocket);
   EXPECT_EQ(classify_head("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"), HeadKind::plain);
   EXPECT_EQ(classify_head("GET /ws HTTP/1.1\r\nConnection: upgrade\r\n\r\n"), HeadKind::plain);
-  EXPECT_EQ(classify_head("GET /ws HTTP/1.1\r\nX-Upgrade: websocket\r\nConnection: upgrade\r\n\r\n"),
-            HeadKind::plain);
+  EXPECT_EQ(
+      classify_head("GET /ws HTTP/1.1\r\nX-Upgrade: websocket\r\nConnection: upgrade\r\n\r\n"),
+      HeadKind::plain);
 }
 
 TEST(RequestHeads, BodiesAreSkippedAndEveryHeadIsJudged) {
@@ -337,7 +342,8 @@ TEST_F(GatewayListenerTest, PlainRequestsAreRelayedByteForByte) {
   const int fd = testing::connect_loopback(port_);
   ASSERT_GE(fd, 0);
   const std::string first = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Odd:  spaced \r\n\r\n";
-  const std::string second = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nbody";
+  const std::string second =
+      "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nbody";
   ASSERT_TRUE(testing::send_all(fd, first));
   EXPECT_NE(testing::read_until(fd, "ok").find("200 OK"), std::string::npos);
   ASSERT_TRUE(testing::send_all(fd, second));
@@ -407,7 +413,8 @@ TEST_F(GatewayListenerTest, ProtocolMismatchAndAcceptedRanges) {
 
   testing::WsTestClient accepted;
   ASSERT_TRUE(accepted.connect(port_));
-  const auto ranged = connect_message("n", R"(,"min_protocol_version":"1.0","max_protocol_version":"3.0")");
+  const auto ranged =
+      connect_message("n", R"(,"min_protocol_version":"1.0","max_protocol_version":"3.0")");
   ASSERT_TRUE(accepted.send_text(ranged));
   ASSERT_TRUE(edge.wait_for_messages(1));
   EXPECT_EQ(edge.messages().front(), ranged);
@@ -419,7 +426,8 @@ TEST_F(GatewayListenerTest, LargeMessagesPassOnlyAfterAuthentication) {
   start(edge);
   testing::WsTestClient client;
   connect(client);
-  const std::string big = R"({"jsonrpc":"2.0","method":"upload","params":")" + std::string(200'000, 'x') + "\"}";
+  const std::string big =
+      R"({"jsonrpc":"2.0","method":"upload","params":")" + std::string(200'000, 'x') + "\"}";
   ASSERT_TRUE(client.send_text(big));
   auto refused = client.read();
   ASSERT_TRUE(refused);

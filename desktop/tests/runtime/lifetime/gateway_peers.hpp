@@ -44,8 +44,10 @@ class GatewayEdgePeer {
   [[nodiscard]] int plain_connections() const { return plain_connections_.load(); }
   [[nodiscard]] std::optional<std::uint16_t> last_close_code();
   // Waits until `count` WebSocket messages arrived.
-  bool wait_for_messages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool wait_for_plain_bytes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for_messages(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for_plain_bytes(std::size_t count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   void accept_loop();

@@ -138,8 +138,8 @@ void insert_row(const std::filesystem::path& database, const std::string& table,
   }
   SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
   db.setBusyTimeout(5000);
-  SQLite::Statement insert(db, "INSERT INTO " + table + " (" + columns + ") VALUES (" +
-                                   placeholders + ")");
+  SQLite::Statement insert(
+      db, "INSERT INTO " + table + " (" + columns + ") VALUES (" + placeholders + ")");
   int index = 1;
   for (const auto& [key, value] : row) bind_cell(insert, index++, value);
   insert.exec();

@@ -76,8 +76,10 @@ TEST_F(RunLeaseTest, InputIsCheckedInOrderBeforeTheDatabase) {
 }
 
 TEST_F(RunLeaseTest, AClaimLeasesTheRunToTheWorker) {
-  set_run({{"claimed_configuration_version", nullptr}, {"status", std::string("retry")},
-           {"retry_after_at", std::string("2030-01-01T09:59:59Z")}, {"attempt_number", std::int64_t{1}}});
+  set_run({{"claimed_configuration_version", nullptr},
+           {"status", std::string("retry")},
+           {"retry_after_at", std::string("2030-01-01T09:59:59Z")},
+           {"attempt_number", std::int64_t{1}}});
   set_definition({{"configuration_version", std::int64_t{3}}});
   ASSERT_EQ(persist_run_claim_fenced(context_, lease()), 60u);
   const auto r = run();
@@ -116,7 +118,8 @@ TEST_F(RunLeaseTest, RunsThatAreNotDueOrOutOfAttemptsStayAsTheyAre) {
     ASSERT_FALSE(claimed) << c.what;
     EXPECT_EQ(claimed.error(), "durable_wake_up_run_not_claimable") << c.what;
     EXPECT_EQ(run(), before) << c.what;
-    set_run({{"status", std::string("queued")}, {"retry_after_at", nullptr},
+    set_run({{"status", std::string("queued")},
+             {"retry_after_at", nullptr},
              {"attempt_number", std::int64_t{0}}});
   }
 }
@@ -142,19 +145,29 @@ TEST_F(RunLeaseTest, DefinitionsDecideWhichTriggersTheyStillAccept) {
     bool claimed;  // otherwise cancelled as superseded
   };
   const Case cases[] = {
-      {"scheduled run of a reconfigured definition", {{"configuration_version", std::int64_t{2}}}, {}, false},
+      {"scheduled run of a reconfigured definition",
+       {{"configuration_version", std::int64_t{2}}},
+       {},
+       false},
       {"scheduled run of a paused definition", {{"status", std::string("paused")}}, {}, false},
-      {"manual run of a paused definition", {{"status", std::string("paused")}},
-       {{"trigger_type", std::string("manual")}}, true},
+      {"manual run of a paused definition",
+       {{"status", std::string("paused")}},
+       {{"trigger_type", std::string("manual")}},
+       true},
       {"manual run of a one-time definition that needs attention",
        {{"status", std::string("needs_attention")}, {"schedule_kind", std::string("one_time")}},
-       {{"trigger_type", std::string("manual")}}, true},
+       {{"trigger_type", std::string("manual")}},
+       true},
       {"manual run of an interval definition that needs attention",
-       {{"status", std::string("needs_attention")}}, {{"trigger_type", std::string("manual")}}, false},
+       {{"status", std::string("needs_attention")}},
+       {{"trigger_type", std::string("manual")}},
+       false},
       {"archived definition", {{"archived", std::int64_t{1}}}, {}, false},
       {"status that differs only in case", {{"status", std::string("Active")}}, {}, false},
-      {"manual run without bound configuration", {{"configuration_version", std::int64_t{4}}},
-       {{"trigger_type", std::string("manual")}, {"claimed_configuration_version", nullptr}}, true},
+      {"manual run without bound configuration",
+       {{"configuration_version", std::int64_t{4}}},
+       {{"trigger_type", std::string("manual")}, {"claimed_configuration_version", nullptr}},
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -197,34 +210,46 @@ TEST_F(RunLeaseTest, RunMetadataIsCheckedBeforeClaiming) {
                              {"home_chat_id", std::string("chat-1")},
                              {"destination", std::string("task_chat")},
                              {"target_chat_id", std::string("chat-1")}};
-  const Row event_run{{"trigger_type", std::string("webhook")},
-                      {"destination", std::string("task_chat")},
-                      {"target_chat_id", std::string("chat-1")},
-                      {"event_source", std::string("hooks")},
-                      {"event_id", std::string("evt-1")},
-                      {"event_digest", std::string("d-1")}};
+  const Row event_run{
+      {"trigger_type", std::string("webhook")},  {"destination", std::string("task_chat")},
+      {"target_chat_id", std::string("chat-1")}, {"event_source", std::string("hooks")},
+      {"event_id", std::string("evt-1")},        {"event_digest", std::string("d-1")}};
   auto with = [](Row row, const Row& more) {
     for (const auto& [k, v] : more) row[k] = v;
     return row;
   };
   const Case cases[] = {
-      {"unsupported destination", {}, {{"destination", std::string("inbox")}},
+      {"unsupported destination",
+       {},
+       {{"destination", std::string("inbox")}},
        "durable_wake_up_contract_unsupported"},
-      {"task chat without target", {}, {{"destination", std::string("task_chat")}},
+      {"task chat without target",
+       {},
+       {{"destination", std::string("task_chat")}},
        "durable_wake_up_metadata_invalid"},
-      {"snapshot that is not JSON", {}, {{"binding_snapshot", std::string("{")}},
+      {"snapshot that is not JSON",
+       {},
+       {{"binding_snapshot", std::string("{")}},
        "durable_wake_up_metadata_invalid"},
-      {"definition snapshot with a foreign source", {{"binding_snapshot", std::string(R"({"source_continuation":1})")}},
-       {}, "durable_wake_up_contract_unsupported"},
-      {"webhook run of a hook definition", with(event_definition, {{"trigger_kind", std::string("hook")}}),
-       event_run, "durable_wake_up_metadata_invalid"},
+      {"definition snapshot with a foreign source",
+       {{"binding_snapshot", std::string(R"({"source_continuation":1})")}},
+       {},
+       "durable_wake_up_contract_unsupported"},
+      {"webhook run of a hook definition",
+       with(event_definition, {{"trigger_kind", std::string("hook")}}), event_run,
+       "durable_wake_up_metadata_invalid"},
       {"event run without digest", event_definition, with(event_run, {{"event_digest", nullptr}}),
        "durable_wake_up_metadata_invalid"},
-      {"event run of an older generation than its definition", with(event_definition, {{"configuration_version", std::int64_t{1}}}),
-       with(event_run, {{"claimed_configuration_version", std::int64_t{2}}}), "durable_wake_up_metadata_invalid"},
-      {"event run with another owner", event_definition, with(event_run, {{"account_id", std::string("account-b")}}),
+      {"event run of an older generation than its definition",
+       with(event_definition, {{"configuration_version", std::int64_t{1}}}),
+       with(event_run, {{"claimed_configuration_version", std::int64_t{2}}}),
        "durable_wake_up_metadata_invalid"},
-      {"event run of a missing definition", {{"wake_up_id", std::string("wu-other")}}, event_run,
+      {"event run with another owner", event_definition,
+       with(event_run, {{"account_id", std::string("account-b")}}),
+       "durable_wake_up_metadata_invalid"},
+      {"event run of a missing definition",
+       {{"wake_up_id", std::string("wu-other")}},
+       event_run,
        "durable_wake_up_contract_unsupported"},
       {"event run that is fine", event_definition, event_run, ""},
   };
@@ -249,11 +274,12 @@ TEST_F(RunLeaseTest, RunMetadataIsCheckedBeforeClaiming) {
 }
 
 TEST_F(RunLeaseTest, AContinuationRunMustMatchItsDefinition) {
-  const Row continuation_definition{{"schedule_kind", std::string("one_time")},
-                                    {"destination", std::string("existing_chat")},
-                                    {"target_chat_id", std::string("chat-1")},
-                                    {"binding_snapshot", continuation_snapshot()},
-                                    {"stop_condition", std::string(R"({"kind":"after_first_run"})")}};
+  const Row continuation_definition{
+      {"schedule_kind", std::string("one_time")},
+      {"destination", std::string("existing_chat")},
+      {"target_chat_id", std::string("chat-1")},
+      {"binding_snapshot", continuation_snapshot()},
+      {"stop_condition", std::string(R"({"kind":"after_first_run"})")}};
   const Row continuation_run{{"destination", std::string("existing_chat")},
                              {"target_chat_id", std::string("chat-1")},
                              {"binding_snapshot", continuation_snapshot()}};
@@ -269,7 +295,10 @@ TEST_F(RunLeaseTest, AContinuationRunMustMatchItsDefinition) {
       {"manual trigger", {}, {{"trigger_type", std::string("manual")}}, false},
       {"definition without source", {{"binding_snapshot", std::string("{}")}}, {}, false},
       {"recurring definition", {{"schedule_kind", std::string("interval")}}, {}, false},
-      {"definition that stops otherwise", {{"stop_condition", std::string(R"({"kind":"never"})")}}, {}, false},
+      {"definition that stops otherwise",
+       {{"stop_condition", std::string(R"({"kind":"never"})")}},
+       {},
+       false},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;

@@ -55,7 +55,8 @@ TEST_F(RunOutcomeTest, InputRulesAnswerBeforeTheDatabaseIsOpened) {
          r.retry_after_at = "2030-01-01T11:00:00Z";
        },
        {"durable_wake_up_retry_exhausted", "dead_letter"}},
-      {"retry without a time", [](OutcomeRequest& r) { r.status = "retry"; },
+      {"retry without a time",
+       [](OutcomeRequest& r) { r.status = "retry"; },
        {"durable_wake_up_retry_input_invalid"}},
       {"retry at now",
        [](OutcomeRequest& r) {
@@ -63,7 +64,8 @@ TEST_F(RunOutcomeTest, InputRulesAnswerBeforeTheDatabaseIsOpened) {
          r.retry_after_at = r.now;
        },
        {"durable_wake_up_retry_input_invalid"}},
-      {"succeeded with a retry time", [](OutcomeRequest& r) { r.retry_after_at = "2030-01-02T00:00:00Z"; },
+      {"succeeded with a retry time",
+       [](OutcomeRequest& r) { r.retry_after_at = "2030-01-02T00:00:00Z"; },
        {"durable_wake_up_retry_input_invalid"}},
       {"dead letter completing the definition",
        [](OutcomeRequest& r) {
@@ -71,21 +73,29 @@ TEST_F(RunOutcomeTest, InputRulesAnswerBeforeTheDatabaseIsOpened) {
          r.wake_up_status = "completed";
        },
        {"durable_wake_up_retry_input_invalid"}},
-      {"error code of 256", [](OutcomeRequest& r) { r.error_code = std::string(256, 'e'); },
+      {"error code of 256",
+       [](OutcomeRequest& r) { r.error_code = std::string(256, 'e'); },
        {"durable_wake_up_metadata_invalid"}},
-      {"empty trace reference", [](OutcomeRequest& r) { r.trace_artifact_ref = ""; },
+      {"empty trace reference",
+       [](OutcomeRequest& r) { r.trace_artifact_ref = ""; },
        {"durable_wake_up_metadata_invalid"}},
-      {"third attempt", [](OutcomeRequest& r) { r.attempt_number = 3; },
+      {"third attempt",
+       [](OutcomeRequest& r) { r.attempt_number = 3; },
        {"durable_wake_up_attempt_invalid"}},
-      {"attempt zero", [](OutcomeRequest& r) { r.attempt_number = 0; },
+      {"attempt zero",
+       [](OutcomeRequest& r) { r.attempt_number = 0; },
        {"durable_wake_up_attempt_invalid"}},
-      {"running is not an outcome", [](OutcomeRequest& r) { r.status = "running"; },
+      {"running is not an outcome",
+       [](OutcomeRequest& r) { r.status = "running"; },
        {"durable_wake_up_status_invalid"}},
-      {"unknown definition status", [](OutcomeRequest& r) { r.wake_up_status = "archived"; },
+      {"unknown definition status",
+       [](OutcomeRequest& r) { r.wake_up_status = "archived"; },
        {"durable_wake_up_status_invalid"}},
-      {"retry time of 65 bytes", [](OutcomeRequest& r) { r.retry_after_at = std::string(65, '1'); },
+      {"retry time of 65 bytes",
+       [](OutcomeRequest& r) { r.retry_after_at = std::string(65, '1'); },
        {"durable_wake_up_timestamp_invalid"}},
-      {"empty lease token", [](OutcomeRequest& r) { r.lease_token.clear(); },
+      {"empty lease token",
+       [](OutcomeRequest& r) { r.lease_token.clear(); },
        {"durable_wake_up_identifier_invalid"}},
   };
   for (const auto& c : cases) {
@@ -99,7 +109,8 @@ TEST_F(RunOutcomeTest, InputRulesAnswerBeforeTheDatabaseIsOpened) {
 }
 
 TEST_F(RunOutcomeTest, ASuccessClosesTheRunAndMovesTheDefinitionOn) {
-  prepare({}, {{"execution_run_id", std::string("exec-old")}, {"trace_artifact_ref", std::string("trace-old")},
+  prepare({}, {{"execution_run_id", std::string("exec-old")},
+               {"trace_artifact_ref", std::string("trace-old")},
                {"publication_id", std::string("pub-old")}});
   auto request = outcome();
   request.error_code = "tool_warning";
@@ -184,9 +195,12 @@ TEST_F(RunOutcomeTest, TheLeaseAndTheRunMustStillBeTheReportersOwn) {
   const Case cases[] = {
       {"after the lease expired", [](OutcomeRequest& r) { r.now = "2030-01-01T10:01:00Z"; },
        "durable_wake_up_lease_lost"},
-      {"other token", [](OutcomeRequest& r) { r.lease_token = "token-2"; }, "durable_wake_up_lease_lost"},
-      {"other wake-up", [](OutcomeRequest& r) { r.wake_up_id = "wu-2"; }, "durable_wake_up_scope_mismatch"},
-      {"other attempt", [](OutcomeRequest& r) { r.attempt_number = 2; }, "durable_wake_up_state_conflict"},
+      {"other token", [](OutcomeRequest& r) { r.lease_token = "token-2"; },
+       "durable_wake_up_lease_lost"},
+      {"other wake-up", [](OutcomeRequest& r) { r.wake_up_id = "wu-2"; },
+       "durable_wake_up_scope_mismatch"},
+      {"other attempt", [](OutcomeRequest& r) { r.attempt_number = 2; },
+       "durable_wake_up_state_conflict"},
   };
   const auto before = run();
   for (const auto& c : cases) {
@@ -241,17 +255,40 @@ TEST_F(RunOutcomeTest, DefinitionStatusFollowsTriggerAndScheduleKind) {
   const Case cases[] = {
       {"manual success of a one-time definition that needs attention",
        {{"status", std::string("needs_attention")}, {"schedule_kind", std::string("one_time")}},
-       "manual", "succeeded", "active", "completed", false},
+       "manual",
+       "succeeded",
+       "active",
+       "completed",
+       false},
       {"manual failure of a one-time definition that needs attention",
        {{"status", std::string("needs_attention")}, {"schedule_kind", std::string("one_time")}},
-       "manual", "failed", "active", "needs_attention", false},
-      {"manual run of a paused definition", {{"status", std::string("paused")}}, "manual",
-       "succeeded", "active", "paused", false},
+       "manual",
+       "failed",
+       "active",
+       "needs_attention",
+       false},
+      {"manual run of a paused definition",
+       {{"status", std::string("paused")}},
+       "manual",
+       "succeeded",
+       "active",
+       "paused",
+       false},
       {"scheduled run asking for a pause", {}, "scheduled", "failed", "paused", "paused", false},
-      {"scheduled dead letter of an interval definition", {}, "scheduled", "dead_letter", "active",
-       "active", true},
-      {"dead letter of a one-time definition", {{"schedule_kind", std::string("one_time")}},
-       "scheduled", "dead_letter", "needs_attention", "needs_attention", false},
+      {"scheduled dead letter of an interval definition",
+       {},
+       "scheduled",
+       "dead_letter",
+       "active",
+       "active",
+       true},
+      {"dead letter of a one-time definition",
+       {{"schedule_kind", std::string("one_time")}},
+       "scheduled",
+       "dead_letter",
+       "needs_attention",
+       "needs_attention",
+       false},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -55,7 +54,8 @@ class ScheduleTickTest : public WakeUpStoreTest {
 };
 
 TEST_F(ScheduleTickTest, ADueTickQueuesARunAndAdvancesTheDefinition) {
-  add_definition({{"target_chat_id", std::string("chat-7")}, {"goal_id", std::string("goal-1")},
+  add_definition({{"target_chat_id", std::string("chat-7")},
+                  {"goal_id", std::string("goal-1")},
                   {"configuration_version", std::int64_t{3}}});
   const auto recorded = expect_run(persist_schedule_tick_with_optional_next(context_, tick()));
   EXPECT_EQ(recorded.outcome, TickOutcome::queued);
@@ -113,31 +113,59 @@ TEST_F(ScheduleTickTest, RefusalsWriteNothing) {
     Refusal refusal;
   };
   const Case cases[] = {
-      {"expected version one below", {{"state_version", std::int64_t{2}}}, nullptr,
+      {"expected version one below",
+       {{"state_version", std::int64_t{2}}},
+       nullptr,
        {"durable_wake_up_state_conflict", "state_conflict"}},
-      {"next run later than now", {{"next_run_at", std::string("2030-01-01T10:00:06Z")}}, nullptr,
+      {"next run later than now",
+       {{"next_run_at", std::string("2030-01-01T10:00:06Z")}},
+       nullptr,
        {"durable_wake_up_not_due", "not_due"}},
-      {"status differing in letter case", {{"status", std::string("Active")}}, nullptr,
+      {"status differing in letter case",
+       {{"status", std::string("Active")}},
+       nullptr,
        {"durable_wake_up_not_due", "not_due"}},
-      {"paused", {{"status", std::string("paused")}}, nullptr, {"durable_wake_up_not_due", "not_due"}},
-      {"archived", {{"archived", std::int64_t{1}}}, nullptr, {"durable_wake_up_not_due", "not_due"}},
+      {"paused",
+       {{"status", std::string("paused")}},
+       nullptr,
+       {"durable_wake_up_not_due", "not_due"}},
+      {"archived",
+       {{"archived", std::int64_t{1}}},
+       nullptr,
+       {"durable_wake_up_not_due", "not_due"}},
       {"no next run", {{"next_run_at", nullptr}}, nullptr, {"durable_wake_up_not_due", "not_due"}},
-      {"event schedule", {{"schedule_kind", std::string("event")}}, nullptr,
+      {"event schedule",
+       {{"schedule_kind", std::string("event")}},
+       nullptr,
        {"durable_wake_up_contract_unsupported", "unsupported_contract"}},
-      {"unsupported destination", {{"destination", std::string("inbox")}}, nullptr,
+      {"unsupported destination",
+       {{"destination", std::string("inbox")}},
+       nullptr,
        {"durable_wake_up_contract_unsupported", "unsupported_contract"}},
-      {"foreign continuation source", {{"binding_snapshot", std::string(R"({"source_continuation":{}})")}},
-       nullptr, {"durable_wake_up_contract_unsupported", "unsupported_contract"}},
-      {"task chat without target", {{"destination", std::string("task_chat")}}, nullptr,
+      {"foreign continuation source",
+       {{"binding_snapshot", std::string(R"({"source_continuation":{}})")}},
+       nullptr,
+       {"durable_wake_up_contract_unsupported", "unsupported_contract"}},
+      {"task chat without target",
+       {{"destination", std::string("task_chat")}},
+       nullptr,
        {"durable_wake_up_metadata_invalid"}},
       {"new chat with a target",
-       {{"destination", std::string("new_chat_each_run")}, {"target_chat_id", std::string("chat-1")}},
-       nullptr, {"durable_wake_up_metadata_invalid"}},
-      {"interval tick without next run", {}, [](TickRequest& r) { r.next_run_at.reset(); },
+       {{"destination", std::string("new_chat_each_run")},
+        {"target_chat_id", std::string("chat-1")}},
+       nullptr,
+       {"durable_wake_up_metadata_invalid"}},
+      {"interval tick without next run",
+       {},
+       [](TickRequest& r) { r.next_run_at.reset(); },
        {"durable_wake_up_schema_invalid"}},
-      {"one-time tick with next run", {{"schedule_kind", std::string("one_time")}}, nullptr,
+      {"one-time tick with next run",
+       {{"schedule_kind", std::string("one_time")}},
+       nullptr,
        {"durable_wake_up_schema_invalid"}},
-      {"definition of another workspace", {{"workspace_id", std::string("workspace-b")}}, nullptr,
+      {"definition of another workspace",
+       {{"workspace_id", std::string("workspace-b")}},
+       nullptr,
        {"durable_wake_up_scope_mismatch"}},
   };
   for (const auto& c : cases) {
@@ -152,7 +180,8 @@ TEST_F(ScheduleTickTest, RefusalsWriteNothing) {
     auto result = persist_schedule_tick_with_optional_next(StoreContext{dir.path()}, request);
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), c.refusal) << c.what;
-    EXPECT_EQ(*kelto::testing::select_row(path, "wake_ups", "wake_up_id", "wu-1"), before) << c.what;
+    EXPECT_EQ(*kelto::testing::select_row(path, "wake_ups", "wake_up_id", "wu-1"), before)
+        << c.what;
     EXPECT_EQ(kelto::testing::count_rows(path, "wake_up_runs"), 0) << c.what;
   }
 }
@@ -183,10 +212,13 @@ TEST_F(ScheduleTickTest, ATickFoldsIntoAConsistentRunInFlight) {
 
 TEST_F(ScheduleTickTest, OldQueuedRunsAreCancelledEvenWhenTheTickCoalesces) {
   add_definition({{"configuration_version", std::int64_t{2}}});
-  add_run({{"wake_up_run_id", std::string("wur-old")}, {"claimed_configuration_version", std::int64_t{1}},
+  add_run({{"wake_up_run_id", std::string("wur-old")},
+           {"claimed_configuration_version", std::int64_t{1}},
            {"queued_at", std::string("2030-01-01T09:00:00Z")}});
-  add_run({{"wake_up_run_id", std::string("wur-unbound")}, {"claimed_configuration_version", nullptr},
-           {"status", std::string("retry")}, {"queued_at", std::string("2030-01-01T09:10:00Z")}});
+  add_run({{"wake_up_run_id", std::string("wur-unbound")},
+           {"claimed_configuration_version", nullptr},
+           {"status", std::string("retry")},
+           {"queued_at", std::string("2030-01-01T09:10:00Z")}});
   add_run({{"status", std::string("running")}, {"claimed_configuration_version", std::int64_t{2}}});
   const auto recorded = expect_run(persist_schedule_tick_with_optional_next(context_, tick()));
   EXPECT_EQ(recorded.outcome, TickOutcome::coalesced);
@@ -205,9 +237,11 @@ TEST_F(ScheduleTickTest, OverlapsThatCannotBeFoldedAreRecordedAsSkipped) {
     Row in_flight;
   };
   const Case cases[] = {
-      {"standalone destination", {{"destination", std::string("standalone")}},
+      {"standalone destination",
+       {{"destination", std::string("standalone")}},
        {{"status", std::string("running")}, {"destination", std::string("standalone")}}},
-      {"running run of another generation", {{"configuration_version", std::int64_t{2}}},
+      {"running run of another generation",
+       {{"configuration_version", std::int64_t{2}}},
        {{"status", std::string("running")}}},
   };
   for (const auto& c : cases) {
@@ -215,7 +249,8 @@ TEST_F(ScheduleTickTest, OverlapsThatCannotBeFoldedAreRecordedAsSkipped) {
     const auto path = dir / "wake_ups.sqlite3";
     kelto::testing::create_wake_up_database(path);
     kelto::testing::insert_row(path, "wake_ups", kelto::testing::default_wake_up(), c.definition);
-    kelto::testing::insert_row(path, "wake_up_runs", kelto::testing::default_wake_up_run(), c.in_flight);
+    kelto::testing::insert_row(path, "wake_up_runs", kelto::testing::default_wake_up_run(),
+                               c.in_flight);
     auto request = tick();
     request.database_path = path.string();
     const auto recorded =
@@ -227,15 +262,18 @@ TEST_F(ScheduleTickTest, OverlapsThatCannotBeFoldedAreRecordedAsSkipped) {
     EXPECT_EQ(text(skipped, "status"), "skipped_overlap") << c.what;
     EXPECT_EQ(text(skipped, "error_code"), "overlap_inflight") << c.what;
     EXPECT_EQ(text(skipped, "finished_at"), kTickNow) << c.what;
-    const auto in_flight = *kelto::testing::select_row(path, "wake_up_runs", "wake_up_run_id", kRunId);
+    const auto in_flight =
+        *kelto::testing::select_row(path, "wake_up_runs", "wake_up_run_id", kRunId);
     EXPECT_EQ(integer(in_flight, "coalesced_count"), 0) << c.what;
   }
 }
 
 TEST_F(ScheduleTickTest, AnInconsistentRunInFlightPutsTheDefinitionAside) {
-  add_definition({{"destination", std::string("existing_chat")}, {"session_id", std::string("chat-2")},
+  add_definition({{"destination", std::string("existing_chat")},
+                  {"session_id", std::string("chat-2")},
                   {"target_chat_id", std::string("chat-2")}});
-  add_run({{"status", std::string("running")}, {"destination", std::string("existing_chat")},
+  add_run({{"status", std::string("running")},
+           {"destination", std::string("existing_chat")},
            {"target_chat_id", std::string("chat-1")}});
   auto result = persist_schedule_tick_with_optional_next(context_, tick());
   ASSERT_TRUE(result) << result.error().reason_code;
@@ -256,7 +294,8 @@ TEST_F(ScheduleTickTest, SessionsOfCreatedRunsFollowTheDestination) {
   const Case cases[] = {
       {{{"destination", std::string("new_chat_each_run")}}, false, true},
       {{{"destination", std::string("standalone")}}, false, true},
-      {{{"destination", std::string("task_chat")}, {"target_chat_id", std::string("chat-1")}}, false,
+      {{{"destination", std::string("task_chat")}, {"target_chat_id", std::string("chat-1")}},
+       false,
        false},
       {{{"schedule_kind", std::string("one_time")}}, true, false},
   };

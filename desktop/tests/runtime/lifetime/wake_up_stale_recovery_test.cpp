@@ -7,10 +7,10 @@ namespace {
 
 using kelto::testing::Row;
 using stale_recovery::DefinitionSuperseded;
-using stale_recovery::RecoveryLabel;
-using stale_recovery::RecoveryRequest;
 using stale_recovery::recover_stale_run;
 using stale_recovery::Recovered;
+using stale_recovery::RecoveryLabel;
+using stale_recovery::RecoveryRequest;
 using testing_support::integer;
 using testing_support::is_null;
 using testing_support::kRunId;
@@ -76,24 +76,48 @@ TEST_F(StaleRecoveryTest, OutcomesByAttemptAndDefinition) {
     bool next_run_kept;
   };
   const Case cases[] = {
-      {"second attempt of an interval definition", {}, {{"attempt_number", std::int64_t{1}}},
-       Recovered{2, RecoveryLabel::recovered_dead_letter}, "dead_letter", "active", true},
-      {"second attempt of a one-time definition", {{"schedule_kind", std::string("one_time")}},
-       {{"attempt_number", std::int64_t{1}}}, Recovered{2, RecoveryLabel::recovered_dead_letter},
-       "dead_letter", "needs_attention", false},
+      {"second attempt of an interval definition",
+       {},
+       {{"attempt_number", std::int64_t{1}}},
+       Recovered{2, RecoveryLabel::recovered_dead_letter},
+       "dead_letter",
+       "active",
+       true},
+      {"second attempt of a one-time definition",
+       {{"schedule_kind", std::string("one_time")}},
+       {{"attempt_number", std::int64_t{1}}},
+       Recovered{2, RecoveryLabel::recovered_dead_letter},
+       "dead_letter",
+       "needs_attention",
+       false},
       {"second manual attempt of a one-time definition with a next run",
        {{"schedule_kind", std::string("one_time")}},
        {{"attempt_number", std::int64_t{1}}, {"trigger_type", std::string("manual")}},
-       Recovered{2, RecoveryLabel::recovered_dead_letter}, "dead_letter", "active", true},
-      {"first attempt of a one-time definition", {{"schedule_kind", std::string("one_time")}}, {},
-       Recovered{2, RecoveryLabel::recovered_retry}, "retry", "active", false},
+       Recovered{2, RecoveryLabel::recovered_dead_letter},
+       "dead_letter",
+       "active",
+       true},
+      {"first attempt of a one-time definition",
+       {{"schedule_kind", std::string("one_time")}},
+       {},
+       Recovered{2, RecoveryLabel::recovered_retry},
+       "retry",
+       "active",
+       false},
       {"paused definition of the same configuration",
        {{"status", std::string("paused")}, {"state_version", std::int64_t{4}}},
-       {{"trigger_type", std::string("manual")}}, Recovered{4, RecoveryLabel::recovered},
-       "dead_letter", "paused", true},
-      {"reconfigured definition", {{"configuration_version", std::int64_t{2}}, {"state_version", std::int64_t{6}}},
-       {}, DefinitionSuperseded{6}, "cancelled",
-       "active", true},
+       {{"trigger_type", std::string("manual")}},
+       Recovered{4, RecoveryLabel::recovered},
+       "dead_letter",
+       "paused",
+       true},
+      {"reconfigured definition",
+       {{"configuration_version", std::int64_t{2}}, {"state_version", std::int64_t{6}}},
+       {},
+       DefinitionSuperseded{6},
+       "cancelled",
+       "active",
+       true},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
@@ -106,9 +130,9 @@ TEST_F(StaleRecoveryTest, OutcomesByAttemptAndDefinition) {
     claim_request.database_path = path.string();
     ASSERT_TRUE(run_lease::persist_run_claim_fenced(context, claim_request)) << c.what;
     // The definition changes only after the claim (a reconfiguration, a pause).
-    kelto::testing::update_rows(path, "wake_ups", "wake_up_id", "wu-1", c.definition.empty()
-                                    ? Row{{"updated_by", std::string("runtime")}}
-                                    : c.definition);
+    kelto::testing::update_rows(
+        path, "wake_ups", "wake_up_id", "wu-1",
+        c.definition.empty() ? Row{{"updated_by", std::string("runtime")}} : c.definition);
     const auto before = *kelto::testing::select_row(path, "wake_ups", "wake_up_id", "wu-1");
     auto request = recovery();
     request.database_path = path.string();
@@ -146,7 +170,9 @@ TEST_F(StaleRecoveryTest, OnlyExpiredLeasesOfRunningRunsAreRecovered) {
   auto other_scope = recovery();
   other_scope.tenant_id = "tenant-b";
   const Case cases[] = {
-      {"lease expires after the cut-off", not_stale_yet, {"durable_wake_up_run_not_stale", "not_stale"}},
+      {"lease expires after the cut-off",
+       not_stale_yet,
+       {"durable_wake_up_run_not_stale", "not_stale"}},
       {"cut-off SQLite cannot read", unreadable, {"durable_wake_up_run_not_stale", "not_stale"}},
       {"run of another tenant", other_scope, {"durable_wake_up_scope_mismatch", "not_stale"}},
   };

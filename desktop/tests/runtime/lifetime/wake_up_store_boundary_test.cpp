@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 
@@ -32,8 +31,10 @@ TEST(WakeUpVocabulary, StatusesAndDestinationsAreExact) {
                  "skipped_overlap", "skipped_condition"}) {
     EXPECT_TRUE(valid_status(s)) << s;
   }
-  for (auto s : {"running", "queued", "Succeeded", "succeeded ", ""}) EXPECT_FALSE(valid_status(s)) << s;
-  for (auto s : {"active", "paused", "needs_attention", "completed"}) EXPECT_TRUE(valid_wake_up_status(s));
+  for (auto s : {"running", "queued", "Succeeded", "succeeded ", ""})
+    EXPECT_FALSE(valid_status(s)) << s;
+  for (auto s : {"active", "paused", "needs_attention", "completed"})
+    EXPECT_TRUE(valid_wake_up_status(s));
   for (auto s : {"Active", "archived", ""}) EXPECT_FALSE(valid_wake_up_status(s)) << s;
   for (auto d : {"thread", "task_chat", "standalone", "existing_chat", "new_chat_each_run"}) {
     EXPECT_TRUE(supported_destination(d)) << d;
@@ -79,7 +80,8 @@ TEST(WakeUpContinuationSource, SnapshotsAndSourceRules) {
       R"("plan_artifact_digest":null,"approved_plan_source_run_id":null,)"
       R"("approved_plan_source_artifact_digest":null)";
   const auto changed = [&](std::string_view from, std::string_view to) {
-    return continuation_snapshot(testing_support::replaced("\"schema_version\":1," + base, from, to));
+    return continuation_snapshot(
+        testing_support::replaced("\"schema_version\":1," + base, from, to));
   };
   const auto with_schema = [&](const std::string& schema) {
     return continuation_snapshot("\"schema_version\":" + schema + "," + base);
@@ -103,19 +105,17 @@ TEST(WakeUpContinuationSource, SnapshotsAndSourceRules) {
       {with_schema("1.0"), kMetadataInvalid, false},
       {with_schema("\"1\""), kMetadataInvalid, false},
       {continuation_snapshot(base), kMetadataInvalid, false},
-      {continuation_snapshot("\"schema_version\":1," + base + ",\"extra\":1"), kMetadataInvalid, false},
-      {changed("\"standard\"", "\"goal\""),
-       kMetadataInvalid, false},
-      {changed("\"standard\",\"goal_id\":null", "\"goal\",\"goal_id\":\"goal-1\""),
-       "", true},
-      {changed("\"standard\"", "\"chat\""),
-       kMetadataInvalid, false},
+      {continuation_snapshot("\"schema_version\":1," + base + ",\"extra\":1"), kMetadataInvalid,
+       false},
+      {changed("\"standard\"", "\"goal\""), kMetadataInvalid, false},
+      {changed("\"standard\",\"goal_id\":null", "\"goal\",\"goal_id\":\"goal-1\""), "", true},
+      {changed("\"standard\"", "\"chat\""), kMetadataInvalid, false},
       {changed("\"approved_plan_source_run_id\":null", "\"approved_plan_source_run_id\":\"run-p\""),
        kMetadataInvalid, false},
-      {changed("\"source_chat_id\":\"chat-1\"", "\"source_chat_id\":\"\""),
-       kMetadataInvalid, false},
-      {changed("\"source_execution_epoch\":3", "\"source_execution_epoch\":-3"),
-       kMetadataInvalid, false},
+      {changed("\"source_chat_id\":\"chat-1\"", "\"source_chat_id\":\"\""), kMetadataInvalid,
+       false},
+      {changed("\"source_execution_epoch\":3", "\"source_execution_epoch\":-3"), kMetadataInvalid,
+       false},
   };
   for (const auto& c : cases) {
     auto result = continuation_source(c.snapshot);
@@ -136,12 +136,14 @@ TEST(WakeUpContinuationSource, BindingAndDefinitionRules) {
   EXPECT_TRUE(valid_continuation_binding(s, {"existing_chat", "chat-1", "chat-1", std::nullopt}));
   EXPECT_FALSE(valid_continuation_binding(s, {"task_chat", "chat-1", "chat-1", std::nullopt}));
   EXPECT_FALSE(valid_continuation_binding(s, {"existing_chat", "chat-2", "chat-2", std::nullopt}));
-  EXPECT_FALSE(valid_continuation_binding(s, {"existing_chat", "chat-1", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(
+      valid_continuation_binding(s, {"existing_chat", "chat-1", std::nullopt, std::nullopt}));
   EXPECT_FALSE(valid_continuation_binding(s, {"existing_chat", "chat-1", "chat-1", "goal-1"}));
 
   const Destination where{"existing_chat", "chat-1", "chat-1", std::nullopt};
   EXPECT_TRUE(valid_continuation_definition(s, where, "one_time", R"({"kind":"after_first_run"})"));
-  EXPECT_FALSE(valid_continuation_definition(s, where, "interval", R"({"kind":"after_first_run"})"));
+  EXPECT_FALSE(
+      valid_continuation_definition(s, where, "interval", R"({"kind":"after_first_run"})"));
   EXPECT_FALSE(valid_continuation_definition(s, where, "one_time", R"({"kind":"never"})"));
   EXPECT_FALSE(
       valid_continuation_definition(s, where, "one_time", R"({"kind":"after_first_run","n":1})"));

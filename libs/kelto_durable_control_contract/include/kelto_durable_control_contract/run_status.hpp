@@ -29,13 +29,20 @@ enum class DurableRunStatus : std::uint8_t {
 };
 
 inline constexpr std::array<DurableRunStatus, 15> kAllRunStatuses = {
-    DurableRunStatus::preparing,           DurableRunStatus::created,
-    DurableRunStatus::running,             DurableRunStatus::awaiting_approval,
-    DurableRunStatus::awaiting_plan_review, DurableRunStatus::awaiting_user_input,
-    DurableRunStatus::awaiting_delegation, DurableRunStatus::awaiting_schedule,
-    DurableRunStatus::execution_incomplete, DurableRunStatus::finalizing,
-    DurableRunStatus::cancel_requested,    DurableRunStatus::completed,
-    DurableRunStatus::failed,              DurableRunStatus::denied,
+    DurableRunStatus::preparing,
+    DurableRunStatus::created,
+    DurableRunStatus::running,
+    DurableRunStatus::awaiting_approval,
+    DurableRunStatus::awaiting_plan_review,
+    DurableRunStatus::awaiting_user_input,
+    DurableRunStatus::awaiting_delegation,
+    DurableRunStatus::awaiting_schedule,
+    DurableRunStatus::execution_incomplete,
+    DurableRunStatus::finalizing,
+    DurableRunStatus::cancel_requested,
+    DurableRunStatus::completed,
+    DurableRunStatus::failed,
+    DurableRunStatus::denied,
     DurableRunStatus::cancelled,
 };
 
