@@ -296,6 +296,36 @@ class BridgeFixture {
   }
 };
 
+// A development checkout the widget binding accepts: an executable
+// "interpreter", the application module under src/, and a launch of it for
+// `session_id` with KELTO_REPO_ROOT and KELTO_BACKEND_URL set.
+struct DevelopmentBackend {
+  std::filesystem::path repo;
+  std::filesystem::path interpreter;
+  std::filesystem::path module;
+  runtime::controller::RuntimeLaunchSpec spec;
+};
+
+inline DevelopmentBackend development_backend(const std::filesystem::path& dir, std::string session_id,
+                                              std::uint16_t port = 8765) {
+  namespace fs = std::filesystem;
+  DevelopmentBackend backend;
+  backend.repo = fs::canonical(dir) / "repo";
+  fs::create_directories(backend.repo / "src" / "kelto" / "server");
+  backend.module = backend.repo / "src" / "kelto" / "server" / "app.py";
+  std::ofstream(backend.module) << "app = None\n";
+  fs::create_directories(dir / "bin");
+  backend.interpreter = fs::canonical(dir) / "bin" / "python3";
+  std::ofstream(backend.interpreter) << "#!/bin/sh\n";
+  fs::permissions(backend.interpreter, fs::perms::owner_all);
+  backend.spec.program = backend.interpreter.string();
+  backend.spec.session_id = std::move(session_id);
+  backend.spec.packaged = false;
+  backend.spec.env = {{"KELTO_REPO_ROOT", backend.repo.string()},
+                      {"KELTO_BACKEND_URL", "http://127.0.0.1:" + std::to_string(port)}};
+  return backend;
+}
+
 // One request of the channel's envelope with `token` on `port`.
 inline std::string request_text(std::string_view token, std::string_view session_id, std::string_view operation) {
   std::string text = "{\"auth_token\":";

@@ -267,7 +267,7 @@ Result<std::shared_ptr<WidgetBackendBinding>> WidgetBackendBinding::for_launch(
   if (!spec.packaged) {
     auto files = KELTO_TRY(binding->capture_files());
     auto slot = KELTO_TRY(binding->recipient_files_.lock(kWidgetBackendUnavailable));
-    **slot = std::move(files);
+    *slot = std::move(files);
   }
   return binding;
 }
@@ -342,7 +342,7 @@ Result<fs::path> WidgetBackendBinding::validate_recipient(const fs::path& execut
   auto files = KELTO_TRY(capture_files());
   auto slot = KELTO_TRY(recipient_files_.lock(kWidgetBackendUnavailable));
   if (!*slot) {
-    **slot = std::move(files);
+    *slot = std::move(files);
   } else if (**slot != files) {
     return refused();
   }
