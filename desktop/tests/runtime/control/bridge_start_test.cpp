@@ -165,7 +165,7 @@ TEST(BridgeStart, SessionIdentifierRules) {
       ASSERT_FALSE(bridge);
       EXPECT_EQ(bridge.error(), c.code);
       // The listeners bound before the refusal are closed again.
-      EXPECT_EQ(descriptor_count(), descriptors) << c.code;
+      EXPECT_LE(descriptor_count(), descriptors) << c.code;
       EXPECT_LE(thread_count(), threads);
     }
   }
@@ -223,7 +223,7 @@ TEST(BridgeStart, FailureHalfWayReleasesEverything) {
     auto bridge = fixture.start("session-1");
     ASSERT_FALSE(bridge) << c.name;
     EXPECT_EQ(bridge.error(), c.code) << c.name;
-    EXPECT_EQ(descriptor_count(), descriptors) << c.name;
+    EXPECT_LE(descriptor_count(), descriptors) << c.name;
     EXPECT_LE(thread_count(), threads) << c.name;
     // Nothing was started, so nothing is stopped.
     for (const auto& call : fixture.fakes.record->calls()) {

@@ -40,10 +40,21 @@ namespace kelto::runtime_control {
 
 struct BridgeInner;
 
-// One listener thread and whether its loop ended in failure.
+// One listener thread and whether its loop ended in failure. The stop takes
+// and joins it; a thread still running when its last handle goes (the
+// session was never stopped) is left to run rather than waited for, since
+// only the stop ends it.
 struct ListenerThread {
   std::jthread thread;
   std::shared_ptr<std::atomic<bool>> failed;
+
+  ListenerThread(std::jthread t, std::shared_ptr<std::atomic<bool>> f)
+      : thread(std::move(t)), failed(std::move(f)) {}
+  ListenerThread(ListenerThread&&) noexcept = default;
+  ListenerThread& operator=(ListenerThread&&) noexcept = default;
+  ~ListenerThread() {
+    if (thread.joinable()) thread.detach();
+  }
 };
 using ListenerThreadSlot = Guarded<std::optional<ListenerThread>>;
 
