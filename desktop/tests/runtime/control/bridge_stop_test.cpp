@@ -119,6 +119,8 @@ TEST(BridgeStop, AuxiliaryLanesServeWhileServicesStop) {
                                 "activate_native_credential_session"));
   };
   ASSERT_TRUE(bridge->stop());
+  // The handle's release stops once more; the locals above are gone by then.
+  fixture.fakes.outcomes->during_speech_shutdown = nullptr;
   EXPECT_TRUE(control_closed);
   EXPECT_TRUE(auxiliary_open);
   EXPECT_EQ(reason_of(bootstrap_answer), "runtime_control_unavailable");
