@@ -110,7 +110,8 @@ struct Start {
 
 class ManagedSession {
  public:
-  explicit ManagedSession(ManagedPorts ports = {}, std::function<void(ManagedConfig&)> adjust = {})
+  explicit ManagedSession(ManagedPorts ports = {}, std::function<void(ManagedConfig&)> adjust = {},
+                          std::shared_ptr<platform::GpuMemoryPlatform> gpu = platform::linux_gpu_memory_platform())
       : session_(runtime_control::testing::SessionOptions{}) {
     std::filesystem::create_directories(logs());
     ManagedConfig config;
@@ -121,7 +122,7 @@ class ManagedSession {
     config.vault_bootstrap_endpoint = "http://127.0.0.1:1";
     config.runtime_owner = "kelto-native-desktop-host";
     if (adjust) adjust(config);
-    supervisor_ = std::make_shared<ManagedSupervisor>(std::move(config), std::move(ports));
+    supervisor_ = std::make_shared<ManagedSupervisor>(std::move(config), std::move(ports), std::move(gpu));
     session_.bridge().services.managed = supervisor_;
     session_.bridge().control_endpoint = "http://127.0.0.1:" + std::to_string(session_.port(Lane::runtime_control));
   }
