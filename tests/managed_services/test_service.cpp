@@ -7,7 +7,8 @@
 //   --ignore-term     ignore SIGTERM
 //   --fork            start a child process of its own that sleeps in the
 //                     same process group
-//   --exit N          exit at once with code N (after the report)
+//   --exit N          exit with code N (after the report and the linger)
+//   --linger MS       wait this long before an --exit
 //   --report FILE     write what it was given to FILE: one "env NAME=VALUE"
 //                     line per variable, "stdin <bytes>" with its standard
 //                     input, "fd198 yes" or "fd198 no", and "pid N"
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,6 +48,10 @@ std::string read_stdin() {
 }
 
 void write_report(const char* path) {
+  // Only ever a regular file of the test's own: never replace a device or a
+  // link that happens to stand at the path.
+  struct stat existing {};
+  if (::lstat(path, &existing) == 0 && !S_ISREG(existing.st_mode)) return;
   std::string text;
   for (char** e = environ; *e != nullptr; ++e) text += std::string("env ") + *e + "\n";
   text += "stdin " + read_stdin() + "\n";
@@ -65,6 +71,7 @@ int main(int argc, char** argv) {
   int port = -1;
   bool ready = false, ignore_term = false, fork_child = false, stay = false;
   int exit_code = -1;
+  int linger_ms = 0;
   const char* report = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -78,6 +85,8 @@ int main(int argc, char** argv) {
       fork_child = true;
     } else if (arg == "--exit" && i + 1 < argc) {
       exit_code = std::atoi(argv[++i]);
+    } else if (arg == "--linger" && i + 1 < argc) {
+      linger_ms = std::atoi(argv[++i]);
     } else if (arg == "--report" && i + 1 < argc) {
       report = argv[++i];
     } else if (arg == "--stay") {
@@ -88,7 +97,10 @@ int main(int argc, char** argv) {
   if (report != nullptr) write_report(report);
   std::printf("service started\n");
   std::fflush(stdout);
-  if (exit_code >= 0) return exit_code;
+  if (exit_code >= 0) {
+    if (linger_ms > 0) ::usleep(static_cast<useconds_t>(linger_ms) * 1000);
+    return exit_code;
+  }
   if (fork_child) {
     pid_t child = ::fork();
     if (child == 0) {

@@ -149,7 +149,7 @@ TEST(ManagedDispatch, PreparationCandidateObservePromoteAndCancel) {
   EXPECT_EQ(reason_of(s.call("observe_model_preparation", preparation_members(kId2, receipt))),
             "managed_preparation_not_found");
   // A second candidate of the lane waits for the first.
-  EXPECT_EQ(reason_of(s.call("start_llama", candidate_members(s, "main", "chat", kId2, "/dev/null"))),
+  EXPECT_EQ(reason_of(s.call("start_llama", candidate_members(s, "main", "chat", kId2, (s.dir() / "other.report").string()))),
             "managed_preparation_active_work");
 
   const std::string promote = preparation_members(kId1, receipt) + R"(,"idle_verified":true)";
@@ -182,7 +182,7 @@ TEST(ManagedDispatch, PreparationCandidateObservePromoteAndCancel) {
   EXPECT_EQ(reason_of(s.call("stop_llama", receipt_member(receipt))), "managed_llama_stopped");
 
   // A candidate that is cancelled is stopped and forgotten.
-  auto second = s.call("start_llama", candidate_members(s, "main", "chat", kId2, "/dev/null"));
+  auto second = s.call("start_llama", candidate_members(s, "main", "chat", kId2, (s.dir() / "other.report").string()));
   ASSERT_EQ(kind_of(second), "accepted") << json::write(second);
   auto cancelled = s.call("cancel_model_preparation", preparation_members(kId2, ManagedSession::receipt_of(second)));
   EXPECT_EQ(reason_of(cancelled), "managed_preparation_cancelled");
@@ -200,7 +200,7 @@ TEST(ManagedDispatch, ExpiredPreparationsEndOnTheListenersTurn) {
   ManagedSession s(ports, {}, apple_gpu());
   auto accepted = s.call("start_stt", "");  // unreadable: nothing starts
   EXPECT_EQ(reason_of(accepted), "runtime_control_request_invalid");
-  auto candidate = s.call("start_llama", candidate_members(s, "media", "supporting", kId1, "/dev/null", 0.3));
+  auto candidate = s.call("start_llama", candidate_members(s, "media", "supporting", kId1, (s.dir() / "other.report").string(), 0.3));
   ASSERT_EQ(kind_of(candidate), "accepted") << json::write(candidate);
   const auto pid = static_cast<pid_t>(*candidate.find("pid")->to_u64());
   ASSERT_TRUE(eventually([&] {

@@ -108,7 +108,8 @@ TEST(ManagedLifecycle, ServiceThatNeverPrintsItsReadinessLine) {
 
 TEST(ManagedLifecycle, ServiceThatExitsEarly) {
   ManagedSession s;
-  Start start{.args = {"--exit", "7"},
+  // It lives long enough to be admitted, then ends on its own.
+  Start start{.args = {"--exit", "7", "--linger", "1000"},
               .endpoint = endpoint_of(free_port()),
               .log_path = s.log("stt.log").string(),
               .extra = R"("gpu_device":"cuda:0")"};
@@ -284,13 +285,17 @@ TEST(ManagedLifecycle, UnwiredGatewayListenerRefusesACoupledEdge) {
 
 TEST(ManagedLifecycle, ARunningKindIsStoppedWhenItsIncumbentExitedBeforeANewStart) {
   ManagedSession s;
-  Start first{.args = {"--exit", "0"}, .endpoint = endpoint_of(free_port()), .log_path = s.log("worker.log").string(),
+  Start first{.args = {"--exit", "0", "--linger", "1000"}, .endpoint = endpoint_of(free_port()), .log_path = s.log("worker.log").string(),
               .extra = R"("secret_env":{"KELTO_LOCAL_API_SERVICE_IDENTITY":"telegram","KELTO_LOCAL_API_SERVICE_TOKEN":"a",)"
                        R"("KELTO_LOCAL_API_MEMORY_SERVICE_TOKEN":"b"})"};
   auto exited = s.call("start_gateway_worker", first.members());
   ASSERT_EQ(kind_of(exited), "accepted") << json::write(exited);
-  pid_t pid = static_cast<pid_t>(pid_of(exited));
-  ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
+  // Wait until the instance, supervisor included, has ended.
+  ASSERT_TRUE(eventually([&] {
+    auto services = s.state().services.lock(kPoisoned);
+    auto& slot = (*services)->incumbent(ServiceKind::gateway_worker);
+    return slot && slot->exit_status().value_or(std::nullopt).has_value();
+  }));
   Start again = first;
   again.args = {"--stay"};
   again.endpoint = endpoint_of(free_port());

@@ -68,6 +68,7 @@ inline std::map<std::string, std::string> reported_environment(const std::string
   std::istringstream lines(report);
   std::string line;
   while (std::getline(lines, line)) {
+    if (line.starts_with("stdin ")) break;  // what follows is the service's input
     if (!line.starts_with("env ")) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -86,11 +87,11 @@ inline std::string reported_stdin(const std::string& report) {
 // Members of a start request.
 struct Start {
   std::string executable = kTestService;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  std::string endpoint;
-  std::string log_path;
-  std::string extra;  // further members, already written, without a leading comma
+  std::vector<std::string> args{};
+  std::map<std::string, std::string> env{};
+  std::string endpoint{};
+  std::string log_path{};
+  std::string extra{};  // further members, already written, without a leading comma
 
   [[nodiscard]] std::string members() const {
     json::Value args_value = json::Array{};

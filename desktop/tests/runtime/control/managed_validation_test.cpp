@@ -17,12 +17,6 @@ using testing::free_port;
 using testing::ManagedSession;
 using testing::Start;
 
-std::string env_of(std::size_t count) {
-  std::string text = "{";
-  for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + std::string("\"V") + std::to_string(i) + "\":\"x\"";
-  return text + "}";
-}
-
 TEST(ManagedStartValidation, EachFailureIsRefusedInTheKindsFamily) {
   ManagedSession s;
   auto outside = s.dir() / "elsewhere";
@@ -30,7 +24,6 @@ TEST(ManagedStartValidation, EachFailureIsRefusedInTheKindsFamily) {
   std::filesystem::create_symlink(outside, s.logs() / "escape");
   const std::string log = s.log("v.log").string();
   const std::string endpoint = endpoint_of(free_port());
-  const std::string service = testing::kTestService;
   auto base = [&] { return Start{.endpoint = endpoint, .log_path = log}; };
 
   struct Case {
@@ -54,10 +47,11 @@ TEST(ManagedStartValidation, EachFailureIsRefusedInTheKindsFamily) {
   add("65 arguments", "start_internet_mcp", [](Start& r) { r.args.assign(65, "a"); },
       "managed_internet_mcp_arguments_invalid");
   add("empty argument", "start_llama", [](Start& r) { r.args = {"--port", ""}; }, "managed_llama_arguments_invalid");
-  add("97 variables", "start_vault", [](Start& r) { r.extra = R"("x":1)"; (void)r; }, "");
-  cases.back().start.env.clear();
-  for (int i = 0; i < 97; ++i) cases.back().start.env["V" + std::to_string(i)] = "x";
-  cases.back().expected = "managed_vault_environment_invalid";
+  add("97 variables", "start_vault",
+      [](Start& r) {
+        for (int i = 0; i < 97; ++i) r.env["V" + std::to_string(i)] = "x";
+      },
+      "managed_vault_environment_invalid");
   add("name with a hyphen", "start_backend", [](Start& r) { r.env = {{"A-B", "1"}}; }, "managed_backend_environment_invalid");
   add("value of 16385 bytes", "start_gateway_worker", [](Start& r) { r.env = {{"A", std::string(16385, 'v')}}; },
       "managed_gateway_worker_environment_invalid");

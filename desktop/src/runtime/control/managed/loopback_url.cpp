@@ -201,17 +201,19 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
   std::string out = "[";
   for (std::size_t i = 0; i < 8; ++i) {
     if (i == best_start) {
-      out += (i == 0) ? "::" : ":";
+      out.push_back(':');
+      if (i == 0) out.push_back(':');
       i += best_length - 1;
       continue;
     }
-    std::string piece;
+    char digits[4];
+    std::size_t count = 0;
     std::uint16_t v = a[i];
     do {
-      piece.insert(piece.begin(), kHex[v & 0xF]);
-      v >>= 4;
+      digits[count++] = kHex[v & 0xF];
+      v = static_cast<std::uint16_t>(v >> 4);
     } while (v != 0);
-    out += piece;
+    while (count > 0) out.push_back(digits[--count]);
     if (i != 7) out.push_back(':');
   }
   out.push_back(']');
@@ -346,8 +348,11 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
   std::size_t query = before_fragment.find('?');
   url.has_query = query != std::string_view::npos;
   std::string_view path = before_fragment.substr(0, query);
-  for (char c : path) url.path.push_back(c == '\\' ? '/' : c);
-  if (url.path.empty()) url.path = "/";
+  std::string normalized(path.empty() ? std::string_view("/") : path);
+  for (char& c : normalized) {
+    if (c == '\\') c = '/';
+  }
+  url.path = std::move(normalized);
   return url;
 }
 
