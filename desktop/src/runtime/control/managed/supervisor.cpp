@@ -78,6 +78,10 @@ void ManagedSupervisor::install_computer_use_handoff(std::optional<ComputerUseHa
   }
 }
 
+void ManagedSupervisor::set_pending_launch_spec(runtime::controller::RuntimeLaunchSpec spec) {
+  if (auto services = state_.services.lock(kPoisoned)) (*services)->pending_launch_spec = std::move(spec);
+}
+
 std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config, ManagedPorts ports) {
   return std::make_shared<ManagedSupervisor>(std::move(config), std::move(ports));
 }

@@ -45,6 +45,9 @@ class ManagedSupervisor final : public ManagedServicesPort {
   // The computer-use hand-off source for the backend (nothing removes it).
   void install_computer_use_handoff(std::optional<ComputerUseHandoffSource> source);
 
+  // The launch of a packaged start, handed to the next backend start.
+  void set_pending_launch_spec(runtime::controller::RuntimeLaunchSpec spec);
+
  private:
   ManagedState state_;
   bool stopped_ = false;
