@@ -155,6 +155,19 @@ constexpr bool ignores_unknown_keys() {
   }
 }
 
+// A record may require its positional array form to hold every field
+// (`static constexpr bool exact_positional = true;`), as the web user
+// interface's readers do unless a record's owner allows trailing optional
+// fields to be left out.
+template <class R>
+constexpr bool exact_positional() {
+  if constexpr (requires { R::exact_positional; }) {
+    return R::exact_positional;
+  } else {
+    return false;
+  }
+}
+
 template <class R>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(R::keys)>>;
@@ -485,6 +498,7 @@ Status read_record_positional(Array& entries, std::size_t first, R& record) {
   constexpr auto presence = field_presence<R>();
   std::size_t count = entries.size() - first;
   if (count > presence.size()) return fail("json_array_length_invalid");
+  if (exact_positional<R>() && count != presence.size()) return fail("json_array_length_invalid");
   for (std::size_t i = 0; i < count; ++i) {
     KELTO_TRY_STATUS(read_field(i, entries[first + i], record));
   }

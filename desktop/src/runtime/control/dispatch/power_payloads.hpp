@@ -36,17 +36,8 @@ struct KeepAwakeRelease {
   static constexpr auto keys = json::keys(json::required("lease_id", &KeepAwakeRelease::lease_id));
 };
 
-template <>
-struct PayloadType<Operation::power_keep_awake_acquire> {
-  using type = KeepAwakeAcquire;
-};
-template <>
-struct PayloadType<Operation::power_keep_awake_renew> {
-  using type = KeepAwakeRenew;
-};
-template <>
-struct PayloadType<Operation::power_keep_awake_release> {
-  using type = KeepAwakeRelease;
-};
+KELTO_CONTROL_PAYLOAD(power_keep_awake_acquire, KeepAwakeAcquire)
+KELTO_CONTROL_PAYLOAD(power_keep_awake_renew, KeepAwakeRenew)
+KELTO_CONTROL_PAYLOAD(power_keep_awake_release, KeepAwakeRelease)
 
 }  // namespace kelto::runtime_control

@@ -27,21 +27,9 @@ struct WorkerRequest {
   static constexpr auto keys = json::keys(json::required("request", &WorkerRequest::request));
 };
 
-template <>
-struct PayloadType<Operation::worker_http_authority> {
-  using type = WorkerRequest;
-};
-template <>
-struct PayloadType<Operation::worker_preparation_report> {
-  using type = WorkerRequest;
-};
-template <>
-struct PayloadType<Operation::worker_preparation_observe> {
-  using type = WorkerRequest;
-};
-template <>
-struct PayloadType<Operation::worker_preparation_measure> {
-  using type = WorkerRequest;
-};
+KELTO_CONTROL_PAYLOAD(worker_http_authority, WorkerRequest)
+KELTO_CONTROL_PAYLOAD(worker_preparation_report, WorkerRequest)
+KELTO_CONTROL_PAYLOAD(worker_preparation_observe, WorkerRequest)
+KELTO_CONTROL_PAYLOAD(worker_preparation_measure, WorkerRequest)
 
 }  // namespace kelto::runtime_control

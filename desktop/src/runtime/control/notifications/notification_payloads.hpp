@@ -106,21 +106,9 @@ struct NotificationPurgeActivations {
       json::keys(json::required("notification_ids", &NotificationPurgeActivations::notification_ids));
 };
 
-template <>
-struct PayloadType<Operation::notification_deliver> {
-  using type = NotificationDeliver;
-};
-template <>
-struct PayloadType<Operation::notification_encrypt_presentation> {
-  using type = NotificationEncryptPresentation;
-};
-template <>
-struct PayloadType<Operation::notification_set_badge> {
-  using type = NotificationSetBadge;
-};
-template <>
-struct PayloadType<Operation::notification_purge_activations> {
-  using type = NotificationPurgeActivations;
-};
+KELTO_CONTROL_PAYLOAD(notification_deliver, NotificationDeliver)
+KELTO_CONTROL_PAYLOAD(notification_encrypt_presentation, NotificationEncryptPresentation)
+KELTO_CONTROL_PAYLOAD(notification_set_badge, NotificationSetBadge)
+KELTO_CONTROL_PAYLOAD(notification_purge_activations, NotificationPurgeActivations)
 
 }  // namespace kelto::runtime_control

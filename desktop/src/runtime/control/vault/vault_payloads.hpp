@@ -62,21 +62,9 @@ struct AdmitNativeCredentialSession {
       json::required("wrapping_token", &AdmitNativeCredentialSession::wrapping_token));
 };
 
-template <>
-struct PayloadType<Operation::vault_bootstrap_read> {
-  using type = VaultBootstrapRead;
-};
-template <>
-struct PayloadType<Operation::vault_bootstrap_write> {
-  using type = VaultBootstrapWrite;
-};
-template <>
-struct PayloadType<Operation::vault_bootstrap_delete> {
-  using type = VaultBootstrapDelete;
-};
-template <>
-struct PayloadType<Operation::admit_native_credential_session> {
-  using type = AdmitNativeCredentialSession;
-};
+KELTO_CONTROL_PAYLOAD(vault_bootstrap_read, VaultBootstrapRead)
+KELTO_CONTROL_PAYLOAD(vault_bootstrap_write, VaultBootstrapWrite)
+KELTO_CONTROL_PAYLOAD(vault_bootstrap_delete, VaultBootstrapDelete)
+KELTO_CONTROL_PAYLOAD(admit_native_credential_session, AdmitNativeCredentialSession)
 
 }  // namespace kelto::runtime_control

@@ -1,0 +1,110 @@
+#include "main/preference_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kelto_core/unique_fd.hpp"
+
+namespace kelto::preference_file {
+
+std::optional<std::string> read_bounded(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string bytes(kMaxBytes + 1, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > kMaxBytes) return std::nullopt;
+  bytes.resize(done);
+  return bytes;
+}
+
+namespace {
+
+void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+void pretty_to(std::string& out, const json::Value& value, int depth) {
+  if (value.is_object()) {
+    const auto& members = value.as_object();
+    if (members.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      indent(out, depth + 1);
+      json::append_string(out, members[i].key);
+      out += ": ";
+      pretty_to(out, members[i].value, depth + 1);
+      if (i + 1 < members.size()) out += ",";
+      out += "\n";
+    }
+    indent(out, depth);
+    out += "}";
+  } else if (value.is_array()) {
+    const auto& items = value.as_array();
+    if (items.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      indent(out, depth + 1);
+      pretty_to(out, items[i], depth + 1);
+      if (i + 1 < items.size()) out += ",";
+      out += "\n";
+    }
+    indent(out, depth);
+    out += "]";
+  } else {
+    json::write_to(out, value);
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string pretty(const json::Value& value) {
+  std::string out;
+  pretty_to(out, value, 0);
+  return out;
+}
+
+Status write_private(const std::filesystem::path& path, std::string_view bytes,
+                     std::string_view prefix, std::atomic<std::uint64_t>& counter) {
+  auto folder = path.parent_path();
+  auto temporary = folder / (std::string(prefix) + std::to_string(::getpid()) + "." +
+                             std::to_string(counter.fetch_add(1)) + ".tmp");
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("preference_write_failed");
+  bool done = write_all(fd.get(), bytes) && ::fdatasync(fd.get()) == 0 &&
+              ::rename(temporary.c_str(), path.c_str()) == 0;
+  fd.reset();
+  if (!done) {
+    ::unlink(temporary.c_str());
+    return fail("preference_write_failed");
+  }
+  return ok();
+}
+
+}  // namespace kelto::preference_file

@@ -1,0 +1,36 @@
+#pragma once
+
+// The small preference files of the desktop (window placement, background
+// mode): read with a cap before parsing, written pretty-printed through a
+// private temporary file in the same folder that is renamed over the target.
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelto_core/json.hpp"
+#include "kelto_core/result.hpp"
+
+namespace kelto::preference_file {
+
+inline constexpr std::size_t kMaxBytes = 16384;
+
+// At most kMaxBytes + 1 bytes are read; nothing when the file cannot be
+// read or holds more than kMaxBytes.
+[[nodiscard]] std::optional<std::string> read_bounded(const std::filesystem::path& path);
+
+// The value with two-space indentation, ": " after keys, ending without a
+// line feed.
+[[nodiscard]] std::string pretty(const json::Value& value);
+
+// Writes `bytes` to `path` through "<folder>/<prefix><pid>.<n>.tmp"
+// (created exclusively, mode 0600, data flushed, renamed over the target;
+// removed on failure). `counter` numbers the temporary files of one writer.
+// The folder must exist. Fails with "preference_write_failed".
+[[nodiscard]] Status write_private(const std::filesystem::path& path, std::string_view bytes,
+                                   std::string_view prefix, std::atomic<std::uint64_t>& counter);
+
+}  // namespace kelto::preference_file

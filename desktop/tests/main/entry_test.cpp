@@ -1,0 +1,134 @@
+// kelto-desktop as a process: the worker switches and their exit statuses,
+// the headless desktop ending on a termination signal, and a second launch
+// handed over through the single-instance socket.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "fakes.hpp"
+#include "harness.hpp"
+#include "kelto_test_support/child.hpp"
+#include "kelto_test_support/temp_dir.hpp"
+
+namespace kelto::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Entry : public ::testing::Test {
+ protected:
+  std::vector<std::string> env() const {
+    return {"HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "PATH=/usr/bin:/bin"};
+  }
+  std::unique_ptr<testing::Child> launch(const std::vector<std::string>& args,
+                                         std::vector<std::string> extra_env = {}) {
+    auto e = env();
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<testing::Child>(KELTO_DESKTOP_BINARY, args, e, dir_.path(), dir_.path());
+  }
+  std::filesystem::path data() const { return dir_ / "home" / ".kelto"; }
+  std::filesystem::path log() const { return data() / "logs" / "desktop-launcher.log"; }
+  // The desktop has finished its set-up (without a runtime, its launch
+  // fails and is recorded).
+  bool set_up() const {
+    return testing::read_file(log()).find(R"("stage":"native_packaged_runtime","status":"failed")") !=
+           std::string::npos;
+  }
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "run");
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(Entry, WorkerSwitchesClaimTheProcessWithTheirOwnStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* stderr_text;
+  };
+  const Case cases[] = {
+      {{"--private-command-network-dns", "extra"}, 2, ""},
+      {{"--private-command-network-dns"}, 2, ""},
+      {{"--private-system-proxy-standalone"}, 2, ""},
+      {{"--private-system-proxy-resolve"}, 2, ""},
+      {{"--private-managed-runtime-supervisor", "1", "3", "--", "/bin/true"},
+       125,
+       "[KELTO] managed_runtime_lifetime_unavailable. Reopen the verified installation.\n"},
+      // Without a packaged runtime next to it the command line fails as it
+      // does on a broken installation.
+      {{"--headless"}, 1, ". Open KELTO for setup/unlock"},
+      {{"--headless", "extra"}, 2, "[KELTO] headless_arguments_invalid."},
+      {{"--client", "status"}, 2, ". Open KELTO for setup/unlock"},
+      {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+       0,
+       "KELTO Chrome native host rejected an unauthorized extension origin.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto child = launch(c.args);
+    EXPECT_EQ(child->wait(), c.status);
+    EXPECT_THAT(child->err(), HasSubstr(c.stderr_text));
+  }
+  // Nothing of the desktop exists while the worker checks run.
+  EXPECT_FALSE(std::filesystem::exists(data()));
+}
+
+TEST_F(Entry, ASwitchThatIsNotTheFirstArgumentStartsTheDesktop) {
+  auto child = launch({"--verbose", "--private-command-network-dns"});
+  ASSERT_TRUE(testing::eventually([&] { return set_up(); })) << child->err();
+  EXPECT_TRUE(child->running());
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(Entry, SigtermEndsAHeadlessDesktopWithZeroAfterOneCleanUp) {
+  auto child = launch({});
+  ASSERT_TRUE(testing::eventually([&] { return set_up(); })) << child->err();
+  child->signal(SIGTERM);
+  ASSERT_EQ(child->wait(), 0);
+  auto err = child->err();
+  EXPECT_THAT(err, Not(HasSubstr("shutdown.")));
+  EXPECT_THAT(err, Not(HasSubstr("panicked")));
+  // The exit clean-up saved the window placement.
+  auto placement = testing::read_file(data() / "desktop" / "window-placement.json");
+  EXPECT_THAT(placement, HasSubstr("\"main\""));
+  // One start: one attempt, each stage once.
+  auto text = testing::read_file(log());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+  // The socket of the single instance is gone with the desktop.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "kelto" / "com.kelto.desktop.sock"));
+}
+
+TEST_F(Entry, ASecondLaunchIsHandedToTheRunningDesktopAndEnds) {
+  auto primary = launch({});
+  ASSERT_TRUE(testing::eventually([&] { return set_up(); })) << primary->err();
+  auto second = launch({"kelto://open/chat"});
+  EXPECT_EQ(second->wait(), 0) << second->err();
+  EXPECT_THAT(second->err(), Not(HasSubstr("aborted")));
+  EXPECT_TRUE(primary->running());
+  primary->signal(SIGINT);
+  EXPECT_EQ(primary->wait(), 0);
+}
+
+TEST_F(Entry, AnInProcessDesktopReceivesTheArgumentsOfALaunchedSecondInstance) {
+  auto notifications = std::make_shared<RecordingNotifications>();
+  Harness h({.edit_subsystems = [&](Subsystems& s) { s.notifications = notifications; },
+             .edit_options = [&](DesktopOptions& o) { o.single_instance_dir = dir_ / "run" / "kelto"; }});
+  auto main = h.shell().headless_window("main");
+  auto state = main->state();
+  state.minimized = true;
+  main->set_state(state);
+
+  auto second = launch({"kelto://notification/42", "--flag"});
+  EXPECT_EQ(second->wait(), 0) << second->err();
+  ASSERT_TRUE(h.shell().pump_until([&] { return !notifications->activations.empty(); }));
+  EXPECT_EQ(notifications->activations[0], (std::vector<std::string>{"kelto://notification/42", "--flag"}));
+  EXPECT_FALSE(main->state().minimized);
+}
+
+}  // namespace
+}  // namespace kelto::test

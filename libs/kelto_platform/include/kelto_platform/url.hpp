@@ -1,0 +1,52 @@
+#pragma once
+
+// A small URL reader for the checks the shell makes on page addresses:
+// navigation rules, page origins and remote-page patterns. It follows the
+// browser rules where they matter for those checks (scheme and host case,
+// default ports, dot segments, stripped control characters) and refuses
+// what it does not understand instead of guessing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelto_core/result.hpp"
+
+namespace kelto::url {
+
+struct Url {
+  std::string scheme;         // lower case, without ":"
+  bool has_authority = false;  // written with "//"
+  std::string username;
+  std::string password;
+  std::string host;  // lower case for the special schemes
+  std::optional<std::uint16_t> port;  // absent when not written or the scheme's default
+  std::string path;  // "/"-rooted for hierarchical URLs; may be empty for custom schemes
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  // http, https, ws, wss, ftp and file: the schemes browsers treat specially.
+  [[nodiscard]] bool special() const;
+  [[nodiscard]] bool has_credentials() const { return !username.empty() || !password.empty(); }
+};
+
+// Fails with "url_invalid".
+[[nodiscard]] Result<Url> parse(std::string_view text);
+
+// The scheme, host and port of a hierarchical URL; anything else has an
+// opaque origin, which equals no other origin.
+struct Origin {
+  bool opaque = true;
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+
+[[nodiscard]] Origin origin_of(const Url& url);
+[[nodiscard]] bool same_origin(const Origin& a, const Origin& b);
+
+// "%xx" sequences decoded; malformed ones are kept as written.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
+}  // namespace kelto::url

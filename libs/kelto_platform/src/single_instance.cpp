@@ -1,0 +1,254 @@
+#include "kelto_platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kelto_core/files.hpp"
+#include "kelto_core/json.hpp"
+#include "kelto_core/record.hpp"
+
+namespace kelto::single_instance {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kExchangeDeadline = std::chrono::seconds(2);
+constexpr auto kConnectDeadline = std::chrono::seconds(3);
+
+struct LaunchMessage {
+  std::vector<std::string> args;
+  std::string cwd;
+  static constexpr auto keys = json::keys(json::required("args", &LaunchMessage::args),
+                                          json::required("cwd", &LaunchMessage::cwd));
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool recv_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    if (!wait_for(fd, POLLIN, deadline)) return false;
+    ssize_t n = ::recv(fd, out, size, 0);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string frame(std::string_view body) {
+  std::string out(4, '\0');
+  auto n = static_cast<std::uint32_t>(body.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  out.append(body);
+  return out;
+}
+
+sockaddr_un address_of(const std::filesystem::path& path, bool& fits) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& text = path.native();
+  fits = text.size() < sizeof(address.sun_path);
+  if (fits) std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+Status private_folder(const std::filesystem::path& directory) {
+  if (!files::ensure_private_directory(directory)) return fail("single_instance_unavailable");
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return fail("single_instance_unavailable");
+  }
+  return ok();
+}
+
+class Listener final : public Primary {
+ public:
+  Listener(Fd lock, Fd socket, std::filesystem::path socket_path,
+           std::function<void(Launch)> on_launch)
+      : lock_(std::move(lock)),
+        socket_(std::move(socket)),
+        stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        path_(std::move(socket_path)),
+        on_launch_(std::move(on_launch)) {
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~Listener() override {
+    std::uint64_t one = 1;
+    if (stop_) (void)!::write(stop_.get(), &one, sizeof one);
+    thread_ = {};
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void serve() {
+    pthread_setname_np(pthread_self(), "kelto-instance");
+    for (;;) {
+      pollfd p[2] = {{socket_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      if ((p[0].revents & POLLIN) == 0) continue;
+      Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer) continue;
+      handle(peer.get());
+    }
+  }
+
+  void handle(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      return;
+    }
+    auto deadline = Clock::now() + kExchangeDeadline;
+    char header[4];
+    if (!recv_exact(fd, header, 4, deadline)) return;
+    std::uint32_t size = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
+                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
+                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+    if (size > kMaxLaunchBytes) return;
+    std::string body(size, '\0');
+    if (!recv_exact(fd, body.data(), size, deadline)) return;
+    auto message = json::read_text<LaunchMessage>(body);
+    if (!message) return;
+    if (!send_all(fd, "ok", deadline)) return;
+    if (on_launch_) on_launch_(Launch{std::move(message->args), std::move(message->cwd)});
+  }
+
+  Fd lock_;
+  Fd socket_;
+  Fd stop_;
+  std::filesystem::path path_;
+  std::function<void(Launch)> on_launch_;
+  std::jthread thread_;
+};
+
+// Hands the launch to the primary; false when no primary answered.
+bool forward(const std::filesystem::path& socket_path, const Launch& self) {
+  bool fits = false;
+  auto address = address_of(socket_path, fits);
+  if (!fits) return false;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+  LaunchMessage message{self.args, self.cwd};
+  auto deadline = Clock::now() + kExchangeDeadline;
+  auto body = json::write(message);
+  if (body.size() > kMaxLaunchBytes) return false;
+  if (!send_all(fd.get(), frame(body), deadline)) return false;
+  char ack[2];
+  return recv_exact(fd.get(), ack, 2, deadline) && std::string_view(ack, 2) == "ok";
+}
+
+}  // namespace
+
+Result<Outcome> acquire(const std::filesystem::path& directory, std::string_view name,
+                        const Launch& self, std::function<void(Launch)> on_launch) {
+  KELTO_TRY_STATUS(private_folder(directory));
+  auto lock_path = directory / (std::string(name) + ".lock");
+  auto socket_path = directory / (std::string(name) + ".sock");
+  auto deadline = Clock::now() + kConnectDeadline;
+  for (;;) {
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail("single_instance_unavailable");
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The primary: a socket left by an instance that died goes first.
+      ::unlink(socket_path.c_str());
+      bool fits = false;
+      auto address = address_of(socket_path, fits);
+      if (!fits) return fail("single_instance_unavailable");
+      Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!socket) return fail("single_instance_unavailable");
+      // The folder is owner-only already; the socket is made so as well
+      // (no umask change: other threads may be creating files).
+      if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), 16) != 0) {
+        return fail("single_instance_unavailable");
+      }
+      return Outcome(std::make_unique<Listener>(std::move(lock), std::move(socket), socket_path,
+                                                std::move(on_launch)));
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail("single_instance_unavailable");
+    if (forward(socket_path, self)) return Outcome(Forwarded{});
+    // The primary holds the lock but is not listening yet (or is just
+    // going away): try again until the deadline.
+    if (Clock::now() >= deadline) return fail("single_instance_unavailable");
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+}  // namespace kelto::single_instance

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "kelto_platform/headless_shell.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MapAssets final : public shell::AssetSource {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<shell::CspHash> global;
+  std::optional<std::string> get(std::string_view path) const override {
+    auto it = files.find(shell::asset_key(path));
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<shell::CspHash> hashes(std::string_view) const override { return global; }
+  void iterate(const std::function<void(std::string_view, std::string_view)>& visit) const override {
+    for (const auto& [k, v] : files) visit(k, v);
+  }
+};
+
+shell::WindowConfig window_named(std::string label) {
+  shell::WindowConfig w;
+  w.label = std::move(label);
+  return w;
+}
+
+std::shared_ptr<shell::AppContext> context_with(std::shared_ptr<MapAssets> assets) {
+  auto context = std::make_shared<shell::AppContext>();
+  context->config.product_name = "Test";
+  context->config.version = "1.2.3";
+  context->config.identifier = "org.example.test";
+  context->config.security.csp = "default-src 'self'; script-src 'self'; style-src 'self'";
+  context->assets = std::move(assets);
+  shell::ResolvedEntry main{{true, ""}, {"main"}, {}, std::nullopt};
+  context->acl.allowed["ping_command"] = {main};
+  context->acl.allowed["plugin:app|version"] = {main};
+  return context;
+}
+
+TEST(AssetServing, FallsBackToTheEntryPageAndSetsThePolicyOnPages) {
+  auto assets = std::make_shared<MapAssets>();
+  assets->files["/index.html"] = "<html>__KELTO_SCRIPT_NONCE__</html>";
+  assets->files["/assets/app-abcdefgh.js"] = "console.log(1)";
+  assets->files["/docs.md"] = "# notes";
+  assets->files["/logo.png"] = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  assets->global = {{shell::CspHash::Kind::script, "'sha256-x'"}};
+  shell::AssetServing serving{assets.get(), "script-src 'self'; style-src 'self' 'unsafe-inline'", {}, {}};
+
+  struct Case {
+    const char* url;
+    const char* type;
+    bool policy;
+    int status;
+  };
+  const Case cases[] = {
+      {"kelto-app://localhost/", "text/html", true, 200},
+      {"kelto-app://localhost", "text/html", true, 200},
+      {"kelto-app://localhost/index.html?x=1#top", "text/html", true, 200},
+      {"kelto-app://localhost/settings/profile", "text/html", true, 200},
+      {"kelto-app://localhost/assets/app-abcdefgh.js", "text/javascript", false, 200},
+      {"kelto-app://localhost/docs.md", "text/html", false, 200},
+      {"kelto-app://localhost/logo.png", "image/png", false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = shell::serve_asset(serving, c.url);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("content-type"), c.type);
+    EXPECT_EQ(response.header("Content-Security-Policy").has_value(), c.policy);
+  }
+  auto page = shell::serve_asset(serving, "kelto-app://localhost/");
+  auto policy = std::string(*page.header("Content-Security-Policy"));
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-x' 'nonce-"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
+  EXPECT_EQ(page.body.find("__KELTO_SCRIPT_NONCE__"), std::string::npos);
+
+  assets->files.erase("/index.html");
+  EXPECT_EQ(shell::serve_asset(serving, "kelto-app://localhost/missing").status, 500);
+}
+
+TEST(HeadlessShell, CallsPassThePermissionTableBeforeTheHandler) {
+  auto context = context_with(std::make_shared<MapAssets>());
+  context->config.windows.push_back(window_named("main"));
+  int handled = 0;
+  shell::ShellConfig config;
+  config.invoke = [&](shell::Shell&, shell::Call& call) {
+    ++handled;
+    if (call.command != "ping_command") return false;
+    call.responder->resolve("\"pong\"");
+    return true;
+  };
+  auto built = shell::HeadlessShell::build(context, std::move(config), {});
+  ASSERT_TRUE(built);
+  auto shell = built->shell;
+  shell->start(nullptr);
+  ASSERT_TRUE(shell->create_window(window_named("chat-1")));
+
+  auto ok = shell->invoke("main", "kelto-app://localhost/index.html", "ping_command", json::Value(json::Object{}));
+  EXPECT_EQ(ok->answer()->body, "\"pong\"");
+  auto refused = shell->invoke("chat-1", "kelto-app://localhost/", "ping_command", json::Value(json::Object{}));
+  EXPECT_FALSE(refused->answer()->ok);
+  EXPECT_EQ(refused->answer()->body, "\"Command ping_command not allowed by ACL\"");
+  auto remote = shell->invoke("main", "https://evil.example/", "ping_command", json::Value(json::Object{}));
+  EXPECT_FALSE(remote->answer()->ok);
+  EXPECT_EQ(handled, 1);
+  auto version = shell->invoke("main", "kelto-app://localhost/", "plugin:app|version", json::Value(json::Object{}));
+  EXPECT_EQ(version->answer()->body, "\"1.2.3\"");
+}
+
+TEST(HeadlessShell, APreventedExitRequestKeepsTheLoopRunning) {
+  auto built = shell::HeadlessShell::build(context_with(std::make_shared<MapAssets>()), {}, {});
+  ASSERT_TRUE(built);
+  auto shell = built->shell;
+  std::vector<std::string> seen;
+  bool prevent = true;
+  shell->start([&](shell::Shell&, shell::RunEvent& event) {
+    seen.push_back(std::to_string(static_cast<int>(event.kind())));
+    if (event.kind() == shell::RunEventKind::exit_requested && prevent) event.prevent_exit();
+  });
+  shell->exit(3);
+  shell->pump();
+  EXPECT_FALSE(shell->exited());
+  prevent = false;
+  shell->exit(4);
+  shell->pump();
+  EXPECT_TRUE(shell->exited());
+  EXPECT_EQ(shell->exit_code(), 4);
+  // ready, requested, requested, exit
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "1", "2"}));
+  EXPECT_FALSE(shell->run_on_main_thread([] {}));
+}
+
+}  // namespace
+}  // namespace kelto

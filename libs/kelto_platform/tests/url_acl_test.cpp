@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "kelto_platform/shell_acl.hpp"
+#include "kelto_platform/url.hpp"
+
+namespace kelto {
+namespace {
+
+TEST(Url, ReadsTheParts) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    std::optional<std::uint16_t> port;
+    const char* path;
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"https://Example.COM:8443/a/./b/../c?q#f", "https", "example.com", 8443, "/a/c", false},
+      {"http://h:80/", "http", "h", std::nullopt, "/", false},
+      {"http://h", "http", "h", std::nullopt, "/", false},
+      {"kelto-app://localhost", "kelto-app", "localhost", std::nullopt, "", false},
+      {"kelto-app://localhost:9/index.html", "kelto-app", "localhost", 9, "/index.html", false},
+      {"  http://user:pw@h/x  ", "http", "h", std::nullopt, "/x", true},
+      {"http://h/%2e%2e/x", "http", "h", std::nullopt, "/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = url::parse(c.text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->has_credentials(), c.credentials);
+  }
+  for (const char* bad : {"", "no-scheme", "http://", "http://h:99999/", "http://a b/", "1http://h/"}) {
+    EXPECT_FALSE(url::parse(bad)) << bad;
+  }
+}
+
+TEST(Url, OriginsCompareSchemeHostAndPort) {
+  auto o = [](const char* t) { return url::origin_of(*url::parse(t)); };
+  EXPECT_TRUE(url::same_origin(o("http://h:1/a"), o("http://h:1/b?x")));
+  EXPECT_FALSE(url::same_origin(o("http://h:1/"), o("http://h:2/")));
+  EXPECT_FALSE(url::same_origin(o("http://h/"), o("https://h/")));
+  EXPECT_FALSE(url::same_origin(o("about:blank"), o("about:blank")));
+}
+
+TEST(Acl, GlobMatchesStarRunsOnly) {
+  EXPECT_TRUE(shell::glob_match("chat-*", "chat-"));
+  EXPECT_TRUE(shell::glob_match("chat-*", "chat-42"));
+  EXPECT_FALSE(shell::glob_match("chat-*", "chat"));
+  EXPECT_FALSE(shell::glob_match("chat-*", "Chat-1"));
+  EXPECT_TRUE(shell::glob_match("main", "main"));
+  EXPECT_FALSE(shell::glob_match("main", "main2"));
+  EXPECT_TRUE(shell::glob_match("*a*b", "xxaybb"));
+  EXPECT_FALSE(shell::glob_match("a?c", "abc"));
+}
+
+TEST(Acl, CheckKeepsEntriesOfTheOriginAndLabel) {
+  shell::ResolvedAcl acl;
+  shell::ResolvedEntry local{{true, ""}, {"main"}, {}, std::nullopt};
+  shell::ResolvedEntry remote{{false, "http://127.0.0.1:5173"}, {"main"}, {}, std::nullopt};
+  acl.allowed["cmd"] = {local, remote};
+  EXPECT_TRUE(shell::check(acl, "cmd", "main", "main", {true, ""}));
+  EXPECT_TRUE(shell::check(acl, "cmd", "main", "main", {false, "http://127.0.0.1:5173/deep/page?x"}));
+  EXPECT_FALSE(shell::check(acl, "cmd", "main", "main", {false, "http://127.0.0.1:5174/"}));
+  EXPECT_FALSE(shell::check(acl, "cmd", "chat-1", "chat-1", {true, ""}));
+  EXPECT_FALSE(shell::check(acl, "other", "main", "main", {true, ""}));
+  acl.denied["cmd"] = {local};
+  EXPECT_FALSE(shell::check(acl, "cmd", "main", "main", {true, ""}));
+  EXPECT_EQ(shell::refusal_text("x_command"), "Command x_command not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace kelto

@@ -1,0 +1,753 @@
+// kelto-context-gen: the build step that makes the application context of
+// kelto-desktop. It reads the configuration source, the capabilities, the
+// application's permission manifest and the shell's built-in manifests,
+// resolves the command permission table, compresses the front-end build
+// output, hashes its scripts for the content security policy, draws the
+// default window icon, and writes
+//
+//   <out>/generated_context.cpp   stores into the context records
+//   <out>/assets.bin              the compressed asset bytes, back to back
+//   <out>/icon.rgba               the window icon's raw pixels
+//   <out>/embedded_blob_digest.h  the digest of both, for compiler caches
+//
+// It refuses to write anything when the permission manifest and the
+// dispatcher's command list disagree, so a command can never be known to one
+// and missing from the other.
+
+#include <brotli/encode.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// ------------------------------------------------------------------ the command list
+
+struct CommandInfo {
+  const char* name;
+  bool chat;
+};
+
+#define chat true
+#define main false
+#define KELTO_COMMAND(name, window, ...) {#name, window},
+constexpr CommandInfo kCommands[] = {
+#include "main/dispatch/commands.def"
+};
+#undef KELTO_COMMAND
+#undef chat
+#undef main
+
+[[noreturn]] void die(const std::string& message) {
+  throw std::runtime_error(message);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  auto temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) die("cannot write " + temporary.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) die("cannot write " + temporary.string());
+  }
+  // Unchanged output keeps its time stamp, so nothing rebuilds needlessly.
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    if (read_file(path) == bytes) {
+      fs::remove(temporary);
+      return;
+    }
+  }
+  fs::rename(temporary, path);
+}
+
+Json read_json(const fs::path& path) {
+  try {
+    return Json::parse(read_file(path));
+  } catch (const nlohmann::json::exception& e) {
+    die(path.string() + ": " + e.what());
+  }
+}
+
+// A C++ string literal: octal escapes for everything outside printable ASCII.
+std::string lit(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '?') {
+      out.append("\\?");  // no trigraphs
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.append(fmt::format("\\{:03o}", c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string sha256_base64(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    die("sha256 failed");
+  }
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                          static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string brotli(std::string_view bytes) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+  if (size == 0) size = bytes.size() + 1024;
+  std::string out(size, '\0');
+  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                            bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                            &size, reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_TRUE) {
+    die("brotli compression failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+// ------------------------------------------------------------------ configuration
+
+struct Field {
+  const char* key;
+  const char* member;
+  enum Kind { text, number, optional_number, boolean, optional_boolean, title_bar } kind;
+};
+
+constexpr Field kWindowFields[] = {
+    {"label", "label", Field::text},
+    {"create", "create", Field::boolean},
+    {"url", "url", Field::text},
+    {"title", "title", Field::text},
+    {"width", "width", Field::number},
+    {"height", "height", Field::number},
+    {"x", "x", Field::optional_number},
+    {"y", "y", Field::optional_number},
+    {"minWidth", "min_width", Field::optional_number},
+    {"minHeight", "min_height", Field::optional_number},
+    {"maxWidth", "max_width", Field::optional_number},
+    {"maxHeight", "max_height", Field::optional_number},
+    {"center", "center", Field::boolean},
+    {"preventOverflow", "prevent_overflow", Field::optional_boolean},
+    {"resizable", "resizable", Field::boolean},
+    {"maximizable", "maximizable", Field::boolean},
+    {"minimizable", "minimizable", Field::boolean},
+    {"closable", "closable", Field::boolean},
+    {"fullscreen", "fullscreen", Field::boolean},
+    {"maximized", "maximized", Field::boolean},
+    {"focus", "focus", Field::boolean},
+    {"focusable", "focusable", Field::boolean},
+    {"visible", "visible", Field::boolean},
+    {"decorations", "decorations", Field::boolean},
+    {"transparent", "transparent", Field::boolean},
+    {"shadow", "shadow", Field::boolean},
+    {"titleBarStyle", "title_bar_style", Field::title_bar},
+    {"hiddenTitle", "hidden_title", Field::boolean},
+    {"alwaysOnBottom", "always_on_bottom", Field::boolean},
+    {"alwaysOnTop", "always_on_top", Field::boolean},
+    {"visibleOnAllWorkspaces", "visible_on_all_workspaces", Field::boolean},
+    {"contentProtected", "content_protected", Field::boolean},
+    {"skipTaskbar", "skip_taskbar", Field::boolean},
+    {"acceptFirstMouse", "accept_first_mouse", Field::boolean},
+    {"dragDropEnabled", "drag_drop_enabled", Field::boolean},
+    {"zoomHotkeysEnabled", "zoom_hotkeys_enabled", Field::boolean},
+    {"javascriptDisabled", "javascript_disabled", Field::boolean},
+    {"allowLinkPreview", "allow_link_preview", Field::boolean},
+    {"generalAutofillEnabled", "general_autofill_enabled", Field::boolean},
+    {"incognito", "incognito", Field::boolean},
+    {"useHttpsScheme", "use_https_scheme", Field::boolean},
+    {"browserExtensionsEnabled", "browser_extensions_enabled", Field::boolean},
+};
+
+std::string number(const Json& v, const std::string& where) {
+  if (!v.is_number()) die(where + ": a number is required");
+  return fmt::format("{}", v.get<double>());
+}
+
+std::string emit_window(const Json& window) {
+  if (!window.is_object()) die("window: an object is required");
+  std::string out = "  {\n    shell::WindowConfig w;\n";
+  for (const auto& [key, value] : window.items()) {
+    const Field* field = nullptr;
+    for (const auto& f : kWindowFields) {
+      if (key == f.key) field = &f;
+    }
+    if (field == nullptr) die("window: unknown key " + key);
+    std::string where = "window." + key;
+    switch (field->kind) {
+      case Field::text:
+        if (!value.is_string()) die(where + ": a string is required");
+        out += fmt::format("    w.{} = {};\n", field->member, lit(value.get<std::string>()));
+        break;
+      case Field::number:
+      case Field::optional_number:
+        out += fmt::format("    w.{} = {};\n", field->member, number(value, where));
+        break;
+      case Field::boolean:
+      case Field::optional_boolean:
+        if (!value.is_boolean()) die(where + ": a boolean is required");
+        out += fmt::format("    w.{} = {};\n", field->member, value.get<bool>() ? "true" : "false");
+        break;
+      case Field::title_bar: {
+        std::string style = value.get<std::string>();
+        if (style != "visible" && style != "transparent" && style != "overlay") {
+          die(where + ": visible, transparent or overlay");
+        }
+        out += fmt::format("    w.title_bar_style = shell::TitleBarStyle::{};\n", style);
+        break;
+      }
+    }
+  }
+  out += "    c.windows.push_back(std::move(w));\n  }\n";
+  return out;
+}
+
+// Objects with their keys sorted, compact: the form the plug-in settings are
+// handed to the shell in.
+std::string sorted_compact(const Json& value) {
+  nlohmann::json sorted = nlohmann::json::parse(value.dump());
+  return sorted.dump();
+}
+
+std::string emit_config(const Json& config, bool development) {
+  std::string out = "void fill_config(shell::AppConfig& c) {\n";
+  const auto& identity = config.at("identity");
+  std::string identifier = identity.at("identifier").get<std::string>();
+  if (development) identifier += identity.at("developmentSuffix").get<std::string>();
+  out += fmt::format("  c.product_name = {};\n", lit(identity.at("productName").get<std::string>()));
+  out += fmt::format("  c.main_binary_name = {};\n", lit(identity.at("executable").get<std::string>()));
+  out += fmt::format("  c.version = {};\n", lit(identity.at("version").get<std::string>()));
+  out += fmt::format("  c.identifier = {};\n", lit(identifier));
+  for (const auto& window : config.at("windows")) out += emit_window(window);
+
+  const auto& security = config.at("security");
+  std::string csp;
+  for (const auto& directive : security.at("csp")) {
+    if (!directive.is_array() || directive.empty()) die("security.csp: [name, sources...]");
+    if (!csp.empty()) csp += "; ";
+    bool first = true;
+    for (const auto& token : directive) {
+      if (!first) csp += " ";
+      first = false;
+      csp += token.get<std::string>();
+    }
+  }
+  out += fmt::format("  c.security.csp = {};\n", lit(csp));
+  out += fmt::format("  c.security.freeze_prototype = {};\n",
+                     security.at("freezePrototype").get<bool>() ? "true" : "false");
+  out += fmt::format("  c.security.shell_may_modify_csp = {};\n",
+                     security.at("shellMayModifyCsp").get<bool>() ? "true" : "false");
+  out += fmt::format("  c.security.asset_protocol_enabled = {};\n",
+                     security.at("assetProtocol").at("enabled").get<bool>() ? "true" : "false");
+  for (const auto& scope : security.at("assetProtocol").at("scope")) {
+    out += fmt::format("  c.security.asset_protocol_scope.push_back({});\n",
+                       lit(scope.get<std::string>()));
+  }
+  const auto& build = config.at("build");
+  out += fmt::format("  c.build.dev_url = {};\n", lit(build.at("devUrl").get<std::string>()));
+  out += fmt::format("  c.build.frontend_dist = {};\n",
+                     lit(build.at("frontendDist").get<std::string>()));
+  const auto& packaging = config.at("packaging");
+  for (const auto& icon : packaging.at("icons")) {
+    out += fmt::format("  c.bundle_icons.push_back({});\n", lit(icon.get<std::string>()));
+  }
+  out += fmt::format("  c.macos_minimum_system_version = {};\n",
+                     lit(packaging.at("macosMinimumSystemVersion").get<std::string>()));
+  for (const auto& [name, value] : config.at("plugins").items()) {
+    out += fmt::format("  c.plugins.emplace({}, {});\n", lit(name), lit(sorted_compact(value)));
+  }
+  out += "}\n\n";
+  out += fmt::format("std::string_view bundle_identifier() {{ return {}; }}\n\n",
+                     lit(identity.at("identifier").get<std::string>()));
+  return out;
+}
+
+// ------------------------------------------------------------------ permissions
+
+struct Permission {
+  std::string identifier;
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  std::optional<std::vector<std::string>> scope_allow;
+};
+
+struct Manifest {
+  std::optional<std::vector<std::string>> default_set;
+  std::map<std::string, Permission> permissions;
+};
+
+std::string hyphenated(std::string name) {
+  std::replace(name.begin(), name.end(), '_', '-');
+  return name;
+}
+
+std::map<std::string, Manifest> load_manifests(const Json& builtin, const Json& app) {
+  std::map<std::string, Manifest> manifests;
+  for (const auto& [name, spec] : builtin.at("manifests").items()) {
+    Manifest m;
+    for (const auto& command : spec.value("commands", Json::array())) {
+      auto c = command.get<std::string>();
+      m.permissions["allow-" + hyphenated(c)] = Permission{"allow-" + hyphenated(c), {c}, {}, {}};
+      m.permissions["deny-" + hyphenated(c)] = Permission{"deny-" + hyphenated(c), {}, {c}, {}};
+    }
+    for (const auto& p : spec.value("permissions", Json::array())) {
+      Permission permission;
+      permission.identifier = p.at("identifier").get<std::string>();
+      for (const auto& c : p.value("allow", Json::array())) permission.allow.push_back(c.get<std::string>());
+      for (const auto& c : p.value("deny", Json::array())) permission.deny.push_back(c.get<std::string>());
+      if (p.contains("scopeAllow")) {
+        std::vector<std::string> scope;
+        for (const auto& s : p.at("scopeAllow")) scope.push_back(sorted_compact(s));
+        permission.scope_allow = scope;
+      }
+      m.permissions[permission.identifier] = permission;
+    }
+    std::vector<std::string> members;
+    for (const auto& d : spec.at("default")) members.push_back(d.get<std::string>());
+    m.default_set = members;
+    manifests[name] = m;
+  }
+  Manifest own;
+  for (const auto& p : app.at("permissions")) {
+    Permission permission;
+    permission.identifier = p.at("identifier").get<std::string>();
+    for (const auto& c : p.at("commands").at("allow")) permission.allow.push_back(c.get<std::string>());
+    for (const auto& c : p.at("commands").at("deny")) permission.deny.push_back(c.get<std::string>());
+    own.permissions[permission.identifier] = permission;
+  }
+  manifests["__app-acl__"] = own;
+  return manifests;
+}
+
+// The plug-in name of a manifest as it appears in command keys.
+std::string plugin_of(const std::string& manifest) {
+  if (manifest.rfind("core:", 0) == 0) return manifest.substr(5);
+  return manifest;
+}
+
+std::string command_key(const std::string& manifest, const std::string& command) {
+  if (manifest == "__app-acl__") return command;
+  return "plugin:" + plugin_of(manifest) + "|" + command;
+}
+
+// Resolves a permission reference ("allow-x" of the application manifest,
+// "manifest:identifier", or "manifest:default") into command keys.
+void resolve(const std::map<std::string, Manifest>& manifests, const std::string& reference,
+             std::set<std::string>& keys, std::vector<std::string>& ordered, int depth = 0) {
+  if (depth > 16) die("permission sets nest too deep at " + reference);
+  std::string manifest_name = "__app-acl__";
+  std::string identifier = reference;
+  // The longest manifest name that prefixes the reference.
+  for (const auto& [name, m] : manifests) {
+    if (reference.size() > name.size() + 1 && reference.compare(0, name.size(), name) == 0 &&
+        reference[name.size()] == ':' && (manifest_name == "__app-acl__" || name.size() > manifest_name.size())) {
+      manifest_name = name;
+      identifier = reference.substr(name.size() + 1);
+    }
+  }
+  const auto& manifest = manifests.at(manifest_name);
+  if (identifier == "default") {
+    if (!manifest.default_set) die("no default set in " + manifest_name);
+    for (const auto& member : *manifest.default_set) {
+      std::string qualified = member.find(':') != std::string::npos && manifests.count(member.substr(0, member.rfind(':')))
+                                  ? member
+                                  : manifest_name + ":" + member;
+      resolve(manifests, qualified, keys, ordered, depth + 1);
+    }
+    return;
+  }
+  auto permission = manifest.permissions.find(identifier);
+  if (permission == manifest.permissions.end()) die("unknown permission " + reference);
+  if (!permission->second.deny.empty()) die("capabilities grant no deny permission: " + reference);
+  for (const auto& command : permission->second.allow) {
+    auto key = command_key(manifest_name, command);
+    if (keys.insert(key).second) ordered.push_back(key);
+  }
+}
+
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;
+  std::vector<std::string> webviews;
+  bool local = true;
+  std::vector<std::string> remote;
+  std::vector<std::string> keys;  // in resolution order
+};
+
+std::string emit_strings(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += lit(values[i]);
+  }
+  return out + "}";
+}
+
+std::string emit_manifests(const std::map<std::string, Manifest>& manifests) {
+  std::string out =
+      "void fill_manifests(std::map<std::string, shell::Manifest, std::less<>>& out) {\n"
+      "  auto permission = [](shell::Manifest& m, const char* id, std::vector<std::string> allow,\n"
+      "                       std::vector<std::string> deny,\n"
+      "                       std::optional<std::vector<std::string>> scope) {\n"
+      "    shell::Permission p;\n"
+      "    p.identifier = id;\n"
+      "    p.commands_allow = std::move(allow);\n"
+      "    p.commands_deny = std::move(deny);\n"
+      "    p.scope_allow = std::move(scope);\n"
+      "    m.permissions.emplace(id, std::move(p));\n"
+      "  };\n";
+  for (const auto& [name, m] : manifests) {
+    out += fmt::format("  {{\n    auto& m = out[{}];\n", lit(name));
+    if (m.default_set) {
+      out += fmt::format("    m.default_set = shell::PermissionSet{{\"default\", \"\", {}}};\n",
+                         emit_strings(*m.default_set));
+    }
+    for (const auto& [id, p] : m.permissions) {
+      out += fmt::format("    permission(m, {}, {}, {}, {});\n", lit(id), emit_strings(p.allow),
+                         emit_strings(p.deny),
+                         p.scope_allow ? "std::vector<std::string>" + emit_strings(*p.scope_allow)
+                                       : std::string("std::nullopt"));
+    }
+    out += "  }\n";
+  }
+  return out + "}\n\n";
+}
+
+std::string emit_acl(std::vector<Capability> capabilities) {
+  std::sort(capabilities.begin(), capabilities.end(),
+            [](const auto& a, const auto& b) { return a.identifier < b.identifier; });
+  // key -> entries (capability index, local or remote pattern), in order.
+  std::map<std::string, std::vector<std::pair<std::size_t, std::optional<std::string>>>> table;
+  for (std::size_t i = 0; i < capabilities.size(); ++i) {
+    for (const auto& key : capabilities[i].keys) {
+      auto& entries = table[key];
+      if (capabilities[i].local) entries.emplace_back(i, std::nullopt);
+      for (const auto& remote : capabilities[i].remote) entries.emplace_back(i, remote);
+    }
+  }
+  std::string out =
+      "void fill_acl(shell::ResolvedAcl& acl) {\n"
+      "  acl.has_app_acl = true;\n"
+      "  auto entry = [](bool local, const char* remote, std::vector<std::string> windows,\n"
+      "                  std::vector<std::string> webviews) {\n"
+      "    shell::ResolvedEntry e;\n"
+      "    e.context.local = local;\n"
+      "    if (!local) e.context.remote_pattern = remote;\n"
+      "    e.windows = std::move(windows);\n"
+      "    e.webviews = std::move(webviews);\n"
+      "    return e;\n"
+      "  };\n";
+  // One named entry per capability and context.
+  std::map<std::pair<std::size_t, std::string>, std::string> names;
+  std::size_t counter = 0;
+  for (std::size_t i = 0; i < capabilities.size(); ++i) {
+    const auto& c = capabilities[i];
+    if (c.local) {
+      std::string name = fmt::format("e{}", counter++);
+      names[{i, ""}] = name;
+      out += fmt::format("  const auto {} = entry(true, \"\", {}, {});  // {} local\n", name,
+                         emit_strings(c.windows), emit_strings(c.webviews), c.identifier);
+    }
+    for (const auto& remote : c.remote) {
+      std::string name = fmt::format("e{}", counter++);
+      names[{i, remote}] = name;
+      out += fmt::format("  const auto {} = entry(false, {}, {}, {});  // {} remote\n", name,
+                         lit(remote), emit_strings(c.windows), emit_strings(c.webviews),
+                         c.identifier);
+    }
+  }
+  std::size_t entry_count = 0;
+  for (const auto& [key, entries] : table) {
+    std::string list;
+    for (const auto& [index, remote] : entries) {
+      if (!list.empty()) list += ", ";
+      list += names.at({index, remote.value_or("")});
+      ++entry_count;
+    }
+    out += fmt::format("  acl.allowed.emplace({}, std::vector<shell::ResolvedEntry>{{{}}});\n",
+                       lit(key), list);
+  }
+  out += "}\n\n";
+  out += fmt::format("// {} command keys, {} entries.\n\n", table.size(), entry_count);
+  return out;
+}
+
+// ------------------------------------------------------------------ assets
+
+struct Asset {
+  std::string key;
+  std::string bytes;
+};
+
+std::vector<Asset> collect_assets(const fs::path& dist) {
+  if (!fs::is_directory(dist)) die("front-end build folder missing: " + dist.string());
+  std::vector<Asset> assets;
+  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    auto relative = fs::relative(entry.path(), dist).generic_string();
+    assets.push_back(Asset{"/" + relative, read_file(entry.path())});
+  }
+  std::sort(assets.begin(), assets.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return assets;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Inline <script> blocks (without a src attribute) and <style> blocks.
+std::vector<std::pair<bool, std::string>> inline_blocks(const std::string& html) {
+  std::vector<std::pair<bool, std::string>> blocks;
+  std::string lower = html;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* tag : {"script", "style"}) {
+    bool script = std::string_view(tag) == "script";
+    std::string open = std::string("<") + tag;
+    std::string close = std::string("</") + tag;
+    std::size_t at = 0;
+    while ((at = lower.find(open, at)) != std::string::npos) {
+      auto tag_end = lower.find('>', at);
+      if (tag_end == std::string::npos) break;
+      std::string attributes = lower.substr(at + open.size(), tag_end - at - open.size());
+      auto body_end = lower.find(close, tag_end);
+      if (body_end == std::string::npos) break;
+      bool external = script && attributes.find("src=") != std::string::npos;
+      if (!external) blocks.emplace_back(script, html.substr(tag_end + 1, body_end - tag_end - 1));
+      at = body_end;
+    }
+  }
+  return blocks;
+}
+
+std::string emit_assets(const std::vector<Asset>& assets, std::string& blob) {
+  std::string out = "const AssetRecord kAssetTable[] = {\n";
+  std::vector<std::string> global_hashes;
+  std::vector<std::tuple<std::string, bool, std::string>> page_hashes;
+  std::vector<std::string> pages;
+  for (const auto& asset : assets) {
+    auto compressed = brotli(asset.bytes);
+    out += fmt::format("    {{{}, {}, {}}},\n", lit(asset.key), blob.size(), compressed.size());
+    blob += compressed;
+    if (ends_with(asset.key, ".js") || ends_with(asset.key, ".mjs")) {
+      global_hashes.push_back("'sha256-" + sha256_base64(asset.bytes) + "'");
+    }
+    if (ends_with(asset.key, ".html")) {
+      pages.push_back(asset.key);
+      for (const auto& [script, body] : inline_blocks(asset.bytes)) {
+        page_hashes.emplace_back(asset.key, script, "'sha256-" + sha256_base64(body) + "'");
+      }
+    }
+  }
+  out += "};\n\n";
+  out += "const std::string_view kGlobalScriptHashes[] = {\n";
+  for (const auto& h : global_hashes) out += "    " + lit(h) + ",\n";
+  if (global_hashes.empty()) out += "    {},\n";
+  out += "};\n\n";
+  out += fmt::format("constexpr std::size_t kGlobalScriptHashCount = {};\n\n", global_hashes.size());
+  out += "const std::string_view kPages[] = {\n";
+  for (const auto& p : pages) out += "    " + lit(p) + ",\n";
+  if (pages.empty()) out += "    {},\n";
+  out += "};\n\n";
+  out += fmt::format("constexpr std::size_t kPageCount = {};\n\n", pages.size());
+  out += "const PageHash kPageHashes[] = {\n";
+  for (const auto& [page, script, source] : page_hashes) {
+    out += fmt::format("    {{{}, {}, {}}},\n", lit(page), script ? "true" : "false", lit(source));
+  }
+  if (page_hashes.empty()) out += "    {{}, true, {}},\n";
+  out += "};\n\n";
+  out += fmt::format("constexpr std::size_t kPageHashCount = {};\n\n", page_hashes.size());
+  return out;
+}
+
+// The default window icon: opaque pixels, a light rounded mark on a deep
+// blue field.
+std::string draw_icon(std::uint32_t size) {
+  std::string pixels;
+  pixels.reserve(static_cast<std::size_t>(size) * size * 4);
+  double centre = (size - 1) / 2.0;
+  double half = size * 0.28;
+  double radius = size * 0.08;
+  for (std::uint32_t y = 0; y < size; ++y) {
+    for (std::uint32_t x = 0; x < size; ++x) {
+      double dx = std::max(0.0, std::abs(x - centre) - (half - radius));
+      double dy = std::max(0.0, std::abs(y - centre) - (half - radius));
+      bool mark = dx * dx + dy * dy <= radius * radius;
+      unsigned char r = mark ? 0xe8 : 0x1c;
+      unsigned char g = mark ? 0xee : 0x2a;
+      unsigned char b = mark ? 0xf6 : 0x5a;
+      pixels.push_back(static_cast<char>(r));
+      pixels.push_back(static_cast<char>(g));
+      pixels.push_back(static_cast<char>(b));
+      pixels.push_back(static_cast<char>(0xff));
+    }
+  }
+  return pixels;
+}
+
+struct Arguments {
+  fs::path config;
+  fs::path capabilities;
+  fs::path app_permissions;
+  fs::path manifests;
+  fs::path out;
+  bool development = false;
+};
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + arg);
+      return argv[++i];
+    };
+    if (arg == "--config") a.config = value();
+    else if (arg == "--capabilities") a.capabilities = value();
+    else if (arg == "--app-permissions") a.app_permissions = value();
+    else if (arg == "--manifests") a.manifests = value();
+    else if (arg == "--out") a.out = value();
+    else if (arg == "--development") a.development = value() == "ON";
+    else die("unknown argument " + arg);
+  }
+  if (a.config.empty() || a.capabilities.empty() || a.app_permissions.empty() ||
+      a.manifests.empty() || a.out.empty()) {
+    die("usage: kelto-context-gen --config F --capabilities D --app-permissions F --manifests F "
+        "--out D [--development ON|OFF]");
+  }
+  return a;
+}
+
+void check_command_list(const std::map<std::string, Manifest>& manifests) {
+  std::set<std::string> all;
+  std::set<std::string> chat;
+  for (const auto& c : kCommands) {
+    all.insert(c.name);
+    if (c.chat) chat.insert(c.name);
+  }
+  const auto& own = manifests.at("__app-acl__");
+  if (own.permissions.size() != 2) die("the application manifest holds exactly two permissions");
+  auto listed = [&](const char* id) {
+    auto it = own.permissions.find(id);
+    if (it == own.permissions.end()) die(std::string("missing permission ") + id);
+    return std::set<std::string>(it->second.allow.begin(), it->second.allow.end());
+  };
+  if (listed("allow-main-window-commands") != all) {
+    die("allow-main-window-commands and the dispatcher's command list differ");
+  }
+  if (listed("allow-chat-window-commands") != chat) {
+    die("allow-chat-window-commands and the chat commands of the dispatcher differ");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    auto args = parse_arguments(argc, argv);
+    auto config = read_json(args.config);
+    auto manifests =
+        load_manifests(read_json(args.manifests), read_json(args.app_permissions));
+    check_command_list(manifests);
+
+    std::vector<Capability> capabilities;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(args.capabilities)) {
+      if (entry.path().extension() == ".json") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      auto spec = read_json(file);
+      Capability c;
+      c.identifier = spec.at("identifier").get<std::string>();
+      for (const auto& w : spec.at("windows")) c.windows.push_back(w.get<std::string>());
+      for (const auto& w : spec.at("webviews")) c.webviews.push_back(w.get<std::string>());
+      c.local = spec.at("local").get<bool>();
+      for (const auto& r : spec.at("remote")) c.remote.push_back(r.get<std::string>());
+      std::set<std::string> seen;
+      for (const auto& p : spec.at("permissions")) {
+        resolve(manifests, p.get<std::string>(), seen, c.keys);
+      }
+      capabilities.push_back(std::move(c));
+    }
+
+    fs::path dist = args.config.parent_path() / config.at("build").at("frontendDist").get<std::string>();
+    auto assets = collect_assets(dist);
+    std::string blob;
+
+    std::string cpp =
+        "// Generated by kelto-context-gen from the configuration source, the\n"
+        "// capabilities, the permission manifests and the front-end build output.\n"
+        "// Do not edit.\n\n"
+        "#include \"main/context/generated_context.hpp\"\n\n"
+        "#include <optional>\n#include <utility>\n\n"
+        "namespace kelto::app_context::generated {\n\n"
+        "namespace {\n\n";
+    cpp += emit_assets(assets, blob);
+    cpp += "}  // namespace\n\n";
+    cpp += emit_config(config, args.development);
+    cpp += emit_manifests(manifests);
+    cpp += emit_acl(capabilities);
+    cpp +=
+        "std::span<const AssetRecord> asset_table() { return kAssetTable; }\n"
+        "std::span<const std::string_view> global_script_hashes() {\n"
+        "  return std::span<const std::string_view>(kGlobalScriptHashes, kGlobalScriptHashCount);\n"
+        "}\n"
+        "std::span<const std::string_view> pages() {\n"
+        "  return std::span<const std::string_view>(kPages, kPageCount);\n"
+        "}\n"
+        "std::span<const PageHash> page_hashes() {\n"
+        "  return std::span<const PageHash>(kPageHashes, kPageHashCount);\n"
+        "}\n\n"
+        "}  // namespace kelto::app_context::generated\n";
+
+    fs::create_directories(args.out);
+    auto icon = draw_icon(1024);
+    write_file(args.out / "assets.bin", blob);
+    write_file(args.out / "icon.rgba", icon);
+    // The blobs are linked with .incbin, which a compiler cache cannot see:
+    // their digest goes into the including source so a change rebuilds it.
+    write_file(args.out / "embedded_blob_digest.h",
+               "// Generated by kelto-context-gen. Do not edit.\n#define KELTO_EMBEDDED_BLOB_DIGEST " +
+                   lit(sha256_base64(blob) + sha256_base64(icon)) + "\n");
+    write_file(args.out / "generated_context.cpp", cpp);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kelto-context-gen: " << e.what() << "\n";
+    return 1;
+  }
+}
