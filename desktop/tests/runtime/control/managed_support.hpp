@@ -132,7 +132,7 @@ class ManagedSession {
   Status stop() {
     if (stopped_) return ok();
     stopped_ = true;
-    auto stopped = supervisor_->stop_service();
+    auto stopped = supervisor_->stop_service(session_.bridge());
     (void)session_.stop();
     return stopped;
   }

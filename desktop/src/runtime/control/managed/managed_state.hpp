@@ -37,7 +37,7 @@ struct ManagedConfig {
   // is written; without it the secret store cannot start.
   std::optional<std::filesystem::path> managed_process_state_dir;
   // The endpoint of the secret-store bootstrap listener handed to the
-  // backend beside its token.
+  // backend beside its token, when the session has none of its own.
   std::string vault_bootstrap_endpoint;
   // "KELTO_PERSON_PROOF_PUBLIC_KEYS" of the backend and the gateway edge,
   // when the session has a person signer.
@@ -47,7 +47,7 @@ struct ManagedConfig {
   // The development checkout the source backend is attested from.
   std::optional<SourceBackendAuthority> source_backend_authority;
   // The owner text the runtime controller gives the runtime.
-  std::string runtime_owner;
+  std::string runtime_owner{runtime::controller::kRuntimeOwnerLabel};
   // The development application's bundle identifier.
   std::string development_bundle_identifier;
   // How long a stop waits for the child after SIGKILL before it reports the

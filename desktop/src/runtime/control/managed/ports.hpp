@@ -274,7 +274,8 @@ struct ManagedPorts {
   std::shared_ptr<GatewayListener> gateway_listener = std::make_shared<GatewayListener>();
   std::shared_ptr<BrowserBackendHooks> browser = std::make_shared<BrowserBackendHooks>();
   std::shared_ptr<ComputerUseBroker> computer_use = std::make_shared<ComputerUseBroker>();
-  std::shared_ptr<ConnectorWidgetRecipients> connector_widgets = std::make_shared<ConnectorWidgetRecipients>();
+  // Null: the session's own hand-off record and widget backend binding.
+  std::shared_ptr<ConnectorWidgetRecipients> connector_widgets;
   // Null: the tools of the platform (the Linux stand-in reports them
   // unavailable).
   std::shared_ptr<DevelopmentTools> development_tools;

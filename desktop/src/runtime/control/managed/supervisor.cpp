@@ -66,10 +66,23 @@ Status ManagedSupervisor::verify_worker_http_authority_request(const SecretStrin
   return state_.ports.model_preparation->verify_worker_http_authority_request(key, session_id, payload, signature);
 }
 
-Status ManagedSupervisor::stop_service() {
+Status ManagedSupervisor::stop_service(BridgeInner&) {
   auto stopped = lifecycle::stop_service(state_);
   stopped_ = true;
   return stopped;
+}
+
+void ManagedSupervisor::record_runtime_launch(const runtime::controller::RuntimeLaunchSpec& spec, bool own_session) {
+  auto services = state_.services.lock(kPoisoned);
+  if (!services) return;
+  (*services)->pending_launch_spec.reset();
+  (*services)->app_python_source.reset();
+  if (!own_session) return;
+  if (spec.packaged) {
+    (*services)->pending_launch_spec = spec;
+  } else if (auto source = state_.ports.model_preparation->app_python_source_for_launch(spec)) {
+    (*services)->app_python_source = std::move(*source);
+  }
 }
 
 void ManagedSupervisor::install_computer_use_handoff(std::optional<ComputerUseHandoffSource> source) {
@@ -78,12 +91,17 @@ void ManagedSupervisor::install_computer_use_handoff(std::optional<ComputerUseHa
   }
 }
 
-void ManagedSupervisor::set_pending_launch_spec(runtime::controller::RuntimeLaunchSpec spec) {
-  if (auto services = state_.services.lock(kPoisoned)) (*services)->pending_launch_spec = std::move(spec);
-}
-
 std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config, ManagedPorts ports) {
   return std::make_shared<ManagedSupervisor>(std::move(config), std::move(ports));
+}
+
+std::function<FamilyServices()> families_with_managed_supervisor(ManagedConfig config, ManagedPorts ports,
+                                                                 std::function<FamilyServices()> others) {
+  return [config = std::move(config), ports = std::move(ports), others = std::move(others)] {
+    FamilyServices families = others ? others() : FamilyServices{};
+    families.managed = make_managed_supervisor(config, ports);
+    return families;
+  };
 }
 
 }  // namespace kelto::runtime_control::managed

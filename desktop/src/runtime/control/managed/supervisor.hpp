@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "runtime/control/bridge_inner.hpp"
 #include "runtime/control/dispatch/family_services.hpp"
 #include "runtime/control/managed/managed_state.hpp"
 
@@ -40,13 +41,15 @@ class ManagedSupervisor final : public ManagedServicesPort {
                                               const json::Value& payload, std::string_view signature) override;
 
   // Bridge stop: every instance stopped, the first failure reported.
-  [[nodiscard]] Status stop_service();
+  Status stop_service(BridgeInner& bridge) override;
+  // A launch of the session: a packaged one waits for the backend start, a
+  // development one leaves its application source; an earlier launch's
+  // records go first.
+  void record_runtime_launch(const runtime::controller::RuntimeLaunchSpec& spec, bool own_session) override;
 
   // The computer-use hand-off source for the backend (nothing removes it).
   void install_computer_use_handoff(std::optional<ComputerUseHandoffSource> source);
 
-  // The launch of a packaged start, handed to the next backend start.
-  void set_pending_launch_spec(runtime::controller::RuntimeLaunchSpec spec);
 
  private:
   ManagedState state_;
@@ -55,5 +58,11 @@ class ManagedSupervisor final : public ManagedServicesPort {
 
 // The supervisor of one session, ready to be placed in its bridge.
 [[nodiscard]] std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config, ManagedPorts ports = {});
+
+// A session factory of the channel's families whose managed family is a
+// fresh supervisor for each session (the other families from `others`, or
+// unwired).
+[[nodiscard]] std::function<FamilyServices()> families_with_managed_supervisor(
+    ManagedConfig config, ManagedPorts ports = {}, std::function<FamilyServices()> others = {});
 
 }  // namespace kelto::runtime_control::managed

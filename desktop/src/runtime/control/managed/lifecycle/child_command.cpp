@@ -20,13 +20,14 @@ bool kind_reads_handoff(ServiceKind kind) { return kind_index(kind) <= kind_inde
 
 }  // namespace
 
-Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState& state, const StartRequest& request,
+Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState& state,
+                                              const SessionSettings& settings, const StartRequest& request,
                                               AssemblyInputs inputs, platform::SpawnOptions& options) {
   const ServiceKind kind = request.kind;
   AssembledChild child;
   options.stdin_mode = platform::Stdio::null;
   Environment env;
-  for (const auto& [name, value] : validation::safe_parent_environment(state.config.desktop_environment)) {
+  for (const auto& [name, value] : validation::safe_parent_environment(settings.desktop_environment)) {
     env.set(name, value);
   }
   for (const auto& [name, value] : request.env) env.set(name, value);
@@ -36,12 +37,12 @@ Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState&
   for (const auto& [name, value] : request.secret_env) env.set(name, value.reveal());
   env.set("PYTHONDONTWRITEBYTECODE", "1");
   if (request.preparation) state.ports.model_preparation->restrict_python_loader_environment(env);
-  if ((kind == ServiceKind::backend || kind == ServiceKind::gateway_edge) && state.config.person_proof_public_keys) {
-    env.set("KELTO_PERSON_PROOF_PUBLIC_KEYS", *state.config.person_proof_public_keys);
+  if ((kind == ServiceKind::backend || kind == ServiceKind::gateway_edge) && settings.person_proof_public_keys) {
+    env.set("KELTO_PERSON_PROOF_PUBLIC_KEYS", *settings.person_proof_public_keys);
   }
-  attach_backend_vault_read_handoff(bridge, state.config, kind, env);
+  attach_backend_vault_read_handoff(bridge, settings.vault_bootstrap_endpoint, kind, env);
   attach_backend_inference_handoff(bridge, kind, env);
-  script_runtime::attach_backend_handoff(bridge, kind_name(kind), state.config.desktop_environment, env);
+  script_runtime::attach_backend_handoff(bridge, kind_name(kind), settings.desktop_environment, env);
   if (kind == ServiceKind::backend && inputs.python_path) {
     env.set("PYTHONPATH", *inputs.python_path);
     env.set("PYTHONSAFEPATH", "1");
@@ -74,8 +75,8 @@ Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState&
       }
     }
     env.remove("KELTO_CONNECTOR_WIDGET_NATIVE_ENDPOINT");
-    if ((kind == ServiceKind::backend || kind == ServiceKind::gateway_edge) && state.config.backend_gateway_authority) {
-      handoff.insert_or_assign("KELTO_BACKEND_GATEWAY_AUTHORITY", *state.config.backend_gateway_authority);
+    if ((kind == ServiceKind::backend || kind == ServiceKind::gateway_edge) && settings.backend_gateway_authority) {
+      handoff.insert_or_assign("KELTO_BACKEND_GATEWAY_AUTHORITY", *settings.backend_gateway_authority);
     }
     secret_handoff::prepare_secret_handoff(env, options.stdin_mode);
     child.handoff = std::move(handoff);

@@ -18,6 +18,7 @@
 #include "runtime/control/managed/lifecycle/handoffs.hpp"
 #include "runtime/control/managed/lifecycle/launch.hpp"
 #include "runtime/control/managed/secret_handoff.hpp"
+#include "runtime/control/managed/session_settings.hpp"
 
 namespace kelto::runtime_control::managed::lifecycle {
 
@@ -45,6 +46,7 @@ struct AssemblyInputs {
 // descriptors 1 and 2). Fails with the computer-use hand-off's code or
 // "runtime_control_entropy_unavailable".
 [[nodiscard]] Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState& state,
+                                                            const SessionSettings& settings,
                                                             const StartRequest& request, AssemblyInputs inputs,
                                                             platform::SpawnOptions& options);
 

@@ -44,12 +44,12 @@ void attach_backend_inference_handoff(const BridgeInner& bridge, ServiceKind kin
   command.set("KELTO_RUNTIME_WORKER_HTTP_AUTHORITY_KEY", bridge.worker_http_authority_key.reveal());
 }
 
-void attach_backend_vault_read_handoff(const BridgeInner& bridge, const ManagedConfig& config, ServiceKind kind,
-                                       Environment& command) {
+void attach_backend_vault_read_handoff(const BridgeInner& bridge, std::string_view bootstrap_endpoint,
+                                       ServiceKind kind, Environment& command) {
   if (kind != ServiceKind::backend) return;
   command.remove("KELTO_VAULT_TOKEN");
   command.remove("VAULT_TOKEN");
-  command.set("KELTO_RUNTIME_VAULT_BOOTSTRAP_ENDPOINT", config.vault_bootstrap_endpoint);
+  command.set("KELTO_RUNTIME_VAULT_BOOTSTRAP_ENDPOINT", bootstrap_endpoint);
   command.set("KELTO_RUNTIME_VAULT_BOOTSTRAP_TOKEN", bridge.tokens.vault_bootstrap_backend.reveal());
   command.set("KELTO_RUNTIME_VAULT_BOOTSTRAP_SESSION_ID", bridge.session_id);
 }

@@ -50,8 +50,8 @@ struct ComputerUseChildHandoff {
     Environment& command, std::vector<std::pair<int, int>>& inherited_fds);
 
 void attach_backend_inference_handoff(const BridgeInner& bridge, ServiceKind kind, Environment& command);
-void attach_backend_vault_read_handoff(const BridgeInner& bridge, const ManagedConfig& config, ServiceKind kind,
-                                       Environment& command);
+void attach_backend_vault_read_handoff(const BridgeInner& bridge, std::string_view bootstrap_endpoint,
+                                       ServiceKind kind, Environment& command);
 
 // Ends the preparations whose deadline passed; skips the turn when the
 // services lock is busy, and retries a failed cancel 5 s later.

@@ -11,6 +11,7 @@
 #include "runtime/control/managed/managed_state.hpp"
 #include "runtime/control/managed/records.hpp"
 #include "runtime/control/managed/retirement.hpp"
+#include "runtime/control/managed/session_settings.hpp"
 #include "runtime/control/managed/source_backend.hpp"
 #include "runtime/control/managed/validation.hpp"
 #include "runtime/control/managed/worker_authority.hpp"
@@ -29,7 +30,12 @@ constexpr std::string_view kPreparationInvalid = "managed_preparation_request_in
 class Launch {
  public:
   Launch(BridgeInner& bridge, ManagedState& state, StartRequest request)
-      : bridge_(bridge), state_(state), request_(std::move(request)), kind_(request_.kind) {}
+      : bridge_(bridge),
+        state_(state),
+        request_(std::move(request)),
+        kind_(request_.kind),
+        settings_(session_settings(bridge, state.config)),
+        bridge_widgets_(bridge) {}
 
   WireResponse run();
 
@@ -46,10 +52,16 @@ class Launch {
                      std::shared_ptr<PreparedPythonLaunch> prepared, std::optional<fs::path> engines_directory);
   WireResponse failed_owned_launch(ManagedServices& services, ManagedService instance, std::string_view code);
 
+  ConnectorWidgetRecipients& widgets() {
+    return state_.ports.connector_widgets ? *state_.ports.connector_widgets : bridge_widgets_;
+  }
+
   BridgeInner& bridge_;
   ManagedState& state_;
   StartRequest request_;
   const ServiceKind kind_;
+  const SessionSettings settings_;
+  BridgeWidgetRecipients bridge_widgets_;
   std::optional<std::string> widget_recipient_;
   std::optional<SourceBackendLaunchBinding> source_binding_;
   std::optional<fs::path> lease_directory_;
@@ -71,7 +83,7 @@ std::optional<WireResponse> Launch::check_request() {
   const validation::StartRequestShape shape{request_.executable, request_.args,       request_.env,
                                             request_.endpoint,   request_.gpu_device, request_.log_path};
   // Without a logs directory no log path is accepted.
-  const fs::path logs_root = state_.config.logs_directory.value_or(fs::path{});
+  const fs::path logs_root = settings_.logs_directory.value_or(fs::path{});
   if (auto checked = validation::validate_start_request_with_allowlist(
           shape, is_gpu_kind(kind_), validation::plain_allow_list(kind_), logs_root);
       !checked) {
@@ -85,7 +97,7 @@ std::optional<WireResponse> Launch::check_request() {
     return refuse_mapped("managed_stt_gpu_device_invalid");
   }
   auto widget = validation::validate_connector_widget_source_handoff(
-      bridge_, *state_.ports.connector_widgets, kind_, request_.secret_env, request_.executable, request_.args,
+      bridge_, widgets(), kind_, request_.secret_env, request_.executable, request_.args,
       request_.env, request_.endpoint);
   if (!widget) return refuse_mapped(widget.error().code());
   widget_recipient_ = std::move(*widget);
@@ -97,8 +109,8 @@ std::optional<WireResponse> Launch::check_request() {
     source_binding_ = std::move(*binding);
   }
   if (kind_ == ServiceKind::vault) {
-    if (!state_.config.managed_process_state_dir) return refuse("managed_vault_ownership_lease_unavailable");
-    lease_directory_ = state_.config.managed_process_state_dir;
+    if (!settings_.managed_process_state_dir) return refuse("managed_vault_ownership_lease_unavailable");
+    lease_directory_ = settings_.managed_process_state_dir;
   }
   // The hand-off source has a lock of its own, never held together with the
   // services lock.
@@ -150,7 +162,7 @@ WireResponse Launch::start_locked(ManagedServices& services) {
     services.app_python_source = source ? std::move(*source) : nullptr;
   }
   if (auto again = validation::validate_connector_widget_source_handoff(
-          bridge_, *state_.ports.connector_widgets, kind_, request_.secret_env, request_.executable, request_.args,
+          bridge_, widgets(), kind_, request_.secret_env, request_.executable, request_.args,
           request_.env, request_.endpoint);
       !again) {
     return refuse_mapped(again.error().code());
@@ -213,7 +225,7 @@ WireResponse Launch::start_locked(ManagedServices& services) {
     }
   }
   if (reservation && request_.gpu_device.size() >= 4 && request_.gpu_device.starts_with("cuda")) {
-    auto desktop = state_.config.desktop_environment.get("CUDA_VISIBLE_DEVICES");
+    auto desktop = settings_.desktop_environment.get("CUDA_VISIBLE_DEVICES");
     std::optional<std::string_view> own;
     if (desktop && utf8::valid(*desktop)) own = *desktop;
     std::optional<std::string_view> requested;
@@ -227,12 +239,12 @@ WireResponse Launch::start_locked(ManagedServices& services) {
     if (auto origin = dispatch::worker_listener_origin(request_.endpoint)) marker = "listening on " + *origin;
   }
   auto drain = process_logs::ProcessLogDrain::start_watching(request_.log_path, marker,
-                                                            state_.config.logs_directory.value_or(fs::path{}));
+                                                            settings_.logs_directory.value_or(fs::path{}));
   if (!drain) return refuse_mapped("managed_stt_log_unavailable");
 
   std::string program = request_.executable;
   if (widget_recipient_) {
-    auto recipient = state_.ports.connector_widgets->recipient_executable();
+    auto recipient = widgets().recipient_executable();
     if (!recipient) return refuse_mapped("managed_stt_environment_invalid");
     program = recipient->string();
   }
@@ -255,7 +267,7 @@ WireResponse Launch::start_locked(ManagedServices& services) {
   UniqueFd output = drain->take_write_end();
   options.inherited_fds.emplace_back(1, output.get());
   options.inherited_fds.emplace_back(2, output.get());
-  auto assembled = assemble_child_command(bridge_, state_, request_, std::move(inputs), options);
+  auto assembled = assemble_child_command(bridge_, state_, settings_, request_, std::move(inputs), options);
   if (!assembled) return refuse(map_reason(kind_, assembled.error().code()));
 
   auto spawned = std::move(prepared_command->command).spawn();
