@@ -25,24 +25,28 @@ inline constexpr std::string_view kPoisoned = "runtime_control_poisoned";
 
 struct ManagedConfig {
   // The desktop's own environment, from which every child inherits the safe
-  // variables and against which CUDA selections are compared.
+  // variables and against which CUDA selections are compared (when the
+  // session has no environment value of its own).
   Environment desktop_environment;
   // The executable that carries the supervisor mode; empty means this
   // process's own executable.
   std::filesystem::path supervisor_executable;
   // The runtime's logs directory: every service log lies inside it. Without
-  // one, no log path is accepted.
+  // one, the desktop's absolute "KELTO_LOGS_DIR", else "KELTO_DATA_ROOT"/logs;
+  // without those, no log path is accepted.
   std::optional<std::filesystem::path> logs_directory;
   // "KELTO_APP_STATE_DIR"/managed_processes: where the secret store's lease
-  // is written; without it the secret store cannot start.
+  // is written, when the session names none; without one the secret store
+  // cannot start.
   std::optional<std::filesystem::path> managed_process_state_dir;
   // The endpoint of the secret-store bootstrap listener handed to the
   // backend beside its token, when the session has none of its own.
   std::string vault_bootstrap_endpoint;
   // "KELTO_PERSON_PROOF_PUBLIC_KEYS" of the backend and the gateway edge,
-  // when the session has a person signer.
+  // when the session has no person signer of its own.
   std::optional<std::string> person_proof_public_keys;
-  // "KELTO_BACKEND_GATEWAY_AUTHORITY" of the backend and the gateway edge.
+  // "KELTO_BACKEND_GATEWAY_AUTHORITY" of the backend and the gateway edge,
+  // when the session has none of its own.
   std::optional<SecretString> backend_gateway_authority;
   // The development checkout the source backend is attested from.
   std::optional<SourceBackendAuthority> source_backend_authority;

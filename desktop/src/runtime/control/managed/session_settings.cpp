@@ -12,10 +12,15 @@ SessionSettings session_settings(const BridgeInner& bridge, const ManagedConfig&
       bridge.desktop_environment ? bridge.desktop_environment->snapshot() : config.desktop_environment;
   settings.logs_directory = config.logs_directory;
   if (!settings.logs_directory) {
-    // The runtime's logs directory as the desktop names it to the runtime.
-    if (auto named = desktop_release::trimmed_env_var(settings.desktop_environment, "KELTO_LOGS_DIR")) {
+    // The runtime's logs directory as the desktop names it to the runtime:
+    // the logs setting, else the data root's "logs".
+    const auto& env = settings.desktop_environment;
+    if (auto named = desktop_release::trimmed_env_var(env, "KELTO_LOGS_DIR")) {
       std::filesystem::path path(*named);
       if (path.is_absolute()) settings.logs_directory = path;
+    } else if (auto root = desktop_release::trimmed_env_var(env, "KELTO_DATA_ROOT")) {
+      std::filesystem::path path(*root);
+      if (path.is_absolute()) settings.logs_directory = path / "logs";
     }
   }
   settings.managed_process_state_dir =
