@@ -275,12 +275,28 @@ TEST(ManagedLifecycle, GatewayEdgeStartsAndStopsItsListener) {
   EXPECT_FALSE((*services)->incumbent(ServiceKind::gateway_edge));
 }
 
-TEST(ManagedLifecycle, UnwiredGatewayListenerRefusesACoupledEdge) {
+TEST(ManagedLifecycle, GatewayEdgeWithTheSessionsOwnListener) {
   ManagedSession s;
-  Start edge{.args = {"--stay"}, .endpoint = endpoint_of(free_port()), .log_path = s.log("edge.log").string(),
-             .extra = edge_secrets() + R"(,"listener_endpoint":"http://127.0.0.1:9")"};
-  EXPECT_EQ(reason_of(s.call("start_gateway_edge", edge.members())), "managed_gateway_listener_unavailable");
+  const auto listen = free_port();
+  Start edge{.args = {"--port", std::to_string(free_port()), "--ready"},
+             .log_path = s.log("edge.log").string()};
+  edge.endpoint = endpoint_of(static_cast<std::uint16_t>(std::stoi(edge.args[1])));
+  // A listener on another host than 127.0.0.1 is refused, and the edge goes.
+  edge.extra = edge_secrets() + R"(,"listener_endpoint":"http://localhost:)" + std::to_string(listen) + "\"";
+  EXPECT_EQ(reason_of(s.call("start_gateway_edge", edge.members())), "managed_gateway_listener_endpoint_invalid");
   EXPECT_EQ(reason_of(s.call("status_gateway_edge", receipt_member("r"))), "managed_gateway_edge_not_running");
+
+  edge.extra = edge_secrets() + R"(,"listener_endpoint":")" + endpoint_of(listen) + "\"";
+  auto accepted = s.call("start_gateway_edge", edge.members());
+  ASSERT_EQ(kind_of(accepted), "accepted") << json::write(accepted);
+  // The listener relays to the edge.
+  EXPECT_TRUE(eventually([&] {
+    return kelto::testing::round_trip(listen, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK");
+  }));
+  EXPECT_EQ(reason_of(s.call("stop_gateway_edge", receipt_member(ManagedSession::receipt_of(accepted)))),
+            "managed_gateway_edge_stopped");
+  kelto::testing::LoopbackConnection after(listen);
+  EXPECT_FALSE(after.connected());
 }
 
 TEST(ManagedLifecycle, ARunningKindIsStoppedWhenItsIncumbentExitedBeforeANewStart) {

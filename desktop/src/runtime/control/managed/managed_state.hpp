@@ -62,7 +62,9 @@ struct ManagedConfig {
 struct ManagedState {
   explicit ManagedState(ManagedConfig config_in, ManagedPorts ports_in = {},
                         std::shared_ptr<platform::GpuMemoryPlatform> gpu_in = platform::linux_gpu_memory_platform())
-      : config(std::move(config_in)), ports(std::move(ports_in)), gpu(std::move(gpu_in)) {}
+      : config(std::move(config_in)), ports(std::move(ports_in)), gpu(std::move(gpu_in)) {
+    if (!ports.gateway_listener) ports.gateway_listener = loopback_gateway_listener();
+  }
 
   const ManagedConfig config;
   ManagedPorts ports;

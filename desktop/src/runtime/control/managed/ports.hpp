@@ -191,12 +191,13 @@ class SourceBackendAttestor {
 class GatewayListener {
  public:
   virtual ~GatewayListener() = default;
-  virtual Status start(std::string_view /*listen_endpoint*/, std::string_view /*upstream_endpoint*/) {
-    return fail("managed_gateway_listener_unavailable");
-  }
-  // With no listener of its own there is none to stop.
-  virtual Status stop() { return ok(); }
+  virtual Status start(std::string_view listen_endpoint, std::string_view upstream_endpoint) = 0;
+  // Succeeds when none runs.
+  virtual Status stop() = 0;
 };
+
+// The desktop's own loopback gateway listener (one per session).
+[[nodiscard]] std::shared_ptr<GatewayListener> loopback_gateway_listener();
 
 // The browser policy's records bound to the backend instance.
 class BrowserBackendHooks {
@@ -271,7 +272,8 @@ struct ManagedPorts {
   std::shared_ptr<SystemOneActor> system_one = std::make_shared<SystemOneActor>();
   std::shared_ptr<SourceDigests> source_digests = std::make_shared<SourceDigests>();
   std::shared_ptr<SourceBackendAttestor> source_attestation = std::make_shared<SourceBackendAttestor>();
-  std::shared_ptr<GatewayListener> gateway_listener = std::make_shared<GatewayListener>();
+  // Null: a loopback gateway listener of the session's own.
+  std::shared_ptr<GatewayListener> gateway_listener;
   std::shared_ptr<BrowserBackendHooks> browser = std::make_shared<BrowserBackendHooks>();
   std::shared_ptr<ComputerUseBroker> computer_use = std::make_shared<ComputerUseBroker>();
   // Null: the session's own hand-off record and widget backend binding.

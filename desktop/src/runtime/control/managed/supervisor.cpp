@@ -13,7 +13,9 @@ ManagedSupervisor::ManagedSupervisor(ManagedConfig config, ManagedPorts ports,
     : state_(std::move(config), std::move(ports), std::move(gpu)) {}
 
 ManagedSupervisor::~ManagedSupervisor() {
-  if (!stopped_) (void)lifecycle::stop_service(state_);
+  if (stopped_) return;
+  (void)lifecycle::stop_service(state_);
+  (void)state_.ports.gateway_listener->stop();
 }
 
 WireResponse ManagedSupervisor::dispatch(BridgeInner& bridge, WireOperation operation) {
@@ -69,7 +71,10 @@ Status ManagedSupervisor::verify_worker_http_authority_request(const SecretStrin
 Status ManagedSupervisor::stop_service(BridgeInner&) {
   auto stopped = lifecycle::stop_service(state_);
   stopped_ = true;
-  return stopped;
+  // The gateway listener follows the edge; it goes with the session.
+  auto listener = state_.ports.gateway_listener->stop();
+  if (!stopped) return stopped;
+  return listener;
 }
 
 void ManagedSupervisor::record_runtime_launch(const runtime::controller::RuntimeLaunchSpec& spec, bool own_session) {
