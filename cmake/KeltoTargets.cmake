@@ -19,7 +19,14 @@ function(kelto_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <filesystem>)
+  # One precompiled header for every test executable, built once.
+  if(NOT TARGET kelto_test_pch)
+    add_library(kelto_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(kelto_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(kelto_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string>
+                              <vector> <filesystem>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM kelto_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -10,20 +10,31 @@
 //   fork_member      fork a member of its process group that ignores
 //                    SIGTERM and outlives the root until killed
 //   no_serve         never listen on the backend address
+//   probe_lanes      before reporting, make one authenticated request on
+//                    every lane of the control channel, with the endpoint
+//                    and session of its KELTO_RUNTIME_<LANE>_* variables and
+//                    the lane token from the hand-off (or the environment),
+//                    and one request with the control token on the browser
+//                    lane
 // KELTO_TEST_RUNTIME_REPORT names a file that receives, once the hand-off is
 // read, one line per fact: "pid N", "pgid N", "arg X", "env NAME=VALUE",
-// "handoff NAME=VALUE". It is never shipped as the runtime.
+// "handoff NAME=VALUE", and per probe "lane NAME=KIND:REASON_CODE" (the
+// answer's "kind" and "reason_code", empty when absent; "none" when no
+// answer came). It is never shipped as the runtime.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +52,7 @@ struct Behaviour {
   bool ignore_term = false;
   bool fork_member = false;
   bool serve = true;
+  bool probe_lanes = false;
 };
 
 int number(std::string_view text) {
@@ -62,6 +74,7 @@ Behaviour read_behaviour() {
     if (item == "ignore_term") b.ignore_term = true;
     if (item == "fork_member") b.fork_member = true;
     if (item == "no_serve") b.serve = false;
+    if (item == "probe_lanes") b.probe_lanes = true;
   }
   return b;
 }
@@ -90,8 +103,105 @@ std::vector<std::pair<std::string, std::string>> read_handoff() {
   return pairs;
 }
 
-void write_report(int argc, char** argv,
-                  const std::vector<std::pair<std::string, std::string>>& handoff) {
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string lookup(const Pairs& handoff, const std::string& name) {
+  for (const auto& [key, value] : handoff) {
+    if (key == name) return value;
+  }
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
+}
+
+// The port of "http://127.0.0.1:PORT", 0 when the text is not of that form.
+int endpoint_port(std::string_view endpoint) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!endpoint.starts_with(kPrefix)) return 0;
+  return number(endpoint.substr(kPrefix.size()));
+}
+
+// One request on one connection; the answer line, or nothing within 10 s.
+std::optional<std::string> request_line(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::string> line;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (auto end = answer.find('\n'); end != std::string::npos) line = answer.substr(0, end);
+  }
+  ::close(fd);
+  return line;
+}
+
+std::string member(const kelto::json::Value& answer, std::string_view key) {
+  const kelto::json::Value* value = answer.find(key);
+  return value && value->is_string() ? value->as_string() : "";
+}
+
+std::string probe(const std::string& lane_prefix, const std::string& token, std::string_view operation) {
+  const Pairs none;
+  int port = endpoint_port(lookup(none, lane_prefix + "_ENDPOINT"));
+  std::string request = "{\"auth_token\":";
+  kelto::json::append_string(request, token);
+  request += ",\"session_id\":";
+  kelto::json::append_string(request, lookup(none, lane_prefix + "_SESSION_ID"));
+  request += ",\"operation\":";
+  kelto::json::append_string(request, operation);
+  request += "}";
+  std::optional<std::string> line;
+  if (port > 0) line = request_line(port, request);
+  if (!line) return "none";
+  auto parsed = kelto::json::parse(*line);
+  if (!parsed) return "none";
+  return member(*parsed, "kind") + ":" + member(*parsed, "reason_code");
+}
+
+// One request per lane with that lane's own token.
+Pairs probe_lanes(const Pairs& handoff) {
+  struct Lane {
+    const char* name;
+    const char* prefix;
+    std::string_view operation;
+  };
+  static constexpr Lane kLanes[] = {
+      {"control", "KELTO_RUNTIME_CONTROL", "power_keep_awake_status"},
+      {"policy", "KELTO_RUNTIME_POLICY", "power_keep_awake_status"},
+      {"terminal", "KELTO_RUNTIME_TERMINAL", "terminal_toolchain_capabilities"},
+      {"code", "KELTO_RUNTIME_CODE", "code_stop_all"},
+      {"viewer", "KELTO_RUNTIME_VIEWER", "viewer_revoke_all"},
+      {"browser", "KELTO_RUNTIME_BROWSER", "chrome_native_host_status"},
+      {"vault_bootstrap", "KELTO_RUNTIME_VAULT_BOOTSTRAP", "activate_native_credential_session"},
+  };
+  Pairs results;
+  for (const auto& lane : kLanes) {
+    std::string prefix = lane.prefix;
+    results.emplace_back(lane.name, probe(prefix, lookup(handoff, prefix + "_TOKEN"), lane.operation));
+  }
+  // A lane's token is no key to another lane.
+  results.emplace_back("control_token_on_browser",
+                       probe("KELTO_RUNTIME_BROWSER", lookup(handoff, "KELTO_RUNTIME_CONTROL_TOKEN"),
+                             "chrome_native_host_status"));
+  return results;
+}
+
+void write_report(int argc, char** argv, const Pairs& handoff, const Pairs& lanes) {
   const char* path = std::getenv("KELTO_TEST_RUNTIME_REPORT");
   if (path == nullptr) return;
   std::string temporary = std::string(path) + ".partial";
@@ -102,6 +212,7 @@ void write_report(int argc, char** argv,
     for (int i = 1; i < argc; ++i) out << "arg " << argv[i] << "\n";
     for (char** e = environ; *e != nullptr; ++e) out << "env " << *e << "\n";
     for (const auto& [name, value] : handoff) out << "handoff " << name << "=" << value << "\n";
+    for (const auto& [name, value] : lanes) out << "lane " << name << "=" << value << "\n";
   }
   std::rename(temporary.c_str(), path);
 }
@@ -155,7 +266,9 @@ int main(int argc, char** argv) {
       for (;;) ::pause();
     }
   }
-  write_report(argc, argv, handoff);
+  Pairs lanes;
+  if (behaviour.probe_lanes) lanes = probe_lanes(handoff);
+  write_report(argc, argv, handoff, lanes);
   if (behaviour.delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.delay_ms));
   }

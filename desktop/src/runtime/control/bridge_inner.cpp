@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#include "kelto_core/shared_environment.hpp"
+#include "kelto_person_proof/person_proof.hpp"
+#include "kelto_private_control_bridge/private_control_bridge.hpp"
+
 namespace kelto::runtime_control {
 
 Result<SessionTokens> SessionTokens::fresh() {
@@ -15,6 +19,9 @@ Result<SessionTokens> SessionTokens::fresh() {
   }
   return tokens;
 }
+
+BridgeInner::BridgeInner() = default;
+BridgeInner::~BridgeInner() = default;
 
 std::uint64_t BridgeInner::elapsed_ms() const {
   auto elapsed = std::chrono::steady_clock::now() - started_at;

@@ -1,14 +1,16 @@
 #pragma once
 
-// The shared state of one runtime session as the control channel uses it:
-// credentials, flags, the private control bridge and the slots through which
-// the operation families reach their services. The control bridge that owns a
-// session creates one of these, fills the slots and hands a shared reference
-// to each listener thread.
+// The shared state of one runtime session: endpoints, tokens, the session
+// identifier and receipt, the flags that steer the listeners, every service
+// object of the session and the slots through which the operation families
+// reach their services. The runtime control bridge creates one of these per
+// session, fills it and hands a shared reference to each listener thread;
+// tests of the channel alone fill only what they need.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@
 #include "kelto_core/secret.hpp"
 #include "kelto_core/sync.hpp"
 #include "kelto_platform/power.hpp"
+#include "runtime/control/bridge/browser_task_consent.hpp"
+#include "runtime/control/bridge/session_services.hpp"
+#include "runtime/control/bridge/widget_binding.hpp"
 #include "runtime/control/command_attestation/command_attestation.hpp"
 #include "runtime/control/dispatch/family_services.hpp"
 #include "runtime/control/dispatch/private_control.hpp"
@@ -24,6 +29,16 @@
 #include "runtime/control/script_runtime/script_runtime.hpp"
 #include "runtime/control/shared/terminal_secret_store.hpp"
 #include "runtime/control/vault/vault_services.hpp"
+
+namespace kelto::private_control_bridge {
+class SessionReceipt;
+}
+namespace kelto::person_proof {
+class PersonSigner;
+}
+namespace kelto {
+class SharedEnvironment;
+}
 
 namespace kelto::runtime_control {
 
@@ -81,11 +96,21 @@ struct FamilyServices {
 };
 
 struct BridgeInner {
+  // Exactly as the session was started with (not trimmed).
   std::string session_id;
   // "http://127.0.0.1:" and the port of the runtime control listener.
   std::string control_endpoint;
+  // The same for the secret-store bootstrap listener (lane 1).
+  std::string vault_bootstrap_endpoint;
   SessionTokens tokens;
   SecretString worker_http_authority_key;
+  // Handed to the backend and gateway-edge services in their secret
+  // hand-offs.
+  SecretString backend_gateway_authority;
+  // The session identifier and the 32 random bytes drawn for the session.
+  std::shared_ptr<const private_control_bridge::SessionReceipt> session_receipt;
+  // Packaged release build or development build.
+  bool packaged = false;
 
   // Set once when the session begins to stop; never cleared.
   std::atomic<bool> stopping{false};
@@ -116,6 +141,38 @@ struct BridgeInner {
   Guarded<std::monostate> bootstrap_broker_lock;
 
   FamilyServices services;
+
+  // The services the session created and stops (credential broker, speech,
+  // terminals, code intelligence, Chrome and browser processes, the gateway
+  // listener, the browser task policy).
+  SessionServices session;
+
+  // "KELTO_APP_STATE_DIR"/managed_processes when the desktop names an
+  // application state directory.
+  std::optional<std::filesystem::path> managed_state_dir;
+
+  // Launch-time slots, filled once per session and emptied by its stop.
+  Guarded<std::optional<ConnectorWidgetHandoff>> connector_widget_handoff;
+  Guarded<std::shared_ptr<WidgetBackendBinding>> widget_backend_binding;
+  Guarded<std::shared_ptr<runtime::controller::ComputerUseHandoffFactory>> computer_use_handoff_factory;
+  Guarded<std::shared_ptr<runtime::controller::BrowserSessionCheckpoint>> browser_checkpoint;
+
+  // Poisoned: "browser_policy_unavailable".
+  Guarded<BrowserPolicyState> browser_policy;
+
+  // The session's person signer ("person:desktop") and its audience.
+  std::shared_ptr<const person_proof::PersonSigner> person_signer;
+  std::string person_audience;
+
+  // The desktop's own environment value (launch settings fall back to it).
+  std::shared_ptr<SharedEnvironment> desktop_environment;
+  runtime::controller::ViewerSessions viewer_sessions;
+  runtime::controller::AppHandle app_handle;
+
+  BridgeInner();
+  BridgeInner(const BridgeInner&) = delete;
+  BridgeInner& operator=(const BridgeInner&) = delete;
+  ~BridgeInner();
 
   // Milliseconds since the session started, saturating.
   [[nodiscard]] std::uint64_t elapsed_ms() const;

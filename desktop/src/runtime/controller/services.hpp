@@ -78,6 +78,9 @@ class SpeechManager {
 class BrowserSessionCheckpoint {
  public:
   virtual ~BrowserSessionCheckpoint() = default;
+  // Sends the checkpoint to the local backend when the session stops; a
+  // client that cannot send answers "browser_session_checkpoint_failed".
+  [[nodiscard]] virtual Status flush() { return fail("browser_session_checkpoint_failed"); }
 };
 
 // Variables moved out of the runtime's environment, delivered as one JSON

@@ -22,6 +22,10 @@
 #include "runtime/control/protocol/wire_request.hpp"
 #include "runtime/control/protocol/wire_response.hpp"
 
+namespace kelto::runtime::controller {
+struct RuntimeLaunchSpec;
+}
+
 namespace kelto::runtime_control {
 
 struct BridgeInner;
@@ -100,6 +104,19 @@ class ManagedServicesPort : public OperationFamily {
     return fail("worker_http_authority_unavailable");
   }
 
+  // Records a launch of the session in the managed-service state: what an
+  // earlier launch left is cleared first, and for a launch of the session's
+  // own identifier (`own_session`) the state keeps what its services need
+  // (the packaged launch, or the development launch's application source).
+  virtual void record_runtime_launch(const runtime::controller::RuntimeLaunchSpec& spec,
+                                     bool own_session) {
+    (void)spec;
+    (void)own_session;
+  }
+  // Stops every managed service of the session when the session stops.
+  // Without the managed-service state none was started.
+  virtual Status stop_service(BridgeInner&) { return ok(); }
+
   WireResponse dispatch(BridgeInner&, WireOperation) override {
     return WireResponse::rejected("runtime_control_unavailable");
   }
@@ -123,6 +140,11 @@ class CryptoBrokerHandle {
  public:
   virtual ~CryptoBrokerHandle() = default;
   virtual json::Value handoff() = 0;
+  // Whether hosting goes on in the background once the window closes.
+  virtual bool background_hosting() { return false; }
+  virtual void stop_hosting() {}
+  // Shuts the broker down and forgets its channels (the session's stop).
+  virtual void shutdown() {}
 };
 
 class CryptoBrokerFactory {
@@ -144,6 +166,8 @@ class RecordingAudioService {
   virtual ~RecordingAudioService() = default;
   virtual Result<RecordingAudioReceipt> request(const WireOperation& operation) = 0;
   virtual void expire() {}
+  // Ends every recording-audio session (the session's stop).
+  virtual void shutdown() {}
 };
 
 class SpeechService {

@@ -73,8 +73,12 @@ Result<std::unique_ptr<PrivateControl>> open_session_private_control(std::string
   if (!receipt) return fail("invalid_session_receipt");
   auto bridge = pcb::PrivateControlBridge::try_new(*receipt, 16);
   if (!bridge) return fail("backpressure_exhausted");
-  return std::unique_ptr<PrivateControl>(
-      new SessionPrivateControl(std::move(*receipt), std::move(*bridge)));
+  return wrap_session_private_control(std::move(*receipt), std::move(*bridge));
+}
+
+std::unique_ptr<PrivateControl> wrap_session_private_control(pcb::SessionReceipt receipt,
+                                                             pcb::PrivateControlBridge bridge) {
+  return std::unique_ptr<PrivateControl>(new SessionPrivateControl(std::move(receipt), std::move(bridge)));
 }
 
 }  // namespace kelto::runtime_control

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kelto_core/result.hpp"
+#include "kelto_private_control_bridge/private_control_bridge.hpp"
 #include "runtime/control/dispatch/private_control.hpp"
 
 namespace kelto::runtime_control {
@@ -18,5 +19,9 @@ namespace kelto::runtime_control {
 // "runtime_control_entropy_unavailable".
 [[nodiscard]] Result<std::unique_ptr<PrivateControl>> open_session_private_control(
     std::string_view session_id);
+
+// Admission's port over a bridge the caller opened for the receipt.
+[[nodiscard]] std::unique_ptr<PrivateControl> wrap_session_private_control(
+    private_control_bridge::SessionReceipt receipt, private_control_bridge::PrivateControlBridge bridge);
 
 }  // namespace kelto::runtime_control

@@ -58,6 +58,10 @@ Result<OneTimeTerminalSecret> TerminalSecretStore::consume(std::string_view hand
   return std::move(entry.secret);
 }
 
+void TerminalSecretStore::remove_binding(std::string_view binding) {
+  std::erase_if(entries_, [&](const auto& entry) { return entry.second.binding == binding; });
+}
+
 void TerminalSecretStore::insert(std::string handle, std::string binding, OneTimeTerminalSecret secret,
                                  Clock::time_point now) {
   prune_expired(now);
@@ -84,10 +88,12 @@ Result<std::string> store_one_time_terminal_secret(BridgeInner& bridge,
   }
   const auto now = TerminalSecretStore::Clock::now();
   (*store)->prune_expired(now);
+  // A newer secret replaces the older one whether or not it is accepted.
+  (*store)->remove_binding(approval_request_id);
   auto handle = fresh_token(32);
   if (!handle) {
     secure_wipe(password);
-    return fail("terminal_elevation_secret_unavailable");
+    return fail(handle.error());
   }
   auto secret = KELTO_TRY(OneTimeTerminalSecret::from_password(password));
   (*store)->insert(*handle, std::string(approval_request_id), std::move(secret), now);

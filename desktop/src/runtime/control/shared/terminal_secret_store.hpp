@@ -44,6 +44,8 @@ class TerminalSecretStore {
   // `handle` until now + 60 s.
   void insert(std::string handle, std::string binding, OneTimeTerminalSecret secret,
               Clock::time_point now);
+  // Removes (and wipes) every entry of the binding.
+  void remove_binding(std::string_view binding);
   void clear() { entries_.clear(); }
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
@@ -61,7 +63,9 @@ struct BridgeInner;
 // Stores a secret for an approval request and returns its handle (64 hex
 // digits): "terminal_elevation_secret_unavailable" while stopping or with an
 // unusable store, "terminal_elevation_secret_invalid" for a malformed
-// identifier or password.
+// identifier or password, "runtime_control_entropy_unavailable" when no
+// handle can be drawn. An earlier secret of the same request is gone even
+// when the new one is refused.
 [[nodiscard]] Result<std::string> store_one_time_terminal_secret(BridgeInner& bridge,
                                                                  std::string_view approval_request_id,
                                                                  std::string& password);

@@ -1,0 +1,191 @@
+// Claim + outcome round trips of the wake-up store on a real database file
+// (write-ahead log, synchronous FULL): one worker on its own, and workers on
+// separate connections contending for the write lock. Every iteration claims
+// a queued run of its own and reports it succeeded.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/wake_up_store.hpp"
+#include "runtime_store_schema.hpp"
+
+namespace {
+
+namespace store = kelto::wake_up_store;
+
+constexpr int kRoundTrips = 3000;
+
+std::string run_id(int n) {
+  std::string digits = std::to_string(n);
+  return "wur-" + std::string(24 - digits.size(), '0') + digits;
+}
+
+// A data root with a wake-up database holding one active definition and
+// `runs` queued runs of it.
+class BenchDatabase {
+ public:
+  explicit BenchDatabase(int runs) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    path_ = root_ / "wake_ups.sqlite3";
+    kelto::testing::create_wake_up_database(path_);
+    kelto::testing::insert_row(path_, "wake_ups", kelto::testing::default_wake_up(), {});
+    SQLite::Database db(path_.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement insert(
+        db,
+        "INSERT INTO wake_up_runs (wake_up_run_id, tenant_id, workspace_id, wake_up_id, "
+        "session_id, trigger_type, status, instruction_path, instruction_digest, tool_policy, "
+        "queued_at, attempt_number, destination, binding_snapshot, claimed_configuration_version) "
+        "VALUES (?, 'tenant-a', 'workspace-a', 'wu-1', 'chat-1', 'manual', 'queued', 'i', 'd', "
+        "'standard', '2030-01-01T09:00:00Z', 0, 'thread', '{}', 1)");
+    for (int n = 0; n < runs; ++n) {
+      insert.bind(1, run_id(n));
+      insert.exec();
+      insert.reset();
+    }
+    transaction.commit();
+  }
+  ~BenchDatabase() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path path_;
+};
+
+BenchDatabase* database = nullptr;
+std::unique_ptr<SQLite::Database> runtime_connection;
+std::atomic<int> next_run{0};
+
+// A fresh database for every run, built before any thread starts.
+void set_up(const benchmark::State&) {
+  database = new BenchDatabase(kRoundTrips);
+  next_run = 0;
+}
+
+// As while the runtime runs: one of its connections keeps the file open, so
+// a store connection is never the last one (which would checkpoint the log on
+// closing, and make the next opener rebuild its index).
+void set_up_with_runtime(const benchmark::State& state) {
+  set_up(state);
+  runtime_connection = std::make_unique<SQLite::Database>(database->path().string());
+  runtime_connection->exec("SELECT count(*) FROM wake_ups");
+}
+
+void tear_down(const benchmark::State&) {
+  runtime_connection.reset();
+  delete database;
+  database = nullptr;
+}
+
+// A store answers "durable_wake_up_database_unavailable" when it waited the
+// whole 5-second busy time-out for the write lock; a worker then simply asks
+// again. Such waits are counted, not treated as failures.
+template <class Operation>
+bool with_retries(benchmark::State& state, int& busy, Operation operation) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto code = operation();
+    if (code.empty()) return true;
+    if (code != "durable_wake_up_database_unavailable") {
+      state.SkipWithError(std::string(code).c_str());
+      return false;
+    }
+    ++busy;
+  }
+  state.SkipWithError("database unavailable five times in a row");
+  return false;
+}
+
+void claim_and_report(benchmark::State& state) {
+  const store::StoreContext context{database->root()};
+  const std::string worker = "worker-" + std::to_string(state.thread_index());
+  int busy = 0;
+  for (auto _ : state) {
+    const auto id = run_id(next_run.fetch_add(1));
+    const store::run_lease::LeaseRequest lease{.database_path = database->path().string(),
+                                               .tenant_id = "tenant-a",
+                                               .workspace_id = "workspace-a",
+                                               .wake_up_run_id = id,
+                                               .now = "2030-01-01T10:00:00Z",
+                                               .worker_id = worker,
+                                               .lease_token = "token-" + id,
+                                               .lease_seconds = 60};
+    const bool claimed = with_retries(state, busy, [&]() -> std::string {
+      auto result = store::run_lease::persist_run_claim_fenced(context, lease);
+      return result ? std::string() : result.error().code();
+    });
+    if (!claimed) break;
+    const store::run_outcome::OutcomeRequest outcome{.database_path = lease.database_path,
+                                                     .tenant_id = "tenant-a",
+                                                     .workspace_id = "workspace-a",
+                                                     .wake_up_id = "wu-1",
+                                                     .wake_up_run_id = id,
+                                                     .worker_id = worker,
+                                                     .lease_token = lease.lease_token,
+                                                     .now = "2030-01-01T10:00:01Z",
+                                                     .attempt_number = 1,
+                                                     .status = "succeeded",
+                                                     .wake_up_status = "active"};
+    const bool reported = with_retries(state, busy, [&]() -> std::string {
+      auto result = store::run_outcome::persist_run_outcome_with_retry(context, outcome);
+      return result ? std::string() : std::string(result.error().reason_code);
+    });
+    if (!reported) break;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["busy_timeouts"] = busy;  // summed over the threads
+}
+
+// Iterations per thread, so that every configuration uses kRoundTrips runs.
+BENCHMARK(claim_and_report)
+    ->Name("wake_up_claim_and_outcome/connections:1")
+    ->Setup(set_up)
+    ->Teardown(tear_down)
+    ->Threads(1)
+    ->Iterations(kRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(claim_and_report)
+    ->Name("wake_up_claim_and_outcome/connections:1/runtime_open")
+    ->Setup(set_up_with_runtime)
+    ->Teardown(tear_down)
+    ->Threads(1)
+    ->Iterations(kRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(claim_and_report)
+    ->Name("wake_up_claim_and_outcome/connections:4/runtime_open")
+    ->Setup(set_up_with_runtime)
+    ->Teardown(tear_down)
+    ->Threads(4)
+    ->Iterations(kRoundTrips / 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(claim_and_report)
+    ->Name("wake_up_claim_and_outcome/connections:4")
+    ->Setup(set_up)
+    ->Teardown(tear_down)
+    ->Threads(4)
+    ->Iterations(kRoundTrips / 4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,352 @@
+#include "runtime/control/bridge/widget_binding.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "kelto_core/unique_fd.hpp"
+#include "kelto_core/utf8.hpp"
+#include "runtime/control/bridge/loopback_url.hpp"
+
+namespace kelto::runtime_control {
+
+namespace fs = std::filesystem;
+namespace rc = runtime::controller;
+
+namespace {
+
+constexpr std::string_view kModuleFile = "kelto/server/app.py";
+
+std::unexpected<Reason> refused() { return fail(kWidgetBackendUnavailable); }
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  auto result = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return result;
+}
+
+bool executable_regular_file(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+bool has_parent_reference(const fs::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return mismatch.first == root.end();
+}
+
+// The deepest ancestor that exists, canonicalised, with the missing names
+// appended again in order.
+std::optional<fs::path> resolve_through_existing_ancestor(const fs::path& path) {
+  std::vector<fs::path> missing;
+  fs::path current = path.lexically_normal();
+  while (true) {
+    std::error_code ec;
+    if (fs::exists(current, ec)) {
+      auto resolved = canonical_path(current);
+      if (!resolved) return std::nullopt;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) *resolved /= *it;
+      return resolved;
+    }
+    if (!current.has_relative_path()) return std::nullopt;
+    auto name = current.filename();
+    if (name.empty()) {
+      current = current.parent_path();
+      continue;
+    }
+    missing.push_back(name);
+    current = current.parent_path();
+  }
+}
+
+// A bare program name found in PATH (absolute entries only), or the absolute
+// path as given; any other relative path is refused.
+std::optional<fs::path> locate_interpreter(const std::string& program,
+                                           const std::optional<std::string>& search_path) {
+  fs::path given(program);
+  if (given.is_absolute()) return given;
+  if (program.empty() || program.find('/') != std::string::npos) return std::nullopt;
+  if (!search_path) return std::nullopt;
+  std::string_view rest = *search_path;
+  while (true) {
+    const auto colon = rest.find(':');
+    fs::path directory(std::string(rest.substr(0, colon)));
+    if (directory.is_absolute()) {
+      fs::path candidate = directory / given;
+      if (executable_regular_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+struct BackendUrl {
+  std::uint16_t port = 0;
+};
+
+// A URL of the form http://127.0.0.1:PORT with an explicit port other than
+// 0, path "/" (or none), no user, password, query or fragment.
+std::optional<BackendUrl> loopback_backend_url(std::string_view text) {
+  auto url = loopback_url::parse(text);
+  if (!url || url->scheme != "http" || url->host != "127.0.0.1" || url->has_username ||
+      url->has_password || url->path != "/" || url->query || url->fragment || !url->port ||
+      *url->port == 0) {
+    return std::nullopt;
+  }
+  return BackendUrl{*url->port};
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) { return to_hex(bytes); }
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_, data, size) == 1;
+  }
+  std::optional<std::string> finish() {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size()) {
+      return std::nullopt;
+    }
+    return hex(digest);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_;
+};
+
+struct FileFacts {
+  std::string sha256;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uid_t owner = 0;
+};
+
+// Reads a regular file that is not a link, through one descriptor, so the
+// facts and the content belong to the same file.
+Result<FileFacts> regular_file_facts(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return refused();
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused();
+  Sha256 digest;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refused();
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  auto text = digest.finish();
+  if (!text) return refused();
+  return FileFacts{std::move(*text), st.st_dev, st.st_ino, st.st_uid};
+}
+
+}  // namespace
+
+namespace widget_binding {
+
+std::optional<std::string> native_setting(const rc::RuntimeLaunchSpec& spec, const Environment& desktop_env,
+                                          std::string_view name) {
+  std::optional<std::string> value;
+  if (auto launch = spec.last(name)) {
+    value = std::string(*launch);
+  } else if (auto desktop = desktop_env.get(name)) {
+    value = std::string(*desktop);
+  }
+  if (!value || value->empty() || !utf8::valid(*value)) return std::nullopt;
+  return value;
+}
+
+Result<std::string> sha256_regular_file(const fs::path& path) {
+  auto facts = KELTO_TRY(regular_file_facts(path));
+  return facts.sha256;
+}
+
+Result<std::string> source_module_binding_digest(const fs::path& root, const fs::path& module) {
+  auto canonical_root = canonical_path(root);
+  auto canonical_module = canonical_path(module);
+  if (!canonical_root || !canonical_module || *canonical_module != *canonical_root / kModuleFile) {
+    return refused();
+  }
+  auto facts = KELTO_TRY(regular_file_facts(*canonical_module));
+  Sha256 root_digest;
+  root_digest.update(canonical_root->native().data(), canonical_root->native().size());
+  auto root_text = root_digest.finish();
+  if (!root_text) return refused();
+  const std::string bound = "kelto-module-binding-v1\n" + std::to_string(facts.device) + "\n" +
+                            std::to_string(facts.inode) + "\n" + std::to_string(facts.owner) + "\n" +
+                            facts.sha256 + "\n" + *root_text;
+  Sha256 digest;
+  digest.update(bound.data(), bound.size());
+  auto text = digest.finish();
+  if (!text) return refused();
+  return *text;
+}
+
+Status validate_handoff(std::string_view endpoint, std::string_view token) {
+  auto address = loopback_url::parse_socket_address(endpoint);
+  if (!address || !loopback_url::is_loopback(*address) || address->port == 0) return refused();
+  if (token.size() < 32 || token.size() > 256) return refused();
+  const bool charset = std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (!charset) return refused();
+  return ok();
+}
+
+}  // namespace widget_binding
+
+Result<std::shared_ptr<WidgetBackendBinding>> WidgetBackendBinding::for_launch(
+    const rc::RuntimeLaunchSpec& spec, const Environment& desktop_env) {
+  if (spec.session_id.empty()) return refused();
+  std::shared_ptr<WidgetBackendBinding> binding(new WidgetBackendBinding());
+  binding->session_id_ = spec.session_id;
+  binding->packaged_ = spec.packaged;
+  const auto setting = [&](std::string_view name) {
+    return widget_binding::native_setting(spec, desktop_env, name);
+  };
+
+  if (spec.packaged) {
+    auto root_text = setting("KELTO_PACKAGED_RUNTIME_ROOT");
+    if (!root_text) return refused();
+    fs::path root(*root_text);
+    if (!root.is_absolute() || has_parent_reference(root)) return refused();
+    auto resolved = resolve_through_existing_ancestor(root);
+    if (!resolved) return refused();
+    binding->interpreter_ = *resolved / "bin" / "python3";
+    binding->module_directory_ = *resolved / "lib" / "python3.12" / "site-packages";
+    binding->root_ = std::move(*resolved);
+  } else {
+    auto repo = setting("KELTO_REPO_ROOT");
+    if (!repo) return refused();
+    auto root = canonical_path(*repo);
+    if (!root) return refused();
+    fs::path module = *root / "src";
+    if (canonical_path(module) != module) return refused();
+    auto interpreter = locate_interpreter(spec.program, setting("PATH"));
+    if (!interpreter || !executable_regular_file(*interpreter)) return refused();
+    binding->interpreter_ = std::move(*interpreter);
+    binding->module_directory_ = std::move(module);
+  }
+
+  if (auto url = setting("KELTO_BACKEND_URL")) {
+    auto parsed = loopback_backend_url(*url);
+    if (!parsed) return refused();
+    binding->backend_port_ = parsed->port;
+  }
+  for (auto name : kLoaderVariables) {
+    if (auto value = setting(name)) binding->loader_variables_.emplace(std::string(name), std::move(*value));
+  }
+  if (!spec.packaged) {
+    auto files = KELTO_TRY(binding->capture_files());
+    auto slot = KELTO_TRY(binding->recipient_files_.lock(kWidgetBackendUnavailable));
+    *slot = std::move(files);
+  }
+  return binding;
+}
+
+Result<RecipientFiles> WidgetBackendBinding::capture_files() const {
+  auto interpreter = canonical_path(interpreter_);
+  if (!interpreter) return refused();
+  if (canonical_path(module_directory_) != module_directory_) return refused();
+  if (root_) {
+    if (canonical_path(*root_) != *root_ || !lies_under(*interpreter, *root_)) return refused();
+  }
+  RecipientFiles files;
+  files.interpreter_sha256 = KELTO_TRY(widget_binding::sha256_regular_file(*interpreter));
+  files.module_binding_digest = KELTO_TRY(
+      widget_binding::source_module_binding_digest(module_directory_, module_directory_ / kModuleFile));
+  files.interpreter = std::move(*interpreter);
+  return files;
+}
+
+std::optional<RecipientFiles> WidgetBackendBinding::recipient_files() const {
+  auto slot = recipient_files_.lock(kWidgetBackendUnavailable);
+  if (!slot) return std::nullopt;
+  return **slot;
+}
+
+Result<fs::path> WidgetBackendBinding::validate_recipient(const fs::path& executable,
+                                                          const std::vector<std::string>& args,
+                                                          const std::map<std::string, std::string>& env,
+                                                          std::string_view backend_url) const {
+  // 1-3: the URL, the executable and where it lives.
+  auto url = loopback_url::parse(backend_url);
+  if (!url || !url->port || *url->port == 0) return refused();
+  if (backend_port_ && *url->port != *backend_port_) return refused();
+  if (!executable.is_absolute()) return refused();
+  auto running = canonical_path(executable);
+  auto expected = canonical_path(interpreter_);
+  if (!running || !expected || *running != *expected) return refused();
+  if (!loopback_backend_url(backend_url)) return refused();
+
+  // 4: exactly the backend's command line.
+  const std::vector<std::string> expected_args = {
+      "-m", "uvicorn", "kelto.server.app:app", "--host", "127.0.0.1", "--port", std::to_string(*url->port)};
+  if (args != expected_args) return refused();
+
+  // 5: launched by this desktop for this session and mode.
+  const auto value_of = [&](std::string_view name) -> std::optional<std::string_view> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+  if (value_of("KELTO_RUNTIME_MODE") != std::string_view(packaged_ ? "packaged" : "source") ||
+      value_of("KELTO_RUNTIME_OWNER") != rc::kRuntimeOwnerLabel ||
+      value_of("KELTO_RUNTIME_SESSION_ID") != std::string_view(session_id_)) {
+    return refused();
+  }
+
+  // 6: no interpreter or loader variable beyond what the launch had.
+  for (const auto& [name, value] : env) {
+    const std::string upper = ascii_upper(name);
+    if (upper.starts_with("PYTHON")) {
+      if (name == "PYTHONUNBUFFERED" || name == "PYTHONDONTWRITEBYTECODE") continue;
+      if (name != "PYTHONPATH") return refused();
+      if (value.empty() || value.find(':') != std::string::npos) return refused();
+      if (canonical_path(value) != module_directory_) return refused();
+    } else if (upper.starts_with("LD_") || upper.starts_with("DYLD_")) {
+      auto launch = loader_variables_.find(name);
+      if (launch == loader_variables_.end() || launch->second != value) return refused();
+    }
+  }
+
+  // 7: the same files as recorded (a packaged backend is pinned here).
+  auto files = KELTO_TRY(capture_files());
+  auto slot = KELTO_TRY(recipient_files_.lock(kWidgetBackendUnavailable));
+  if (!*slot) {
+    *slot = std::move(files);
+  } else if (**slot != files) {
+    return refused();
+  }
+  return module_directory_;
+}
+
+}  // namespace kelto::runtime_control

@@ -1,0 +1,296 @@
+// The runtime controller starts the test runtime through the real control
+// bridge: the runtime reads its secret hand-off, reaches every lane with
+// that lane's token, and the session's stop closes every listener again.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "kelto_platform/power.hpp"
+#include "kelto_test_support/loopback_client.hpp"
+#include "runtime/control/bridge/bridge_session_services.hpp"
+#include "runtime/control/bridge_inner.hpp"
+#include "runtime_fixture.hpp"
+
+namespace kelto::runtime::controller {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rcb = runtime_control;
+using testing::RuntimeFixture;
+using testing::StandInWidgetLifecycle;
+using testing::wait_until;
+
+std::size_t entries_of(const char* path) {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir(path)) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+std::uint16_t port_of(std::string_view endpoint) {
+  return static_cast<std::uint16_t>(std::stoi(std::string(endpoint.substr(endpoint.rfind(':') + 1))));
+}
+
+bool accepts(std::uint16_t port) { return kelto::testing::LoopbackConnection(port).connected(); }
+
+// The lane answers the test runtime reported: name to "kind:reason_code".
+std::map<std::string, std::string> lane_answers(const std::filesystem::path& report) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("lane ")) continue;
+    auto eq = line.find('=');
+    out[line.substr(5, eq - 5)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// Standard error into a file for as long as the object lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { finish(); }
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(file_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// The controller's services with the real bridge, keeping every bridge
+// started so the test can look at the session.
+class RecordingBridgeServices final : public RuntimeSessionServices {
+ public:
+  RecordingBridgeServices(std::shared_ptr<RuntimeSessionServices> others, rcb::BridgeDependencies dependencies)
+      : inner_(rcb::with_control_bridge(std::move(others), std::move(dependencies))) {}
+
+  Result<std::shared_ptr<RuntimeControlBridge>> start_control_bridge(const ControlBridgeStart& request) override {
+    auto bridge = KELTO_TRY(inner_->start_control_bridge(request));
+    std::lock_guard lock(mutex_);
+    bridges_.push_back(std::dynamic_pointer_cast<rcb::RuntimeControlBridge>(bridge));
+    return bridge;
+  }
+  bool chrome_native_identity(bool packaged) override { return inner_->chrome_native_identity(packaged); }
+  Result<std::shared_ptr<ChromeNativeBroker>> start_chrome_native_broker(const ChromeNativeBrokerStart& r) override {
+    return inner_->start_chrome_native_broker(r);
+  }
+  Status prepare_packaged_agent_tools(const std::filesystem::path& root) override {
+    return inner_->prepare_packaged_agent_tools(root);
+  }
+  Status prepare_packaged_node(const std::filesystem::path& root) override { return inner_->prepare_packaged_node(root); }
+  Result<std::shared_ptr<CaptureOwner>> reserve_capture_owner(bool packaged,
+                                                              const std::optional<std::filesystem::path>& runtime_root,
+                                                              const std::filesystem::path& data_root) override {
+    return inner_->reserve_capture_owner(packaged, runtime_root, data_root);
+  }
+  Result<ComputerUseStart> start_computer_use(std::string_view session_id, bool packaged,
+                                              const std::optional<std::filesystem::path>& runtime_root,
+                                              const std::optional<std::filesystem::path>& data_root) override {
+    return inner_->start_computer_use(session_id, packaged, runtime_root, data_root);
+  }
+  Result<ComputerUseStart> start_computer_use_with_capture_owner(std::string_view session_id,
+                                                                 const std::filesystem::path& data_root,
+                                                                 const std::shared_ptr<CaptureOwner>& owner) override {
+    return inner_->start_computer_use_with_capture_owner(session_id, data_root, owner);
+  }
+  Result<std::shared_ptr<BrowserSessionCheckpoint>> browser_session_checkpoint(
+      std::string_view backend_url, const SecretString& token) override {
+    return inner_->browser_session_checkpoint(backend_url, token);
+  }
+
+  std::vector<std::shared_ptr<rcb::RuntimeControlBridge>> bridges() {
+    std::lock_guard lock(mutex_);
+    return bridges_;
+  }
+
+ private:
+  std::shared_ptr<RuntimeSessionServices> inner_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<rcb::RuntimeControlBridge>> bridges_;
+};
+
+// Computer use is not there (as in the desktop until it is wired): the
+// unwired credential broker cannot coordinate captures with it.
+testing::StandInConfig without_computer_use() {
+  testing::StandInConfig config;
+  config.computer_use_start_failure = "computer_broker_unavailable";
+  return config;
+}
+
+struct BridgedRuntime {
+  explicit BridgedRuntime(EntropySource entropy = system_entropy())
+      : fixture(without_computer_use()) {
+    fixture.env->set("HOME", fixture.dir.path().string());
+    rcb::BridgeDependencies dependencies;
+    dependencies.environment = fixture.env;
+    dependencies.entropy = std::move(entropy);
+    dependencies.keep_awake = owner.get();
+    services = std::make_shared<RecordingBridgeServices>(fixture.services, std::move(dependencies));
+    controller.emplace(RuntimeController::with_viewer_sessions(nullptr, fixture.env, services));
+  }
+  ~BridgedRuntime() {
+    if (controller) (void)controller->stop(kOwnGrace);
+  }
+
+  RuntimeFixture fixture;
+  std::shared_ptr<power::InMemoryPowerPlatform> power = std::make_shared<power::InMemoryPowerPlatform>();
+  std::unique_ptr<power::KeepAwakeOwner> owner = std::make_unique<power::KeepAwakeOwner>(power);
+  std::shared_ptr<RecordingBridgeServices> services;
+  std::optional<RuntimeController> controller;
+};
+
+std::vector<std::string> session_tokens(const rcb::BridgeInner& inner) {
+  std::vector<std::string> out;
+  for (const SecretString* token :
+       {&inner.tokens.control, &inner.tokens.policy, &inner.tokens.terminal, &inner.tokens.code,
+        &inner.tokens.viewer, &inner.tokens.inference, &inner.tokens.script, &inner.tokens.browser,
+        &inner.tokens.vault_bootstrap_runtime, &inner.tokens.vault_bootstrap_backend,
+        &inner.worker_http_authority_key, &inner.backend_gateway_authority}) {
+    out.emplace_back(token->reveal());
+  }
+  return out;
+}
+
+TEST(BridgeController, RuntimeReachesEveryLaneWithItsOwnToken) {
+  const auto threads = entries_of("/proc/self/task");
+  BridgedRuntime runtime;
+  StderrCapture capture(runtime.fixture.dir / "stderr.txt");
+  auto spec = runtime.fixture.spec("probe_lanes");
+  auto info = runtime.controller->start(spec);
+  ASSERT_TRUE(info) << info.error();
+  auto report = testing::wait_runtime_report(runtime.fixture.report_path(), 20s);
+  ASSERT_TRUE(report);
+
+  ASSERT_EQ(runtime.services->bridges().size(), 1u);
+  auto bridge = runtime.services->bridges().front();
+  const rcb::BridgeInner& inner = *bridge->inner();
+  const auto tokens = session_tokens(inner);
+
+  // Endpoints and sessions in the environment, tokens only on stdin.
+  EXPECT_EQ(report->env["KELTO_SECRET_HANDOFF"], "stdin-json-v1");
+  for (auto lane : {"CONTROL", "POLICY", "TERMINAL", "CODE", "VIEWER", "BROWSER", "VAULT_BOOTSTRAP"}) {
+    const std::string prefix = std::string("KELTO_RUNTIME_") + lane;
+    EXPECT_TRUE(report->env.contains(prefix + "_ENDPOINT")) << lane;
+    EXPECT_EQ(report->env[prefix + "_SESSION_ID"], spec.session_id) << lane;
+    EXPECT_FALSE(report->env.contains(prefix + "_TOKEN")) << lane;
+    EXPECT_EQ(report->handoff[prefix + "_TOKEN"].size(), 64u) << lane;
+  }
+  EXPECT_EQ(report->env["KELTO_RUNTIME_CONTROL_ENDPOINT"], inner.control_endpoint);
+  EXPECT_EQ(report->env["KELTO_RUNTIME_BROWSER_ENDPOINT"], bridge->browser_endpoint());
+  EXPECT_EQ(report->handoff["KELTO_RUNTIME_CONTROL_TOKEN"], inner.tokens.control.reveal());
+  EXPECT_EQ(report->handoff["KELTO_RUNTIME_WORKER_HTTP_AUTHORITY_KEY"], inner.worker_http_authority_key.reveal());
+  for (const auto& [name, value] : report->env) {
+    for (const auto& token : tokens) EXPECT_NE(value, token) << name;
+  }
+
+  // Every lane answered its own token; another lane's token is refused.
+  auto lanes = lane_answers(runtime.fixture.report_path());
+  ASSERT_EQ(lanes.size(), 8u);
+  for (auto lane : {"control", "policy", "terminal", "code", "viewer", "browser", "vault_bootstrap"}) {
+    EXPECT_NE(lanes[lane], "none") << lane;
+    EXPECT_FALSE(lanes[lane].ends_with(":runtime_control_unauthorized")) << lane << " " << lanes[lane];
+    EXPECT_FALSE(lanes[lane].ends_with(":runtime_control_session_mismatch")) << lane;
+  }
+  // The keep-awake family is served by the channel itself: a real answer.
+  EXPECT_TRUE(lanes["control"].starts_with("power_keep_awake:")) << lanes["control"];
+  EXPECT_TRUE(lanes["policy"].starts_with("power_keep_awake:")) << lanes["policy"];
+  EXPECT_EQ(lanes["control_token_on_browser"], "rejected:runtime_control_unauthorized");
+
+  const std::uint16_t ports[] = {port_of(inner.control_endpoint), port_of(bridge->bootstrap_endpoint()),
+                                 port_of(bridge->browser_endpoint())};
+  bridge.reset();
+  auto stopped = runtime.controller->stop(kCallerGrace);
+  ASSERT_TRUE(stopped) << stopped.error();
+  const auto log = capture.finish();
+
+  // Every listener closed, every thread of the session joined.
+  for (auto port : ports) EXPECT_FALSE(accepts(port)) << port;
+  EXPECT_TRUE(wait_until([&] { return entries_of("/proc/self/task") <= threads; }, 5s));
+  // Nothing the desktop (or the runtime) wrote to standard error holds a
+  // token of the session.
+  for (const auto& token : tokens) EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_TRUE(runtime.services->bridges().front()->inner()->stopping.load());
+}
+
+TEST(BridgeController, WidgetEndpointAndTokenReachTheLauncherOnly) {
+  BridgedRuntime runtime;
+  auto lifecycle = std::make_shared<StandInWidgetLifecycle>(runtime.fixture.services->log);
+  ASSERT_TRUE(runtime.controller->install_widget_lifecycle(lifecycle));
+  // A development checkout the binding accepts for the test runtime.
+  const auto repo = std::filesystem::canonical(runtime.fixture.dir.path()) / "repo";
+  std::filesystem::create_directories(repo / "src" / "kelto" / "server");
+  std::ofstream(repo / "src" / "kelto" / "server" / "app.py") << "app = None\n";
+  runtime.fixture.env->set("KELTO_CONNECTOR_WIDGET_STALE_TOKEN", "stale-widget-token");
+  auto spec = runtime.fixture.spec();
+  spec.env.emplace_back("KELTO_REPO_ROOT", repo.string());
+  auto info = runtime.controller->start(spec);
+  ASSERT_TRUE(info) << info.error();
+  auto report = testing::wait_runtime_report(runtime.fixture.report_path(), 20s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->handoff["KELTO_CONNECTOR_WIDGET_NATIVE_ENDPOINT"], "127.0.0.1:9");
+  EXPECT_EQ(report->handoff["KELTO_CONNECTOR_WIDGET_NATIVE_TOKEN"], "stand-in-widget-token-0000000000");
+  EXPECT_FALSE(report->handoff.contains("KELTO_CONNECTOR_WIDGET_STALE_TOKEN"));
+  for (const auto& [name, value] : report->env) {
+    EXPECT_FALSE(name.starts_with("KELTO_CONNECTOR_WIDGET_")) << name;
+  }
+  ASSERT_TRUE(runtime.controller->stop(kCallerGrace));
+}
+
+TEST(BridgeController, StartThatFailsHalfWayLeavesNothingBehind) {
+  const auto threads = entries_of("/proc/self/task");
+  {
+    // The bridge itself cannot draw its tokens.
+    auto draws = std::make_shared<int>(0);
+    BridgedRuntime runtime([draws](std::span<std::uint8_t> out) {
+      if ((*draws)++ >= 3) return false;
+      return system_entropy()(out);
+    });
+    EXPECT_EQ(runtime.controller->start(runtime.fixture.spec()).error(), "runtime_control_entropy_unavailable");
+    EXPECT_TRUE(runtime.services->bridges().empty());
+  }
+  {
+    // The bridge runs, then the runtime cannot be spawned: the controller
+    // stops the bridge again.
+    BridgedRuntime runtime;
+    auto spec = runtime.fixture.spec();
+    spec.program = (runtime.fixture.dir / "missing-runtime").string();
+    EXPECT_FALSE(runtime.controller->start(spec));
+    ASSERT_EQ(runtime.services->bridges().size(), 1u);
+    auto bridge = runtime.services->bridges().front();
+    EXPECT_TRUE(bridge->inner()->stopping.load());
+    for (const std::string* endpoint : std::initializer_list<const std::string*>{
+             &bridge->inner()->control_endpoint, &bridge->bootstrap_endpoint(), &bridge->browser_endpoint()}) {
+      EXPECT_FALSE(accepts(port_of(*endpoint))) << *endpoint;
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return entries_of("/proc/self/task") <= threads; }, 5s));
+}
+
+}  // namespace
+}  // namespace kelto::runtime::controller
