@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelto_core/files.hpp"
 #include "kelto_platform/headless_shell.hpp"
 #include "kelto_platform/panic.hpp"
 #include "kelto_platform/termination_signals.hpp"
@@ -19,16 +20,7 @@ namespace kelto::process_entry {
 
 namespace {
 
-void print(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void print(std::string_view line) { (void)files::write_all(STDERR_FILENO, line); }
 
 struct ContextJob {
   const std::function<Result<std::shared_ptr<const shell::AppContext>>()>* build;
@@ -52,8 +44,8 @@ void* run_context_job(void* raw) {
   return nullptr;
 }
 
-std::optional<std::string> var(const Environment& env, std::string_view name) {
-  return desktop_release::trimmed_env_var(env, name);
+std::optional<std::string> var(const SharedEnvironment& env, std::string_view name) {
+  return env.trimmed(name);
 }
 
 [[noreturn]] void restart_process(const std::vector<std::string>& args) {
@@ -110,7 +102,7 @@ std::string attempt_identifier(const EntropySource& entropy) {
   return token ? *token : std::string();
 }
 
-std::optional<std::filesystem::path> resolve_log_path(const Environment& env, bool development,
+std::optional<std::filesystem::path> resolve_log_path(const SharedEnvironment& env, bool development,
                                                       RuntimeSubsystem& runtime) {
   std::optional<std::filesystem::path> data_root;
   if (development) {
@@ -138,17 +130,20 @@ int main_entry(std::vector<std::string> args, Environment env, std::string cwd, 
   }
   bool development = app_context::is_development_identifier((*context)->config.identifier);
   auto& runtime = *config.subsystems.runtime;
-  config.subsystems.session_ports->prepare(development, env);
+  // From here on the desktop's environment is this one value.
+  auto shared = std::make_shared<SharedEnvironment>(std::move(env));
+  auto& env_value = *shared;
+  config.subsystems.session_ports->prepare(development, env_value);
 
-  auto log = resolve_log_path(env, development, runtime);
+  auto log = resolve_log_path(env_value, development, runtime);
   auto attempt = attempt_identifier(config.entropy);
   auto& recorder = config.options.diagnostics != nullptr ? *config.options.diagnostics
                                                          : startup_diagnostics::process();
   recorder.install(log, attempt, &process_logs::append_desktop_startup_log);
   crash_incidents::install(
-      startup::notification_app_state_root((*context)->config.identifier, env, runtime));
+      startup::notification_app_state_root((*context)->config.identifier, env_value, runtime));
 
-  DesktopProcess process{std::move(env), args, std::move(cwd)};
+  DesktopProcess process{std::move(shared), args, std::move(cwd)};
   auto desktop = startup::resolve(*context, development, std::move(process), std::move(config.options),
                                   std::move(config.subsystems));
   if (!desktop) {
@@ -165,27 +160,15 @@ int main_entry(std::vector<std::string> args, Environment env, std::string cwd, 
   return outcome->exit_status;
 }
 
-EntryConfig default_config(const Environment& env, std::vector<std::string> args, std::string cwd) {
-  EntryConfig config;
-  config.subsystems = unwired_subsystems();
-  config.subsystems.workers = wired_worker_modes(env);
-  config.subsystems.session_ports = wired_session_ports();
-  config.context = [] { return app_context::build(); };
-  config.entropy = system_entropy();
-  config.options.screen_reader = std::make_shared<platform_integration::FixedScreenReaderStatus>(false);
-  config.options.exit_now = [](int code) { ::_exit(code); };
-  if (auto runtime_dir = var(env, "XDG_RUNTIME_DIR")) {
-    config.options.single_instance_dir = std::filesystem::path(*runtime_dir) / "kelto";
-  } else {
-    config.options.single_instance_dir =
-        std::filesystem::path("/tmp") / ("kelto-" + std::to_string(::getuid()));
-  }
-  config.factory = [args = std::move(args), cwd = std::move(cwd)](
-                       std::shared_ptr<const shell::AppContext> context,
-                       shell::ShellConfig shell_config) -> Result<startup::BuiltShell> {
+startup::ShellFactory headless_shell_factory(std::vector<std::string> args, std::string cwd,
+                                             std::filesystem::path resource_dir) {
+  return [args = std::move(args), cwd = std::move(cwd), resource_dir = std::move(resource_dir)](
+             std::shared_ptr<const shell::AppContext> context,
+             shell::ShellConfig shell_config) -> Result<startup::BuiltShell> {
     shell::HeadlessShell::Options options;
     options.launch_args = args;
     options.launch_cwd = cwd;
+    options.resource_dir = resource_dir;
     auto built = shell::HeadlessShell::build(std::move(context), std::move(shell_config), std::move(options));
     if (!built) return fail(built.error());
     startup::BuiltShell out;
@@ -198,6 +181,25 @@ EntryConfig default_config(const Environment& env, std::vector<std::string> args
     }
     return out;
   };
+}
+
+EntryConfig default_config(const Environment& env, std::vector<std::string> args, std::string cwd) {
+  EntryConfig config;
+  config.subsystems = unwired_subsystems();
+  config.subsystems.runtime = wired_runtime();
+  config.subsystems.workers = wired_worker_modes(env);
+  config.subsystems.session_ports = wired_session_ports();
+  config.context = [] { return app_context::build(); };
+  config.entropy = system_entropy();
+  config.options.screen_reader = std::make_shared<platform_integration::FixedScreenReaderStatus>(false);
+  config.options.exit_now = [](int code) { ::_exit(code); };
+  if (auto runtime_dir = desktop_release::trimmed_env_var(env, "XDG_RUNTIME_DIR")) {
+    config.options.single_instance_dir = std::filesystem::path(*runtime_dir) / "kelto";
+  } else {
+    config.options.single_instance_dir =
+        std::filesystem::path("/tmp") / ("kelto-" + std::to_string(::getuid()));
+  }
+  config.factory = headless_shell_factory(std::move(args), std::move(cwd));
   return config;
 }
 

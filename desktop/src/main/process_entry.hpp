@@ -43,7 +43,7 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // The start-up log's path for this build: the data root (development or
 // packaged) and the logs folder setting.
-[[nodiscard]] std::optional<std::filesystem::path> resolve_log_path(const Environment& env,
+[[nodiscard]] std::optional<std::filesystem::path> resolve_log_path(const SharedEnvironment& env,
                                                                     bool development,
                                                                     RuntimeSubsystem& runtime);
 
@@ -59,8 +59,15 @@ struct EntryConfig {
 [[nodiscard]] int main_entry(std::vector<std::string> args, Environment env, std::string cwd,
                              EntryConfig config);
 
-// The configuration of the real process: unwired subsystems, the headless
-// shell, the compiled-in context.
+// The headless shell, handed this launch's arguments and folder (for a
+// second launch) and the folder its resources are resolved from (none: the
+// resolver fails).
+[[nodiscard]] startup::ShellFactory headless_shell_factory(std::vector<std::string> args, std::string cwd,
+                                                           std::filesystem::path resource_dir = {});
+
+// The configuration of the real process: the wired subsystems (the runtime
+// controller, the worker modes, the port plan), the unwired stand-ins of the
+// others, the headless shell, the compiled-in context.
 [[nodiscard]] EntryConfig default_config(const Environment& env, std::vector<std::string> args,
                                          std::string cwd);
 
