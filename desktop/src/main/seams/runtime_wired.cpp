@@ -134,6 +134,7 @@ class WiredRuntime final : public RuntimeSubsystem {
     env_ = env;
     runtime_control::BridgeDependencies bridge;
     bridge.environment = env;
+    bridge.factories = options_.bridge_factories;
     auto services = runtime_control::with_control_bridge(options_.session_services, std::move(bridge));
     return std::make_shared<WiredController>(
         rc::RuntimeController::with_viewer_sessions(std::move(viewer_store), std::move(env), std::move(services)),

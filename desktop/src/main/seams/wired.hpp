@@ -16,6 +16,7 @@
 #include "main/seams/services.hpp"
 #include "main/seams/worker_modes.hpp"
 #include "main/startup_diagnostics.hpp"
+#include "runtime/control/bridge/session_services.hpp"
 #include "runtime/controller/services.hpp"
 
 namespace kelto {
@@ -29,6 +30,9 @@ struct WiredRuntimeOptions {
   // which is always the real one.
   std::shared_ptr<runtime::controller::RuntimeSessionServices> session_services =
       runtime::controller::unwired_runtime_session_services();
+  // The services each session's control bridge creates; what is left empty
+  // is the unwired service.
+  runtime_control::SessionServiceFactories bridge_factories = {};
   // The secret-store bootstrap check before a packaged launch.
   std::shared_ptr<launch::VaultBootstrap> vault = launch::unwired_vault_bootstrap();
   // The start-up log the launch records into (the process's when null).
