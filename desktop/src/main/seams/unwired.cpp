@@ -1,20 +1,18 @@
-// The stand-ins for subsystems that are not wired into the shell yet. Each
+// The stand-ins for subsystems that are not wired into the shell. Each
 // answers what that subsystem answers when its service is unavailable; none
-// pretends the feature works. The data-root and state-folder resolutions
-// only read the environment and are answered as the runtime subsystem
-// resolves them.
+// pretends the feature works. The runtime's data-root, state-folder and
+// status-record resolutions only read files and the environment: they are
+// the runtime subsystem's own.
 
 #include <unistd.h>
 
-#include <array>
-
 #include "kelto_core/files.hpp"
+#include "launch/packaged_runtime.hpp"
+#include "launch/runtime_files.hpp"
 #include "launch/shutdown_diagnostics.hpp"
-#include "main/native_window_placement.hpp"
+#include "launch/source_runtime.hpp"
 #include "main/seams/subsystems.hpp"
-#include "main/shell_events.hpp"
 #include "main/startup_diagnostics.hpp"
-#include "main/window_placement.hpp"
 
 namespace kelto {
 
@@ -63,24 +61,18 @@ class UnwiredRuntime final : public RuntimeSubsystem {
   explicit UnwiredRuntime(startup_diagnostics::Recorder* recorder) : recorder_(recorder) {}
 
   std::optional<std::filesystem::path> packaged_data_root(const SharedEnvironment& env) override {
-    return window_placement::data_root_from_env(env.snapshot(), true);
+    return kelto_desktop::packaged_data_root(env);
   }
   Result<std::filesystem::path> source_runtime_data_root_from_values(
       const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
       const std::optional<std::string>& home) override {
-    if (kelto_home) return std::filesystem::path(*kelto_home);
-    if (kelto_data_root) return std::filesystem::path(*kelto_data_root);
-    if (home) return std::filesystem::path(*home) / ".kelto-dev";
-    return fail("source_runtime_data_root_unavailable");
+    return source_runtime::source_runtime_data_root_from_values(kelto_home, kelto_data_root, home);
   }
   std::optional<std::filesystem::path> packaged_app_state_dir(const SharedEnvironment& env,
                                                               std::string_view first,
                                                               std::string_view second,
                                                               std::string_view folder) override {
-    if (auto v = var(env, first)) return std::filesystem::path(*v);
-    if (auto v = var(env, second)) return std::filesystem::path(*v);
-    if (auto home = var(env, "HOME")) return std::filesystem::path(*home) / "Library" / folder / "KELTO";
-    return std::nullopt;
+    return runtime_files::packaged_app_state_dir(env, first, second, folder);
   }
   Result<std::filesystem::path> source_desktop_app_state_root(const SharedEnvironment&) override {
     return fail(kRuntimeUnavailable);
@@ -142,26 +134,11 @@ class UnwiredRuntime final : public RuntimeSubsystem {
     return var(env, name);
   }
   std::optional<std::filesystem::path> packaged_runtime_status_path(const SharedEnvironment& env) override {
-    if (auto v = var(env, "KELTO_PACKAGED_RUNTIME_STATUS_PATH")) return std::filesystem::path(*v);
-    auto dir = packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR",
-                                      "Application Support");
-    if (!dir) return std::nullopt;
-    return *dir / "packaged_desktop" / "runtime-status.json";
+    return runtime_files::packaged_runtime_status_path(env);
   }
   std::optional<std::string> read_packaged_runtime_status(
       const SharedEnvironment& env, const std::optional<std::filesystem::path>& path) override {
-    if (!path) return std::nullopt;
-    auto bytes = files::read_bounded(*path, 65536);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    if (auto session = var(env, "KELTO_PACKAGED_RUNTIME_SESSION_ID")) {
-      const auto* recorded = parsed->find("session_id");
-      if (recorded == nullptr || !recorded->is_string() || recorded->as_string() != *session) {
-        return std::nullopt;
-      }
-    }
-    return std::move(*bytes);
+    return runtime_files::read_packaged_runtime_status(env, path);
   }
 
  private:
