@@ -9,20 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "kelto_core/env.hpp"
 #include "main/process_entry.hpp"
 #include "wiring_stand_ins.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto env = kelto::Environment::from_process();
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  auto config = kelto::process_entry::default_config(env, args, cwd);
-
-  config.subsystems.runtime = kelto::wired_runtime(kelto::test::stand_in_runtime_options());
-  std::filesystem::path resources;
-  if (auto dir = env.get("KELTO_TEST_RESOURCE_DIR")) resources = std::string(*dir);
-  config.factory = kelto::process_entry::headless_shell_factory(args, cwd, resources);
-  return kelto::process_entry::main_entry(std::move(args), std::move(env), std::move(cwd), std::move(config));
+  return kelto::process_entry::run_process(
+      argc, argv,
+      [](kelto::process_entry::EntryConfig& config, const kelto::Environment& env,
+         const std::vector<std::string>& args, const std::string& cwd) {
+        config.subsystems.runtime = kelto::wired_runtime(kelto::test::stand_in_runtime_options());
+        std::filesystem::path resources;
+        if (auto dir = env.get("KELTO_TEST_RESOURCE_DIR")) resources = std::string(*dir);
+        config.factory = kelto::process_entry::headless_shell_factory(args, cwd, resources);
+      });
 }

@@ -160,6 +160,16 @@ int main_entry(std::vector<std::string> args, Environment env, std::string cwd, 
   return outcome->exit_status;
 }
 
+int run_process(int argc, char** argv, const AdjustConfig& adjust) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto env = Environment::from_process();
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  auto config = default_config(env, args, cwd);
+  if (adjust) adjust(config, env, args, cwd);
+  return main_entry(std::move(args), std::move(env), std::move(cwd), std::move(config));
+}
+
 startup::ShellFactory headless_shell_factory(std::vector<std::string> args, std::string cwd,
                                              std::filesystem::path resource_dir) {
   return [args = std::move(args), cwd = std::move(cwd), resource_dir = std::move(resource_dir)](

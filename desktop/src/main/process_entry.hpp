@@ -55,6 +55,13 @@ struct EntryConfig {
   EntropySource entropy;
 };
 
+// The process's own entry: its arguments, environment and folder read once,
+// the default configuration (which `adjust`, when given, may change), then
+// main_entry. Answers the exit status.
+using AdjustConfig = std::function<void(EntryConfig& config, const Environment& env,
+                                        const std::vector<std::string>& args, const std::string& cwd)>;
+[[nodiscard]] int run_process(int argc, char** argv, const AdjustConfig& adjust = {});
+
 // The whole entry; answers the process's exit status.
 [[nodiscard]] int main_entry(std::vector<std::string> args, Environment env, std::string cwd,
                              EntryConfig config);

@@ -7,8 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <map>
 
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
@@ -20,19 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The lane answers the test runtime reported: name to "kind:reason_code".
-std::map<std::string, std::string> lane_answers(const std::filesystem::path& report) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(report);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("lane ")) continue;
-    auto eq = line.find('=');
-    out[line.substr(5, eq - 5)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 class DesktopHost : public ::testing::Test {
  protected:
@@ -87,7 +72,7 @@ TEST_F(DesktopHost, LaunchesTheRuntimeAndStopsItsGroupOnSigterm) {
   EXPECT_THAT(record, HasSubstr(R"("session_id": ")" + session + "\""));
   // Each lane of the real control bridge answered the runtime with its own
   // token, which reached it on standard input only.
-  auto lanes = lane_answers(report());
+  auto lanes = testing::lane_answers(report());
   for (auto lane : {"control", "policy", "terminal", "code", "viewer", "browser", "vault_bootstrap"}) {
     EXPECT_NE(lanes[lane], "none") << lane;
     EXPECT_FALSE(lanes[lane].ends_with(":runtime_control_unauthorized")) << lane << " " << lanes[lane];

@@ -142,6 +142,24 @@ class RuntimeSubsystem {
       const SharedEnvironment& env, const std::optional<std::filesystem::path>& path) = 0;
 };
 
+// The resolutions of the runtime subsystem that read only the environment
+// and the runtime's small files: the same whether the controller is wired
+// or not.
+class RuntimeFileResolutions : public RuntimeSubsystem {
+ public:
+  [[nodiscard]] std::optional<std::filesystem::path> packaged_data_root(const SharedEnvironment& env) override;
+  [[nodiscard]] Result<std::filesystem::path> source_runtime_data_root_from_values(
+      const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
+      const std::optional<std::string>& home) override;
+  [[nodiscard]] std::optional<std::filesystem::path> packaged_app_state_dir(
+      const SharedEnvironment& env, std::string_view first, std::string_view second,
+      std::string_view folder) override;
+  [[nodiscard]] std::optional<std::filesystem::path> packaged_runtime_status_path(
+      const SharedEnvironment& env) override;
+  [[nodiscard]] std::optional<std::string> read_packaged_runtime_status(
+      const SharedEnvironment& env, const std::optional<std::filesystem::path>& path) override;
+};
+
 // ------------------------------------------------------------------ managed states
 
 // Holds a clone of the runtime controller; registered first.

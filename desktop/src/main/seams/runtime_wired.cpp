@@ -101,7 +101,7 @@ class RecorderDiagnostics final : public launch::StartupDiagnostics {
   startup_diagnostics::Recorder& recorder_;
 };
 
-class WiredRuntime final : public RuntimeSubsystem {
+class WiredRuntime final : public RuntimeFileResolutions {
  public:
   explicit WiredRuntime(WiredRuntimeOptions options)
       : options_(std::move(options)),
@@ -112,19 +112,6 @@ class WiredRuntime final : public RuntimeSubsystem {
   // A launch still running gives up before its thread is joined.
   ~WiredRuntime() override { launch_stop_.request_stop(); }
 
-  std::optional<std::filesystem::path> packaged_data_root(const SharedEnvironment& env) override {
-    return kelto_desktop::packaged_data_root(env);
-  }
-  Result<std::filesystem::path> source_runtime_data_root_from_values(
-      const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
-      const std::optional<std::string>& home) override {
-    return source_runtime::source_runtime_data_root_from_values(kelto_home, kelto_data_root, home);
-  }
-  std::optional<std::filesystem::path> packaged_app_state_dir(const SharedEnvironment& env,
-                                                              std::string_view first, std::string_view second,
-                                                              std::string_view folder) override {
-    return runtime_files::packaged_app_state_dir(env, first, second, folder);
-  }
   Result<std::filesystem::path> source_desktop_app_state_root(const SharedEnvironment& env) override {
     return rc::source_desktop_app_state_root(env.snapshot());
   }
@@ -237,13 +224,6 @@ class WiredRuntime final : public RuntimeSubsystem {
   std::optional<std::string> resolve_packaged_runtime_session_id_for_renderer(
       SharedEnvironment& env, bool packaged, std::string_view name) override {
     return runtime_files::resolve_packaged_runtime_session_id_for_renderer(env, packaged, name);
-  }
-  std::optional<std::filesystem::path> packaged_runtime_status_path(const SharedEnvironment& env) override {
-    return runtime_files::packaged_runtime_status_path(env);
-  }
-  std::optional<std::string> read_packaged_runtime_status(
-      const SharedEnvironment& env, const std::optional<std::filesystem::path>& path) override {
-    return runtime_files::read_packaged_runtime_status(env, path);
   }
 
  private:

@@ -2,15 +2,12 @@
 // answers what that subsystem answers when its service is unavailable; none
 // pretends the feature works. The runtime's data-root, state-folder and
 // status-record resolutions only read files and the environment: they are
-// the runtime subsystem's own.
+// the runtime subsystem's own (RuntimeFileResolutions).
 
 #include <unistd.h>
 
 #include "kelto_core/files.hpp"
-#include "launch/packaged_runtime.hpp"
-#include "launch/runtime_files.hpp"
 #include "launch/shutdown_diagnostics.hpp"
-#include "launch/source_runtime.hpp"
 #include "main/seams/subsystems.hpp"
 #include "main/startup_diagnostics.hpp"
 
@@ -56,24 +53,10 @@ class UnwiredRemoval final : public AppRemovalTask {
   }
 };
 
-class UnwiredRuntime final : public RuntimeSubsystem {
+class UnwiredRuntime final : public RuntimeFileResolutions {
  public:
   explicit UnwiredRuntime(startup_diagnostics::Recorder* recorder) : recorder_(recorder) {}
 
-  std::optional<std::filesystem::path> packaged_data_root(const SharedEnvironment& env) override {
-    return kelto_desktop::packaged_data_root(env);
-  }
-  Result<std::filesystem::path> source_runtime_data_root_from_values(
-      const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
-      const std::optional<std::string>& home) override {
-    return source_runtime::source_runtime_data_root_from_values(kelto_home, kelto_data_root, home);
-  }
-  std::optional<std::filesystem::path> packaged_app_state_dir(const SharedEnvironment& env,
-                                                              std::string_view first,
-                                                              std::string_view second,
-                                                              std::string_view folder) override {
-    return runtime_files::packaged_app_state_dir(env, first, second, folder);
-  }
   Result<std::filesystem::path> source_desktop_app_state_root(const SharedEnvironment&) override {
     return fail(kRuntimeUnavailable);
   }
@@ -132,13 +115,6 @@ class UnwiredRuntime final : public RuntimeSubsystem {
   std::optional<std::string> resolve_packaged_runtime_session_id_for_renderer(
       SharedEnvironment& env, bool, std::string_view name) override {
     return var(env, name);
-  }
-  std::optional<std::filesystem::path> packaged_runtime_status_path(const SharedEnvironment& env) override {
-    return runtime_files::packaged_runtime_status_path(env);
-  }
-  std::optional<std::string> read_packaged_runtime_status(
-      const SharedEnvironment& env, const std::optional<std::filesystem::path>& path) override {
-    return runtime_files::read_packaged_runtime_status(env, path);
   }
 
  private:
