@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kMonitorPause{20};
 constexpr std::chrono::seconds kTeardownGrace{2};
+constexpr int kCapabilityDescriptor = 198;
 constexpr std::size_t kMaxGroupMembers = 65'536;
 
 // A signed 32-bit decimal with an optional leading sign.
@@ -89,6 +90,12 @@ Result<pid_t> start_target(const SupervisorArguments& arguments) {
   options.stdin_mode = platform::Stdio::inherit;
   options.stdout_mode = platform::Stdio::inherit;
   options.stderr_mode = platform::Stdio::inherit;
+  // The one descriptor beyond the standard streams a target may be given:
+  // the managed backend's computer-use capability channel. The desktop
+  // passes nothing else above 3, so it is there only when meant.
+  if (::fcntl(kCapabilityDescriptor, F_GETFD) != -1) {
+    options.inherited_fds = {{kCapabilityDescriptor, kCapabilityDescriptor}};
+  }
   auto child = platform::spawn(options);
   if (!child) return fail(code::kChildLaunchFailed);
   return child->pid;

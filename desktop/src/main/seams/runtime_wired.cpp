@@ -17,6 +17,7 @@
 #include "main/seams/subsystems.hpp"
 #include "main/seams/wired.hpp"
 #include "runtime/control/bridge/bridge_session_services.hpp"
+#include "runtime/control/managed/supervisor.hpp"
 #include "runtime/controller/lifecycle.hpp"
 #include "runtime/controller/ownership_lock.hpp"
 
@@ -119,9 +120,15 @@ class WiredRuntime final : public RuntimeFileResolutions {
   std::shared_ptr<RuntimeController> create_controller(std::shared_ptr<ViewerFileSessionStore> viewer_store,
                                                        std::shared_ptr<SharedEnvironment> env) override {
     env_ = env;
+    // Each session's bridge runs a managed-service supervisor of its own,
+    // so every service the runtime asks for runs under this executable's
+    // supervisor mode.
     runtime_control::BridgeDependencies bridge;
     bridge.environment = env;
     bridge.factories = options_.bridge_factories;
+    if (!bridge.factories.families) {
+      bridge.factories.families = runtime_control::managed::families_with_managed_supervisor({});
+    }
     auto services = runtime_control::with_control_bridge(options_.session_services, std::move(bridge));
     return std::make_shared<WiredController>(
         rc::RuntimeController::with_viewer_sessions(std::move(viewer_store), std::move(env), std::move(services)),

@@ -4,6 +4,7 @@
 #include "launch/native_cli.hpp"
 #include "main/seams/subsystems.hpp"
 #include "runtime/control/bridge/bridge_session_services.hpp"
+#include "runtime/control/managed/supervisor.hpp"
 #include "runtime/session_ports.hpp"
 #include "runtime/worker_mode_entry.hpp"
 
@@ -50,9 +51,12 @@ class RuntimeWorkerModes final : public WorkerModes {
     native_cli::NativeCliServices services;
     services.env = std::make_shared<SharedEnvironment>(env_);
     // Each runtime session gets the real control bridge over the same
-    // environment value; the session's other services are not wired yet.
+    // environment value, with a managed-service supervisor of its own that
+    // runs every service under this executable's supervisor mode; the
+    // session's other services are not wired yet.
     runtime_control::BridgeDependencies bridge;
     bridge.environment = services.env;
+    bridge.factories.families = runtime_control::managed::families_with_managed_supervisor({});
     services.session_services =
         runtime_control::with_control_bridge(std::move(services.session_services), std::move(bridge));
     auto outcome = native_cli::run_if_requested(std::vector<std::string>(args.begin(), args.end()), services);

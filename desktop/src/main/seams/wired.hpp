@@ -31,7 +31,8 @@ struct WiredRuntimeOptions {
   std::shared_ptr<runtime::controller::RuntimeSessionServices> session_services =
       runtime::controller::unwired_runtime_session_services();
   // The services each session's control bridge creates; what is left empty
-  // is the unwired service.
+  // is the unwired service, except the channel's families, whose managed
+  // family is then a managed-service supervisor of the session's own.
   runtime_control::SessionServiceFactories bridge_factories = {};
   // The secret-store bootstrap check before a packaged launch.
   std::shared_ptr<launch::VaultBootstrap> vault = launch::unwired_vault_bootstrap();

@@ -186,7 +186,7 @@ TEST_F(ControlChannelTest, NestingLimit) {
     // The request object is level 1; "pad" adds depth - 1 levels of arrays.
     std::string pad(depth - 1, '[');
     pad.append(depth - 1, ']');
-    return session.request(tokens().control.reveal(), "status_backend", "\"pad\":" + pad);
+    return session.request(tokens().control.reveal(), "status_backend", "\"receipt\":\"r\",\"pad\":" + pad);
   };
   EXPECT_EQ(reason_of(session.call(Lane::runtime_control, nested(127))), "runtime_control_unavailable");
   EXPECT_EQ(reason_of(session.call(Lane::runtime_control, nested(128))), kInvalid);

@@ -25,7 +25,13 @@ TEST(RecordsManagedKeys, ServiceStartsAndModelOperations) {
       {"vault ignores a secret env", request("start_vault", kService + R"(,"secret_env":{"K":"v"})"), true},
       {"stt without gpu device", request("start_stt", kService), false},
       {"stt gpu admission null", request("start_stt", kService + R"(,"gpu_device":"0","gpu_admission":null)"), true},
-      {"tts gpu admission an object", request("start_tts", kService + R"(,"gpu_device":"0","gpu_admission":{"b":1})"), true},
+      {"tts gpu admission an object",
+       request("start_tts", kService + R"(,"gpu_device":"0","gpu_admission":{"model_id":"m","model_fingerprint":"f",)"
+                                       R"("engine_fingerprint":"e","context_window_tokens":0,"max_parallel_requests":1,)"
+                                       R"("required_gpu_bytes":1,"safety_margin_bytes":0})"),
+       true},
+      {"tts gpu admission with a key it does not declare",
+       request("start_tts", kService + R"(,"gpu_device":"0","gpu_admission":{"b":1})"), false},
       {"llama with only the required keys", request("start_llama", kService + R"(,"gpu_device":"0")"), true},
       {"llama lane a number", request("start_llama", kService + R"(,"gpu_device":"0","lane":1)"), false},
       {"edge listener null", request("start_gateway_edge", kService + R"(,"listener_endpoint":null)"), true},

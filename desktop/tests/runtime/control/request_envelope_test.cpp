@@ -83,7 +83,7 @@ TEST(RequestEnvelope, EachShapeTreatsAnUnknownKeyItsOwnWay) {
       {"NoFields refuses null too", request("private_inference_broker", R"("x":null)"), false},
       {"NoFields alone", request("private_inference_broker"), true},
       {"stt_inventory ignores it", request("stt_inventory", R"("x":1)"), true},
-      {"inline fields ignore it", request("status_backend", R"("x":1)"), true},
+      {"inline fields ignore it", request("status_backend", R"("receipt":"r","x":1)"), true},
   });
 }
 
@@ -156,7 +156,7 @@ TEST(WireOperation, LeavesNoRequestBytesBehindInTheSource) {
 TEST(WireOperation, WipingTheSourceAlsoClearsWhatMovedStringsLeftBehind) {
   // Short texts live inside the string object; moving one out leaves its
   // bytes there until the source is wiped.
-  auto value = json::parse(R"({"operation":"status_backend","pw":"hunter2"})").value();
+  auto value = json::parse(R"({"operation":"status_backend","receipt":"r","pw":"hunter2"})").value();
   ASSERT_TRUE(read_wire_operation(value));
   value.wipe();
   for (auto& member : value.as_object()) {
@@ -169,12 +169,20 @@ TEST(WireOperation, WipingTheSourceAlsoClearsWhatMovedStringsLeftBehind) {
 }
 
 TEST(WireOperation, WritesTheOperationFirstThenItsPayload) {
-  auto value = json::parse(R"({"b":1,"operation":"status_backend","a":[2]})").value();
+  auto value = json::parse(R"({"b":1,"operation":"code_stop","a":[2]})").value();
   auto read = read_wire_operation(value);
   ASSERT_TRUE(read) << read.error();
   std::string out;
   write_wire_operation(out, *read);
-  EXPECT_EQ(out, R"({"operation":"status_backend","b":1,"a":[2]})");
+  EXPECT_EQ(out, R"({"operation":"code_stop","b":1,"a":[2]})");
+
+  // A typed payload is written in its declared member order.
+  auto typed = json::parse(R"({"x":1,"receipt":"r","operation":"stop_llama","lane":"media"})").value();
+  auto stop = read_wire_operation(typed);
+  ASSERT_TRUE(stop) << stop.error();
+  out.clear();
+  write_wire_operation(out, *stop);
+  EXPECT_EQ(out, R"({"operation":"stop_llama","lane":"media","receipt":"r","require_idle":false})");
 
   auto bare = json::parse(R"([102])").value();
   auto no_payload = read_wire_operation(bare);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "runtime/control/dispatch/power_payloads.hpp"
+#include "runtime/control/protocol/records/managed.hpp"
 #include "runtime/control/vault/vault_payloads.hpp"
 
 namespace kelto::runtime_control {
@@ -47,16 +48,13 @@ bool reads_runtime_token(const WireRequest& request) {
   return payload != nullptr && payload->item == "runtime_token";
 }
 
-// The "lane" member of a mark_gpu_ready request, when it can be seen.
+// The "lane" member of a mark_gpu_ready request.
 std::optional<std::string> mark_ready_lane(const WireOperation& operation) {
-  const auto* deferred = operation.payload<Deferred>();
-  // Only the buffered form can be looked into here; anything else cannot be
-  // shown to leave the speech lanes alone, so it counts as one of them.
-  if (deferred == nullptr || !deferred->payload.is_object()) return std::string("stt");
-  const json::Value* lane = deferred->payload.find("lane");
-  if (lane == nullptr || lane->is_null()) return std::nullopt;
-  if (!lane->is_string()) return std::string("stt");
-  return lane->as_string();
+  const auto* payload = operation.payload<payload::MarkGpuReady>();
+  // Without its record nothing shows that the speech lanes are left alone, so
+  // the request counts as one of them.
+  if (payload == nullptr) return std::string("stt");
+  return payload->lane;
 }
 
 bool inference_may_call(const WireRequest& request) {

@@ -136,11 +136,7 @@ Result<WireRequest> read_request(const Socket& socket, const BridgeInner& bridge
 }
 
 std::string status_backend_receipt(const WireOperation& operation) {
-  if (const auto* deferred = operation.payload<Deferred>()) {
-    if (const json::Value* receipt = deferred->payload.find("receipt"); receipt && receipt->is_string()) {
-      return receipt->as_string();
-    }
-  }
+  if (const auto* payload = operation.payload<payload::ServiceReceipt>()) return payload->receipt;
   return {};
 }
 

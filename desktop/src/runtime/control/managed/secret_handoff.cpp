@@ -1,0 +1,121 @@
+#include "runtime/control/managed/secret_handoff.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "kelto_core/json.hpp"
+#include "kelto_core/utf8.hpp"
+#include "runtime/control/managed/validation.hpp"
+
+namespace kelto::runtime_control::managed::secret_handoff {
+
+namespace {
+
+// Linux keeps 15 bytes of a thread name; the logical name is
+// "kelto-secret-handoff".
+constexpr const char* kThreadName = "kelto-secret-ho";
+
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool written = false;
+};
+
+// A write to a child that closed its input must be an error value, not a
+// SIGPIPE for the whole desktop: the signal is blocked on this thread and a
+// pending one is taken back before the thread ends.
+bool write_all(int fd, std::string_view bytes) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  bool ok = true;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!ok && errno == EPIPE) {
+    timespec none{0, 0};
+    ::sigtimedwait(&pipe_signal, nullptr, &none);
+  }
+  return ok;
+}
+
+}  // namespace
+
+HandoffMap take_sensitive_environment(Environment& command) {
+  HandoffMap taken;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : command.entries()) {
+    if (utf8::valid(name) && utf8::valid(value) && validation::is_sensitive_name(name)) {
+      taken.insert_or_assign(name, SecretString(value));
+      names.push_back(name);
+    }
+  }
+  for (const auto& name : names) command.remove(name);
+  return taken;
+}
+
+void prepare_secret_handoff(Environment& command, platform::Stdio& stdin_mode) {
+  command.set(kHandoffVariable, kHandoffFormat);
+  stdin_mode = platform::Stdio::pipe;
+}
+
+SecretString serialize(const HandoffMap& map) {
+  std::string out;
+  out.reserve(128);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::append_string(out, name);
+    out.push_back(':');
+    json::append_string(out, value.reveal());
+  }
+  out.push_back('}');
+  return SecretString::take(out);
+}
+
+Status deliver_secret_handoff(UniqueFd stdin_pipe, HandoffMap map, std::chrono::milliseconds deadline) {
+  if (!stdin_pipe) return fail(kFailed);
+  auto payload = std::make_shared<SecretString>(serialize(map));
+  map.clear();
+  auto outcome = std::make_shared<Outcome>();
+  std::thread writer;
+  try {
+    writer = std::thread([payload, outcome, fd = std::move(stdin_pipe)]() mutable {
+      bool written = write_all(fd.get(), payload->reveal());
+      fd.reset();
+      payload->clear();
+      std::lock_guard lock(outcome->mutex);
+      outcome->written = written;
+      outcome->finished = true;
+      outcome->done.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return fail(kFailed);
+  }
+  ::pthread_setname_np(writer.native_handle(), kThreadName);
+  writer.detach();
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, deadline, [&] { return outcome->finished; })) return fail(kFailed);
+  return outcome->written ? ok() : fail(kFailed);
+}
+
+}  // namespace kelto::runtime_control::managed::secret_handoff
