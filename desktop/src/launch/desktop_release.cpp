@@ -1,6 +1,7 @@
 #include "launch/desktop_release.hpp"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "kelto_core/env.hpp"
 
@@ -8,23 +9,65 @@ namespace kelto::desktop_release {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i` (the text is valid UTF-8).
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<std::uint8_t>(s[i]);
-  std::size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-  std::uint32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < length && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+// Decodes one UTF-8 sequence; the caller checked validity.
+std::uint32_t decode(std::string_view text, std::size_t& i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  std::uint32_t cp;
+  std::size_t extra;
+  if (c < 0x80) {
+    cp = c;
+    extra = 0;
+  } else if (c < 0xe0) {
+    cp = c & 0x1f;
+    extra = 1;
+  } else if (c < 0xf0) {
+    cp = c & 0x0f;
+    extra = 2;
+  } else {
+    cp = c & 0x07;
+    extra = 3;
   }
-  i += length;
+  for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  }
+  i += extra + 1;
   return cp;
 }
 
-bool printable(std::uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F)) return false;
-  return true;
+struct Range {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// Combining marks (grapheme extenders) of the common scripts: on their own
+// they would attach to the quote before them.
+constexpr Range kCombining[] = {
+    {0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x05bf, 0x05bf}, {0x05c1, 0x05c2},
+    {0x05c4, 0x05c5}, {0x05c7, 0x05c7}, {0x0610, 0x061a}, {0x064b, 0x065f}, {0x0670, 0x0670},
+    {0x06d6, 0x06dc}, {0x06df, 0x06e4}, {0x06e7, 0x06e8}, {0x06ea, 0x06ed}, {0x0711, 0x0711},
+    {0x0730, 0x074a}, {0x07a6, 0x07b0}, {0x07eb, 0x07f3}, {0x0816, 0x082d}, {0x0859, 0x085b},
+    {0x08d3, 0x08ff}, {0x0900, 0x0902}, {0x093a, 0x093a}, {0x093c, 0x093c}, {0x0941, 0x0948},
+    {0x094d, 0x094d}, {0x0951, 0x0957}, {0x0962, 0x0963}, {0x0e31, 0x0e31}, {0x0e34, 0x0e3a},
+    {0x0e47, 0x0e4e}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200c, 0x200c}, {0x20d0, 0x20f0},
+    {0x2cef, 0x2cf1}, {0x2de0, 0x2dff}, {0x302a, 0x302f}, {0x3099, 0x309a}, {0xa66f, 0xa67d},
+    {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f}, {0x1f3fb, 0x1f3ff}, {0xe0020, 0xe007f}, {0xe0100, 0xe01ef},
+};
+
+// Characters that print nothing visible: controls, format characters,
+// separators other than the space, non-characters and private use.
+constexpr Range kNonPrintable[] = {
+    {0x0000, 0x001f}, {0x007f, 0x00a0}, {0x00ad, 0x00ad}, {0x061c, 0x061c}, {0x180e, 0x180e},
+    {0x2000, 0x200f}, {0x2028, 0x202f}, {0x205f, 0x206f}, {0x3000, 0x3000}, {0xd800, 0xdfff},
+    {0xe000, 0xf8ff}, {0xfeff, 0xfeff}, {0xfff0, 0xfffb}, {0xfffe, 0xffff}, {0x1fffe, 0x1ffff},
+    {0xf0000, 0x10ffff},
+};
+
+template <std::size_t N>
+bool in(std::uint32_t cp, const Range (&ranges)[N]) {
+  for (const auto& r : ranges) {
+    if (cp >= r.first && cp <= r.last) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -34,29 +77,29 @@ std::string js_string_literal_or_null(std::optional<std::string_view> value) {
   auto trimmed = trim_unicode_whitespace(*value);
   if (!trimmed || trimmed->empty()) return "null";
   std::string out = "\"";
-  const std::string& s = *trimmed;
+  const std::string& text = *trimmed;
   std::size_t i = 0;
-  while (i < s.size()) {
+  while (i < text.size()) {
     std::size_t start = i;
-    std::uint32_t cp = next_code_point(s, i);
+    std::uint32_t cp = decode(text, i);
     switch (cp) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;
+      case 0: out += "\\0"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
       default: break;
     }
-    if (printable(cp)) {
-      out.append(s, start, i - start);
+    if (in(cp, kCombining) || in(cp, kNonPrintable)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\u{%x}", cp);
+      out += hex;
     } else {
-      char buffer[16];
-      std::snprintf(buffer, sizeof buffer, "\\u{%x}", cp);
-      out += buffer;
+      out.append(text, start, i - start);
     }
   }
-  out += '"';
+  out += "\"";
   return out;
 }
 

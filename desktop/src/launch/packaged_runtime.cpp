@@ -6,7 +6,9 @@
 #include "kelto_packaged_runtime/manifest.hpp"
 #include "launch/desktop_runtime_environment.hpp"
 #include "launch/runtime_files.hpp"
+#include "launch/shutdown_diagnostics.hpp"
 #include "launch/source_runtime.hpp"
+#include "launch/startup_recovery.hpp"
 
 namespace kelto {
 
@@ -159,49 +161,18 @@ Result<runtime::controller::RuntimeLaunchSpec> packaged_macos_runtime_spec(
 
 }  // namespace packaged_runtime
 
-namespace startup_recovery {
-
-Status require_failed_attempt(std::optional<std::string_view> current_session_id,
-                              std::string_view expected_session_id,
-                              std::optional<std::string_view> record) {
-  if (!current_session_id || expected_session_id.empty() || *current_session_id != expected_session_id) {
-    return fail("packaged_startup_retry_owner_changed");
-  }
-  if (!record) return fail("packaged_startup_retry_unavailable");
-  auto parsed = json::parse(*record);
-  if (!parsed || !parsed->is_object()) return fail("packaged_startup_retry_unavailable");
-  const auto* id = parsed->find("session_id");
-  const auto* stage = parsed->find("stage");
-  if (id == nullptr || !id->is_string() || id->as_string() != expected_session_id ||
-      stage == nullptr || !stage->is_string() || stage->as_string() != "failed") {
-    return fail("packaged_startup_retry_unavailable");
-  }
-  return ok();
-}
-
-}  // namespace startup_recovery
-
-namespace shutdown_diagnostics {
-
-std::string runtime_cleanup_reason(std::string_view reason) {
-  for (auto known : {"runtime_control_poisoned", "runtime_controller_poisoned",
-                     "runtime_control_thread_failed", "runtime_process_group_not_owned",
-                     "runtime_tree_teardown_unconfirmed", "managed_tree_teardown_unconfirmed",
-                     "runtime_process_group_signal_failed", "runtime_process_group_parent_collision"}) {
-    if (reason == known) return std::string(reason);
-  }
-  return "native_runtime_cleanup_unconfirmed";
-}
-
-}  // namespace shutdown_diagnostics
 
 namespace kelto_desktop {
 
 namespace {
 
-void report_cleanup(const Reason& reason) {
-  std::fprintf(stderr, "shutdown.native_runtime_cleanup_unconfirmed reason_code=%s\n",
-               shutdown_diagnostics::runtime_cleanup_reason(reason.code()).c_str());
+void report_cleanup(const PackagedLaunchHost& host, const Reason& reason) {
+  auto line = shutdown_diagnostics::runtime_cleanup_line(reason.code());
+  if (host.stderr_line) {
+    host.stderr_line(line);
+  } else {
+    std::fputs(line.c_str(), stderr);
+  }
 }
 
 }  // namespace
@@ -221,7 +192,7 @@ LaunchResult<void> launch_packaged_macos_runtime(PackagedLaunchHost& host) {
     return launch_failure(started.error().code());
   }
   if (auto ready = source_runtime::wait_for_runtime_backend(controller, host.backend_timeout, *host.env,
-                                                            host.diagnostics.get());
+                                                            host.diagnostics.get(), host.stop);
       !ready) {
     return launch_failure(ready.error().code());
   }
@@ -234,7 +205,7 @@ void handle_packaged_runtime_startup_failure(PackagedLaunchHost& host, const Lau
       *host.env, runtime_files::packaged_runtime_status_path(*host.env));
   auto controller = host.controller;
   if (auto stopped = controller.stop(runtime::controller::kCallerGrace); !stopped) {
-    report_cleanup(stopped.error());
+    report_cleanup(host, stopped.error());
   }
   (void)host.show_main_window();
 }
@@ -243,7 +214,7 @@ std::jthread start_packaged_launch_for_setup(PackagedLaunchHost host,
                                              std::function<void(LaunchResult<void>)> finished) {
   return std::jthread([host = std::move(host), finished = std::move(finished)]() mutable {
     auto launched = launch_packaged_macos_runtime(host);
-    if (!launched) handle_packaged_runtime_startup_failure(host, launched.error());
+    if (!launched && !host.stop.stop_requested()) handle_packaged_runtime_startup_failure(host, launched.error());
     if (finished) finished(std::move(launched));
   });
 }
@@ -257,7 +228,7 @@ void stop_packaged_macos_runtime(PackagedLaunchHost& host) {
         "packaged_graceful_shutdown_timeout",
         "KELTO had to force-stop the previous local session because graceful shutdown timed out.");
   } else if (!stopped) {
-    report_cleanup(stopped.error());
+    report_cleanup(host, stopped.error());
   }
 }
 

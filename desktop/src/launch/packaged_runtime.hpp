@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,7 +41,13 @@ struct PackagedLaunchHost {
   // Shows the window labelled "main" when it exists (posted to the shell's
   // main thread by the shell); false when it could not be shown.
   std::function<bool()> show_main_window = [] { return false; };
+  // Where the shell's standard-error lines go (an unconfirmed stop).
+  std::function<void(std::string_view)> stderr_line = {};
   std::chrono::milliseconds backend_timeout = std::chrono::seconds(180);
+  // Requested when the desktop exits: a launch still waiting for the
+  // backend gives up with "runtime_start_cancelled" instead of holding the
+  // exit for the rest of its wait.
+  std::stop_token stop = {};
 };
 
 namespace packaged_runtime {
@@ -88,7 +95,9 @@ void handle_packaged_runtime_startup_failure(PackagedLaunchHost& host, const Lau
 
 // The set-up launch and, on failure, its handling, on a worker thread;
 // `finished` is called on that thread with the launch's outcome once
-// everything, the failure handling included, is done.
+// everything, the failure handling included, is done. A launch cancelled
+// through the host's stop token (the desktop exiting) is not handled as a
+// start-up failure: the exit stops the runtime itself.
 [[nodiscard]] std::jthread start_packaged_launch_for_setup(
     PackagedLaunchHost host, std::function<void(LaunchResult<void>)> finished);
 
@@ -108,15 +117,5 @@ struct PackagedStartupRetryGate {
                                             std::string_view expected_session_id);
 
 }  // namespace kelto_desktop
-
-namespace startup_recovery {
-[[nodiscard]] Status require_failed_attempt(std::optional<std::string_view> current_session_id,
-                                            std::string_view expected_session_id,
-                                            std::optional<std::string_view> record);
-}  // namespace startup_recovery
-
-namespace shutdown_diagnostics {
-[[nodiscard]] std::string runtime_cleanup_reason(std::string_view reason);
-}  // namespace shutdown_diagnostics
 
 }  // namespace kelto

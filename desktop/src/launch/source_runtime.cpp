@@ -225,7 +225,7 @@ Result<BackendAddress> backend_address(std::string_view url) {
 
 Status wait_for_runtime_backend(runtime::controller::RuntimeController& controller,
                                 std::chrono::milliseconds timeout, const SharedEnvironment& env,
-                                launch::StartupDiagnostics* diagnostics) {
+                                launch::StartupDiagnostics* diagnostics, std::stop_token stop) {
   auto url = env.trimmed("KELTO_BACKEND_URL");
   if (!url) url = env.trimmed("VITE_KELTO_BACKEND_URL");
   if (!url) return fail("runtime_backend_endpoint_missing");
@@ -233,6 +233,7 @@ Status wait_for_runtime_backend(runtime::controller::RuntimeController& controll
   std::vector<sockaddr_storage> targets;
   auto deadline = Clock::now() + timeout;
   for (;;) {
+    if (stop.stop_requested()) return fail("runtime_start_cancelled");
     auto exited = KELTO_TRY(controller.poll());
     if (exited) {
       if (diagnostics != nullptr && diagnostics->installed()) {

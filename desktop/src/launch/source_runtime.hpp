@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -51,11 +52,13 @@ struct SourceDesktopInstanceState {
 
 // Waits until the runtime's backend (KELTO_BACKEND_URL, else
 // VITE_KELTO_BACKEND_URL) accepts a TCP connection. A host name is resolved,
-// and only its loopback addresses are probed.
+// and only its loopback addresses are probed. A stop request (the desktop
+// exiting) ends the wait with "runtime_start_cancelled".
 [[nodiscard]] Status wait_for_runtime_backend(runtime::controller::RuntimeController& controller,
                                               std::chrono::milliseconds timeout,
                                               const SharedEnvironment& env,
-                                              launch::StartupDiagnostics* diagnostics = nullptr);
+                                              launch::StartupDiagnostics* diagnostics = nullptr,
+                                              std::stop_token stop = {});
 
 // The probe address of a backend URL: host (IPv6 in brackets) and port.
 struct BackendAddress {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/files.hpp"
 #include "kelto_core/unique_fd.hpp"
 
 namespace kelto::token_lifecycle {
@@ -17,17 +18,6 @@ namespace {
 
 constexpr std::string_view kUnavailable = "packaged_runtime_token_unavailable";
 constexpr std::size_t kMaxTokenFile = 256;
-
-bool write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool flush_directory(const std::filesystem::path& directory) {
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -84,7 +74,7 @@ Result<SecretString> use_existing(const std::filesystem::path& path, const Token
   auto fresh = generate();
   if (!fresh || !is_token_text(*fresh)) return fail(kUnavailable);
   if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
-      !write_all(fd.get(), *fresh) || ::fsync(fd.get()) != 0) {
+      !files::write_all(fd.get(), *fresh) || ::fsync(fd.get()) != 0) {
     secure_wipe(*fresh);
     return fail(kUnavailable);
   }
@@ -122,7 +112,7 @@ Result<SecretString> ensure_private_token(const std::filesystem::path& path,
     std::filesystem::path path;
     ~Cleanup() { ::unlink(path.c_str()); }
   } cleanup{temporary};
-  if (!write_all(fd.get(), token.reveal()) || ::fsync(fd.get()) != 0) return fail(kUnavailable);
+  if (!files::write_all(fd.get(), token.reveal()) || ::fsync(fd.get()) != 0) return fail(kUnavailable);
   fd.reset();
   // Hard-linking never replaces a file another writer created first; that
   // writer's token is then the one used.

@@ -38,7 +38,7 @@ bool open_folder(Desktop& desktop, shell::Shell& app, const std::filesystem::pat
   child_process::Options options;
   options.program = desktop.options.opener;
   options.args = {folder.string()};
-  options.env = child_process::helper_environment(desktop.process.env);
+  options.env = child_process::helper_environment(desktop.env().snapshot());
   auto pid = child_process::spawn(options);
   if (!pid) return false;
   pid_t child = *pid;
@@ -57,8 +57,9 @@ void register_bodies(dispatch::Registry& registry, std::shared_ptr<Desktop> desk
 
   (void)registry.add("copy_diagnostics_facts_command", [desktop](CommandContext& c) {
     const auto* installed = desktop->diagnostics().installed();
+    auto env = desktop->env().snapshot();
     startup_diagnostics_commands::FactsInput input{desktop->context->config.version,
-                                                   desktop->development, &desktop->process.env,
+                                                   desktop->development, &env,
                                                    installed,
                                                    startup_diagnostics_commands::query_os_product_version()};
     return record_answer(startup_diagnostics_commands::copy_diagnostics_facts(c.window_label(), input));
@@ -119,7 +120,7 @@ void register_bodies(dispatch::Registry& registry, std::shared_ptr<Desktop> desk
 
   (void)registry.add("open_os_settings_pane_command", [desktop](CommandContext& c) {
     platform_integration::Opener opener{desktop->options.opener,
-                                        child_process::helper_environment(desktop->process.env)};
+                                        child_process::helper_environment(desktop->env().snapshot())};
     auto opened = platform_integration::open_os_settings_pane(
         c.text("pane"), platform_integration::settings_panes(), opener);
     if (!opened) return Answer::error(opened.error().code());
@@ -157,17 +158,29 @@ void register_bodies(dispatch::Registry& registry, std::shared_ptr<Desktop> desk
 
   (void)registry.add("read_packaged_runtime_status_command", [desktop](CommandContext&) {
     auto& runtime = *desktop->subsystems.runtime;
-    auto status = runtime.read_packaged_runtime_status(
-        desktop->process.env, runtime.packaged_runtime_status_path(desktop->process.env));
+    auto& env = desktop->env();
+    auto status = runtime.read_packaged_runtime_status(env, runtime.packaged_runtime_status_path(env));
     if (!status) return Answer::null();
     return Answer::value(json::Value(*status));
   });
 
   (void)registry.add("current_packaged_runtime_session_id_command", [desktop](CommandContext&) {
-    auto session = desktop_release::trimmed_env_var(desktop->process.env,
-                                                    "KELTO_PACKAGED_RUNTIME_SESSION_ID");
+    auto session = desktop->env().trimmed("KELTO_PACKAGED_RUNTIME_SESSION_ID");
     if (!session) return Answer::null();
     return Answer::value(json::Value(*session));
+  });
+
+  (void)registry.add("retry_packaged_runtime_command", [desktop](CommandContext& c) {
+    // Refused before anything runs when another window asks.
+    if (c.window_label() != "main") return Answer::error("packaged_startup_retry_unavailable");
+    shell::Shell* app = &c.app();
+    auto expected = c.text("expectedSessionId");
+    auto job = app->tasks().spawn_blocking([desktop, app, expected]() -> Status {
+      return desktop->subsystems.runtime->retry_packaged_runtime(*app, "main", expected);
+    });
+    auto retried = job.join();
+    if (!retried) return Answer::error("packaged_startup_retry_unconfirmed");
+    return status_answer(*retried);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelto_core/files.hpp"
 #include "kelto_platform/panic.hpp"
 
 namespace kelto::crash_incidents {
@@ -79,19 +80,6 @@ bool older_than_retention(const timespec& now, const timespec& modified) {
   return seconds > kRetentionSeconds || (seconds == kRetentionSeconds && nanos > 0);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The private folder "crash-incidents" under the root, opened.
 Outcome open_folder(const char* root, Fd& out) {
   struct stat before {};
@@ -147,7 +135,9 @@ Created create_slot(int folder, const char* name, const Buffer& record) {
       st.st_nlink != 1 || ::fchmod(fd, 0600) != 0) {
     return Created::failed;
   }
-  if (!write_all(fd, record.data, record.size) || ::fdatasync(fd) != 0) return Created::failed;
+  if (!files::write_all(fd, std::string_view(record.data, record.size)) || ::fdatasync(fd) != 0) {
+    return Created::failed;
+  }
   return Created::written;
 }
 

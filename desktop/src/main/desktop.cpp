@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "kelto_core/files.hpp"
 
 namespace kelto {
 
@@ -15,16 +15,9 @@ void Desktop::print(std::string_view line) const {
     options.stderr_line(line);
     return;
   }
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)files::write_all(STDERR_FILENO, line);
 }
 
-void Desktop::publish(std::string_view name, std::string_view value) { process.env.set(name, value); }
+void Desktop::publish(std::string_view name, std::string_view value) { process.env->set(name, value); }
 
 }  // namespace kelto

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/shared_environment.hpp"
 #include "kelto_platform/shell.hpp"
 #include "main/desktop_release.hpp"
 #include "main/dropped_attachments.hpp"
@@ -26,8 +27,11 @@ namespace kelto {
 
 // The process as entry found it.
 struct DesktopProcess {
-  Environment env;                 // read once at entry; changed only before threads exist
-  std::vector<std::string> args;   // after the program path
+  // The desktop's one environment: read from the process once at entry;
+  // every later "set" changes this value, never the process environment,
+  // and every child's environment is built from it.
+  std::shared_ptr<SharedEnvironment> env = std::make_shared<SharedEnvironment>();
+  std::vector<std::string> args;  // after the program path
   std::string cwd;
 };
 
@@ -67,10 +71,11 @@ class Desktop {
   dropped_attachments::Registry drops;
 
   [[nodiscard]] const std::string& identifier() const { return context->config.identifier; }
+  [[nodiscard]] SharedEnvironment& env() const { return *process.env; }
   [[nodiscard]] startup_diagnostics::Recorder& diagnostics() const;
   void print(std::string_view line) const;
   // Sets a variable in the desktop's environment value, from which every
-  // child's environment is built. Only while a single thread runs.
+  // child's environment is built.
   void publish(std::string_view name, std::string_view value);
 };
 

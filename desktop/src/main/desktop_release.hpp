@@ -1,10 +1,11 @@
 #pragma once
 
 // The release settings the desktop reads from its generated context at
-// start-up: the release metadata, the direct updater configuration, the
-// installed manifest digest, and the JavaScript literal form used by the
-// renderer bootstrap. The updater itself is another subsystem; these are the
-// parts start-up needs.
+// start-up: the release metadata, the direct updater configuration and the
+// installed manifest digest. The JavaScript literal form the renderer
+// bootstrap renders them in lives with the launch files, which write it too.
+// The updater itself is another subsystem; these are the parts start-up
+// needs.
 
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "kelto_core/result.hpp"
 #include "kelto_platform/shell_context.hpp"
+#include "launch/desktop_release.hpp"
 
 namespace kelto::desktop_release {
 
@@ -46,9 +48,5 @@ struct DirectUpdaterConfig {
 
 // The install manifest digest embedded when the application was built.
 [[nodiscard]] std::optional<std::string> installed_manifest_digest();
-
-// null for an absent or blank text; else the trimmed text as a
-// double-quoted JavaScript string literal.
-[[nodiscard]] std::string js_string_literal_or_null(const std::optional<std::string>& text);
 
 }  // namespace kelto::desktop_release

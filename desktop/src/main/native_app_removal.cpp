@@ -1,8 +1,5 @@
 #include "main/native_app_removal.hpp"
 
-#include <sys/file.h>
-#include <unistd.h>
-
 namespace kelto::native_app_removal {
 
 Result<RemovalChoices> parse_choices(const json::Value& wrapped) {
@@ -33,12 +30,10 @@ Result<RemovalChoices> parse_choices(const json::Value& wrapped) {
 }
 
 void release_instance_lock(SourceDesktopInstanceState& state) {
-  auto lock = state.instance_lock.lock("source_desktop_instance_lock_unavailable");
+  auto lock = state.lock.lock("source_desktop_instance_lock_unavailable");
   if (!lock) return;
-  auto fd = std::exchange(**lock, std::nullopt);
-  if (!fd) return;
-  (void)::flock(*fd, LOCK_UN);
-  ::close(*fd);
+  auto held = std::exchange(**lock, std::nullopt);
+  if (held) held->release();
 }
 
 Result<json::Value> status_command(shell::Shell& app, std::string_view label) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "kelto_core/files.hpp"
 #include "kelto_core/unique_fd.hpp"
 
 namespace kelto::preference_file {
@@ -70,18 +71,6 @@ void pretty_to(std::string& out, const json::Value& value, int depth) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string pretty(const json::Value& value) {
@@ -97,7 +86,7 @@ Status write_private(const std::filesystem::path& path, std::string_view bytes,
                              std::to_string(counter.fetch_add(1)) + ".tmp");
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail("preference_write_failed");
-  bool done = write_all(fd.get(), bytes) && ::fdatasync(fd.get()) == 0 &&
+  bool done = files::write_all(fd.get(), bytes) && ::fdatasync(fd.get()) == 0 &&
               ::rename(temporary.c_str(), path.c_str()) == 0;
   fd.reset();
   if (!done) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelto_core/files.hpp"
 #include "kelto_platform/headless_shell.hpp"
 #include "kelto_platform/panic.hpp"
 #include "kelto_platform/termination_signals.hpp"
@@ -20,16 +21,7 @@ namespace kelto::process_entry {
 
 namespace {
 
-void print(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void print(std::string_view line) { (void)files::write_all(STDERR_FILENO, line); }
 
 struct ContextJob {
   const std::function<Result<std::shared_ptr<const shell::AppContext>>()>* build;
@@ -53,8 +45,8 @@ void* run_context_job(void* raw) {
   return nullptr;
 }
 
-std::optional<std::string> var(const Environment& env, std::string_view name) {
-  return desktop_release::trimmed_env_var(env, name);
+std::optional<std::string> var(const SharedEnvironment& env, std::string_view name) {
+  return env.trimmed(name);
 }
 
 [[noreturn]] void restart_process(const std::vector<std::string>& args) {
@@ -111,7 +103,7 @@ std::string attempt_identifier(const EntropySource& entropy) {
   return token ? *token : std::string();
 }
 
-std::optional<std::filesystem::path> resolve_log_path(const Environment& env, bool development,
+std::optional<std::filesystem::path> resolve_log_path(const SharedEnvironment& env, bool development,
                                                       RuntimeSubsystem& runtime) {
   std::optional<std::filesystem::path> data_root;
   if (development) {
@@ -139,17 +131,20 @@ int main_entry(std::vector<std::string> args, Environment env, std::string cwd, 
   }
   bool development = app_context::is_development_identifier((*context)->config.identifier);
   auto& runtime = *config.subsystems.runtime;
-  config.subsystems.session_ports->prepare(development, env);
+  // From here on the desktop's environment is this one value.
+  auto shared = std::make_shared<SharedEnvironment>(std::move(env));
+  auto& env_value = *shared;
+  config.subsystems.session_ports->prepare(development, env_value);
 
-  auto log = resolve_log_path(env, development, runtime);
+  auto log = resolve_log_path(env_value, development, runtime);
   auto attempt = attempt_identifier(config.entropy);
   auto& recorder = config.options.diagnostics != nullptr ? *config.options.diagnostics
                                                          : startup_diagnostics::process();
   recorder.install(log, attempt, &process_logs::append_desktop_startup_log);
   crash_incidents::install(
-      startup::notification_app_state_root((*context)->config.identifier, env, runtime));
+      startup::notification_app_state_root((*context)->config.identifier, env_value, runtime));
 
-  DesktopProcess process{std::move(env), args, std::move(cwd)};
+  DesktopProcess process{std::move(shared), args, std::move(cwd)};
   auto desktop = startup::resolve(*context, development, std::move(process), std::move(config.options),
                                   std::move(config.subsystems));
   if (!desktop) {
@@ -166,41 +161,25 @@ int main_entry(std::vector<std::string> args, Environment env, std::string cwd, 
   return outcome->exit_status;
 }
 
-EntryConfig default_config(const Environment& env, std::vector<std::string> args, std::string cwd) {
-  EntryConfig config;
-  config.subsystems = unwired_subsystems();
-  config.subsystems.workers = wired_worker_modes(env);
-  config.subsystems.session_ports = wired_session_ports();
-  config.context = [] { return app_context::build(); };
-  config.entropy = system_entropy();
-  config.options.screen_reader = std::make_shared<platform_integration::FixedScreenReaderStatus>(false);
-  config.options.exit_now = [](int code) { ::_exit(code); };
-  if (auto runtime_dir = var(env, "XDG_RUNTIME_DIR")) {
-    config.options.single_instance_dir = std::filesystem::path(*runtime_dir) / "kelto";
-  } else {
-    config.options.single_instance_dir =
-        std::filesystem::path("/tmp") / ("kelto-" + std::to_string(::getuid()));
-  }
-  // A window where there is a display and the build carries the GTK
-  // backend; the headless shell everywhere else.
-  bool windowed = shell::gtk::compiled_in() && shell::gtk::display_named(env);
-  config.factory = [args = std::move(args), cwd = std::move(cwd), windowed](
-                       std::shared_ptr<const shell::AppContext> context,
-                       shell::ShellConfig shell_config) -> Result<startup::BuiltShell> {
-    if (windowed) {
-      if (shell::gtk::open_display()) {
-        shell::gtk::Options options;
-        options.launch_args = args;
-        options.launch_cwd = cwd;
-        auto built = shell::gtk::build(std::move(context), std::move(shell_config), std::move(options));
-        if (!built) return fail(built.error());
-        return startup::BuiltShell{built->shell, built->run, built->restart_requested, built->forwarded};
-      }
-      print("kelto-desktop: the display cannot be opened; running without a window\n");
-    }
+int run_process(int argc, char** argv, const AdjustConfig& adjust) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto env = Environment::from_process();
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  auto config = default_config(env, args, cwd);
+  if (adjust) adjust(config, env, args, cwd);
+  return main_entry(std::move(args), std::move(env), std::move(cwd), std::move(config));
+}
+
+startup::ShellFactory headless_shell_factory(std::vector<std::string> args, std::string cwd,
+                                             std::filesystem::path resource_dir) {
+  return [args = std::move(args), cwd = std::move(cwd), resource_dir = std::move(resource_dir)](
+             std::shared_ptr<const shell::AppContext> context,
+             shell::ShellConfig shell_config) -> Result<startup::BuiltShell> {
     shell::HeadlessShell::Options options;
     options.launch_args = args;
     options.launch_cwd = cwd;
+    options.resource_dir = resource_dir;
     auto built = shell::HeadlessShell::build(std::move(context), std::move(shell_config), std::move(options));
     if (!built) return fail(built.error());
     startup::BuiltShell out;
@@ -213,6 +192,51 @@ EntryConfig default_config(const Environment& env, std::vector<std::string> args
     }
     return out;
   };
+}
+
+namespace {
+
+// A window where a display is named and the build carries the GTK backend;
+// the headless shell everywhere else, and where the display cannot be
+// opened.
+startup::ShellFactory shell_factory(const Environment& env, std::vector<std::string> args, std::string cwd) {
+  auto headless = headless_shell_factory(args, cwd);
+  if (!shell::gtk::compiled_in() || !shell::gtk::display_named(env)) return headless;
+  return [args = std::move(args), cwd = std::move(cwd), headless = std::move(headless)](
+             std::shared_ptr<const shell::AppContext> context,
+             shell::ShellConfig shell_config) -> Result<startup::BuiltShell> {
+    if (!shell::gtk::open_display()) {
+      print("kelto-desktop: the display cannot be opened; running without a window\n");
+      return headless(std::move(context), std::move(shell_config));
+    }
+    shell::gtk::Options options;
+    options.launch_args = args;
+    options.launch_cwd = cwd;
+    auto built = shell::gtk::build(std::move(context), std::move(shell_config), std::move(options));
+    if (!built) return fail(built.error());
+    return startup::BuiltShell{built->shell, built->run, built->restart_requested, built->forwarded};
+  };
+}
+
+}  // namespace
+
+EntryConfig default_config(const Environment& env, std::vector<std::string> args, std::string cwd) {
+  EntryConfig config;
+  config.subsystems = unwired_subsystems();
+  config.subsystems.runtime = wired_runtime();
+  config.subsystems.workers = wired_worker_modes(env);
+  config.subsystems.session_ports = wired_session_ports();
+  config.context = [] { return app_context::build(); };
+  config.entropy = system_entropy();
+  config.options.screen_reader = std::make_shared<platform_integration::FixedScreenReaderStatus>(false);
+  config.options.exit_now = [](int code) { ::_exit(code); };
+  if (auto runtime_dir = desktop_release::trimmed_env_var(env, "XDG_RUNTIME_DIR")) {
+    config.options.single_instance_dir = std::filesystem::path(*runtime_dir) / "kelto";
+  } else {
+    config.options.single_instance_dir =
+        std::filesystem::path("/tmp") / ("kelto-" + std::to_string(::getuid()));
+  }
+  config.factory = shell_factory(env, std::move(args), std::move(cwd));
   return config;
 }
 

@@ -43,7 +43,7 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // The start-up log's path for this build: the data root (development or
 // packaged) and the logs folder setting.
-[[nodiscard]] std::optional<std::filesystem::path> resolve_log_path(const Environment& env,
+[[nodiscard]] std::optional<std::filesystem::path> resolve_log_path(const SharedEnvironment& env,
                                                                     bool development,
                                                                     RuntimeSubsystem& runtime);
 
@@ -55,13 +55,27 @@ struct EntryConfig {
   EntropySource entropy;
 };
 
+// The process's own entry: its arguments, environment and folder read once,
+// the default configuration (which `adjust`, when given, may change), then
+// main_entry. Answers the exit status.
+using AdjustConfig = std::function<void(EntryConfig& config, const Environment& env,
+                                        const std::vector<std::string>& args, const std::string& cwd)>;
+[[nodiscard]] int run_process(int argc, char** argv, const AdjustConfig& adjust = {});
+
 // The whole entry; answers the process's exit status.
 [[nodiscard]] int main_entry(std::vector<std::string> args, Environment env, std::string cwd,
                              EntryConfig config);
 
-// The configuration of the real process: unwired subsystems, the GTK shell
-// when a display is named and the build carries it (else the headless
-// shell), the compiled-in context.
+// The headless shell, handed this launch's arguments and folder (for a
+// second launch) and the folder its resources are resolved from (none: the
+// resolver fails).
+[[nodiscard]] startup::ShellFactory headless_shell_factory(std::vector<std::string> args, std::string cwd,
+                                                           std::filesystem::path resource_dir = {});
+
+// The configuration of the real process: the wired subsystems (the runtime
+// controller, the worker modes, the port plan), the unwired stand-ins of the
+// others, the GTK shell when a display is named and the build carries it
+// (else the headless shell), the compiled-in context.
 [[nodiscard]] EntryConfig default_config(const Environment& env, std::vector<std::string> args,
                                          std::string cwd);
 

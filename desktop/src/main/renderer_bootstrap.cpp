@@ -11,22 +11,22 @@ namespace kelto::renderer_bootstrap {
 
 namespace {
 
-std::optional<std::string> either(const Environment& env, std::string_view first,
+std::optional<std::string> either(const SharedEnvironment& env, std::string_view first,
                                   std::string_view second) {
-  if (auto v = desktop_release::trimmed_env_var(env, first)) return v;
-  return desktop_release::trimmed_env_var(env, second);
+  if (auto v = env.trimmed(first)) return v;
+  return env.trimmed(second);
 }
 
 }  // namespace
 
-std::string renderer_backend_url(const Environment& env) {
-  auto v = desktop_release::trimmed_env_var(env, "KELTO_PACKAGED_BACKEND_URL");
+std::string renderer_backend_url(const SharedEnvironment& env) {
+  auto v = env.trimmed("KELTO_PACKAGED_BACKEND_URL");
   return v ? *v : std::string(kDefaultBackendUrl);
 }
 
 std::string render_desktop_runtime_env_script(
     const std::optional<desktop_release::DirectUpdaterConfig>& updater,
-    const std::optional<desktop_release::ReleaseMetadata>& metadata, Environment& env,
+    const std::optional<desktop_release::ReleaseMetadata>& metadata, SharedEnvironment& env,
     RuntimeSubsystem& runtime) {
   using desktop_release::js_string_literal_or_null;
   std::array<std::optional<std::string>, 18> values;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/shared_environment.hpp"
 #include "main/desktop_release.hpp"
 #include "main/seams/runtime.hpp"
 
@@ -22,13 +23,13 @@ namespace kelto::renderer_bootstrap {
 inline constexpr std::string_view kDefaultBackendUrl = "http://127.0.0.1:8765";
 
 // KELTO_PACKAGED_BACKEND_URL, else the default.
-[[nodiscard]] std::string renderer_backend_url(const Environment& env);
+[[nodiscard]] std::string renderer_backend_url(const SharedEnvironment& env);
 
 // Renders the script. Resolving the tokens and the session identifier may
 // create them and publishes them in `env`.
 [[nodiscard]] std::string render_desktop_runtime_env_script(
     const std::optional<desktop_release::DirectUpdaterConfig>& updater,
-    const std::optional<desktop_release::ReleaseMetadata>& metadata, Environment& env,
+    const std::optional<desktop_release::ReleaseMetadata>& metadata, SharedEnvironment& env,
     RuntimeSubsystem& runtime);
 
 // Whether the script may run in a web view showing `page_url`.

@@ -1,5 +1,6 @@
 #include "main/shell_events.hpp"
 
+#include "launch/shutdown_diagnostics.hpp"
 #include "main/app_menu.hpp"
 #include "main/native_desktop_background.hpp"
 #include "main/native_quit_guard.hpp"

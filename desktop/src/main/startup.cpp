@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include "kelto_platform/termination_signals.hpp"
+#include "launch/shutdown_diagnostics.hpp"
 #include "main/app_menu.hpp"
 #include "main/chrome_commands.hpp"
 #include "main/context/app_context.hpp"
@@ -45,9 +46,9 @@ std::vector<std::string> deep_link_schemes(const shell::AppContext& context) {
 }  // namespace
 
 std::optional<std::filesystem::path> notification_app_state_root(std::string_view identifier,
-                                                                  const Environment& env,
+                                                                  const SharedEnvironment& env,
                                                                   RuntimeSubsystem& runtime) {
-  if (auto dir = desktop_release::trimmed_env_var(env, "KELTO_APP_STATE_DIR")) {
+  if (auto dir = env.trimmed("KELTO_APP_STATE_DIR")) {
     return std::filesystem::path(*dir);
   }
   if (!app_context::is_development_identifier(identifier)) {
@@ -71,7 +72,7 @@ Started<std::shared_ptr<Desktop>> resolve(std::shared_ptr<const shell::AppContex
   auto& runtime = *desktop->subsystems.runtime;
 
   desktop->app_state_root =
-      notification_app_state_root(desktop->identifier(), desktop->process.env, runtime);
+      notification_app_state_root(desktop->identifier(), desktop->env(), runtime);
   desktop->notifications = desktop->subsystems.notifications->from_app_state_root(desktop->app_state_root);
 
   auto metadata = desktop_release::resolved_desktop_release_metadata(*desktop->context);
@@ -96,7 +97,7 @@ Started<std::shared_ptr<Desktop>> resolve(std::shared_ptr<const shell::AppContex
   }
 
   desktop->viewer_store = desktop->subsystems.viewer->create_store();
-  desktop->controller = runtime.create_controller();
+  desktop->controller = runtime.create_controller(desktop->viewer_store, desktop->process.env);
   return desktop;
 }
 
@@ -142,7 +143,7 @@ shell::ShellConfig configure(const std::shared_ptr<Desktop>& desktop,
   // The script carries tokens: it runs only where the navigation rule
   // confines the page to the application's own.
   config.init_scripts.push_back(shell::InitScript{
-      renderer_bootstrap::render_desktop_runtime_env_script(d->updater, d->metadata, d->process.env,
+      renderer_bootstrap::render_desktop_runtime_env_script(d->updater, d->metadata, d->env(),
                                                             *d->subsystems.runtime),
       &renderer_bootstrap::applies});
   config.page_load = [d](shell::Shell& app, shell::Webview& webview, shell::PageLoad load) {
@@ -153,7 +154,7 @@ shell::ShellConfig configure(const std::shared_ptr<Desktop>& desktop,
   };
   config.invoke = dispatch::invoke_handler(std::move(registry));
   config.states = [d](shell::ManagedStates& states) {
-    auto& env = d->process.env;
+    auto env = d->env().snapshot();
     states.manage(std::make_shared<RuntimeControllerState>(RuntimeControllerState{d->controller}));
     states.manage(std::make_shared<NativeQuitGuardState>());
     states.manage(std::make_shared<PackagedStartupRetryGate>());
@@ -164,7 +165,7 @@ shell::ShellConfig configure(const std::shared_ptr<Desktop>& desktop,
     states.manage(std::make_shared<ViewerFileSessionState>(ViewerFileSessionState{d->viewer_store}));
     states.manage(std::make_shared<IosRelayPublicationState>());
     states.manage(d->subsystems.browser_surface->create_stream_carrier(
-        renderer_bootstrap::renderer_backend_url(env)));
+        renderer_bootstrap::renderer_backend_url(d->env())));
     states.manage(d->notifications);
     auto root = window_placement::data_root_from_env(env, !d->development);
     states.manage(WindowPlacementState::load(root));
@@ -235,13 +236,16 @@ void setup(Desktop& desktop, shell::Shell& app) {
   }
 
   diagnostics.starting(StartupStage::native_packaged_runtime);
-  if (auto launched = runtime.launch_packaged_macos_runtime_for_setup(app); !launched) {
-    runtime.handle_packaged_runtime_startup_failure(app, launched.error());
-  }
-
-  diagnostics.starting(StartupStage::native_startup_receipt);
-  (void)source_launch_owner::record_source_startup();
-  diagnostics.ready();
+  // The launch blocks (the archive digest, up to 180 s for the backend), so
+  // it runs off the main thread; the receipt follows it, keeping the
+  // stages in their order. A failed launch has been handled by then and
+  // leaves the desktop running.
+  runtime.launch_packaged_macos_runtime_for_setup(app, [d](const Status&) {
+    auto& recorder = d->diagnostics();
+    recorder.starting(StartupStage::native_startup_receipt);
+    (void)source_launch_owner::record_source_startup();
+    recorder.ready();
+  });
 }
 
 Started<Outcome> run(const std::shared_ptr<Desktop>& desktop, const ShellFactory& factory) {

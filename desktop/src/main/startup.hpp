@@ -31,7 +31,7 @@ using Started = std::expected<T, Abort>;
 // packaged application state folder, else (development) the development
 // desktop's state root.
 [[nodiscard]] std::optional<std::filesystem::path> notification_app_state_root(
-    std::string_view identifier, const Environment& env, RuntimeSubsystem& runtime);
+    std::string_view identifier, const SharedEnvironment& env, RuntimeSubsystem& runtime);
 
 // Steps 1 to 5: notification state, release settings, published variables,
 // viewer store and controller.
@@ -50,7 +50,8 @@ using Started = std::expected<T, Abort>;
 [[nodiscard]] shell::RunEventHandler run_event_handler(const std::shared_ptr<Desktop>& desktop);
 
 // The set-up step, run by the shell once its loop is ready. Its failures
-// are handled inside it.
+// are handled inside it; the packaged launch goes on off the main thread
+// and its receipt is recorded once it is done.
 void setup(Desktop& desktop, shell::Shell& app);
 
 // A refused development start: recorded, then the process ends at once

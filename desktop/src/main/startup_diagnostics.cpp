@@ -246,13 +246,5 @@ std::string failure(StartupStage stage, std::string_view reason) {
 
 }  // namespace startup_diagnostics
 
-namespace shutdown_diagnostics {
-
-std::string runtime_cleanup_line(std::string_view reason) {
-  return "shutdown.native_runtime_cleanup_unconfirmed reason_code=" + runtime_cleanup_reason(reason) +
-         "\n";
-}
-
-}  // namespace shutdown_diagnostics
 
 }  // namespace kelto

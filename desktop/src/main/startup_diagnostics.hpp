@@ -131,30 +131,4 @@ void ready();
 std::string failure(StartupStage stage, std::string_view reason);
 
 }  // namespace startup_diagnostics
-
-namespace shutdown_diagnostics {
-
-// One of the eight runtime clean-up codes passes; anything else becomes
-// "native_runtime_cleanup_unconfirmed". (Defined with the packaged launch,
-// which reports unconfirmed stops too.)
-[[nodiscard]] std::string runtime_cleanup_reason(std::string_view reason);
-
-// The standard-error line of an unconfirmed runtime stop:
-// "shutdown.native_runtime_cleanup_unconfirmed reason_code=<code>\n".
-[[nodiscard]] std::string runtime_cleanup_line(std::string_view reason);
-
-}  // namespace shutdown_diagnostics
-
-namespace startup_recovery {
-
-// The gate in front of a retry of a failed packaged start: the recorded
-// session must equal the expected one and the status record must say that
-// this very session failed. Fails with "packaged_startup_retry_owner_changed"
-// or "packaged_startup_retry_unavailable". (Defined with the packaged
-// launch, whose retry it guards.)
-[[nodiscard]] Status require_failed_attempt(std::optional<std::string_view> recorded_session,
-                                            std::string_view expected_session,
-                                            std::optional<std::string_view> status_record);
-
-}  // namespace startup_recovery
 }  // namespace kelto

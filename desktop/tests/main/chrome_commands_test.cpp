@@ -205,10 +205,10 @@ TEST(AppRemoval, TheStartHandsTheChoicesOverAndReleasesTheInstanceLock) {
 
   auto task = std::make_shared<ReleasingRemoval>();
   h.shell().states().get<AppRemovalState>()->task = task;
-  auto lock_path = h.root() / "instance.lock";
-  int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  **h.shell().states().get<SourceDesktopInstanceState>()->instance_lock.lock("x") = held;
+  auto lock_path = h.root() / "instance" / "instance.lock";
+  auto held = runtime::controller::RuntimeOwnershipLock::acquire_at(lock_path, "busy");
+  ASSERT_TRUE(held);
+  **h.shell().states().get<SourceDesktopInstanceState>()->lock.lock("x") = std::move(*held);
   auto started = h.call("main", "start_kelto_removal_command",
                         parse(R"({"choices":{"remove_models":false,"remove_secrets":true,"secrets_confirmed":true}})"));
   EXPECT_EQ(started.body, R"({"status":"running","phase":"preview"})");
@@ -217,7 +217,7 @@ TEST(AppRemoval, TheStartHandsTheChoicesOverAndReleasesTheInstanceLock) {
   int other = ::open(lock_path.c_str(), O_RDWR);
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   ::close(other);
-  EXPECT_FALSE(**h.shell().states().get<SourceDesktopInstanceState>()->instance_lock.lock("x"));
+  EXPECT_FALSE(**h.shell().states().get<SourceDesktopInstanceState>()->lock.lock("x"));
 }
 
 TEST(BundleLookup, FindsTheBundleAboveTheResourceFolderOnTheMainThreadOnly) {

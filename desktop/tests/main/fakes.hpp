@@ -61,14 +61,16 @@ class ScriptedRuntime final : public RuntimeSubsystem {
   explicit ScriptedRuntime(std::shared_ptr<RuntimeSubsystem> base) : base_(std::move(base)) {}
 
   std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
-  std::function<Status(shell::Shell&)> launch;  // default: the unwired failure
+  // Answers the launch at once, on the main thread; default: the unwired
+  // failure.
+  std::function<Status(shell::Shell&)> launch;
   std::optional<StartupRefusal> refusal;
   std::optional<std::string> deferred_window_error;
   std::atomic<int> packaged_stops{0};
   bool frontend_ready = false;
   std::optional<bool> seen_ready;
 
-  std::optional<std::filesystem::path> packaged_data_root(const Environment& env) override {
+  std::optional<std::filesystem::path> packaged_data_root(const SharedEnvironment& env) override {
     return base_->packaged_data_root(env);
   }
   Result<std::filesystem::path> source_runtime_data_root_from_values(
@@ -76,14 +78,17 @@ class ScriptedRuntime final : public RuntimeSubsystem {
       const std::optional<std::string>& c) override {
     return base_->source_runtime_data_root_from_values(a, b, c);
   }
-  std::optional<std::filesystem::path> packaged_app_state_dir(const Environment& env, std::string_view a,
+  std::optional<std::filesystem::path> packaged_app_state_dir(const SharedEnvironment& env, std::string_view a,
                                                               std::string_view b, std::string_view f) override {
     return base_->packaged_app_state_dir(env, a, b, f);
   }
-  Result<std::filesystem::path> source_desktop_app_state_root(const Environment& env) override {
+  Result<std::filesystem::path> source_desktop_app_state_root(const SharedEnvironment& env) override {
     return base_->source_desktop_app_state_root(env);
   }
-  std::shared_ptr<RuntimeController> create_controller() override { return controller; }
+  std::shared_ptr<RuntimeController> create_controller(std::shared_ptr<ViewerFileSessionStore>,
+                                                       std::shared_ptr<SharedEnvironment>) override {
+    return controller;
+  }
   std::shared_ptr<AppRemovalTask> create_removal_task() override { return base_->create_removal_task(); }
   bool source_frontend_is_ready() override { return frontend_ready; }
   std::optional<StartupRefusal> source_desktop_startup_directive(std::string_view, bool ready,
@@ -96,30 +101,32 @@ class ScriptedRuntime final : public RuntimeSubsystem {
     return base_->create_deferred_source_desktop_window(app);
   }
   void set_packaged_macos_application_icon(shell::Shell&) override {}
-  Status launch_packaged_macos_runtime_for_setup(shell::Shell& app) override {
-    if (launch) return launch(app);
-    return base_->launch_packaged_macos_runtime_for_setup(app);
-  }
-  void handle_packaged_runtime_startup_failure(shell::Shell& app, const Reason& error) override {
-    base_->handle_packaged_runtime_startup_failure(app, error);
+  void launch_packaged_macos_runtime_for_setup(shell::Shell& app,
+                                               std::function<void(Status)> finished) override {
+    if (!launch) return base_->launch_packaged_macos_runtime_for_setup(app, std::move(finished));
+    auto launched = launch(app);
+    if (finished) finished(launched);
   }
   void stop_packaged_macos_runtime(shell::Shell& app) override {
     packaged_stops.fetch_add(1);
     base_->stop_packaged_macos_runtime(app);
   }
-  std::optional<std::string> resolve_runtime_token(Environment& env,
+  Status retry_packaged_runtime(shell::Shell& app, std::string_view label, std::string_view expected) override {
+    return base_->retry_packaged_runtime(app, label, expected);
+  }
+  std::optional<std::string> resolve_runtime_token(SharedEnvironment& env,
                                                    std::span<const std::string_view> names) override {
     return base_->resolve_runtime_token(env, names);
   }
   std::optional<std::string> resolve_packaged_runtime_session_id_for_renderer(
-      Environment& env, bool packaged, std::string_view name) override {
+      SharedEnvironment& env, bool packaged, std::string_view name) override {
     return base_->resolve_packaged_runtime_session_id_for_renderer(env, packaged, name);
   }
-  std::optional<std::filesystem::path> packaged_runtime_status_path(const Environment& env) override {
+  std::optional<std::filesystem::path> packaged_runtime_status_path(const SharedEnvironment& env) override {
     return base_->packaged_runtime_status_path(env);
   }
   std::optional<std::string> read_packaged_runtime_status(
-      const Environment& env, const std::optional<std::filesystem::path>& path) override {
+      const SharedEnvironment& env, const std::optional<std::filesystem::path>& path) override {
     return base_->read_packaged_runtime_status(env, path);
   }
 

@@ -33,6 +33,12 @@ Harness::Harness(HarnessOptions options) {
   for (const auto& [k, v] : options.env) env.set(k, v);
 
   auto subsystems = unwired_subsystems(recorder_.get());
+  if (options.runtime) {
+    subsystems.runtime = options.runtime(*recorder_, [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      stderr_.emplace_back(line);
+    });
+  }
   if (options.edit_subsystems) options.edit_subsystems(subsystems);
 
   DesktopOptions desktop_options;
@@ -52,13 +58,14 @@ Harness::Harness(HarnessOptions options) {
   if (options.edit_options) options.edit_options(desktop_options);
 
   auto resolved = startup::resolve(context, options.development || false,
-                                   DesktopProcess{std::move(env), options.args, "/"},
+                                   DesktopProcess{std::make_shared<SharedEnvironment>(std::move(env)), options.args, "/"},
                                    std::move(desktop_options), std::move(subsystems));
   if (!resolved) throw std::runtime_error(resolved.error().message);
   desktop_ = *resolved;
   auto config = startup::configure(desktop_, startup::command_registry(desktop_));
   shell::HeadlessShell::Options shell_options;
   shell_options.finish_loads = options.finish_loads;
+  shell_options.resource_dir = options.resource_dir;
   auto shell = shell::HeadlessShell::build(desktop_->context, std::move(config), shell_options);
   if (!shell || !shell->shell) throw std::runtime_error("shell");
   shell_ = shell->shell;

@@ -29,6 +29,13 @@ struct HarnessOptions {
   bool development = false;
   std::function<void(shell::AppContext&)> edit_context = {};
   std::function<void(Subsystems&)> edit_subsystems = {};
+  // The runtime subsystem in place of the unwired one, made with the
+  // harness's recorder and standard-error sink.
+  std::function<std::shared_ptr<RuntimeSubsystem>(startup_diagnostics::Recorder&,
+                                                  std::function<void(std::string_view)>)>
+      runtime = {};
+  // Where the shell resolves its resources (none: the resolver fails).
+  std::filesystem::path resource_dir = {};
   std::function<void(DesktopOptions&)> edit_options = {};
   std::vector<std::string> args = {};
   bool finish_loads = true;

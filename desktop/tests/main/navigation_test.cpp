@@ -89,8 +89,9 @@ std::string render(Environment env, std::optional<desktop_release::ReleaseMetada
                    std::optional<desktop_release::DirectUpdaterConfig> updater = std::nullopt,
                    Environment* after = nullptr) {
   auto runtime = unwired_subsystems().runtime;
-  auto script = renderer_bootstrap::render_desktop_runtime_env_script(updater, metadata, env, *runtime);
-  if (after != nullptr) *after = env;
+  SharedEnvironment shared(std::move(env));
+  auto script = renderer_bootstrap::render_desktop_runtime_env_script(updater, metadata, shared, *runtime);
+  if (after != nullptr) *after = shared.snapshot();
   return script;
 }
 

@@ -12,6 +12,8 @@
 
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
+#include "launch/shutdown_diagnostics.hpp"
+#include "launch/startup_recovery.hpp"
 #include "main/process_entry.hpp"
 #include "main/process_logs.hpp"
 #include "main/startup_diagnostics.hpp"

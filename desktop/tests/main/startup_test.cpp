@@ -150,11 +150,7 @@ TEST(Startup, ReleaseSettingsArePublishedAndTheUpdaterKeptOnlyForDirectReleases)
         context.config.plugins.erase("kelto-release");
       }
     }});
-    const auto& env = h.desktop().process.env;
-    auto get = [&](const char* name) -> std::optional<std::string> {
-      auto v = env.get(name);
-      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-    };
+    auto get = [&](const char* name) { return h.desktop().env().get(name); };
     EXPECT_EQ(get("KELTO_DESKTOP_UPDATER_READY"), c.ready);
     EXPECT_EQ(get("KELTO_DESKTOP_UPDATE_TARGET"), c.target);
     EXPECT_EQ(get("KELTO_DESKTOP_DISTRIBUTION").has_value(), c.release.has_value());

@@ -1,18 +1,16 @@
 #include "kelto_packaged_runtime/manifest.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "kelto_core/record.hpp"
-#include "kelto_core/secret.hpp"
+#include "kelto_core/sha256.hpp"
 #include "kelto_core/unique_fd.hpp"
 
 namespace kelto::packaged_runtime {
@@ -86,20 +84,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct DigestContext {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  bool ready() { return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1; }
-  bool update(const void* data, std::size_t size) {
-    return EVP_DigestUpdate(ctx.get(), data, size) == 1;
-  }
-  std::optional<std::string> hex() {
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return std::nullopt;
-    return to_hex(std::span<const std::uint8_t>(digest.data(), length));
-  }
-};
-
 // Opens a path only when it is a regular file itself (no link followed).
 enum class Entry { ok, missing, not_regular };
 Entry classify(const std::filesystem::path& path, struct stat& st) {
@@ -170,9 +154,9 @@ Result<PackagedRuntimeManifest> read_manifest(const std::filesystem::path& boots
   }
   if (expected_digest) {
     if (!is_hex64(*expected_digest)) return fail(kDigestMismatch);
-    DigestContext digest;
+    Sha256 digest;
     if (!digest.ready() || !digest.update(bytes.data(), bytes.size())) return fail(kDigestMismatch);
-    auto actual = digest.hex();
+    auto actual = digest.finish();
     if (!actual || !equal_ignoring_ascii_case(*actual, *expected_digest)) return fail(kDigestMismatch);
   }
   auto parsed = json::parse(bytes);
@@ -224,7 +208,7 @@ Status verify_regular_file(const std::filesystem::path& path, std::string_view e
   if (static_cast<std::uint64_t>(st.st_size) > kFileLimit) return code("_too_large");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return code("_unavailable");
-  DigestContext digest;
+  Sha256 digest;
   if (!digest.ready()) return code("_unavailable");
   std::vector<char> block(kBlock);
   for (;;) {
@@ -234,7 +218,7 @@ Status verify_regular_file(const std::filesystem::path& path, std::string_view e
     if (n == 0) break;
     if (!digest.update(block.data(), static_cast<std::size_t>(n))) return code("_unavailable");
   }
-  auto actual = digest.hex();
+  auto actual = digest.finish();
   if (!actual || !equal_ignoring_ascii_case(*actual, expected_digest)) return code("_digest_mismatch");
   return ok();
 }

@@ -1,15 +1,15 @@
 #pragma once
 
 // What the shell needs of the runtime controller and packaged runtime
-// launch, and of the voice-input subsystem reached through it. These are
-// seams: the shell calls them through these interfaces, and until the
-// runtime controller is wired in, unwired.hpp answers them with the
-// runtime's unavailable reasons.
+// launch, and of the voice-input subsystem reached through it. The shell
+// calls them through these interfaces: runtime_wired.cpp serves them with
+// the runtime controller, unwired.cpp with the runtime's unavailable
+// reasons.
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,10 +20,15 @@
 #include "kelto_core/env.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
+#include "kelto_core/shared_environment.hpp"
 #include "kelto_core/sync.hpp"
 #include "kelto_platform/shell.hpp"
+#include "launch/packaged_runtime.hpp"
+#include "launch/source_runtime.hpp"
 
 namespace kelto {
+
+class ViewerFileSessionStore;
 
 // The speech manager of the running runtime session.
 class SpeechManager {
@@ -79,25 +84,30 @@ class AppRemovalTask {
   [[nodiscard]] virtual json::Value status() = 0;
 };
 
-// The start-up services of the runtime subsystem.
+// The start-up services of the runtime subsystem. Every environment named
+// here is the desktop's one environment value: resolutions read it, and
+// those that publish what they resolve (tokens, the session identifier)
+// write it, never the process environment.
 class RuntimeSubsystem {
  public:
   virtual ~RuntimeSubsystem() = default;
 
   // Data and state roots.
   [[nodiscard]] virtual std::optional<std::filesystem::path> packaged_data_root(
-      const Environment& env) = 0;
+      const SharedEnvironment& env) = 0;
   [[nodiscard]] virtual Result<std::filesystem::path> source_runtime_data_root_from_values(
       const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
       const std::optional<std::string>& home) = 0;
   [[nodiscard]] virtual std::optional<std::filesystem::path> packaged_app_state_dir(
-      const Environment& env, std::string_view first, std::string_view second,
+      const SharedEnvironment& env, std::string_view first, std::string_view second,
       std::string_view folder) = 0;
   [[nodiscard]] virtual Result<std::filesystem::path> source_desktop_app_state_root(
-      const Environment& env) = 0;
+      const SharedEnvironment& env) = 0;
 
-  // The controller, created over the shared viewer store.
-  [[nodiscard]] virtual std::shared_ptr<RuntimeController> create_controller() = 0;
+  // The one controller of the desktop, over the shared viewer store and the
+  // desktop's environment (which every runtime child is built from).
+  [[nodiscard]] virtual std::shared_ptr<RuntimeController> create_controller(
+      std::shared_ptr<ViewerFileSessionStore> viewer_store, std::shared_ptr<SharedEnvironment> env) = 0;
   [[nodiscard]] virtual std::shared_ptr<AppRemovalTask> create_removal_task() = 0;
 
   // Set-up.
@@ -106,20 +116,48 @@ class RuntimeSubsystem {
       std::string_view identifier, bool frontend_ready, shell::Shell& app) = 0;
   virtual Status create_deferred_source_desktop_window(shell::Shell& app) = 0;
   virtual void set_packaged_macos_application_icon(shell::Shell& app) = 0;
-  virtual Status launch_packaged_macos_runtime_for_setup(shell::Shell& app) = 0;
-  virtual void handle_packaged_runtime_startup_failure(shell::Shell& app, const Reason& error) = 0;
+  // Launches the packaged runtime off the main thread (a development build
+  // launches none). A failed launch is handled there too: start-up log,
+  // status record, runtime stop, main window shown. `finished` then runs on
+  // the shell's main thread with the launch's outcome, unless the shell has
+  // stopped running by then.
+  virtual void launch_packaged_macos_runtime_for_setup(shell::Shell& app,
+                                                       std::function<void(Status)> finished) = 0;
+  // At exit: cancels a launch still under way and shuts the runtime down.
   virtual void stop_packaged_macos_runtime(shell::Shell& app) = 0;
+
+  // The body of retry_packaged_runtime_command.
+  [[nodiscard]] virtual Status retry_packaged_runtime(shell::Shell& app, std::string_view window_label,
+                                                      std::string_view expected_session_id) = 0;
 
   // Runtime files read by the renderer bootstrap. The token and session
   // resolutions publish what they resolve in `env`.
   [[nodiscard]] virtual std::optional<std::string> resolve_runtime_token(
-      Environment& env, std::span<const std::string_view> names) = 0;
+      SharedEnvironment& env, std::span<const std::string_view> names) = 0;
   [[nodiscard]] virtual std::optional<std::string> resolve_packaged_runtime_session_id_for_renderer(
-      Environment& env, bool packaged, std::string_view name) = 0;
+      SharedEnvironment& env, bool packaged, std::string_view name) = 0;
   [[nodiscard]] virtual std::optional<std::filesystem::path> packaged_runtime_status_path(
-      const Environment& env) = 0;
+      const SharedEnvironment& env) = 0;
   [[nodiscard]] virtual std::optional<std::string> read_packaged_runtime_status(
-      const Environment& env, const std::optional<std::filesystem::path>& path) = 0;
+      const SharedEnvironment& env, const std::optional<std::filesystem::path>& path) = 0;
+};
+
+// The resolutions of the runtime subsystem that read only the environment
+// and the runtime's small files: the same whether the controller is wired
+// or not.
+class RuntimeFileResolutions : public RuntimeSubsystem {
+ public:
+  [[nodiscard]] std::optional<std::filesystem::path> packaged_data_root(const SharedEnvironment& env) override;
+  [[nodiscard]] Result<std::filesystem::path> source_runtime_data_root_from_values(
+      const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
+      const std::optional<std::string>& home) override;
+  [[nodiscard]] std::optional<std::filesystem::path> packaged_app_state_dir(
+      const SharedEnvironment& env, std::string_view first, std::string_view second,
+      std::string_view folder) override;
+  [[nodiscard]] std::optional<std::filesystem::path> packaged_runtime_status_path(
+      const SharedEnvironment& env) override;
+  [[nodiscard]] std::optional<std::string> read_packaged_runtime_status(
+      const SharedEnvironment& env, const std::optional<std::filesystem::path>& path) override;
 };
 
 // ------------------------------------------------------------------ managed states
@@ -129,16 +167,12 @@ struct RuntimeControllerState {
   std::shared_ptr<RuntimeController> controller;
 };
 
-// The packaged start-up retry gate; the runtime subsystem fills it.
-struct PackagedStartupRetryGate {
-  std::atomic<bool> retrying{false};
-};
+// One packaged start-up retry at a time.
+using PackagedStartupRetryGate = kelto_desktop::PackagedStartupRetryGate;
 
 // The development desktop's instance lock, held only in a development build
 // once the desktop was admitted.
-struct SourceDesktopInstanceState {
-  Guarded<std::optional<int>> instance_lock;
-};
+using SourceDesktopInstanceState = source_runtime::SourceDesktopInstanceState;
 
 struct AppRemovalState {
   std::shared_ptr<AppRemovalTask> task;

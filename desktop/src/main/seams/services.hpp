@@ -15,6 +15,7 @@
 
 #include "kelto_core/env.hpp"
 #include "kelto_core/result.hpp"
+#include "kelto_core/shared_environment.hpp"
 #include "kelto_platform/shell.hpp"
 #include "main/seams/runtime.hpp"
 
@@ -143,7 +144,7 @@ class SessionPorts {
   virtual ~SessionPorts() = default;
   // Prepares the plan once (later calls keep it) and publishes its choices
   // into the desktop's environment value.
-  virtual void prepare(bool development, Environment& env) = 0;
+  virtual void prepare(bool development, SharedEnvironment& env) = 0;
 };
 
 }  // namespace kelto

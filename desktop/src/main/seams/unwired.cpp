@@ -1,19 +1,15 @@
-// The stand-ins for subsystems that are not wired into the shell yet. Each
+// The stand-ins for subsystems that are not wired into the shell. Each
 // answers what that subsystem answers when its service is unavailable; none
-// pretends the feature works. The data-root and state-folder resolutions
-// only read the environment and are answered as the runtime subsystem
-// resolves them.
+// pretends the feature works. The runtime's data-root, state-folder and
+// status-record resolutions only read files and the environment: they are
+// the runtime subsystem's own (RuntimeFileResolutions).
 
 #include <unistd.h>
 
-#include <array>
-
 #include "kelto_core/files.hpp"
-#include "main/native_window_placement.hpp"
+#include "launch/shutdown_diagnostics.hpp"
 #include "main/seams/subsystems.hpp"
-#include "main/shell_events.hpp"
 #include "main/startup_diagnostics.hpp"
-#include "main/window_placement.hpp"
 
 namespace kelto {
 
@@ -22,8 +18,8 @@ namespace {
 constexpr std::string_view kRuntimeUnavailable = "runtime_control_unavailable";
 constexpr auto kGrace = std::chrono::seconds(20);
 
-std::optional<std::string> var(const Environment& env, std::string_view name) {
-  return desktop_release::trimmed_env_var(env, name);
+std::optional<std::string> var(const SharedEnvironment& env, std::string_view name) {
+  return env.trimmed(name);
 }
 
 class UnwiredController final : public RuntimeController {
@@ -57,34 +53,15 @@ class UnwiredRemoval final : public AppRemovalTask {
   }
 };
 
-class UnwiredRuntime final : public RuntimeSubsystem {
+class UnwiredRuntime final : public RuntimeFileResolutions {
  public:
   explicit UnwiredRuntime(startup_diagnostics::Recorder* recorder) : recorder_(recorder) {}
 
-  std::optional<std::filesystem::path> packaged_data_root(const Environment& env) override {
-    return window_placement::data_root_from_env(env, true);
-  }
-  Result<std::filesystem::path> source_runtime_data_root_from_values(
-      const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
-      const std::optional<std::string>& home) override {
-    if (kelto_home) return std::filesystem::path(*kelto_home);
-    if (kelto_data_root) return std::filesystem::path(*kelto_data_root);
-    if (home) return std::filesystem::path(*home) / ".kelto-dev";
-    return fail("source_runtime_data_root_unavailable");
-  }
-  std::optional<std::filesystem::path> packaged_app_state_dir(const Environment& env,
-                                                              std::string_view first,
-                                                              std::string_view second,
-                                                              std::string_view folder) override {
-    if (auto v = var(env, first)) return std::filesystem::path(*v);
-    if (auto v = var(env, second)) return std::filesystem::path(*v);
-    if (auto home = var(env, "HOME")) return std::filesystem::path(*home) / "Library" / folder / "KELTO";
-    return std::nullopt;
-  }
-  Result<std::filesystem::path> source_desktop_app_state_root(const Environment&) override {
+  Result<std::filesystem::path> source_desktop_app_state_root(const SharedEnvironment&) override {
     return fail(kRuntimeUnavailable);
   }
-  std::shared_ptr<RuntimeController> create_controller() override {
+  std::shared_ptr<RuntimeController> create_controller(std::shared_ptr<ViewerFileSessionStore>,
+                                                       std::shared_ptr<SharedEnvironment>) override {
     return std::make_shared<UnwiredController>();
   }
   std::shared_ptr<AppRemovalTask> create_removal_task() override {
@@ -97,28 +74,33 @@ class UnwiredRuntime final : public RuntimeSubsystem {
   }
   Status create_deferred_source_desktop_window(shell::Shell&) override { return ok(); }
   void set_packaged_macos_application_icon(shell::Shell&) override {}
-  Status launch_packaged_macos_runtime_for_setup(shell::Shell&) override {
-    return fail(kRuntimeUnavailable);
-  }
-  void handle_packaged_runtime_startup_failure(shell::Shell& app, const Reason& error) override {
-    recorder().failure(StartupStage::native_packaged_runtime, error.code());
+  // Nothing can be launched: the failure is handled at once, on the
+  // calling thread.
+  void launch_packaged_macos_runtime_for_setup(shell::Shell& app,
+                                               std::function<void(Status)> finished) override {
+    recorder().failure(StartupStage::native_packaged_runtime, kRuntimeUnavailable);
     if (auto state = app.states().get<RuntimeControllerState>(); state && state->controller) {
       if (auto stopped = state->controller->stop(kGrace); !stopped) {
         auto line = shutdown_diagnostics::runtime_cleanup_line(stopped.error().code());
-        (void)!::write(2, line.data(), line.size());
+        (void)files::write_all(STDERR_FILENO, line);
       }
     }
     if (auto main = app.window("main")) (void)main->show();
+    if (finished) finished(fail(kRuntimeUnavailable));
   }
   void stop_packaged_macos_runtime(shell::Shell& app) override {
     auto state = app.states().get<RuntimeControllerState>();
     if (!state || !state->controller) return;
     if (auto stopped = state->controller->shutdown(kGrace); !stopped) {
       auto line = shutdown_diagnostics::runtime_cleanup_line(stopped.error().code());
-      (void)!::write(2, line.data(), line.size());
+      (void)files::write_all(STDERR_FILENO, line);
     }
   }
-  std::optional<std::string> resolve_runtime_token(Environment& env,
+  Status retry_packaged_runtime(shell::Shell&, std::string_view window_label, std::string_view) override {
+    if (window_label != "main") return fail("packaged_startup_retry_unavailable");
+    return fail(kRuntimeUnavailable);
+  }
+  std::optional<std::string> resolve_runtime_token(SharedEnvironment& env,
                                                    std::span<const std::string_view> names) override {
     // Without the runtime's token file only a token given in the
     // environment can be had.
@@ -131,30 +113,8 @@ class UnwiredRuntime final : public RuntimeSubsystem {
     return std::nullopt;
   }
   std::optional<std::string> resolve_packaged_runtime_session_id_for_renderer(
-      Environment& env, bool, std::string_view name) override {
+      SharedEnvironment& env, bool, std::string_view name) override {
     return var(env, name);
-  }
-  std::optional<std::filesystem::path> packaged_runtime_status_path(const Environment& env) override {
-    if (auto v = var(env, "KELTO_PACKAGED_RUNTIME_STATUS_PATH")) return std::filesystem::path(*v);
-    auto dir = packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR",
-                                      "Application Support");
-    if (!dir) return std::nullopt;
-    return *dir / "packaged_desktop" / "runtime-status.json";
-  }
-  std::optional<std::string> read_packaged_runtime_status(
-      const Environment& env, const std::optional<std::filesystem::path>& path) override {
-    if (!path) return std::nullopt;
-    auto bytes = files::read_bounded(*path, 65536);
-    if (!bytes) return std::nullopt;
-    auto parsed = json::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    if (auto session = var(env, "KELTO_PACKAGED_RUNTIME_SESSION_ID")) {
-      const auto* recorded = parsed->find("session_id");
-      if (recorded == nullptr || !recorded->is_string() || recorded->as_string() != *session) {
-        return std::nullopt;
-      }
-    }
-    return std::move(*bytes);
   }
 
  private:
@@ -247,10 +207,10 @@ class UnwiredPrivateInference final : public PrivateInferenceSubsystem {
 
 class UnwiredSessionPorts final : public SessionPorts {
  public:
-  void prepare(bool, Environment&) override {}
+  void prepare(bool, SharedEnvironment&) override {}
 };
 
-void print(std::string_view line) { (void)!::write(2, line.data(), line.size()); }
+void print(std::string_view line) { (void)files::write_all(STDERR_FILENO, line); }
 
 class UnwiredWorkers final : public WorkerModes {
  public:

@@ -78,9 +78,14 @@ class RuntimeWorkerModes final : public WorkerModes {
 
 class RuntimeSessionPorts final : public SessionPorts {
  public:
-  void prepare(bool development, Environment& env) override {
+  void prepare(bool development, SharedEnvironment& env) override {
+    auto value = env.snapshot();
     (void)session_ports::prepare(
-        development ? session_ports::Flavour::development : session_ports::Flavour::packaged, env);
+        development ? session_ports::Flavour::development : session_ports::Flavour::packaged, value);
+    // Publish what the plan chose; nothing else of the value changes.
+    for (const auto& [name, chosen] : value.entries()) {
+      if (env.get(name) != chosen) env.set(name, chosen);
+    }
   }
 };
 

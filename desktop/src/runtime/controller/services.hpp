@@ -22,16 +22,29 @@
 #include "kelto_platform/process.hpp"
 #include "runtime/controller/launch_spec.hpp"
 
+namespace kelto {
+// The desktop's one store of viewer file sessions (the shell creates it and
+// shares it with the controller).
+class ViewerFileSessionStore;
+namespace shell {
+class Shell;
+}  // namespace shell
+}  // namespace kelto
+
 namespace kelto::runtime::controller {
 
 // Handles owned by other parts of the desktop, passed through untouched.
-class ViewerFileSessionStore;
-class ApplicationHandle;
 class CaptureOwner;
 class ChromeCredentialAuthority;
 class ComputerUseHandoffFactory;
 
-using ViewerSessions = std::shared_ptr<ViewerFileSessionStore>;
+// The shell's application, as later runtime work reaches windows through it.
+// Weak: the shell owns the controller's state, not the other way round.
+struct ApplicationHandle {
+  std::weak_ptr<shell::Shell> shell;
+};
+
+using ViewerSessions = std::shared_ptr<kelto::ViewerFileSessionStore>;
 using AppHandle = std::shared_ptr<ApplicationHandle>;
 
 // The connector widgets' hand-off to a session: a loopback endpoint and a

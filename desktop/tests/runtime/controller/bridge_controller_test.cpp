@@ -43,19 +43,6 @@ std::uint16_t port_of(std::string_view endpoint) {
 
 bool accepts(std::uint16_t port) { return kelto::testing::LoopbackConnection(port).connected(); }
 
-// The lane answers the test runtime reported: name to "kind:reason_code".
-std::map<std::string, std::string> lane_answers(const std::filesystem::path& report) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(report);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("lane ")) continue;
-    auto eq = line.find('=');
-    out[line.substr(5, eq - 5)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
 // Standard error into a file for as long as the object lives.
 class StderrCapture {
  public:
@@ -210,7 +197,7 @@ TEST(BridgeController, RuntimeReachesEveryLaneWithItsOwnToken) {
   }
 
   // Every lane answered its own token; another lane's token is refused.
-  auto lanes = lane_answers(runtime.fixture.report_path());
+  auto lanes = testing::lane_answers(runtime.fixture.report_path());
   ASSERT_EQ(lanes.size(), 8u);
   for (auto lane : {"control", "policy", "terminal", "code", "viewer", "browser", "vault_bootstrap"}) {
     EXPECT_NE(lanes[lane], "none") << lane;

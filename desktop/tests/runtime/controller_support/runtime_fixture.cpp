@@ -78,6 +78,18 @@ std::optional<RuntimeReport> wait_runtime_report(const std::filesystem::path& pa
   return report;
 }
 
+std::map<std::string, std::string> lane_answers(const std::filesystem::path& report) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("lane ")) continue;
+    auto eq = line.find('=');
+    out[line.substr(5, eq - 5)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
 bool group_exists(int group) {
   return runtime::controller::group_has_live_member(group).value_or(true);
 }

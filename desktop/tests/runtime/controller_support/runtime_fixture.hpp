@@ -42,6 +42,10 @@ struct RuntimeReport {
 [[nodiscard]] std::optional<RuntimeReport> wait_runtime_report(const std::filesystem::path& path,
                                                                std::chrono::milliseconds timeout);
 
+// The lane answers a test runtime with "probe_lanes" reported: lane name to
+// "kind:reason_code" ("none" when no answer came).
+[[nodiscard]] std::map<std::string, std::string> lane_answers(const std::filesystem::path& report);
+
 // Whether any process of the group can still run (exited members that
 // are not reaped yet do not count).
 [[nodiscard]] bool group_exists(int group);

@@ -16,6 +16,10 @@
 
 namespace kelto::files {
 
+// Writes every byte to the descriptor, going on after interruptions and
+// short writes; false when a write fails. Safe in a signal handler.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes) noexcept;
+
 // Writes `contents` to a temporary file in the target's directory, flushes
 // it to disk, gives it `mode` and renames it over the target, so readers see
 // the old file or the new one, never a torn one. Fails with

@@ -529,6 +529,29 @@ struct Codec<R> {
 
 // ---------------------------------------------------------------- tagged unions
 
+// The tag of a tagged value: the one member `key` of an object (it may stand
+// anywhere), or the first element of an array; a string either way. Fails
+// with "json_duplicate_key", "json_missing_key", "json_array_length_invalid"
+// or "json_type_invalid". The view points into `v`.
+[[nodiscard]] inline Result<std::string_view> tag_of(const Value& v, std::string_view key) {
+  const Value* tag = nullptr;
+  if (v.is_object()) {
+    for (const auto& member : v.as_object()) {
+      if (member.key != key) continue;
+      if (tag != nullptr) return fail("json_duplicate_key");
+      tag = &member.value;
+    }
+    if (tag == nullptr) return fail("json_missing_key");
+  } else if (v.is_array()) {
+    if (v.as_array().empty()) return fail("json_array_length_invalid");
+    tag = &v.as_array().front();
+  } else {
+    return detail::type_invalid();
+  }
+  if (!tag->is_string()) return detail::type_invalid();
+  return std::string_view(tag->as_string());
+}
+
 namespace detail {
 
 template <class V, std::size_t I = 0>
@@ -554,28 +577,16 @@ template <class V>
 struct Codec<V> {
   static Status read(Value& v, V& out) {
     constexpr std::string_view key = tag_key<V>;
+    auto tag = tag_of(v, key);
+    if (!tag) return fail(tag.error());
     if (v.is_object()) {
-      const Value* tag = nullptr;
-      for (const auto& member : v.as_object()) {
-        if (member.key != key) continue;
-        if (tag != nullptr) return fail("json_duplicate_key");
-        tag = &member.value;
-      }
-      if (tag == nullptr) return fail("json_missing_key");
-      if (!tag->is_string()) return detail::type_invalid();
-      return detail::read_alternative(tag->as_string(), out, [&](auto& alternative) {
+      return detail::read_alternative(*tag, out, [&](auto& alternative) {
         return detail::read_record_object(v, alternative, key);
       });
     }
-    if (v.is_array()) {
-      auto& entries = v.as_array();
-      if (entries.empty()) return fail("json_array_length_invalid");
-      if (!entries[0].is_string()) return detail::type_invalid();
-      return detail::read_alternative(entries[0].as_string(), out, [&](auto& alternative) {
-        return detail::read_record_positional(entries, 1, alternative);
-      });
-    }
-    return detail::type_invalid();
+    return detail::read_alternative(*tag, out, [&](auto& alternative) {
+      return detail::read_record_positional(v.as_array(), 1, alternative);
+    });
   }
 
   static void write(std::string& out, const V& value) {

@@ -1,13 +1,13 @@
 #include "runtime/control/bridge/widget_binding.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 
+#include "kelto_core/sha256.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_core/utf8.hpp"
 #include "runtime/control/bridge/loopback_url.hpp"
@@ -114,31 +114,6 @@ std::optional<BackendUrl> loopback_backend_url(std::string_view text) {
   }
   return BackendUrl{*url->port};
 }
-
-std::string hex(std::span<const std::uint8_t> bytes) { return to_hex(bytes); }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t size) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_, data, size) == 1;
-  }
-  std::optional<std::string> finish() {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size()) {
-      return std::nullopt;
-    }
-    return hex(digest);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_;
-};
 
 struct FileFacts {
   std::string sha256;

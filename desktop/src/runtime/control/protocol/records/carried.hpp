@@ -57,23 +57,10 @@ class CarriedRequest {
   [[nodiscard]] json::Value& value() noexcept { return value_; }
 
   static Status read_json(json::Value& v, CarriedRequest& out) {
-    const json::Value* tag = nullptr;
-    if (v.is_object()) {
-      for (const auto& member : v.as_object()) {
-        if (member.key != "action") continue;
-        if (tag != nullptr) return fail("json_duplicate_key");
-        tag = &member.value;
-      }
-      if (tag == nullptr) return fail("json_missing_key");
-    } else if (v.is_array()) {
-      if (v.as_array().empty()) return fail("json_array_length_invalid");
-      tag = &v.as_array().front();
-    } else {
-      return fail("json_type_invalid");
-    }
-    if (!tag->is_string()) return fail("json_type_invalid");
+    auto tag = json::tag_of(v, "action");
+    if (!tag) return fail(tag.error());
     for (std::string_view action : Family::actions) {
-      if (action == tag->as_string()) {
+      if (action == *tag) {
         out.action_ = action;
         out.value_.wipe();
         out.value_ = std::move(v);

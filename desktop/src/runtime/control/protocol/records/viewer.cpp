@@ -132,22 +132,9 @@ void ViewerChooseSafariProfiles::write_json(std::string& out) const {
 }
 
 Status LibraryRequest::read_json(json::Value& v, LibraryRequest& out) {
-  const json::Value* tag = nullptr;
-  if (v.is_object()) {
-    for (const auto& member : v.as_object()) {
-      if (member.key != "action") continue;
-      if (tag != nullptr) return fail("json_duplicate_key");
-      tag = &member.value;
-    }
-    if (tag == nullptr) return fail("json_missing_key");
-  } else if (v.is_array()) {
-    if (v.as_array().empty()) return fail("json_array_length_invalid");
-    tag = &v.as_array().front();
-  } else {
-    return fail("json_type_invalid");
-  }
-  if (!tag->is_string()) return fail("json_type_invalid");
-  out.action = tag->as_string();
+  auto tag = json::tag_of(v, "action");
+  if (!tag) return fail(tag.error());
+  out.action = std::string(*tag);
   out.request = std::move(v);
   return ok();
 }
