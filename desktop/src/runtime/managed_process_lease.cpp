@@ -110,8 +110,11 @@ Result<ManagedProcessLease> ManagedProcessLease::persist_vault(const std::filesy
   // The lease names a group to signal later: it must be the vault's own,
   // never the desktop's.
   auto stat = platform::read_process_stat(vault_pid);
+  // Linux reports session 0 when the session's leader lies outside this pid
+  // namespace (a container): the session is real but has no visible id, so it
+  // is recorded as unknown rather than refusing every lease there.
   if (process_group < 2 || !stat || stat->process_group < 2 ||
-      stat->process_group != process_group || stat->session < 1 ||
+      stat->process_group != process_group || stat->session < 0 ||
       stat->process_group == ::getpgrp()) {
     return unavailable();
   }
@@ -122,7 +125,7 @@ Result<ManagedProcessLease> ManagedProcessLease::persist_vault(const std::filesy
   record.owner_process_start_time = *owner_start;
   record.pid = static_cast<std::uint32_t>(vault_pid);
   record.pgid = stat->process_group;
-  record.sid = stat->session;
+  if (stat->session > 0) record.sid = stat->session;
   record.termination_mode = "process_group";
   record.endpoint = std::move(*trimmed);
   record.process_start_time = *vault_start;

@@ -73,7 +73,15 @@ TEST(ProcessLease, WritesAnOwnerOnlyLeaseOnce) {
   EXPECT_EQ(r.owner_pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(r.pid, static_cast<std::uint32_t>(vault.pid()));
   EXPECT_EQ(r.pgid, vault.pid());
-  EXPECT_EQ(r.sid, ::getsid(0));
+  // Inside a container the session's leader can lie outside the pid
+  // namespace; its id then reads 0 and the lease records it as unknown.
+  const pid_t sid = ::getsid(0);
+  const std::string sid_json = sid > 0 ? std::to_string(sid) : "null";
+  if (sid > 0) {
+    EXPECT_EQ(r.sid, sid);
+  } else {
+    EXPECT_EQ(r.sid, std::nullopt);
+  }
   EXPECT_EQ(r.endpoint, "http://127.0.0.1:8200");
   auto now = static_cast<std::uint64_t>(std::time(nullptr));
   EXPECT_LE(r.process_start_time, now);
@@ -82,7 +90,7 @@ TEST(ProcessLease, WritesAnOwnerOnlyLeaseOnce) {
   std::string expected = "{\"service_id\":\"vault\",\"owner_pid\":" + std::to_string(::getpid()) +
                          ",\"owner_process_start_time\":" + std::to_string(r.owner_process_start_time) +
                          ",\"pid\":" + std::to_string(vault.pid()) + ",\"pgid\":" +
-                         std::to_string(vault.pid()) + ",\"sid\":" + std::to_string(::getsid(0)) +
+                         std::to_string(vault.pid()) + ",\"sid\":" + sid_json +
                          ",\"termination_mode\":\"process_group\",\"endpoint\":\"http://127.0.0.1:8200\","
                          "\"process_start_time\":" + std::to_string(r.process_start_time) + "}\n";
   EXPECT_EQ(read_file(lease->path()), expected);
