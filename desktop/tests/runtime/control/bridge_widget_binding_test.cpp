@@ -8,6 +8,7 @@
 #include "bridge_support.hpp"
 #include "runtime/control/bridge/loopback_url.hpp"
 #include "runtime/control/bridge/widget_binding.hpp"
+#include "runtime/control/managed/source_backend.hpp"
 
 namespace kelto::runtime_control::testing {
 namespace {
@@ -100,6 +101,11 @@ TEST(WidgetBinding, DevelopmentInterpreterAndModuleDirectory) {
   EXPECT_FALSE((*binding)->root());
   ASSERT_TRUE((*binding)->recipient_files());
   EXPECT_EQ((*binding)->recipient_files()->interpreter, backend.interpreter);
+  // The files are bound by the source digests the managed services use.
+  EXPECT_EQ((*binding)->recipient_files()->interpreter_sha256,
+            managed::source_backend::sha256_regular_file(backend.interpreter).value());
+  EXPECT_EQ((*binding)->recipient_files()->module_binding_digest,
+            managed::source_backend::source_module_binding_digest(backend.repo / "src", backend.module).value());
 
   // A bare program name is looked up in PATH (relative entries skipped).
   auto bare = backend.spec;

@@ -1,8 +1,8 @@
 #include "runtime/control/managed/worker_authority.hpp"
 
+#include "kelto_core/sha256.hpp"
 #include "runtime/control/bridge_inner.hpp"
 #include "runtime/control/dispatch/worker_authority.hpp"
-#include "runtime/control/managed/digest.hpp"
 #include "runtime/control/managed/loopback_url.hpp"
 #include "runtime/control/managed/managed_state.hpp"
 #include "runtime/control/protocol/channel_responses.hpp"
@@ -23,6 +23,12 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
 std::optional<std::uint64_t> pid_member(const json::Value& object) {
   const json::Value* v = object.find("pid");
   return v != nullptr ? v->to_u64() : std::nullopt;
+}
+
+// A receipt whose digest cannot be computed matches nothing.
+bool receipt_digest_matches(std::string_view expected, std::string_view receipt) {
+  auto digest = sha256_hex(receipt);
+  return digest && constant_time_equal(expected, *digest);
 }
 
 }  // namespace
@@ -130,7 +136,7 @@ Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, ManagedStat
   for (const auto& receipt : services.instance_receipts(kind)) {
     bool candidate = false;
     if (expected_digest != nullptr) {
-      candidate = constant_time_equal(*expected_digest, sha256_hex(receipt));
+      candidate = receipt_digest_matches(*expected_digest, receipt);
     } else if (ManagedService* instance = services.instance_mut(kind, receipt)) {
       auto instance_port = explicit_url_port(instance->endpoint);
       candidate = instance_port && endpoint_port && *instance_port == *endpoint_port;
@@ -164,7 +170,7 @@ Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, ManagedStat
   }
   auto scope_pid = pid_member(scope);
   if (!scope_pid || *scope_pid != identity->second.worker.pid) return fail(kAuthorityUnavailable);
-  if (expected_digest != nullptr && !constant_time_equal(*expected_digest, sha256_hex(receipt))) {
+  if (expected_digest != nullptr && !receipt_digest_matches(*expected_digest, receipt)) {
     return fail(kAuthorityUnavailable);
   }
   const std::string* challenge = text_member(request, "challenge");
