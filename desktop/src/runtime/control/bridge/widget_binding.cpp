@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kelto_core/text.hpp"
 #include "kelto_core/utf8.hpp"
 #include "runtime/control/bridge/loopback_url.hpp"
 #include "runtime/control/managed/source_backend.hpp"
@@ -17,14 +18,6 @@ namespace source_backend = managed::source_backend;
 namespace {
 
 std::unexpected<Reason> refused() { return fail(kWidgetBackendUnavailable); }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::optional<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
@@ -246,7 +239,7 @@ Result<fs::path> WidgetBackendBinding::validate_recipient(const fs::path& execut
 
   // 6: no interpreter or loader variable beyond what the launch had.
   for (const auto& [name, value] : env) {
-    const std::string upper = ascii_upper(name);
+    const std::string upper = text::ascii_upper(name);
     if (upper.starts_with("PYTHON")) {
       if (name == "PYTHONUNBUFFERED" || name == "PYTHONDONTWRITEBYTECODE") continue;
       if (name != "PYTHONPATH") return refused();
