@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "managed_support.hpp"
-#include "runtime/control/managed/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
 #include "runtime/control/managed/validation.hpp"
 #include "runtime/control/managed/worker_authority.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "kelto_core/text.hpp"
 #include "kelto_core/utf8.hpp"
-#include "runtime/control/bridge/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
 #include "runtime/control/managed/source_backend.hpp"
 
 namespace kelto::runtime_control {

@@ -17,7 +17,7 @@
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_core/utf8.hpp"
 #include "kelto_platform/process.hpp"
-#include "runtime/control/managed/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
 
 namespace kelto::runtime_control::managed::source_backend {
 
@@ -217,7 +217,7 @@ Result<SourceBackendLaunchBinding> build_launch_binding(const SourceBackendAutho
                                                         std::string_view session_id, std::string_view runtime_owner,
                                                         std::string_view executable, std::span<const std::string> args,
                                                         const StringMap& env, std::string_view endpoint) {
-  auto url = parse_url(endpoint);
+  auto url = loopback_url::parse(endpoint);
   if (!url || !url->port) return fail(kBindingInvalid);
   const std::vector<std::string> expected = {"-m",        "uvicorn",   "kelto.server.app:app", "--host",
                                              "127.0.0.1", "--port",    std::to_string(*url->port)};

@@ -15,7 +15,7 @@
 #include "kelto_core/text.hpp"
 #include "kelto_core/utf8.hpp"
 #include "runtime/control/bridge_inner.hpp"
-#include "runtime/control/managed/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
 #include "runtime/control/managed/ports.hpp"
 #include "runtime/control/managed/process_logs.hpp"
 
@@ -214,7 +214,7 @@ std::span<const std::string_view> plain_allow_list(ServiceKind kind) noexcept {
 }
 
 std::optional<std::uint16_t> loopback_endpoint_port(std::string_view endpoint) {
-  auto url = parse_url(endpoint);
+  auto url = loopback_url::parse(endpoint);
   if (!url || url->scheme != "http" || !url->port) return std::nullopt;
   if (url->host != "127.0.0.1" && url->host != "localhost" && !url->ipv6_loopback()) return std::nullopt;
   return url->port;
@@ -263,7 +263,7 @@ Status validate_secret_environment(ServiceKind kind, const SecretStringMap& secr
 }
 
 bool endpoint_is_occupied(std::string_view endpoint) {
-  auto url = parse_url(endpoint);
+  auto url = loopback_url::parse(endpoint);
   if (!url || url->scheme != "http" || !url->port) return true;
   if (url->ipv6_loopback()) {
     sockaddr_in6 address{};

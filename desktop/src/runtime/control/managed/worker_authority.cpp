@@ -3,7 +3,7 @@
 #include "kelto_core/sha256.hpp"
 #include "runtime/control/bridge_inner.hpp"
 #include "runtime/control/dispatch/worker_authority.hpp"
-#include "runtime/control/managed/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
 #include "runtime/control/managed/managed_state.hpp"
 #include "runtime/control/protocol/channel_responses.hpp"
 
@@ -34,18 +34,18 @@ bool receipt_digest_matches(std::string_view expected, std::string_view receipt)
 }  // namespace
 
 Result<std::string> worker_listener_origin(std::string_view endpoint) {
-  auto url = parse_url(endpoint);
-  if (!url || url->scheme != "http" || url->has_username || url->has_password || url->has_query ||
-      url->has_fragment || !url->port) {
+  auto url = loopback_url::parse(endpoint);
+  if (!url || url->scheme != "http" || url->has_username || url->has_password || url->query ||
+      url->fragment || !url->port) {
     return fail(kAuthorityUnavailable);
   }
   std::string_view path = url->path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (!path.empty() && path != "/v1") return fail(kAuthorityUnavailable);
   std::string host;
-  if (url->host_kind == ParsedUrl::HostKind::ipv4 && url->host.starts_with("127.")) {
+  if (url->host_kind == loopback_url::ParsedUrl::HostKind::ipv4 && url->host.starts_with("127.")) {
     host = url->host;
-  } else if (url->host_kind == ParsedUrl::HostKind::domain && url->host == "localhost") {
+  } else if (url->host_kind == loopback_url::ParsedUrl::HostKind::domain && url->host == "localhost") {
     host = "127.0.0.1";
   } else if (url->ipv6_loopback()) {
     host = "[::1]";
