@@ -107,6 +107,17 @@ std::optional<int> wait_with_deadline(pid_t pid, Clock::time_point deadline,
   return std::nullopt;
 }
 
+// How the child ended, from its wait status; none: it ran past the deadline.
+void record_status(Outcome& outcome, const std::optional<int>& status) {
+  if (!status) {
+    outcome.timed_out = true;
+  } else if (WIFEXITED(*status)) {
+    outcome.exit_code = WEXITSTATUS(*status);
+  } else if (WIFSIGNALED(*status)) {
+    outcome.signal = WTERMSIG(*status);
+  }
+}
+
 }  // namespace
 
 int last_spawn_error() { return t_spawn_error; }
@@ -138,14 +149,7 @@ Result<Outcome> run(const Options& options) {
   if (!options.capture_output) {
     auto pid = start(options, -1, -1);
     if (!pid) return fail(pid.error());
-    auto status = wait_with_deadline(*pid, deadline, options.poll_interval);
-    if (!status) {
-      outcome.timed_out = true;
-    } else if (WIFEXITED(*status)) {
-      outcome.exit_code = WEXITSTATUS(*status);
-    } else if (WIFSIGNALED(*status)) {
-      outcome.signal = WTERMSIG(*status);
-    }
+    record_status(outcome, wait_with_deadline(*pid, deadline, options.poll_interval));
     return outcome;
   }
 
@@ -205,13 +209,7 @@ Result<Outcome> run(const Options& options) {
   }
   auto status = wait_with_deadline(*pid, deadline, options.poll_interval);
   reader.join();
-  if (!status) {
-    outcome.timed_out = true;
-  } else if (WIFEXITED(*status)) {
-    outcome.exit_code = WEXITSTATUS(*status);
-  } else if (WIFSIGNALED(*status)) {
-    outcome.signal = WTERMSIG(*status);
-  }
+  record_status(outcome, status);
   outcome.output = std::move(output);
   outcome.output_failed = read_failed;
   return outcome;

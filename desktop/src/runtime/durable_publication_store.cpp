@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "kelto_core/text.hpp"
 #include "runtime/runtime_database.hpp"
 
 namespace kelto::durable_publication_store {
@@ -19,14 +20,6 @@ constexpr std::string_view kDatabaseUnavailable =
 constexpr std::string_view kSchemaInvalid = "durable_control_publication_schema_invalid";
 constexpr std::string_view kTransactionFailed = "durable_control_publication_transaction_failed";
 
-bool valid_identifier(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 256) return false;
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
 bool valid_digest(std::string_view digest) noexcept {
   return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -35,8 +28,8 @@ bool valid_digest(std::string_view digest) noexcept {
 
 Status validate(const PublicationRequest& request) {
   if (!db::valid_path_text(request.database_path)) return fail(kDatabaseInvalid);
-  if (!valid_identifier(request.run_id)) return fail("durable_control_run_id_invalid");
-  if (!valid_identifier(request.assistant_message_id)) {
+  if (!text::printable_identifier(request.run_id)) return fail("durable_control_run_id_invalid");
+  if (!text::printable_identifier(request.assistant_message_id)) {
     return fail("durable_control_publication_identifier_invalid");
   }
   if (!valid_digest(request.content_digest))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelto_durable_control_contract/run_status.hpp"
+#include "kelto_core/text.hpp"
 #include "kelto_durable_control_contract/transitions.hpp"
 #include "runtime/runtime_database.hpp"
 
@@ -24,17 +25,6 @@ constexpr std::string_view kDatabaseUnavailable = "durable_run_cancellation_data
 constexpr std::string_view kSchemaInvalid = "durable_run_cancellation_schema_invalid";
 constexpr std::string_view kStateConflict = "durable_run_cancellation_state_conflict";
 
-bool printable(std::string_view text) noexcept {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
-bool valid_identifier(std::string_view text) noexcept {
-  return !text.empty() && text.size() <= 256 && printable(text);
-}
-
 bool alnum(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -46,10 +36,10 @@ bool word_of(std::string_view text, std::size_t max, std::string_view extra) noe
 }
 
 Status validate(const CancellationRequest& r) {
-  const bool valid = db::valid_path_text(r.database_path) && valid_identifier(r.run_id) &&
+  const bool valid = db::valid_path_text(r.database_path) && text::printable_identifier(r.run_id) &&
                      (r.target_status == "cancelled" || r.target_status == "cancel_requested") &&
                      word_of(r.event_kind, 64, "_-") && word_of(r.reason_code, 128, "-.:_") &&
-                     !r.now.empty() && r.now.size() <= 128 && printable(r.now) &&
+                     text::printable_identifier(r.now, 128) &&
                      event_matches_target(r.event_kind, r.target_status);
   return valid ? ok() : fail(kInputInvalid);
 }
@@ -61,7 +51,7 @@ const json::Value* string_member(const json::Value& object, std::string_view key
 
 std::optional<std::string> identifier_member(const json::Value& object, std::string_view key) {
   const auto* value = string_member(object, key);
-  if (value == nullptr || !valid_identifier(value->as_string())) return std::nullopt;
+  if (value == nullptr || !text::printable_identifier(value->as_string())) return std::nullopt;
   return value->as_string();
 }
 

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <system_error>
 
+#include "kelto_core/text.hpp"
+
 namespace kelto::runtime_database {
 namespace {
 
@@ -36,11 +38,7 @@ bool query_equals(SQLite::Database& db, const char* sql, std::string_view expect
 }  // namespace
 
 bool valid_path_text(std::string_view path) noexcept {
-  if (path.empty() || path.size() > 4096 || path.front() != '/') return false;
-  return std::none_of(path.begin(), path.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
+  return text::printable_identifier(path, 4096) && path.front() == '/';
 }
 
 std::expected<std::filesystem::path, PathRefusal> confine(const std::filesystem::path& data_root,

@@ -323,6 +323,12 @@ void write_to(std::string& out, const Value& value) {
   }
 }
 
+std::string quote(std::string_view text) {
+  std::string out;
+  append_string(out, text);
+  return out;
+}
+
 std::string write(const Value& value) {
   std::string out;
   write_to(out, value);

@@ -1,22 +1,14 @@
 #include "kelto_packaged_runtime/manifest.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 
-#include "kelto_core/secret.hpp"
+#include "kelto_core/sha256.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 
 namespace kelto::packaged_runtime {
 namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return to_hex(std::span<const std::uint8_t>(digest, length));
-}
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
@@ -35,11 +27,11 @@ struct Layout {
   std::string manifest(std::string extra = "", std::string target = "macos-aarch64",
                        std::string runtime_path = "bootstrap/payloads/arm64/kelto-core-runtime.tar.gz",
                        std::string build_id = "build-1", std::string launcher_digest = "") {
-    if (launcher_digest.empty()) launcher_digest = sha256_hex(launcher);
+    if (launcher_digest.empty()) launcher_digest = sha256_hex(launcher).value();
     return "{\"schema_version\":1,\"target\":\"" + target + "\",\"build_id\":\"" + build_id +
            "\",\"launcher_path\":\"bootstrap/launch_kelto.sh\",\"launcher_sha256\":\"" +
            launcher_digest + "\",\"runtime_path\":\"" + runtime_path + "\",\"runtime_sha256\":\"" +
-           sha256_hex(archive) + "\"" + extra + "}";
+           sha256_hex(archive).value() + "\"" + extra + "}";
   }
 
   std::string write(std::string text, std::string name = "manifest.macos-aarch64.json") {
@@ -47,7 +39,7 @@ struct Layout {
     write_file(bootstrap / "payloads" / "arm64" / "kelto-core-runtime.tar.gz", archive);
     write_file(bootstrap / name, text);
     manifest_text = std::move(text);
-    return sha256_hex(manifest_text);
+    return sha256_hex(manifest_text).value();
   }
 
   Result<VerifiedPackagedRuntime> verify(const std::string& digest) {
@@ -71,7 +63,7 @@ TEST(PackagedRuntimeManifest, VerifiesAValidLayout) {
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(verified->target, "macos-aarch64");
   EXPECT_EQ(verified->build_id, "build-1");
-  EXPECT_EQ(verified->runtime_sha256, sha256_hex(layout.archive));
+  EXPECT_EQ(verified->runtime_sha256, sha256_hex(layout.archive).value());
   EXPECT_EQ(verified->launcher_file, layout.bootstrap / "launch_kelto.sh");
   EXPECT_EQ(verified->archive_file, layout.bootstrap / "payloads/arm64/kelto-core-runtime.tar.gz");
   // The expected digest may be written in upper case.
@@ -79,7 +71,7 @@ TEST(PackagedRuntimeManifest, VerifiesAValidLayout) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   EXPECT_TRUE(layout.verify(upper));
   // So may the launcher digest inside the manifest.
-  std::string launcher_upper = sha256_hex(layout.launcher);
+  std::string launcher_upper = sha256_hex(layout.launcher).value();
   for (auto& c : launcher_upper) c = static_cast<char>(std::toupper(c));
   auto digest2 = layout.write(layout.manifest("", "macos-aarch64",
                                               "bootstrap/payloads/arm64/kelto-core-runtime.tar.gz",

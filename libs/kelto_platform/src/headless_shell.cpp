@@ -8,12 +8,6 @@ namespace kelto::shell {
 
 namespace {
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 PageOrigin classify(std::string_view page_url) {
   auto parsed = url::parse(page_url);
   if (parsed) {
@@ -642,7 +636,7 @@ std::shared_ptr<HeadlessShell::PendingCall> HeadlessShell::invoke(
   auto responder = std::make_shared<HeadlessResponder>(pending);
   auto webview = find_webview(label);
   if (!webview) {
-    responder->reject(json_string("web view " + std::string(label) + " not found"));
+    responder->reject(json::quote("web view " + std::string(label) + " not found"));
     return pending;
   }
   auto origin = classify(page_url);
@@ -650,7 +644,7 @@ std::shared_ptr<HeadlessShell::PendingCall> HeadlessShell::invoke(
   std::string window_label = window ? window->label() : std::string();
   auto entries = check(context_->acl, command, window_label, webview->label(), origin);
   if (!entries) {
-    responder->reject(json_string(refusal_text(command)));
+    responder->reject(json::quote(refusal_text(command)));
     return pending;
   }
   if (command.starts_with("plugin:")) {
@@ -660,7 +654,7 @@ std::shared_ptr<HeadlessShell::PendingCall> HeadlessShell::invoke(
   Call call{std::string(command), std::move(payload), std::move(headers), webview,
             std::move(*entries), responder};
   bool handled = config_.invoke && config_.invoke(*this, call);
-  if (!handled) responder->reject(json_string("command " + std::string(command) + " not found"));
+  if (!handled) responder->reject(json::quote("command " + std::string(command) + " not found"));
   return pending;
 }
 
@@ -678,22 +672,22 @@ bool HeadlessShell::plugin_call(const std::shared_ptr<HeadlessWebview>& webview,
   auto own_window = [&]() { return headless_window(webview->label()); };
   auto window_command = [&](Status (Window::*op)()) {
     auto w = own_window();
-    if (!w) return responder.reject(json_string("window not found"));
+    if (!w) return responder.reject(json::quote("window not found"));
     auto done = ((*w).*op)();
-    if (!done) return responder.reject(json_string(done.error().code()));
+    if (!done) return responder.reject(json::quote(done.error().code()));
     responder.resolve("null");
   };
   auto window_query = [&](Result<bool> (Window::*query)() const) {
     auto w = own_window();
-    if (!w) return responder.reject(json_string("window not found"));
+    if (!w) return responder.reject(json::quote("window not found"));
     auto value = ((*w).*query)();
-    if (!value) return responder.reject(json_string(value.error().code()));
+    if (!value) return responder.reject(json::quote(value.error().code()));
     responder.resolve(*value ? "true" : "false");
   };
   const auto& config = context_->config;
-  if (key == "plugin:app|version") return responder.resolve(json_string(config.version)), true;
-  if (key == "plugin:app|name") return responder.resolve(json_string(config.product_name)), true;
-  if (key == "plugin:app|identifier") return responder.resolve(json_string(config.identifier)), true;
+  if (key == "plugin:app|version") return responder.resolve(json::quote(config.version)), true;
+  if (key == "plugin:app|name") return responder.resolve(json::quote(config.product_name)), true;
+  if (key == "plugin:app|identifier") return responder.resolve(json::quote(config.identifier)), true;
   if (key == "plugin:event|listen") {
     std::lock_guard lock(mutex_);
     responder.resolve(std::to_string(next_listener_++));
@@ -702,12 +696,12 @@ bool HeadlessShell::plugin_call(const std::shared_ptr<HeadlessWebview>& webview,
   if (key == "plugin:event|unlisten") return responder.resolve("null"), true;
   if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
     auto event = text_arg("event");
-    if (!event) return responder.reject(json_string("missing event")), true;
+    if (!event) return responder.reject(json::quote("missing event")), true;
     const json::Value* body = args ? args->find("payload") : nullptr;
     json::Value value = body ? *body : json::Value();
     Status sent = key == "plugin:event|emit" ? emit_all(*event, value)
                                              : emit_to(text_arg("target").value_or(""), *event, value);
-    if (!sent) return responder.reject(json_string(sent.error().code())), true;
+    if (!sent) return responder.reject(json::quote(sent.error().code())), true;
     return responder.resolve("null"), true;
   }
   if (key == "plugin:window|show") return window_command(&Window::show), true;
@@ -719,23 +713,23 @@ bool HeadlessShell::plugin_call(const std::shared_ptr<HeadlessWebview>& webview,
   if (key == "plugin:window|is_fullscreen") return window_query(&Window::is_fullscreen), true;
   if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
     auto w = own_window();
-    if (!w) return responder.reject(json_string("window not found")), true;
+    if (!w) return responder.reject(json::quote("window not found")), true;
     Status done = w->command("toggle_maximize", [](HeadlessWindow::State& st) {
       st.maximized = !st.maximized;
     });
-    if (!done) return responder.reject(json_string(done.error().code())), true;
+    if (!done) return responder.reject(json::quote(done.error().code())), true;
     return responder.resolve("null"), true;
   }
   if (key == "plugin:window|start_dragging") {
     auto w = own_window();
-    if (!w) return responder.reject(json_string("window not found")), true;
+    if (!w) return responder.reject(json::quote("window not found")), true;
     (void)w->command("start_dragging", [](HeadlessWindow::State&) {});
     return responder.resolve("null"), true;
   }
   if (key == "plugin:window|set_title") {
     auto w = own_window();
     auto title = text_arg("value");
-    if (!w || !title) return responder.reject(json_string("invalid set_title call")), true;
+    if (!w || !title) return responder.reject(json::quote("invalid set_title call")), true;
     (void)w->command("set_title", [&](HeadlessWindow::State& st) { st.title = *title; });
     return responder.resolve("null"), true;
   }
@@ -753,7 +747,7 @@ bool HeadlessShell::plugin_call(const std::shared_ptr<HeadlessWebview>& webview,
     for (const auto& p : *chosen) paths.emplace_back(p.string());
     return responder.resolve(json::write(json::Value(std::move(paths)))), true;
   }
-  responder.reject(json_string("the headless shell does not serve " + std::string(key)));
+  responder.reject(json::quote("the headless shell does not serve " + std::string(key)));
   return true;
 }
 

@@ -8,12 +8,6 @@ namespace kelto::dispatch {
 
 namespace {
 
-std::string as_json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 Status check_type(ArgType type, const json::Value& v) {
   auto type_invalid = [] { return fail("json_type_invalid"); };
   auto range = [] { return fail("json_number_out_of_range"); };
@@ -63,7 +57,7 @@ thread_local const Registry* t_registry = nullptr;
 
 }  // namespace
 
-Answer Answer::error(std::string_view reason) { return Answer{Kind::error, as_json_string(reason)}; }
+Answer Answer::error(std::string_view reason) { return Answer{Kind::error, json::quote(reason)}; }
 
 CommandContext::CommandContext(shell::Shell& app, const CommandSpec& spec, shell::Call call)
     : app_(app), spec_(spec), call_(std::move(call)) {}
@@ -198,12 +192,12 @@ void run(const Registry& registry, shell::Shell& app, const CommandSpec& spec, s
   auto refused = context.obtain();
   t_registry = nullptr;
   if (refused) {
-    responder->reject(as_json_string(*refused));
+    responder->reject(json::quote(*refused));
     return;
   }
   const Body* body = registry.body(spec.name);
   if (body == nullptr) {
-    responder->reject(as_json_string("command " + std::string(spec.name) + " is not available in this build"));
+    responder->reject(json::quote("command " + std::string(spec.name) + " is not available in this build"));
     return;
   }
   try {
@@ -212,7 +206,7 @@ void run(const Registry& registry, shell::Shell& app, const CommandSpec& spec, s
     // A body that throws is a defect: it is reported like any panic, and
     // the page still gets its answer.
     panic::report(panic::Info{e.what(), std::string_view(spec.name)});
-    responder->reject(as_json_string("command " + std::string(spec.name) + " failed"));
+    responder->reject(json::quote("command " + std::string(spec.name) + " failed"));
   }
 }
 
@@ -231,7 +225,7 @@ bool dispatch(const std::shared_ptr<const Registry>& registry, shell::Shell& app
   bool spawned = app.tasks().spawn([registry, target, spec, moved] {
     run(*registry, *target, *spec, std::move(*moved));
   });
-  if (!spawned) moved->responder->reject(as_json_string("the shell is stopping"));
+  if (!spawned) moved->responder->reject(json::quote("the shell is stopping"));
   return true;
 }
 

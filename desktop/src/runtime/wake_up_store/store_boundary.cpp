@@ -4,17 +4,12 @@
 #include <array>
 #include <cstdint>
 
+#include "kelto_core/text.hpp"
+
 namespace kelto::wake_up_store::store_boundary {
 namespace {
 
 namespace db = runtime_database;
-
-bool printable(std::string_view text) noexcept {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> words) noexcept {
   return std::find(words.begin(), words.end(), text) != words.end();
@@ -69,21 +64,15 @@ StoreResult<json::Value> checked_source(const json::Value& source) {
 
 }  // namespace
 
-bool valid_identifier(std::string_view text) noexcept {
-  return !text.empty() && text.size() <= 256 && printable(text);
-}
+bool valid_identifier(std::string_view value) noexcept { return text::printable_identifier(value); }
 
 bool present_identifier(const std::optional<std::string>& text) noexcept {
   return text && valid_identifier(*text);
 }
 
-bool valid_timestamp(std::string_view text) noexcept {
-  return !text.empty() && text.size() <= 64 && printable(text);
-}
+bool valid_timestamp(std::string_view value) noexcept { return text::printable_identifier(value, 64); }
 
-bool valid_metadata_text(std::string_view text) noexcept {
-  return !text.empty() && text.size() <= 255 && printable(text);
-}
+bool valid_metadata_text(std::string_view value) noexcept { return text::printable_identifier(value, 255); }
 
 StoreResult<db::Connection> open_database(const StoreContext& context, std::string_view path) {
   if (!db::valid_path_text(path)) return refuse(kDatabaseUnavailable);

@@ -200,15 +200,5 @@ TEST(BridgeLauncherHandoff, DeliveredAsOneSortedObjectThenClosed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-TEST(BridgeLauncherHandoff, SensitiveNames) {
-  for (auto name : {"TOKEN", "x_secret_y", "Password", "PRIVATE_KEY", "my_api_key", "CREDENTIALS", "ENROLLMENT_ID",
-                    "OAUTH", "KELTO_RUNTIME_CONTROL_TOKEN"}) {
-    EXPECT_TRUE(launcher_handoff::is_sensitive_name(name)) << name;
-  }
-  for (auto name : {"PATH", "HOME", "KELTO_RUNTIME_CONTROL_ENDPOINT", "APIKEY", "PRIVATEKEY"}) {
-    EXPECT_FALSE(launcher_handoff::is_sensitive_name(name)) << name;
-  }
-}
-
 }  // namespace
 }  // namespace kelto::runtime_control::testing

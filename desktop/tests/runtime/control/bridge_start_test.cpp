@@ -282,14 +282,14 @@ TEST(BridgeStart, FullRuntimeScrubsWidgetAndHostVariables) {
 
 class RecordingBroker final : public CryptoBrokerHandle {
  public:
-  explicit RecordingBroker(std::shared_ptr<CallRecord> record) : record_(std::move(record)) {}
+  explicit RecordingBroker(std::shared_ptr<CallLog> record) : record_(std::move(record)) {}
   json::Value handoff() override { return json::Object{}; }
   bool background_hosting() override { return true; }
   void stop_hosting() override { record_->add("broker.stop_hosting"); }
   void shutdown() override { record_->add("broker.shutdown"); }
 
  private:
-  std::shared_ptr<CallRecord> record_;
+  std::shared_ptr<CallLog> record_;
 };
 
 TEST(BridgeStart, SessionSlots) {

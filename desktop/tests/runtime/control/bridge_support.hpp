@@ -5,7 +5,6 @@
 // and session services that record what the bridge asks of them and fail on
 // request.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,28 +20,17 @@
 
 #include "kelto_core/shared_environment.hpp"
 #include "kelto_platform/power.hpp"
+#include "kelto_test_support/call_log.hpp"
 #include "kelto_test_support/loopback_client.hpp"
+#include "kelto_test_support/proc_self.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/control/bridge/runtime_control_bridge.hpp"
 #include "runtime/control/bridge_inner.hpp"
 
 namespace kelto::runtime_control::testing {
 
-class CallRecord {
- public:
-  void add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  [[nodiscard]] std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
+using kelto::testing::CallLog;
+using kelto::testing::entries_of;
 
 // A failure code per service call; an absent entry succeeds.
 struct FakeOutcomes {
@@ -60,7 +48,7 @@ struct FakeOutcomes {
 
 struct Fakes {
   std::shared_ptr<FakeOutcomes> outcomes = std::make_shared<FakeOutcomes>();
-  std::shared_ptr<CallRecord> record = std::make_shared<CallRecord>();
+  std::shared_ptr<CallLog> record = std::make_shared<CallLog>();
 };
 
 class FakeCredentials final : public SessionCredentialBroker {
@@ -198,18 +186,6 @@ inline SessionServiceFactories fake_factories(const Fakes& fakes) {
     return families;
   };
   return f;
-}
-
-// Entries of a /proc/self directory (threads, descriptors).
-inline std::size_t entries_of(const char* path) {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir(path)) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
 }
 
 // Open descriptors of this process (the listing's own one included).

@@ -6,52 +6,14 @@
 #include <fstream>
 
 #include "bridge_support.hpp"
-#include "runtime/control/bridge/loopback_url.hpp"
 #include "runtime/control/bridge/widget_binding.hpp"
+#include "runtime/control/managed/source_backend.hpp"
 
 namespace kelto::runtime_control::testing {
 namespace {
 
 namespace fs = std::filesystem;
 namespace rc = runtime::controller;
-
-TEST(LoopbackUrl, ParsesLikeTheUrlStandard) {
-  struct Case {
-    std::string text;
-    std::string host;
-    std::optional<std::uint16_t> port;
-    std::string path;
-  };
-  const std::vector<Case> cases = {
-      {"http://127.0.0.1:8765", "127.0.0.1", 8765, "/"},
-      {"  HTTP://127.0.0.1:8765/\n", "127.0.0.1", 8765, "/"},
-      {"http://127.1:8765/", "127.0.0.1", 8765, "/"},
-      {"http://0x7f.0.0.1:8765", "127.0.0.1", 8765, "/"},
-      {"http://127.0.0.1:80/", "127.0.0.1", std::nullopt, "/"},
-      {"http://127.0.0.1:08765/", "127.0.0.1", 8765, "/"},
-      {"http:\\\\127.0.0.1:9\\a\\..", "127.0.0.1", 9, "/"},
-      {"http://127.0.0.1:9/a/./b/%2e%2E/c", "127.0.0.1", 9, "/a/c"},
-      {"http://LocalHost:9/x", "localhost", 9, "/x"},
-      {"http://[::1]:9/", "[::1]", 9, "/"},
-  };
-  for (const auto& c : cases) {
-    auto url = loopback_url::parse(c.text);
-    ASSERT_TRUE(url) << c.text;
-    EXPECT_EQ(url->scheme, "http") << c.text;
-    EXPECT_EQ(url->host, c.host) << c.text;
-    EXPECT_EQ(url->port, c.port) << c.text;
-    EXPECT_EQ(url->path, c.path) << c.text;
-  }
-  for (auto bad : {"127.0.0.1:8765", "http://", "http://127.0.0.1:65536/", "http://127.0.0.1:8x/",
-                   "http://256.0.0.1/", "http://1.2.3.4.5/", "mailto:x@y", "http://exa mple/"}) {
-    EXPECT_FALSE(loopback_url::parse(bad)) << bad;
-  }
-  auto full = loopback_url::parse("http://u:p@127.0.0.1:1/?q#f");
-  ASSERT_TRUE(full);
-  EXPECT_TRUE(full->has_username && full->has_password);
-  EXPECT_EQ(full->query, "q");
-  EXPECT_EQ(full->fragment, "f");
-}
 
 TEST(WidgetBinding, BackendUrlForms) {
   kelto::testing::TempDir dir;
@@ -100,6 +62,11 @@ TEST(WidgetBinding, DevelopmentInterpreterAndModuleDirectory) {
   EXPECT_FALSE((*binding)->root());
   ASSERT_TRUE((*binding)->recipient_files());
   EXPECT_EQ((*binding)->recipient_files()->interpreter, backend.interpreter);
+  // The files are bound by the source digests the managed services use.
+  EXPECT_EQ((*binding)->recipient_files()->interpreter_sha256,
+            managed::source_backend::sha256_regular_file(backend.interpreter).value());
+  EXPECT_EQ((*binding)->recipient_files()->module_binding_digest,
+            managed::source_backend::source_module_binding_digest(backend.repo / "src", backend.module).value());
 
   // A bare program name is looked up in PATH (relative entries skipped).
   auto bare = backend.spec;

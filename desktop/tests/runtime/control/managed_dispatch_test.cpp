@@ -9,7 +9,7 @@
 
 #include "kelto_test_support/loopback_client.hpp"
 #include "managed_support.hpp"
-#include "runtime/control/managed/digest.hpp"
+#include "kelto_core/sha256.hpp"
 #include "runtime/control/managed/lifecycle/instance_stop.hpp"
 
 namespace kelto::runtime_control::managed {
@@ -298,7 +298,7 @@ TEST(ManagedDispatch, WorkerHttpAuthority) {
   const std::string endpoint = R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(","challenge":"c")";
   EXPECT_FALSE(grant(endpoint));  // two candidates
   auto digest = [](const json::Value& accepted) {
-    return R"(,"expected_receipt_digest":")" + sha256_hex(ManagedSession::receipt_of(accepted)) + "\"";
+    return R"(,"expected_receipt_digest":")" + sha256_hex(ManagedSession::receipt_of(accepted)).value() + "\"";
   };
   auto granted = grant(endpoint + digest(a));
   ASSERT_TRUE(granted);

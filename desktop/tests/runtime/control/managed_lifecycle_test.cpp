@@ -9,7 +9,7 @@
 #include "kelto_platform/process.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "managed_support.hpp"
-#include "runtime/control/managed/digest.hpp"
+#include "kelto_core/sha256.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {
@@ -181,8 +181,8 @@ TEST(ManagedLifecycle, SecondStartOfARunningKind) {
   ASSERT_EQ(kind_of(b), "accepted");
   auto inventory = s.call("stt_inventory", R"("receipt":"ignored")");
   EXPECT_EQ(kind_of(inventory), "stt_inventory");
-  EXPECT_EQ(inventory.find("session_binding")->as_string(), sha256_hex(s.bridge().session_id));
-  std::vector<std::string> expected = {sha256_hex(ManagedSession::receipt_of(a)), sha256_hex(ManagedSession::receipt_of(b))};
+  EXPECT_EQ(inventory.find("session_binding")->as_string(), sha256_hex(s.bridge().session_id).value());
+  std::vector<std::string> expected = {sha256_hex(ManagedSession::receipt_of(a)).value(), sha256_hex(ManagedSession::receipt_of(b)).value()};
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(inventory.find("receipt_digests")->as_array().size(), 2u);
   EXPECT_EQ(inventory.find("receipt_digests")->as_array()[0].as_string(), expected[0]);

@@ -1,12 +1,14 @@
 // The development source backend: its one accepted command line and
-// environment, and the facts of the running development application. The
-// digests are a stand-in written from what the supervisor expects of them.
+// environment, the file and module digests, and the facts of the running
+// development application. The JSON and checkout digests are a stand-in
+// written from what the supervisor expects of them.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "managed_support.hpp"
-#include "runtime/control/managed/digest.hpp"
+#include "kelto_core/sha256.hpp"
 #include "runtime/control/managed/source_backend.hpp"
 
 namespace kelto::runtime_control::managed {
@@ -20,31 +22,27 @@ class StandInDigests final : public SourceDigests {
   std::string checkout = "checkout-1";
   int checkouts = 0;
   Result<std::string> sha256_regular_file(const fs::path& path) override {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return fail("invalid");
-    return sha256_hex(testing::read_file(path));
+    return source_backend::sha256_regular_file(path);
   }
-  Result<std::string> sha256_bytes(std::string_view bytes) override { return sha256_hex(bytes); }
+  Result<std::string> sha256_bytes(std::string_view bytes) override { return sha256_hex(bytes).value(); }
   Result<std::string> json_digest_of_texts(const std::vector<std::string>& texts) override {
     json::Value array = json::Array{};
     for (const auto& t : texts) array.as_array().emplace_back(t);
-    return sha256_hex(json::write(array));
+    return sha256_hex(json::write(array)).value();
   }
   Result<std::string> json_digest_of_map(const std::map<std::string, std::string>& map) override {
     json::Value object = json::Object{};
     for (const auto& [k, v] : map) object.push(k, v);
-    return sha256_hex(json::write(object));
+    return sha256_hex(json::write(object)).value();
   }
   Result<std::string> source_module_binding_digest(const fs::path& source, const fs::path& module) override {
-    std::error_code ec;
-    if (fs::canonical(module, ec) != fs::canonical(source, ec) / "kelto/server/app.py") return fail("invalid");
-    return sha256_hex("module:" + testing::read_file(module));
+    return source_backend::source_module_binding_digest(source, module);
   }
   Result<std::string> compute_source_checkout_digest(const fs::path&) override {
     ++checkouts;
     // The checkout "changes" after the first digest when asked to.
-    if (changes_between && checkouts > 1) return sha256_hex(checkout + "-changed");
-    return sha256_hex(checkout);
+    if (changes_between && checkouts > 1) return sha256_hex(checkout + "-changed").value();
+    return sha256_hex(checkout).value();
   }
   bool changes_between = false;
 };
@@ -76,6 +74,64 @@ struct Checkout {
                                                 "http://127.0.0.1:8765");
   }
 };
+
+TEST(SourceDigests, FileDigestReadsOnlyRegularFilesNeverThroughALink) {
+  kelto::testing::TempDir dir;
+  const auto file = dir / "file";
+  std::ofstream(file) << "contents";
+  fs::create_symlink(file, dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(source_backend::sha256_regular_file(file).value(), sha256_hex("contents").value());
+  for (const char* name : {"link", "fifo", "missing", ""}) {
+    EXPECT_EQ(source_backend::sha256_regular_file(dir / name).error(), "invalid") << name;
+  }
+}
+
+// The module binding is the digest of the sorted JSON text of the module's
+// device, inode, owner and contents digest and of the source directory's
+// canonical path, written out here by hand.
+TEST(SourceDigests, ModuleBindingDigestsTheBindingRecord) {
+  kelto::testing::TempDir dir;
+  const auto source = fs::canonical(dir.path()) / "src";
+  const auto module = source / "kelto" / "server" / "app.py";
+  fs::create_directories(module.parent_path());
+  std::ofstream(module) << "app = None\n";
+  const auto expected = [&] {
+    struct stat facts{};
+    EXPECT_EQ(::lstat(module.c_str(), &facts), 0);
+    const std::string record = "{\"device\":" + std::to_string(facts.st_dev) + ",\"inode\":" +
+                               std::to_string(facts.st_ino) + ",\"owner\":" + std::to_string(facts.st_uid) +
+                               ",\"sha256\":\"" + sha256_hex(testing::read_file(module)).value() +
+                               "\",\"source_root\":\"" + sha256_hex(source.native()).value() + "\"}";
+    return sha256_hex(record).value();
+  };
+  const auto first = source_backend::source_module_binding_digest(source, module);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, expected());
+  // The same file reached through a link to its directory binds the same.
+  fs::create_directory_symlink(source, dir / "src-link");
+  EXPECT_EQ(source_backend::source_module_binding_digest(dir / "src-link", module).value(), *first);
+
+  // Changed contents, and a new file with the same contents, bind anew.
+  std::ofstream(module, std::ios::app) << "# changed\n";
+  const auto changed = source_backend::source_module_binding_digest(source, module);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(*changed, *first);
+  EXPECT_EQ(*changed, expected());
+  const auto copy = dir / "copy.py";
+  fs::copy_file(module, copy);
+  fs::rename(copy, module);
+  EXPECT_NE(source_backend::source_module_binding_digest(source, module).value(), *changed);
+
+  // Only the app module in its place under the source directory, as a file.
+  const auto elsewhere = source / "app.py";
+  std::ofstream(elsewhere) << "app = None\n";
+  const auto link = dir / "app-link.py";
+  fs::create_symlink(module, link);
+  EXPECT_EQ(source_backend::source_module_binding_digest(source, elsewhere).error(), "invalid");
+  EXPECT_EQ(source_backend::source_module_binding_digest(source, link).error(), "invalid");
+  EXPECT_EQ(source_backend::source_module_binding_digest(dir / "missing", module).error(), "invalid");
+}
 
 TEST(ManagedSourceBackend, OnlyTheCheckoutsOwnCommandLineIsBound) {
   Checkout c;
@@ -196,7 +252,7 @@ TEST(ManagedSourceBackend, FactsOfTheRunningDevelopmentApplication) {
     auto facts = source_backend::current_source_app_facts(c.authority, c.digests, tools, "dev.kelto.desktop");
     EXPECT_EQ(facts.has_value(), test.accepted) << test.name;
     if (facts) {
-      EXPECT_EQ(facts->source_digest, sha256_hex("checkout-1"));
+      EXPECT_EQ(facts->source_digest, sha256_hex("checkout-1").value());
       EXPECT_EQ(facts->executable_digest, *c.digests.sha256_regular_file(c.authority.executable_path));
       EXPECT_EQ(facts->identity_digest.size(), 64u);
     }

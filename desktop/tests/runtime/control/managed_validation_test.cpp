@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "managed_support.hpp"
-#include "runtime/control/managed/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
 #include "runtime/control/managed/validation.hpp"
 #include "runtime/control/managed/worker_authority.hpp"
 
@@ -173,10 +173,13 @@ TEST(ManagedStartValidation, PreparationCandidates) {
 }
 
 TEST(ManagedValidationRules, SensitiveNamesAndAllowLists) {
-  EXPECT_TRUE(validation::is_sensitive_name("openai_api_key"));
-  EXPECT_TRUE(validation::is_sensitive_name("X_Auth_HEADER"));
-  EXPECT_FALSE(validation::is_sensitive_name("PATH"));
-  EXPECT_FALSE(validation::is_sensitive_name("HOME"));
+  for (auto name : {"openai_api_key", "X_Auth_HEADER", "TOKEN", "x_secret_y", "Password", "PRIVATE_KEY", "my_api_key",
+                    "CREDENTIALS", "ENROLLMENT_ID", "OAUTH", "KELTO_RUNTIME_CONTROL_TOKEN"}) {
+    EXPECT_TRUE(validation::is_sensitive_name(name)) << name;
+  }
+  for (auto name : {"PATH", "HOME", "KELTO_RUNTIME_CONTROL_ENDPOINT", "APIKEY", "PRIVATEKEY"}) {
+    EXPECT_FALSE(validation::is_sensitive_name(name)) << name;
+  }
 
   const std::string service = testing::kTestService;
   auto check = [&](ServiceKind kind, StringMap env) {

@@ -2,7 +2,6 @@
 // bridge: the runtime reads its secret hand-off, reaches every lane with
 // that lane's token, and the session's stop closes every listener again.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "kelto_platform/power.hpp"
 #include "kelto_test_support/loopback_client.hpp"
+#include "kelto_test_support/proc_self.hpp"
 #include "runtime/control/bridge/bridge_session_services.hpp"
 #include "runtime/control/bridge_inner.hpp"
 #include "runtime_fixture.hpp"
@@ -25,17 +25,7 @@ namespace rcb = runtime_control;
 using testing::RuntimeFixture;
 using testing::StandInWidgetLifecycle;
 using testing::wait_until;
-
-std::size_t entries_of(const char* path) {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir(path)) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
+using kelto::testing::entries_of;
 
 std::uint16_t port_of(std::string_view endpoint) {
   return static_cast<std::uint16_t>(std::stoi(std::string(endpoint.substr(endpoint.rfind(':') + 1))));

@@ -16,11 +16,6 @@ namespace kelto::testing {
 
 namespace rc = runtime::controller;
 
-std::size_t CallLog::count(std::string_view call) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
-}
-
 namespace {
 
 Status maybe_fail(const std::optional<std::string>& failure) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelto_test_support/call_log.hpp"
 #include "runtime/controller/services.hpp"
 
 namespace kelto::testing {
@@ -39,24 +40,6 @@ struct StandInConfig {
   std::filesystem::path chrome_socket;  // where the broker listens
   // Extra lane variables the bridge hands to the runtime.
   EnvPairs bridge_environment;
-};
-
-// Every call, in order, as short text ("bridge.start", "bridge.stop", ...).
-class CallLog {
- public:
-  void add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  [[nodiscard]] std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  [[nodiscard]] std::size_t count(std::string_view call) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 class StandInServices final : public runtime::controller::RuntimeSessionServices {

@@ -133,6 +133,8 @@ void write_to(std::string& out, const Value& value);
 // Appends a JSON string literal: quotation mark and backslash escaped,
 // \b \t \n \f \r, other control characters as \u00xx, everything else as is.
 void append_string(std::string& out, std::string_view text);
+// The literal append_string writes, as a string of its own.
+[[nodiscard]] std::string quote(std::string_view text);
 
 struct SortedWriteOptions {
   // Characters at or above this code point are written as \uxxxx (lower-case

@@ -8,22 +8,13 @@
 
 #include "kelto_core/secret.hpp"
 #include "kelto_core/shared_environment.hpp"
+#include "kelto_core/text.hpp"
 
 namespace kelto::runtime_control::environment_scrub {
 
 namespace {
 
 constexpr std::string_view kWidgetPrefix = "KELTO_CONNECTOR_WIDGET_";
-
-bool starts_with_ascii_case_insensitive(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 struct Range {
   std::uintptr_t start = 0;
@@ -57,7 +48,7 @@ std::optional<Range> initial_environment_block() {
 }  // namespace
 
 bool removed_after_full_start(std::string_view name) noexcept {
-  return starts_with_ascii_case_insensitive(name, kWidgetPrefix) ||
+  return text::starts_with_ignoring_ascii_case(name, kWidgetPrefix) ||
          name == "KELTO_ELECTRON_HOST_ENDPOINT" || name == "KELTO_ELECTRON_HOST_TOKEN";
 }
 

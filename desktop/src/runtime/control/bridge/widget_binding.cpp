@@ -1,35 +1,23 @@
 #include "runtime/control/bridge/widget_binding.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 
-#include "kelto_core/sha256.hpp"
-#include "kelto_core/unique_fd.hpp"
+#include "kelto_core/text.hpp"
 #include "kelto_core/utf8.hpp"
-#include "runtime/control/bridge/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
+#include "runtime/control/managed/source_backend.hpp"
 
 namespace kelto::runtime_control {
 
 namespace fs = std::filesystem;
 namespace rc = runtime::controller;
+namespace source_backend = managed::source_backend;
 
 namespace {
 
-constexpr std::string_view kModuleFile = "kelto/server/app.py";
-
 std::unexpected<Reason> refused() { return fail(kWidgetBackendUnavailable); }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::optional<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
@@ -115,34 +103,6 @@ std::optional<BackendUrl> loopback_backend_url(std::string_view text) {
   return BackendUrl{*url->port};
 }
 
-struct FileFacts {
-  std::string sha256;
-  dev_t device = 0;
-  ino_t inode = 0;
-  uid_t owner = 0;
-};
-
-// Reads a regular file that is not a link, through one descriptor, so the
-// facts and the content belong to the same file.
-Result<FileFacts> regular_file_facts(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return refused();
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused();
-  Sha256 digest;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refused();
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  auto text = digest.finish();
-  if (!text) return refused();
-  return FileFacts{std::move(*text), st.st_dev, st.st_ino, st.st_uid};
-}
-
 }  // namespace
 
 namespace widget_binding {
@@ -157,32 +117,6 @@ std::optional<std::string> native_setting(const rc::RuntimeLaunchSpec& spec, con
   }
   if (!value || value->empty() || !utf8::valid(*value)) return std::nullopt;
   return value;
-}
-
-Result<std::string> sha256_regular_file(const fs::path& path) {
-  auto facts = KELTO_TRY(regular_file_facts(path));
-  return facts.sha256;
-}
-
-Result<std::string> source_module_binding_digest(const fs::path& root, const fs::path& module) {
-  auto canonical_root = canonical_path(root);
-  auto canonical_module = canonical_path(module);
-  if (!canonical_root || !canonical_module || *canonical_module != *canonical_root / kModuleFile) {
-    return refused();
-  }
-  auto facts = KELTO_TRY(regular_file_facts(*canonical_module));
-  Sha256 root_digest;
-  root_digest.update(canonical_root->native().data(), canonical_root->native().size());
-  auto root_text = root_digest.finish();
-  if (!root_text) return refused();
-  const std::string bound = "kelto-module-binding-v1\n" + std::to_string(facts.device) + "\n" +
-                            std::to_string(facts.inode) + "\n" + std::to_string(facts.owner) + "\n" +
-                            facts.sha256 + "\n" + *root_text;
-  Sha256 digest;
-  digest.update(bound.data(), bound.size());
-  auto text = digest.finish();
-  if (!text) return refused();
-  return *text;
 }
 
 Status validate_handoff(std::string_view endpoint, std::string_view token) {
@@ -255,9 +189,13 @@ Result<RecipientFiles> WidgetBackendBinding::capture_files() const {
     if (canonical_path(*root_) != *root_ || !lies_under(*interpreter, *root_)) return refused();
   }
   RecipientFiles files;
-  files.interpreter_sha256 = KELTO_TRY(widget_binding::sha256_regular_file(*interpreter));
-  files.module_binding_digest = KELTO_TRY(
-      widget_binding::source_module_binding_digest(module_directory_, module_directory_ / kModuleFile));
+  auto interpreter_digest = source_backend::sha256_regular_file(*interpreter);
+  if (!interpreter_digest) return refused();
+  auto module_digest =
+      source_backend::source_module_binding_digest(module_directory_, module_directory_ / source_backend::kAppModule);
+  if (!module_digest) return refused();
+  files.interpreter_sha256 = std::move(*interpreter_digest);
+  files.module_binding_digest = std::move(*module_digest);
   files.interpreter = std::move(*interpreter);
   return files;
 }
@@ -301,7 +239,7 @@ Result<fs::path> WidgetBackendBinding::validate_recipient(const fs::path& execut
 
   // 6: no interpreter or loader variable beyond what the launch had.
   for (const auto& [name, value] : env) {
-    const std::string upper = ascii_upper(name);
+    const std::string upper = text::ascii_upper(name);
     if (upper.starts_with("PYTHON")) {
       if (name == "PYTHONUNBUFFERED" || name == "PYTHONDONTWRITEBYTECODE") continue;
       if (name != "PYTHONPATH") return refused();

@@ -99,15 +99,6 @@ namespace widget_binding {
     const runtime::controller::RuntimeLaunchSpec& spec, const Environment& desktop_env,
     std::string_view name);
 
-// SHA-256 of a regular file (not a link) in lower-case hex.
-[[nodiscard]] Result<std::string> sha256_regular_file(const std::filesystem::path& path);
-
-// Binds the module file by device, inode, owner and content together with
-// the root; fails unless the file is the canonical module under the
-// canonical root.
-[[nodiscard]] Result<std::string> source_module_binding_digest(const std::filesystem::path& root,
-                                                               const std::filesystem::path& module);
-
 // Endpoint "a.b.c.d:port" or "[::1]:port" on loopback with a port other than
 // 0, and a token of 32 to 256 characters of A-Z a-z 0-9 _ -.
 [[nodiscard]] Status validate_handoff(std::string_view endpoint, std::string_view token);

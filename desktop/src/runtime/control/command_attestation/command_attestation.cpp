@@ -1,5 +1,6 @@
 #include "runtime/control/command_attestation/command_attestation.hpp"
 
+#include "kelto_core/text.hpp"
 #include "runtime/control/bridge_inner.hpp"
 
 namespace kelto::runtime_control::command_attestation {
@@ -13,20 +14,11 @@ bool allowed_percent(std::uint8_t percent) {
   return percent == 0 || percent == 25 || percent == 50 || percent == 75;
 }
 
-bool printable_identifier(std::string_view id) {
-  if (id.empty() || id.size() > 256) return false;
-  for (char c : id) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool current_binding(const BridgeInner& bridge, const CommandAttestationBinding& binding) {
   if (binding.runtime_session_id != bridge.session_id) return false;
-  if (!printable_identifier(bridge.session_id)) return false;
+  if (!text::printable_identifier(bridge.session_id)) return false;
   auto revision = bridge.services.terminal_launch->command_controls_owner_revision(bridge.session_id);
   return revision && *revision == binding.native_owner_revision;
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "kelto_core/sha256.hpp"
 #include "runtime/control/bridge_inner.hpp"
 #include "runtime/control/dispatch/dispatcher.hpp"
-#include "runtime/control/managed/digest.hpp"
 #include "runtime/control/managed/gpu_accounting.hpp"
 #include "runtime/control/managed/lifecycle/gateway_edge.hpp"
 #include "runtime/control/managed/lifecycle/instance_stop.hpp"
@@ -99,10 +99,16 @@ WireResponse serve_stt_inventory(BridgeInner& bridge, ManagedState& state) {
     if (instance == nullptr || !instance->exit_status()) uncertain = true;
   }
   std::vector<std::string> digests;
-  for (const auto& receipt : receipts) digests.push_back(sha256_hex(receipt));
+  for (const auto& receipt : receipts) {
+    auto digest = sha256_hex(receipt);
+    if (!digest) return WireResponse::rejected("runtime_control_unavailable");
+    digests.push_back(std::move(*digest));
+  }
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-  return WireResponse::of(SttInventoryResponse{sha256_hex(bridge.session_id), std::move(digests), uncertain});
+  auto session_binding = sha256_hex(bridge.session_id);
+  if (!session_binding) return WireResponse::rejected("runtime_control_unavailable");
+  return WireResponse::of(SttInventoryResponse{std::move(*session_binding), std::move(digests), uncertain});
 }
 
 WireResponse serve_observe_model_preparation(ManagedState& state, const payload::PreparationReceipt& p) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -56,6 +57,29 @@ bool write_all(int fd, std::string_view bytes) {
   return ok;
 }
 
+// Writes the payload on a detached thread of its own, then closes the pipe,
+// wipes the payload and reports to `outcome`.
+Status start_writer(UniqueFd stdin_pipe, SecretString payload, const std::shared_ptr<Outcome>& outcome) {
+  auto shared_payload = std::make_shared<SecretString>(std::move(payload));
+  std::thread writer;
+  try {
+    writer = std::thread([payload = std::move(shared_payload), outcome, fd = std::move(stdin_pipe)]() mutable {
+      bool written = write_all(fd.get(), payload->reveal());
+      fd.reset();
+      payload->clear();
+      std::lock_guard lock(outcome->mutex);
+      outcome->written = written;
+      outcome->finished = true;
+      outcome->done.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return fail(kFailed);
+  }
+  ::pthread_setname_np(writer.native_handle(), kThreadName);
+  writer.detach();
+  return ok();
+}
+
 }  // namespace
 
 HandoffMap take_sensitive_environment(Environment& command) {
@@ -77,8 +101,12 @@ void prepare_secret_handoff(Environment& command, platform::Stdio& stdin_mode) {
 }
 
 SecretString serialize(const HandoffMap& map) {
+  // Reserved once for the longest escaping, so growing never leaves a copy
+  // of a secret behind in freed memory.
+  std::size_t bound = 2;
+  for (const auto& [name, value] : map) bound += 6 * (name.size() + value.size()) + 6;
   std::string out;
-  out.reserve(128);
+  out.reserve(std::max<std::size_t>(128, bound));
   out.push_back('{');
   bool first = true;
   for (const auto& [name, value] : map) {
@@ -94,28 +122,19 @@ SecretString serialize(const HandoffMap& map) {
 
 Status deliver_secret_handoff(UniqueFd stdin_pipe, HandoffMap map, std::chrono::milliseconds deadline) {
   if (!stdin_pipe) return fail(kFailed);
-  auto payload = std::make_shared<SecretString>(serialize(map));
-  map.clear();
   auto outcome = std::make_shared<Outcome>();
-  std::thread writer;
-  try {
-    writer = std::thread([payload, outcome, fd = std::move(stdin_pipe)]() mutable {
-      bool written = write_all(fd.get(), payload->reveal());
-      fd.reset();
-      payload->clear();
-      std::lock_guard lock(outcome->mutex);
-      outcome->written = written;
-      outcome->finished = true;
-      outcome->done.notify_all();
-    });
-  } catch (const std::system_error&) {
-    return fail(kFailed);
-  }
-  ::pthread_setname_np(writer.native_handle(), kThreadName);
-  writer.detach();
+  KELTO_TRY_STATUS(start_writer(std::move(stdin_pipe), serialize(map), outcome));
+  map.clear();
   std::unique_lock lock(outcome->mutex);
   if (!outcome->done.wait_for(lock, deadline, [&] { return outcome->finished; })) return fail(kFailed);
   return outcome->written ? ok() : fail(kFailed);
+}
+
+Status start_secret_handoff(UniqueFd stdin_pipe, HandoffMap map) {
+  if (!stdin_pipe) return fail(kFailed);
+  auto payload = serialize(map);
+  map.clear();
+  return start_writer(std::move(stdin_pipe), std::move(payload), std::make_shared<Outcome>());
 }
 
 }  // namespace kelto::runtime_control::managed::secret_handoff

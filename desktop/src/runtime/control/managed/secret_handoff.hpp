@@ -52,4 +52,10 @@ void prepare_secret_handoff(Environment& command, platform::Stdio& stdin_mode);
 [[nodiscard]] Status deliver_secret_handoff(UniqueFd stdin_pipe, HandoffMap map,
                                             std::chrono::milliseconds deadline = kDeliveryDeadline);
 
+// The same writer, without waiting for it: succeeds once the thread runs
+// (the runtime launcher reads its input when it is ready for it). Fails with
+// "managed_secret_handoff_failed" without a pipe or when the thread cannot
+// start; a write the child refuses is not reported.
+[[nodiscard]] Status start_secret_handoff(UniqueFd stdin_pipe, HandoffMap map);
+
 }  // namespace kelto::runtime_control::managed::secret_handoff

@@ -1,7 +1,9 @@
 #include "runtime/control/managed/source_backend.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +11,13 @@
 #include <chrono>
 #include <system_error>
 
+#include "kelto_core/record.hpp"
 #include "kelto_core/secret.hpp"
+#include "kelto_core/sha256.hpp"
+#include "kelto_core/unique_fd.hpp"
 #include "kelto_core/utf8.hpp"
 #include "kelto_platform/process.hpp"
-#include "runtime/control/managed/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
 
 namespace kelto::runtime_control::managed::source_backend {
 
@@ -111,6 +116,40 @@ class ProcessTools final : public DevelopmentTools {
   }
 };
 
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+Result<std::string> sha256_text(std::string_view bytes) {
+  auto digest = sha256_hex(bytes);
+  if (!digest) return fail(kDigestInvalid);
+  return std::move(*digest);
+}
+
+// The digest of a record's compact JSON text with sorted keys and every
+// character from U+0080 up written as a \u escape.
+template <class T>
+Result<std::string> json_digest(const T& record) {
+  auto text = json::write_canonical(record, json::SortedWriteOptions{.escape_from = 0x80});
+  if (!text) return std::unexpected(text.error());
+  return sha256_text(*text);
+}
+
+struct ModuleBindingRecord {
+  std::uint64_t device{};
+  std::uint64_t inode{};
+  std::uint64_t owner{};
+  std::string sha256;
+  std::string source_root;
+
+  static constexpr auto keys = json::keys(json::required("device", &ModuleBindingRecord::device),
+                                          json::required("inode", &ModuleBindingRecord::inode),
+                                          json::required("owner", &ModuleBindingRecord::owner),
+                                          json::required("sha256", &ModuleBindingRecord::sha256),
+                                          json::required("source_root", &ModuleBindingRecord::source_root));
+};
+
 // Decodes UTF-8, replacing invalid sequences.
 std::string lossy(std::string_view bytes) {
   std::string out;
@@ -136,11 +175,49 @@ std::string lossy(std::string_view bytes) {
 
 }  // namespace
 
+Result<std::string> sha256_regular_file(const fs::path& path) {
+  struct stat before{};
+  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return fail(kDigestInvalid);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return fail(kDigestInvalid);
+  // The file opened must be the one looked at, not one put in its place.
+  struct stat opened{};
+  if (::fstat(fd.get(), &opened) != 0 || !same_file_state(before, opened)) return fail(kDigestInvalid);
+  Sha256 digest;
+  std::vector<char> buffer(65536);
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(kDigestInvalid);
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  struct stat after{};
+  if (::lstat(path.c_str(), &after) != 0 || !same_file_state(before, after)) return fail(kDigestInvalid);
+  auto text = digest.finish();
+  if (!text) return fail(kDigestInvalid);
+  return std::move(*text);
+}
+
+Result<std::string> source_module_binding_digest(const fs::path& source_directory, const fs::path& module) {
+  auto canonical_source = resolved_path(source_directory);
+  auto canonical_module = resolved_path(module);
+  if (!canonical_source || !canonical_module || *canonical_module != *canonical_source / kAppModule) {
+    return fail(kDigestInvalid);
+  }
+  struct stat facts{};
+  if (::lstat(module.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return fail(kDigestInvalid);
+  auto contents = KELTO_TRY(sha256_regular_file(module));
+  auto source_root = KELTO_TRY(sha256_text(canonical_source->native()));
+  return json_digest(ModuleBindingRecord{facts.st_dev, facts.st_ino, facts.st_uid, std::move(contents),
+                                         std::move(source_root)});
+}
+
 Result<SourceBackendLaunchBinding> build_launch_binding(const SourceBackendAuthority& authority, SourceDigests& digests,
                                                         std::string_view session_id, std::string_view runtime_owner,
                                                         std::string_view executable, std::span<const std::string> args,
                                                         const StringMap& env, std::string_view endpoint) {
-  auto url = parse_url(endpoint);
+  auto url = loopback_url::parse(endpoint);
   if (!url || !url->port) return fail(kBindingInvalid);
   const std::vector<std::string> expected = {"-m",        "uvicorn",   "kelto.server.app:app", "--host",
                                              "127.0.0.1", "--port",    std::to_string(*url->port)};

@@ -20,6 +20,18 @@ namespace kelto::runtime_control::managed::source_backend {
 
 inline constexpr std::string_view kBindingInvalid = "managed_backend_source_binding_invalid";
 inline constexpr std::string_view kAppModule = "kelto/server/app.py";
+// Every failure of the source digests; each caller answers its own code.
+inline constexpr std::string_view kDigestInvalid = "invalid";
+
+// The SHA-256 of a regular file, never through a symbolic link, in lower-case
+// hex; a file that changes while it is read is "invalid".
+[[nodiscard]] Result<std::string> sha256_regular_file(const std::filesystem::path& path);
+
+// Binds the app module by its device, inode, owner and contents, and the
+// canonical source directory it must sit in ("kelto/server/app.py" below
+// it): the digest of that record's JSON text, or "invalid".
+[[nodiscard]] Result<std::string> source_module_binding_digest(const std::filesystem::path& source_directory,
+                                                               const std::filesystem::path& module);
 
 // The binding of a backend start while a source backend authority exists;
 // "managed_backend_source_binding_invalid" or

@@ -12,9 +12,10 @@
 #include <cerrno>
 
 #include "kelto_core/secret.hpp"
+#include "kelto_core/text.hpp"
 #include "kelto_core/utf8.hpp"
 #include "runtime/control/bridge_inner.hpp"
-#include "runtime/control/managed/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
 #include "runtime/control/managed/ports.hpp"
 #include "runtime/control/managed/process_logs.hpp"
 
@@ -90,14 +91,6 @@ constexpr std::array<std::string_view, 31> kParentAllowList = {
 constexpr std::string_view kWidgetEndpoint = "KELTO_CONNECTOR_WIDGET_NATIVE_ENDPOINT";
 constexpr std::string_view kWidgetToken = "KELTO_CONNECTOR_WIDGET_NATIVE_TOKEN";
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -138,7 +131,7 @@ Status check_environment(const StringMap& env, std::span<const std::string_view>
   if (env.size() > 96) return fail(kEnvironment);
   for (const auto& [name, value] : env) {
     if (!plain_name(name)) return fail(kEnvironment);
-    const std::string upper_name = upper(name);
+    const std::string upper_name = text::ascii_upper(name);
     for (auto prefix : kForbiddenPrefixes) {
       if (std::string_view(upper_name).starts_with(prefix)) return fail(kEnvironment);
     }
@@ -204,7 +197,7 @@ bool connects_within(const sockaddr* address, socklen_t length, int family) {
 }  // namespace
 
 bool is_sensitive_name(std::string_view name) noexcept {
-  const std::string upper_name = upper(name);
+  const std::string upper_name = text::ascii_upper(name);
   for (auto word : kSensitiveWords) {
     if (upper_name.find(word) != std::string::npos) return true;
   }
@@ -221,7 +214,7 @@ std::span<const std::string_view> plain_allow_list(ServiceKind kind) noexcept {
 }
 
 std::optional<std::uint16_t> loopback_endpoint_port(std::string_view endpoint) {
-  auto url = parse_url(endpoint);
+  auto url = loopback_url::parse(endpoint);
   if (!url || url->scheme != "http" || !url->port) return std::nullopt;
   if (url->host != "127.0.0.1" && url->host != "localhost" && !url->ipv6_loopback()) return std::nullopt;
   return url->port;
@@ -270,7 +263,7 @@ Status validate_secret_environment(ServiceKind kind, const SecretStringMap& secr
 }
 
 bool endpoint_is_occupied(std::string_view endpoint) {
-  auto url = parse_url(endpoint);
+  auto url = loopback_url::parse(endpoint);
   if (!url || url->scheme != "http" || !url->port) return true;
   if (url->ipv6_loopback()) {
     sockaddr_in6 address{};
@@ -292,7 +285,7 @@ std::vector<std::pair<std::string, std::string>> safe_parent_environment(const E
   for (const auto& [name, value] : desktop.entries()) {
     // Entries that are not text can be neither compared nor passed on.
     if (!utf8::valid(name) || !utf8::valid(value)) continue;
-    if (!listed(kParentAllowList, upper(name)) || is_sensitive_name(name)) continue;
+    if (!listed(kParentAllowList, text::ascii_upper(name)) || is_sensitive_name(name)) continue;
     kept.emplace_back(name, value);
   }
   return kept;

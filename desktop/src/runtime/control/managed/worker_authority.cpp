@@ -1,9 +1,9 @@
 #include "runtime/control/managed/worker_authority.hpp"
 
+#include "kelto_core/sha256.hpp"
 #include "runtime/control/bridge_inner.hpp"
 #include "runtime/control/dispatch/worker_authority.hpp"
-#include "runtime/control/managed/digest.hpp"
-#include "runtime/control/managed/loopback_url.hpp"
+#include "runtime/control/utility/loopback_url.hpp"
 #include "runtime/control/managed/managed_state.hpp"
 #include "runtime/control/protocol/channel_responses.hpp"
 
@@ -25,21 +25,27 @@ std::optional<std::uint64_t> pid_member(const json::Value& object) {
   return v != nullptr ? v->to_u64() : std::nullopt;
 }
 
+// A receipt whose digest cannot be computed matches nothing.
+bool receipt_digest_matches(std::string_view expected, std::string_view receipt) {
+  auto digest = sha256_hex(receipt);
+  return digest && constant_time_equal(expected, *digest);
+}
+
 }  // namespace
 
 Result<std::string> worker_listener_origin(std::string_view endpoint) {
-  auto url = parse_url(endpoint);
-  if (!url || url->scheme != "http" || url->has_username || url->has_password || url->has_query ||
-      url->has_fragment || !url->port) {
+  auto url = loopback_url::parse(endpoint);
+  if (!url || url->scheme != "http" || url->has_username || url->has_password || url->query ||
+      url->fragment || !url->port) {
     return fail(kAuthorityUnavailable);
   }
   std::string_view path = url->path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (!path.empty() && path != "/v1") return fail(kAuthorityUnavailable);
   std::string host;
-  if (url->host_kind == ParsedUrl::HostKind::ipv4 && url->host.starts_with("127.")) {
+  if (url->host_kind == loopback_url::ParsedUrl::HostKind::ipv4 && url->host.starts_with("127.")) {
     host = url->host;
-  } else if (url->host_kind == ParsedUrl::HostKind::domain && url->host == "localhost") {
+  } else if (url->host_kind == loopback_url::ParsedUrl::HostKind::domain && url->host == "localhost") {
     host = "127.0.0.1";
   } else if (url->ipv6_loopback()) {
     host = "[::1]";
@@ -130,7 +136,7 @@ Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, ManagedStat
   for (const auto& receipt : services.instance_receipts(kind)) {
     bool candidate = false;
     if (expected_digest != nullptr) {
-      candidate = constant_time_equal(*expected_digest, sha256_hex(receipt));
+      candidate = receipt_digest_matches(*expected_digest, receipt);
     } else if (ManagedService* instance = services.instance_mut(kind, receipt)) {
       auto instance_port = explicit_url_port(instance->endpoint);
       candidate = instance_port && endpoint_port && *instance_port == *endpoint_port;
@@ -164,7 +170,7 @@ Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, ManagedStat
   }
   auto scope_pid = pid_member(scope);
   if (!scope_pid || *scope_pid != identity->second.worker.pid) return fail(kAuthorityUnavailable);
-  if (expected_digest != nullptr && !constant_time_equal(*expected_digest, sha256_hex(receipt))) {
+  if (expected_digest != nullptr && !receipt_digest_matches(*expected_digest, receipt)) {
     return fail(kAuthorityUnavailable);
   }
   const std::string* challenge = text_member(request, "challenge");

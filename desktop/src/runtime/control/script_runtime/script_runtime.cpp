@@ -1,8 +1,8 @@
 #include "runtime/control/script_runtime/script_runtime.hpp"
 
-#include <cctype>
 #include <vector>
 
+#include "kelto_core/text.hpp"
 #include "runtime/control/bridge_inner.hpp"
 
 namespace kelto::runtime_control::script_runtime {
@@ -11,13 +11,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "KELTO_RUNTIME_SCRIPT_";
 
-bool script_lane_name(std::string_view name) {
-  if (name.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(name[i])) != kPrefix[i]) return false;
-  }
-  return true;
-}
+bool script_lane_name(std::string_view name) { return text::starts_with_ignoring_ascii_case(name, kPrefix); }
 
 }  // namespace
 

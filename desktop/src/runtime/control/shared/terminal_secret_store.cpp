@@ -1,6 +1,7 @@
 #include "runtime/control/shared/terminal_secret_store.hpp"
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/text.hpp"
 #include "runtime/control/bridge_inner.hpp"
 
 namespace kelto::runtime_control {
@@ -8,15 +9,6 @@ namespace kelto::runtime_control {
 namespace {
 
 constexpr std::string_view kInvalid = "terminal_elevation_secret_invalid";
-
-bool valid_binding(std::string_view id) {
-  if (id.empty() || id.size() > 256) return false;
-  for (char c : id) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -26,10 +18,7 @@ Result<OneTimeTerminalSecret> OneTimeTerminalSecret::from_password(std::string& 
     ~Wipe() { secure_wipe(text); }
   } wipe{password};
   if (password.size() > 65535) return fail(kInvalid);
-  for (char c : password) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 32 || b == 127) return fail(kInvalid);
-  }
+  if (!text::printable(password)) return fail(kInvalid);
   auto trimmed = trim_unicode_whitespace(password);
   const bool blank = !trimmed || trimmed->empty();
   if (trimmed) secure_wipe(*trimmed);
@@ -82,7 +71,7 @@ Result<std::string> store_one_time_terminal_secret(BridgeInner& bridge,
     secure_wipe(password);
     return fail(store.error());
   }
-  if (!valid_binding(approval_request_id)) {
+  if (!text::printable_identifier(approval_request_id)) {
     secure_wipe(password);
     return fail(kInvalid);
   }

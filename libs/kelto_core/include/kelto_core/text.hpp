@@ -1,0 +1,57 @@
+#pragma once
+
+// Byte-level rules on plain text that several readers share: ASCII letter
+// case (environment variable names are compared in ASCII upper case) and
+// control bytes (identifiers and paths must carry none).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelto::text {
+
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+[[nodiscard]] constexpr char ascii_upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Only "a" to "z" change; every other byte stays as it is.
+[[nodiscard]] inline std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+// Whether `text` begins with `prefix`, letters compared in either case.
+[[nodiscard]] constexpr bool starts_with_ignoring_ascii_case(std::string_view text,
+                                                             std::string_view prefix) noexcept {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_upper(text[i]) != ascii_upper(prefix[i])) return false;
+  }
+  return true;
+}
+
+// A byte below 0x20, or 0x7F.
+[[nodiscard]] constexpr bool control_byte(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// No control byte anywhere.
+[[nodiscard]] constexpr bool printable(std::string_view text) noexcept {
+  for (char c : text) {
+    if (control_byte(c)) return false;
+  }
+  return true;
+}
+
+// 1 to `max_size` bytes, none of them a control byte.
+[[nodiscard]] constexpr bool printable_identifier(std::string_view text, std::size_t max_size = 256) noexcept {
+  return !text.empty() && text.size() <= max_size && printable(text);
+}
+
+}  // namespace kelto::text
