@@ -6,29 +6,6 @@
 
 namespace kelto::shell {
 
-namespace {
-
-PageOrigin classify(std::string_view page_url) {
-  auto parsed = url::parse(page_url);
-  if (parsed) {
-    if (parsed->scheme == kAssetScheme && parsed->host == kAssetHost) return PageOrigin{true, {}};
-    if ((parsed->scheme == "http" || parsed->scheme == "https") && parsed->host == kAssetAliasHost &&
-        !parsed->port) {
-      return PageOrigin{true, {}};
-    }
-  }
-  return PageOrigin{false, std::string(page_url)};
-}
-
-std::string page_url_for(std::string_view configured) {
-  if (url::parse(configured)) return std::string(configured);
-  std::string out = std::string(kAssetScheme) + "://" + std::string(kAssetHost);
-  out.append(asset_key(configured));
-  return out;
-}
-
-}  // namespace
-
 // ------------------------------------------------------------------ web views
 
 class HeadlessChannel;
@@ -639,7 +616,7 @@ std::shared_ptr<HeadlessShell::PendingCall> HeadlessShell::invoke(
     responder->reject(json::quote("web view " + std::string(label) + " not found"));
     return pending;
   }
-  auto origin = classify(page_url);
+  auto origin = page_origin_of(page_url);
   auto window = webview->window();
   std::string window_label = window ? window->label() : std::string();
   auto entries = check(context_->acl, command, window_label, webview->label(), origin);

@@ -1,8 +1,21 @@
 #include "kelto_platform/shell_acl.hpp"
 
+#include "kelto_platform/shell_assets.hpp"
 #include "kelto_platform/url.hpp"
 
 namespace kelto::shell {
+
+PageOrigin page_origin_of(std::string_view page_url) {
+  auto parsed = url::parse(page_url);
+  if (parsed) {
+    if (parsed->scheme == kAssetScheme && parsed->host == kAssetHost) return PageOrigin{true, {}};
+    if ((parsed->scheme == "http" || parsed->scheme == "https") && parsed->host == kAssetAliasHost &&
+        !parsed->port) {
+      return PageOrigin{true, {}};
+    }
+  }
+  return PageOrigin{false, std::string(page_url)};
+}
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative matcher with one backtrack point: linear in practice.

@@ -23,6 +23,13 @@ std::string asset_key(std::string_view path) {
   return key;
 }
 
+std::string page_url_for(std::string_view configured) {
+  if (url::parse(configured)) return std::string(configured);
+  std::string out = std::string(kAssetScheme) + "://" + std::string(kAssetHost);
+  out.append(asset_key(configured));
+  return out;
+}
+
 std::optional<std::string_view> AssetResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() != name.size()) continue;

@@ -24,6 +24,10 @@ struct PageOrigin {
   std::string url;  // the page's address; used for remote pages
 };
 
+// The origin of a page at this address: the asset scheme, and its http(s)
+// alias host without a port, are the application's own.
+[[nodiscard]] PageOrigin page_origin_of(std::string_view page_url);
+
 struct ExecutionContext {
   bool local = true;
   std::string remote_pattern;  // for remote entries: the URL pattern's text

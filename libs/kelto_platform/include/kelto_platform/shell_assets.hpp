@@ -52,6 +52,10 @@ class AssetSource {
 // The key of a path: its components joined onto "/".
 [[nodiscard]] std::string asset_key(std::string_view path);
 
+// The address a window opens for its configured URL: an absolute URL as it
+// stands, anything else as a path under the asset scheme.
+[[nodiscard]] std::string page_url_for(std::string_view configured);
+
 struct AssetResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

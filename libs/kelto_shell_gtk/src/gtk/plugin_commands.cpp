@@ -6,12 +6,6 @@ namespace kelto::shell::gtk {
 
 namespace {
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 struct Args {
   const json::Value* value = nullptr;
   [[nodiscard]] const json::Value* find(std::string_view name) const {
@@ -66,31 +60,31 @@ void PluginCommands::call(PageView& page, std::string_view key, const std::varia
   auto resolve_null = [&] { responder->resolve("null"); };
   auto own = shell_.find_window(page.label());
   auto window_command = [&](Status (Window::*op)()) {
-    if (!own) return responder->reject(json_string("window not found"));
+    if (!own) return responder->reject(json::quote("window not found"));
     auto done = ((*own).*op)();
-    if (!done) return responder->reject(json_string(done.error().code()));
+    if (!done) return responder->reject(json::quote(done.error().code()));
     resolve_null();
   };
   auto window_query = [&](Result<bool> (Window::*query)() const) {
-    if (!own) return responder->reject(json_string("window not found"));
+    if (!own) return responder->reject(json::quote("window not found"));
     auto value = ((*own).*query)();
-    if (!value) return responder->reject(json_string(value.error().code()));
+    if (!value) return responder->reject(json::quote(value.error().code()));
     responder->resolve(*value ? "true" : "false");
   };
   auto window_action = [&](auto&& action) {
-    if (!own || own->gtk_window() == nullptr) return responder->reject(json_string("window not found"));
+    if (!own || own->gtk_window() == nullptr) return responder->reject(json::quote("window not found"));
     action(*own);
     resolve_null();
   };
   const auto& config = shell_.context().config;
 
-  if (key == "plugin:app|version") return responder->resolve(json_string(config.version));
-  if (key == "plugin:app|name") return responder->resolve(json_string(config.product_name));
-  if (key == "plugin:app|identifier") return responder->resolve(json_string(config.identifier));
+  if (key == "plugin:app|version") return responder->resolve(json::quote(config.version));
+  if (key == "plugin:app|name") return responder->resolve(json::quote(config.product_name));
+  if (key == "plugin:app|identifier") return responder->resolve(json::quote(config.identifier));
 
   if (key == "plugin:event|listen") {
     auto event = args.text("event");
-    if (!event) return responder->reject(json_string("missing event"));
+    if (!event) return responder->reject(json::quote("missing event"));
     return responder->resolve(std::to_string(page.add_listener(*event)));
   }
   if (key == "plugin:event|unlisten") {
@@ -100,12 +94,12 @@ void PluginCommands::call(PageView& page, std::string_view key, const std::varia
   }
   if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
     auto event = args.text("event");
-    if (!event) return responder->reject(json_string("missing event"));
+    if (!event) return responder->reject(json::quote("missing event"));
     const json::Value* body = args.find("payload");
     json::Value value = body != nullptr ? *body : json::Value();
     Status sent = key == "plugin:event|emit" ? shell_.emit_all(*event, value)
                                              : shell_.emit_to(args.text("target").value_or(""), *event, value);
-    if (!sent) return responder->reject(json_string(sent.error().code()));
+    if (!sent) return responder->reject(json::quote(sent.error().code()));
     return resolve_null();
   }
 
@@ -127,32 +121,32 @@ void PluginCommands::call(PageView& page, std::string_view key, const std::varia
   if (key == "plugin:window|destroy") return window_action([](WebWindow& w) { w.destroy(); });
   if (key == "plugin:window|set_title") {
     auto title = args.text("value");
-    if (!title) return responder->reject(json_string("invalid set_title call"));
+    if (!title) return responder->reject(json::quote("invalid set_title call"));
     return window_action([&](WebWindow& w) { w.set_title(*title); });
   }
   if (key == "plugin:window|title") {
-    if (!own) return responder->reject(json_string("window not found"));
-    return responder->resolve(json_string(own->title()));
+    if (!own) return responder->reject(json::quote("window not found"));
+    return responder->resolve(json::quote(own->title()));
   }
   if (key == "plugin:window|scale_factor") {
-    if (!own) return responder->reject(json_string("window not found"));
+    if (!own) return responder->reject(json::quote("window not found"));
     auto scale = own->scale_factor();
-    if (!scale) return responder->reject(json_string(scale.error().code()));
+    if (!scale) return responder->reject(json::quote(scale.error().code()));
     return responder->resolve(json::write(json::Value(*scale)));
   }
   if (key == "plugin:window|inner_size") {
-    if (!own) return responder->reject(json_string("window not found"));
+    if (!own) return responder->reject(json::quote("window not found"));
     auto size = own->inner_size();
-    if (!size) return responder->reject(json_string(size.error().code()));
+    if (!size) return responder->reject(json::quote(size.error().code()));
     json::Value out(json::Object{});
     out.push("width", json::Value(static_cast<std::uint64_t>(size->width)));
     out.push("height", json::Value(static_cast<std::uint64_t>(size->height)));
     return responder->resolve(json::write(out));
   }
   if (key == "plugin:window|outer_position") {
-    if (!own) return responder->reject(json_string("window not found"));
+    if (!own) return responder->reject(json::quote("window not found"));
     auto position = own->outer_position();
-    if (!position) return responder->reject(json_string(position.error().code()));
+    if (!position) return responder->reject(json::quote(position.error().code()));
     json::Value out(json::Object{});
     out.push("x", json::Value(static_cast<std::int64_t>(position->x)));
     out.push("y", json::Value(static_cast<std::int64_t>(position->y)));
@@ -162,7 +156,7 @@ void PluginCommands::call(PageView& page, std::string_view key, const std::varia
   GtkWindow* parent = own ? own->gtk_window() : nullptr;
   if (key == "plugin:dialog|open") {
     shell_.dialogs().open(file_dialog(args.options()), parent, [responder](Result<Dialogs::Files> chosen) {
-      if (!chosen) return responder->reject(json_string(chosen.error().code()));
+      if (!chosen) return responder->reject(json::quote(chosen.error().code()));
       if (!*chosen) return responder->resolve("null");
       json::Array paths;
       for (const auto& p : **chosen) paths.emplace_back(p.string());
@@ -172,9 +166,9 @@ void PluginCommands::call(PageView& page, std::string_view key, const std::varia
   }
   if (key == "plugin:dialog|save") {
     shell_.dialogs().save(file_dialog(args.options()), parent, [responder](Result<Dialogs::File> chosen) {
-      if (!chosen) return responder->reject(json_string(chosen.error().code()));
+      if (!chosen) return responder->reject(json::quote(chosen.error().code()));
       if (!*chosen) return responder->resolve("null");
-      responder->resolve(json_string((*chosen)->string()));
+      responder->resolve(json::quote((*chosen)->string()));
     });
     return;
   }
@@ -185,12 +179,12 @@ void PluginCommands::call(PageView& page, std::string_view key, const std::varia
                                                 : MessageKind::info;
     shell_.dialogs().message(args.text("title").value_or(""), args.text("message").value_or(""), kind, parent,
                              [responder](Result<bool> confirmed) {
-                               if (!confirmed) return responder->reject(json_string(confirmed.error().code()));
+                               if (!confirmed) return responder->reject(json::quote(confirmed.error().code()));
                                responder->resolve(*confirmed ? "true" : "false");
                              });
     return;
   }
-  responder->reject(json_string("the GTK shell does not serve " + std::string(key)));
+  responder->reject(json::quote("the GTK shell does not serve " + std::string(key)));
 }
 
 }  // namespace kelto::shell::gtk

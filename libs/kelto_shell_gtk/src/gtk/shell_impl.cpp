@@ -39,31 +39,6 @@ DisplayState& display_state() {
   return state;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
-PageOrigin classify(std::string_view page_url) {
-  auto parsed = url::parse(page_url);
-  if (parsed) {
-    if (parsed->scheme == kAssetScheme && parsed->host == kAssetHost) return PageOrigin{true, {}};
-    if ((parsed->scheme == "http" || parsed->scheme == "https") && parsed->host == kAssetAliasHost &&
-        !parsed->port) {
-      return PageOrigin{true, {}};
-    }
-  }
-  return PageOrigin{false, std::string(page_url)};
-}
-
-std::string page_url_for(std::string_view configured) {
-  if (url::parse(configured)) return std::string(configured);
-  std::string out = std::string(kAssetScheme) + "://" + std::string(kAssetHost);
-  out.append(asset_key(configured));
-  return out;
-}
-
 // The reply object and the script context of one call. They belong to the
 // main thread: released there, or handed to it; once the loop is gone (the
 // process is ending) they are left to the process's end rather than
@@ -107,7 +82,7 @@ class PageResponder final : public Responder {
         command_(std::move(command)),
         handle_(std::make_shared<ReplyHandle>(reply, js, post_, main)) {}
   ~PageResponder() override {
-    if (!answered_.load()) answer(false, false, json_string("command " + command_ + " was dropped unanswered"));
+    if (!answered_.load()) answer(false, false, json::quote("command " + command_ + " was dropped unanswered"));
   }
   void resolve(std::string json_text) override { answer(true, false, std::move(json_text)); }
   void resolve_bytes(std::string bytes) override { answer(true, true, std::move(bytes)); }
@@ -525,15 +500,15 @@ void GtkShell::invoke_from_page(PageView& page, std::string message_json, WebKit
   std::string command = parsed ? parsed->command : std::string();
   auto responder = std::make_shared<PageResponder>(main_->poster(), main_->owner(), command, reply, js);
   if (!parsed) {
-    responder->reject(json_string("invalid call: " + parsed.error().code()));
+    responder->reject(json::quote("invalid call: " + parsed.error().code()));
     return;
   }
   auto window = page.window();
   std::string window_label = window ? window->label() : std::string();
-  auto origin = classify(page.url());
+  auto origin = page_origin_of(page.url());
   auto entries = check(context_->acl, command, window_label, page.label(), origin);
   if (!entries) {
-    responder->reject(json_string(refusal_text(command)));
+    responder->reject(json::quote(refusal_text(command)));
     return;
   }
   if (command.starts_with("plugin:")) {
@@ -543,7 +518,7 @@ void GtkShell::invoke_from_page(PageView& page, std::string message_json, WebKit
   Call call{std::move(command), std::move(parsed->payload), std::move(parsed->headers), page.shared_from_this(),
             std::move(*entries), responder};
   bool handled = config_.invoke && config_.invoke(*this, call);
-  if (!handled) responder->reject(json_string("command " + call.command + " not found"));
+  if (!handled) responder->reject(json::quote("command " + call.command + " not found"));
 }
 
 // ------------------------------------------------------------------ schemes

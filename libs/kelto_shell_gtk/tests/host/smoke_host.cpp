@@ -40,12 +40,6 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 constexpr std::string_view kIndex = R"(<!doctype html>
 <html lang="en">
   <head>
@@ -388,7 +382,7 @@ int main(int argc, char** argv) {
     };
     auto responder = call.responder;
     if (call.command == "smoke_echo_command") {
-      std::string echo = "{\"echo\":" + json_string(text_arg("value")) + "}";
+      std::string echo = "{\"echo\":" + json::quote(text_arg("value")) + "}";
       const auto* ping = args != nullptr ? args->find("ping") : nullptr;
       if (ping != nullptr && ping->is_bool() && ping->as_bool()) {
         // An event from a worker thread reaches the page through the main loop.
@@ -421,7 +415,7 @@ int main(int argc, char** argv) {
       const auto* ref = args != nullptr ? args->find("onEvent") : nullptr;
       const auto* id = ref != nullptr ? ref->find("kelto_channel") : nullptr;
       if (id == nullptr || !id->to_u64()) {
-        responder->reject(json_string("no channel"));
+        responder->reject(json::quote("no channel"));
         return true;
       }
       auto channel = call.webview->channel(static_cast<std::uint32_t>(*id->to_u64()));
