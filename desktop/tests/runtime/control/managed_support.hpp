@@ -113,7 +113,17 @@ class ManagedSession {
  public:
   explicit ManagedSession(ManagedPorts ports = {}, std::function<void(ManagedConfig&)> adjust = {},
                           std::shared_ptr<platform::GpuMemoryPlatform> gpu = platform::linux_gpu_memory_platform())
-      : session_(runtime_control::testing::SessionOptions{}) {
+      : session_(runtime_control::testing::SessionOptions{
+            .configure = [&](BridgeInner& bridge) { bridge.services.managed = make_supervisor(ports, adjust, gpu); }}) {
+    session_.bridge().control_endpoint = "http://127.0.0.1:" + std::to_string(session_.port(Lane::runtime_control));
+  }
+  ~ManagedSession() { (void)stop(); }
+
+ private:
+  // Built before the listeners start, so that no listener thread sees the
+  // session's services change under it.
+  std::shared_ptr<ManagedSupervisor> make_supervisor(ManagedPorts& ports, std::function<void(ManagedConfig&)>& adjust,
+                                                     std::shared_ptr<platform::GpuMemoryPlatform>& gpu) {
     std::filesystem::create_directories(logs());
     ManagedConfig config;
     config.desktop_environment = Environment::from_process();
@@ -124,11 +134,10 @@ class ManagedSession {
     config.runtime_owner = "kelto-native-desktop-host";
     if (adjust) adjust(config);
     supervisor_ = std::make_shared<ManagedSupervisor>(std::move(config), std::move(ports), std::move(gpu));
-    session_.bridge().services.managed = supervisor_;
-    session_.bridge().control_endpoint = "http://127.0.0.1:" + std::to_string(session_.port(Lane::runtime_control));
+    return supervisor_;
   }
-  ~ManagedSession() { (void)stop(); }
 
+ public:
   Status stop() {
     if (stopped_) return ok();
     stopped_ = true;
@@ -159,8 +168,8 @@ class ManagedSession {
 
  private:
   kelto::testing::TempDir dir_;
+  std::shared_ptr<ManagedSupervisor> supervisor_;  // set while session_ is built
   runtime_control::testing::ControlSession session_;
-  std::shared_ptr<ManagedSupervisor> supervisor_;
   bool stopped_ = false;
 };
 

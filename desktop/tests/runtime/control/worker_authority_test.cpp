@@ -55,9 +55,8 @@ std::string connection_of(int fd) {
 }
 
 TEST(WorkerAuthority, HttpAuthorityChecksTheConnectionAndService) {
-  ControlSession session;
   auto managed = std::make_shared<FakeManaged>();
-  session.bridge().services.managed = managed;
+  ControlSession session({.configure = [&](BridgeInner& bridge) { bridge.services.managed = managed; }});
   auto ask = [&](std::string_view signature, std::string_view service, std::string_view lane,
                  bool right_connection) {
     LoopbackConnection connection(session.port(Lane::runtime_control));
@@ -90,9 +89,8 @@ TEST(WorkerAuthority, HttpAuthorityChecksTheConnectionAndService) {
 }
 
 TEST(WorkerAuthority, PreparationKeyIdentifierIsCheckedFirst) {
-  ControlSession session;
   auto managed = std::make_shared<FakeManaged>();
-  session.bridge().services.managed = managed;
+  ControlSession session({.configure = [&](BridgeInner& bridge) { bridge.services.managed = managed; }});
   auto ask = [&](std::size_t key_length, std::string_view session_id) {
     std::string request = R"({"auth_token":"sig","session_id":")" + std::string(session_id) +
                           R"(","operation":"worker_preparation_report","request":{"key_id":")" +

@@ -25,6 +25,7 @@ ControlSession::ControlSession(SessionOptions options) {
     auto gate = bridge_->private_control.lock("runtime_control_unavailable");
     **gate = std::move(*opened);
   }
+  if (options.configure) options.configure(*bridge_);
   if (options.start_listeners) {
     auto started = transport::ControlListeners::start(bridge_);
     if (!started) throw std::runtime_error("listeners did not start");

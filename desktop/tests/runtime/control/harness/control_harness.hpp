@@ -5,6 +5,7 @@
 // ports, and a keep-awake owner over the in-memory power platform.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ namespace kelto::runtime_control::testing {
 struct SessionOptions {
   std::string session_id = "session-1";
   bool start_listeners = true;
+  // Fills in the session's services before any listener thread reads them.
+  std::function<void(BridgeInner&)> configure = {};
 };
 
 class ControlSession {
