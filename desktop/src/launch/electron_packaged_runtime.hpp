@@ -3,7 +3,7 @@
 // Preparation of a packaged launch when the desktop runs as the core of an
 // embedding application shell: verify the packaged runtime, resolve roots,
 // tokens and the session identifier, publish them with the port plan in the
-// desktop's environment value, and return the launch specification.
+// desktop's environment value, and return the runtime launch built from them.
 
 #include <filesystem>
 #include <functional>
@@ -12,7 +12,7 @@
 
 #include "kelto_core/result.hpp"
 #include "kelto_core/shared_environment.hpp"
-#include "runtime/controller/launch_spec.hpp"
+#include "runtime/controller/runtime_launch.hpp"
 
 namespace kelto::electron_packaged_runtime {
 

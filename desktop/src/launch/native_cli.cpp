@@ -12,7 +12,7 @@
 
 #include "kelto_core/files.hpp"
 #include "launch/electron_packaged_runtime.hpp"
-#include "runtime/controller/launch_spec.hpp"
+#include "runtime/controller/runtime_launch.hpp"
 
 namespace kelto::native_cli {
 

@@ -13,7 +13,7 @@
 #include "kelto_core/unique_fd.hpp"
 #include "launch/desktop_release.hpp"
 #include "launch/token_lifecycle.hpp"
-#include "runtime/controller/launch_spec.hpp"
+#include "runtime/controller/runtime_launch.hpp"
 #include "runtime/controller/session_identity.hpp"
 
 namespace kelto::runtime_files {

@@ -18,7 +18,7 @@
 
 #include "kelto_core/result.hpp"
 #include "kelto_core/shared_environment.hpp"
-#include "runtime/controller/launch_spec.hpp"
+#include "runtime/controller/runtime_launch.hpp"
 #include "runtime/controller/process_tree.hpp"
 #include "runtime/controller/services.hpp"
 

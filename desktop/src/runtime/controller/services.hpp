@@ -20,7 +20,7 @@
 #include "kelto_core/secret.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_platform/process.hpp"
-#include "runtime/controller/launch_spec.hpp"
+#include "runtime/controller/runtime_launch.hpp"
 
 namespace kelto {
 // The desktop's one store of viewer file sessions (the shell creates it and

@@ -20,7 +20,7 @@
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_core/sync.hpp"
-#include "runtime/controller/launch_spec.hpp"
+#include "runtime/controller/runtime_launch.hpp"
 
 namespace kelto::runtime_control {
 

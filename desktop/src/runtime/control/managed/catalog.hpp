@@ -31,7 +31,7 @@
 #include "runtime/control/managed/process_logs.hpp"
 #include "runtime/control/protocol/channel_responses.hpp"
 #include "runtime/control/protocol/records/managed.hpp"
-#include "runtime/controller/launch_spec.hpp"
+#include "runtime/controller/runtime_launch.hpp"
 #include "runtime/controller/process_tree.hpp"
 #include "runtime/managed_lifetime_unix.hpp"
 #include "runtime/managed_process_lease.hpp"

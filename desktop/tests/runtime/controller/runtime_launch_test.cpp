@@ -1,4 +1,4 @@
-#include "runtime/controller/launch_spec.hpp"
+#include "runtime/controller/runtime_launch.hpp"
 
 #include <gtest/gtest.h>
 
