@@ -9,26 +9,11 @@
 #include <thread>
 
 #include "kelto_core/secret.hpp"
+#include "kelto_core/unique_fd.hpp"
 
 namespace kelto::files {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  bool close_checked() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 void sync_directory(const std::filesystem::path& directory) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -59,10 +44,11 @@ Status write_atomic(const std::filesystem::path& target, std::string_view conten
   if (!suffix) return fail("file_write_failed");
   auto temporary = directory / ("." + target.filename().string() + ".tmp-" + *suffix);
 
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail("file_write_failed");
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail("file_write_failed");
+  // The close is checked too: some file systems report a failed write only there.
   bool written = write_all(fd.get(), contents) && ::fchmod(fd.get(), mode) == 0 &&
-                 ::fsync(fd.get()) == 0 && fd.close_checked();
+                 ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
   if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return fail("file_write_failed");
@@ -88,8 +74,8 @@ Status ensure_private_directory(const std::filesystem::path& directory) {
 }
 
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(errno == ENOENT ? "file_not_found" : "file_read_failed");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(errno == ENOENT ? "file_not_found" : "file_read_failed");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("file_read_failed");
   if (!S_ISREG(st.st_mode)) return fail("file_not_regular");
@@ -117,13 +103,13 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
 }
 
 Result<LockFile> LockFile::try_acquire(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail("file_lock_unavailable");
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail("file_lock_unavailable");
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     return fail(errno == EWOULDBLOCK ? "file_lock_busy" : "file_lock_unavailable");
   }
-  return LockFile(fd.release());
+  return LockFile(std::move(fd));
 }
 
 Result<LockFile> LockFile::acquire(const std::filesystem::path& path,
@@ -136,18 +122,6 @@ Result<LockFile> LockFile::acquire(const std::filesystem::path& path,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kelto::files

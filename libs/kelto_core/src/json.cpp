@@ -1,9 +1,9 @@
 #include "kelto_core/json.hpp"
 
+#include "kelto_core/secret.hpp"
 #include "kelto_core/utf8.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cmath>
@@ -93,27 +93,15 @@ void Value::normalize() {
   sort_last_wins(obj);
 }
 
-namespace {
-void wipe_string(std::string& s) noexcept {
-  // The whole buffer: a string that was moved from, or shortened, still
-  // holds its earlier bytes past its size.
-  if (s.capacity() > 0) {
-    s.resize(s.capacity());
-    OPENSSL_cleanse(s.data(), s.size());
-  }
-  s.clear();
-}
-}  // namespace
-
 void Value::wipe() noexcept {
   switch (kind()) {
-    case Kind::string: wipe_string(as_string()); break;
+    case Kind::string: secure_wipe(as_string()); break;
     case Kind::array:
       for (auto& e : as_array()) e.wipe();
       break;
     case Kind::object:
       for (auto& m : as_object()) {
-        wipe_string(m.key);
+        secure_wipe(m.key);
         m.value.wipe();
       }
       break;
@@ -165,7 +153,7 @@ class Builder {
   ~Builder() {
     // A parse that stopped half way leaves request bytes in partial values.
     for (auto& v : stack_) v.wipe();
-    for (auto& k : pending_keys_) wipe_string(k);
+    for (auto& k : pending_keys_) secure_wipe(k);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kelto_core/result.hpp"
+#include "kelto_core/unique_fd.hpp"
 
 namespace kelto::files {
 
@@ -50,17 +51,11 @@ class LockFile {
   [[nodiscard]] static Result<LockFile> acquire(const std::filesystem::path& path,
                                                 std::chrono::milliseconds timeout);
 
-  LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
-
-  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace kelto::files
