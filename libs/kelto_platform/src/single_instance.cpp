@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +17,8 @@
 #include "kelto_core/files.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/record.hpp"
+#include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/process.hpp"
 
 namespace kelto::single_instance {
 
@@ -32,28 +33,6 @@ struct LaunchMessage {
   std::string cwd;
   static constexpr auto keys = json::keys(json::required("args", &LaunchMessage::args),
                                           json::required("cwd", &LaunchMessage::cwd));
-};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 int remaining_ms(Clock::time_point deadline) {
@@ -131,7 +110,7 @@ Status private_folder(const std::filesystem::path& directory) {
 
 class Listener final : public Primary {
  public:
-  Listener(Fd lock, Fd socket, std::filesystem::path socket_path,
+  Listener(files::LockFile lock, UniqueFd socket, std::filesystem::path socket_path,
            std::function<void(Launch)> on_launch)
       : lock_(std::move(lock)),
         socket_(std::move(socket)),
@@ -159,18 +138,15 @@ class Listener final : public Primary {
       }
       if (p[1].revents != 0) return;
       if ((p[0].revents & POLLIN) == 0) continue;
-      Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer) continue;
       handle(peer.get());
     }
   }
 
   void handle(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      return;
-    }
+    auto peer = platform::unix_peer_credentials(fd);
+    if (!peer || peer->uid != ::geteuid()) return;
     auto deadline = Clock::now() + kExchangeDeadline;
     char header[4];
     if (!recv_exact(fd, header, 4, deadline)) return;
@@ -187,9 +163,9 @@ class Listener final : public Primary {
     if (on_launch_) on_launch_(Launch{std::move(message->args), std::move(message->cwd)});
   }
 
-  Fd lock_;
-  Fd socket_;
-  Fd stop_;
+  files::LockFile lock_;
+  UniqueFd socket_;
+  UniqueFd stop_;
   std::filesystem::path path_;
   std::function<void(Launch)> on_launch_;
   std::jthread thread_;
@@ -200,7 +176,7 @@ bool forward(const std::filesystem::path& socket_path, const Launch& self) {
   bool fits = false;
   auto address = address_of(socket_path, fits);
   if (!fits) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
   int flags = ::fcntl(fd.get(), F_GETFL);
@@ -223,15 +199,14 @@ Result<Outcome> acquire(const std::filesystem::path& directory, std::string_view
   auto socket_path = directory / (std::string(name) + ".sock");
   auto deadline = Clock::now() + kConnectDeadline;
   for (;;) {
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return fail("single_instance_unavailable");
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    auto lock = files::LockFile::try_acquire(lock_path);
+    if (lock) {
       // The primary: a socket left by an instance that died goes first.
       ::unlink(socket_path.c_str());
       bool fits = false;
       auto address = address_of(socket_path, fits);
       if (!fits) return fail("single_instance_unavailable");
-      Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!socket) return fail("single_instance_unavailable");
       // The folder is owner-only already; the socket is made so as well
       // (no umask change: other threads may be creating files).
@@ -239,10 +214,10 @@ Result<Outcome> acquire(const std::filesystem::path& directory, std::string_view
           ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(socket.get(), 16) != 0) {
         return fail("single_instance_unavailable");
       }
-      return Outcome(std::make_unique<Listener>(std::move(lock), std::move(socket), socket_path,
+      return Outcome(std::make_unique<Listener>(std::move(*lock), std::move(socket), socket_path,
                                                 std::move(on_launch)));
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail("single_instance_unavailable");
+    if (lock.error() != "file_lock_busy") return fail("single_instance_unavailable");
     if (forward(socket_path, self)) return Outcome(Forwarded{});
     // The primary holds the lock but is not listening yet (or is just
     // going away): try again until the deadline.
