@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kelto_core/files.hpp"
+
 namespace kelto::panic {
 
 namespace {
@@ -23,18 +25,6 @@ std::mutex g_install_mutex;
 std::vector<std::unique_ptr<Hook>>& retired_hooks() {
   static auto* hooks = new std::vector<std::unique_ptr<Hook>>();
   return *hooks;
-}
-
-void write_all(int fd, const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 std::terminate_handler g_previous_terminate = nullptr;
@@ -107,7 +97,7 @@ void default_hook(const Info& info) noexcept {
   append(buffer, used, sizeof buffer, "' panicked: ");
   append(buffer, used, sizeof buffer, info.message);
   buffer[used++] = '\n';
-  write_all(STDERR_FILENO, buffer, used);
+  (void)files::write_all(STDERR_FILENO, std::string_view(buffer, used));
 }
 
 void set_hook(Hook hook) {

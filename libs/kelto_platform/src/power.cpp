@@ -1,9 +1,5 @@
 #include "kelto_platform/power.hpp"
 
-#include <unistd.h>
-
-#include <array>
-
 #include "kelto_core/secret.hpp"
 
 namespace kelto::power {
@@ -20,8 +16,6 @@ constexpr std::string_view kUnavailable = "power_keep_awake_unavailable";
 bool valid_lease_ms(std::uint64_t lease_ms) {
   return lease_ms >= kMinLeaseMs && lease_ms <= kMaxLeaseMs;
 }
-
-bool system_draw(std::span<std::uint8_t> out) { return getentropy(out.data(), out.size()) == 0; }
 
 }  // namespace
 
@@ -62,7 +56,7 @@ std::string_view diagnosis(std::string_view code) noexcept {
 }
 
 KeepAwakeOwner::KeepAwakeOwner(std::shared_ptr<PowerPlatform> platform, EntropyDraw entropy)
-    : platform_(std::move(platform)), entropy_(entropy ? std::move(entropy) : EntropyDraw(system_draw)) {}
+    : platform_(std::move(platform)), entropy_(entropy ? std::move(entropy) : system_entropy()) {}
 
 void KeepAwakeOwner::expire(State& state, Clock::time_point now) {
   std::erase_if(state.leases, [&](const auto& entry) { return entry.second.end <= now; });
@@ -112,10 +106,9 @@ Outcome KeepAwakeOwner::acquire(std::string_view session, const std::atomic<bool
   }
   expire(state_, now);
   if (state_.leases.size() >= kMaxLeases) return outcome(state_, session, std::string(kLimit));
-  std::array<std::uint8_t, 16> bytes{};
-  if (!entropy_(bytes)) return outcome(state_, session, std::string(kUnavailable));
-  std::string id = to_hex(bytes);
-  secure_wipe(bytes.data(), bytes.size());
+  auto drawn = fresh_token(16, entropy_);
+  if (!drawn) return outcome(state_, session, std::string(kUnavailable));
+  std::string id = std::move(*drawn);
   state_.leases.insert_or_assign(
       id, Lease{std::string(session), reason, now + std::chrono::milliseconds(lease_ms)});
   auto code = ensure_assertion(state_, reason);

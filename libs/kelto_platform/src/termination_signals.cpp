@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "kelto_core/unique_fd.hpp"
+
 namespace kelto::termination_signals {
 
 namespace {
@@ -25,23 +27,23 @@ sigset_t termination_set() {
 
 class SignalThread final : public Handler {
  public:
-  SignalThread(int signal_fd, int stop_fd, std::function<void(int)> on_signal)
-      : signal_fd_(signal_fd), stop_fd_(stop_fd), on_signal_(std::move(on_signal)) {
+  SignalThread(UniqueFd signal_fd, UniqueFd stop_fd, std::function<void(int)> on_signal)
+      : signal_fd_(std::move(signal_fd)),
+        stop_fd_(std::move(stop_fd)),
+        on_signal_(std::move(on_signal)) {
     thread_ = std::jthread([this] { loop(); });
   }
   ~SignalThread() override {
     std::uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
+    (void)!::write(stop_fd_.get(), &one, sizeof one);
     thread_ = {};
-    ::close(signal_fd_);
-    ::close(stop_fd_);
   }
 
  private:
   void loop() {
     pthread_setname_np(pthread_self(), "kelto-terminate");
     for (;;) {
-      pollfd p[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd p[2] = {{signal_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
       int n = ::poll(p, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -49,14 +51,14 @@ class SignalThread final : public Handler {
       }
       if (p[1].revents != 0) return;
       signalfd_siginfo info{};
-      ssize_t got = ::read(signal_fd_, &info, sizeof info);
+      ssize_t got = ::read(signal_fd_.get(), &info, sizeof info);
       if (got != static_cast<ssize_t>(sizeof info)) continue;
       on_signal_(static_cast<int>(info.ssi_signo));
     }
   }
 
-  int signal_fd_;
-  int stop_fd_;
+  UniqueFd signal_fd_;
+  UniqueFd stop_fd_;
   std::function<void(int)> on_signal_;
   std::jthread thread_;
 };
@@ -72,14 +74,11 @@ Status block_in_this_thread() {
 Result<std::unique_ptr<Handler>> install(std::function<void(int signo)> on_signal) {
   KELTO_TRY_STATUS(block_in_this_thread());
   sigset_t set = termination_set();
-  int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd < 0) return fail("termination_handler_unavailable");
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
-    ::close(signal_fd);
-    return fail("termination_handler_unavailable");
-  }
-  return std::unique_ptr<Handler>(new SignalThread(signal_fd, stop_fd, std::move(on_signal)));
+  UniqueFd signal_fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!signal_fd || !stop_fd) return fail("termination_handler_unavailable");
+  return std::unique_ptr<Handler>(
+      new SignalThread(std::move(signal_fd), std::move(stop_fd), std::move(on_signal)));
 }
 
 }  // namespace kelto::termination_signals

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kelto_core/result.hpp"
+#include "kelto_core/secret.hpp"
 
 namespace kelto::power {
 
@@ -97,7 +98,7 @@ inline constexpr std::size_t kMaxLeases = 64;
 [[nodiscard]] std::string_view diagnosis(std::string_view reason_code) noexcept;
 
 // Fills the buffer with random bytes or answers false.
-using EntropyDraw = std::function<bool(std::span<std::uint8_t>)>;
+using EntropyDraw = EntropySource;
 
 class KeepAwakeOwner {
  public:
