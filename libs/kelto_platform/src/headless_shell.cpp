@@ -288,12 +288,8 @@ Result<HeadlessShell::Built> HeadlessShell::build(std::shared_ptr<const AppConte
 }
 
 void HeadlessShell::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (exited_) return;
-    queue_.push_back(std::move(task));
-  }
-  posted_.notify_all();
+  // Work posted after the loop ended is dropped: nothing would run it.
+  (void)run_on_main_thread(std::move(task));
 }
 
 Status HeadlessShell::run_on_main_thread(std::function<void()> task) {
@@ -711,17 +707,10 @@ bool HeadlessShell::plugin_call(const std::shared_ptr<HeadlessWebview>& webview,
     return responder.resolve("null"), true;
   }
   if (key == "plugin:dialog|open") {
-    std::optional<std::vector<std::filesystem::path>> chosen;
-    {
-      std::lock_guard lock(mutex_);
-      if (!pick_answers_.empty()) {
-        chosen = std::move(pick_answers_.front());
-        pick_answers_.pop_front();
-      }
-    }
-    if (!chosen) return responder.resolve("null"), true;
+    auto chosen = pick_files(FileDialog{});
+    if (!chosen || !*chosen) return responder.resolve("null"), true;
     json::Array paths;
-    for (const auto& p : *chosen) paths.emplace_back(p.string());
+    for (const auto& p : **chosen) paths.emplace_back(p.string());
     return responder.resolve(json::write(json::Value(std::move(paths)))), true;
   }
   responder.reject(json::quote("the headless shell does not serve " + std::string(key)));

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "kelto_core/text.hpp"
 #include "kelto_platform/url.hpp"
 
 namespace kelto::shell {
@@ -32,19 +33,9 @@ std::string page_url_for(std::string_view configured) {
 
 std::optional<std::string_view> AssetResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool equal = true;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      char a = key[i];
-      char b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      if (a != b) {
-        equal = false;
-        break;
-      }
+    if (key.size() == name.size() && text::starts_with_ignoring_ascii_case(key, name)) {
+      return std::string_view(value);
     }
-    if (equal) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -4,10 +4,13 @@
 #include <charconv>
 #include <vector>
 
+#include "kelto_core/text.hpp"
+
 namespace kelto::url {
 
 namespace {
 
+// The schemes browsers treat specially.
 constexpr std::array<std::string_view, 6> kSpecialSchemes = {"http", "https", "ws", "wss", "ftp",
                                                              "file"};
 
@@ -24,8 +27,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "ftp") return 21;
   return std::nullopt;
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -67,7 +68,7 @@ std::string remove_dot_segments(std::string_view path) {
     auto segment = path.substr(i, next - i);
     auto decoded = percent_decode(segment);
     std::string lowered;
-    for (char c : decoded) lowered.push_back(lower(c));
+    for (char c : decoded) lowered.push_back(text::ascii_lower(c));
     bool last = next == path.size();
     if (lowered == ".") {
       trailing_slash = last;
@@ -90,8 +91,6 @@ std::string remove_dot_segments(std::string_view path) {
 }
 
 }  // namespace
-
-bool Url::special() const { return is_special(scheme); }
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -126,7 +125,7 @@ Result<Url> parse(std::string_view input) {
   for (std::size_t i = 0; i < colon; ++i) {
     char c = text[i];
     if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return fail("url_invalid");
-    url.scheme.push_back(lower(c));
+    url.scheme.push_back(text::ascii_lower(c));
   }
   std::string_view rest = std::string_view(text).substr(colon + 1);
   bool special = is_special(url.scheme);
@@ -175,11 +174,12 @@ Result<Url> parse(std::string_view input) {
         port.remove_prefix(1);
       }
       for (char c : host.substr(1, host.size() - 2)) {
-        if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.')) {
+        char l = text::ascii_lower(c);
+        if (!(is_digit(c) || (l >= 'a' && l <= 'f') || c == ':' || c == '.')) {
           return fail("url_invalid");
         }
       }
-      for (char c : host) url.host.push_back(lower(c));
+      for (char c : host) url.host.push_back(text::ascii_lower(c));
     } else {
       if (auto c = host.rfind(':'); c != std::string_view::npos) {
         port = host.substr(c + 1);
@@ -187,7 +187,7 @@ Result<Url> parse(std::string_view input) {
       }
       for (char c : host) {
         if (forbidden_host_char(c)) return fail("url_invalid");
-        url.host.push_back(special ? lower(c) : c);
+        url.host.push_back(special ? text::ascii_lower(c) : c);
       }
     }
     if (special && url.host.empty() && url.scheme != "file") return fail("url_invalid");

@@ -26,8 +26,6 @@ struct Url {
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
-  // http, https, ws, wss, ftp and file: the schemes browsers treat specially.
-  [[nodiscard]] bool special() const;
   [[nodiscard]] bool has_credentials() const { return !username.empty() || !password.empty(); }
 };
 
