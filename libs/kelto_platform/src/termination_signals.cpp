@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kelto_core/unique_fd.hpp"
@@ -25,6 +27,13 @@ sigset_t termination_set() {
   return set;
 }
 
+class SignalThread;
+
+// The handler that serves the signals now. Installing another one stops it
+// first, so a signal never reaches a handler that was replaced.
+std::mutex g_active_mutex;
+SignalThread* g_active = nullptr;
+
 class SignalThread final : public Handler {
  public:
   SignalThread(UniqueFd signal_fd, UniqueFd stop_fd, std::function<void(int)> on_signal)
@@ -34,9 +43,18 @@ class SignalThread final : public Handler {
     thread_ = std::jthread([this] { loop(); });
   }
   ~SignalThread() override {
+    {
+      std::lock_guard lock(g_active_mutex);
+      if (g_active == this) g_active = nullptr;
+    }
+    stop();
+    thread_ = {};
+  }
+
+  // Ends the loop; the thread is joined when the handler is destroyed.
+  void stop() {
     std::uint64_t one = 1;
     (void)!::write(stop_fd_.get(), &one, sizeof one);
-    thread_ = {};
   }
 
  private:
@@ -77,8 +95,12 @@ Result<std::unique_ptr<Handler>> install(std::function<void(int signo)> on_signa
   UniqueFd signal_fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!signal_fd || !stop_fd) return fail("termination_handler_unavailable");
-  return std::unique_ptr<Handler>(
-      new SignalThread(std::move(signal_fd), std::move(stop_fd), std::move(on_signal)));
+  std::lock_guard lock(g_active_mutex);
+  if (g_active != nullptr) g_active->stop();
+  auto handler = std::make_unique<SignalThread>(std::move(signal_fd), std::move(stop_fd),
+                                                std::move(on_signal));
+  g_active = handler.get();
+  return std::unique_ptr<Handler>(std::move(handler));
 }
 
 }  // namespace kelto::termination_signals
