@@ -111,6 +111,27 @@ TEST(HeadlessShell, CallsPassThePermissionTableBeforeTheHandler) {
   EXPECT_EQ(version->answer()->body, "\"1.2.3\"");
 }
 
+TEST(HeadlessShell, TheFileDialogAnswersWhatWasScriptedInOrder) {
+  auto context = context_with(std::make_shared<MapAssets>());
+  context->config.windows.push_back(window_named("main"));
+  context->acl.allowed["plugin:dialog|open"] = context->acl.allowed["ping_command"];
+  auto built = shell::HeadlessShell::build(context, {}, {});
+  ASSERT_TRUE(built);
+  auto shell = built->shell;
+  shell->start(nullptr);
+  shell->script_pick_files(std::vector<std::filesystem::path>{"/a b/c.txt", "/d"});
+  shell->script_pick_files(std::nullopt);
+  shell->script_pick_files(std::vector<std::filesystem::path>{"/direct"});
+  auto open = [&] {
+    return shell->invoke("main", "kelto-app://localhost/", "plugin:dialog|open",
+                         json::Value(json::Object{}))->answer();
+  };
+  EXPECT_EQ(open()->body, R"(["/a b/c.txt","/d"])");
+  EXPECT_EQ(open()->body, "null");  // cancelled
+  EXPECT_EQ(shell->pick_files({}).value(), std::vector<std::filesystem::path>{"/direct"});
+  EXPECT_EQ(open()->body, "null");  // nothing scripted: as if cancelled
+}
+
 TEST(HeadlessShell, APreventedExitRequestKeepsTheLoopRunning) {
   auto built = shell::HeadlessShell::build(context_with(std::make_shared<MapAssets>()), {}, {});
   ASSERT_TRUE(built);
