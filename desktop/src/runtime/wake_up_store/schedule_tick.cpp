@@ -112,21 +112,19 @@ bool time_based(std::string_view schedule_kind) {
 StoreResult<TickResult> needs_attention(db::Connection& connection,
                                         db::ImmediateTransaction& transaction, const TickRequest& r,
                                         std::string_view reason, bool invalidate_tool_policy) {
-  auto update = connection.prepare(
-      invalidate_tool_policy
-          ? "UPDATE wake_ups SET tool_policy = 'invalid', status = 'needs_attention', "
-            "next_run_at = NULL, last_error_reason_code = :reason, last_error_message = NULL, "
-            "state_version = state_version + 1, updated_by = :tag, updated_at = :now "
-            "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
-            "AND status = 'active' AND archived = 0 AND state_version = :expected"
-          : "UPDATE wake_ups SET status = 'needs_attention', "
-            "next_run_at = NULL, last_error_reason_code = :reason, last_error_message = NULL, "
-            "state_version = state_version + 1, updated_by = :tag, updated_at = :now "
-            "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
-            "AND status = 'active' AND archived = 0 AND state_version = :expected");
-  if (!update)
-    return refuse(invalidate_tool_policy ? kTransactionFailed : kStateConflict,
-                  invalidate_tool_policy ? std::string_view{} : kConflictCompanion);
+  // The two decisions answer a statement that fails differently.
+  const Refusal failed = invalidate_tool_policy ? Refusal{kTransactionFailed}
+                                                : Refusal{kStateConflict, kConflictCompanion};
+  const std::string sql =
+      std::string("UPDATE wake_ups SET ") +
+      (invalidate_tool_policy ? "tool_policy = 'invalid', " : "") +
+      "status = 'needs_attention', next_run_at = NULL, last_error_reason_code = :reason, "
+      "last_error_message = NULL, state_version = state_version + 1, updated_by = :tag, "
+      "updated_at = :now "
+      "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
+      "AND status = 'active' AND archived = 0 AND state_version = :expected";
+  auto update = connection.prepare(sql.c_str());
+  if (!update) return std::unexpected(failed);
   auto changed = update->bind(":reason", reason)
                      .bind(":tag", kSchedulerTag)
                      .bind(":now", r.now)
@@ -135,10 +133,7 @@ StoreResult<TickResult> needs_attention(db::Connection& connection,
                      .bind(":wake_up", r.wake_up_id)
                      .bind(":expected", static_cast<std::int64_t>(r.expected_state_version))
                      .run();
-  if (!changed) {
-    return invalidate_tool_policy ? refuse(kTransactionFailed)
-                                  : refuse(kStateConflict, kConflictCompanion);
-  }
+  if (!changed) return std::unexpected(failed);
   if (*changed != 1) return refuse(kStateConflict, kConflictCompanion);
   if (!transaction.commit()) return refuse(kTransactionFailed);
   return NoRun{r.expected_state_version + 1};
