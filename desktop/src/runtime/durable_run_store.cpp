@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelto_durable_control_contract/run_status.hpp"
+#include "kelto_core/secret.hpp"
 #include "kelto_core/text.hpp"
 #include "kelto_durable_control_contract/transitions.hpp"
 #include "runtime/runtime_database.hpp"
@@ -102,21 +103,15 @@ void trim_receipts(json::Object& receipts) {
   }
 }
 
-bool hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::optional<std::string> exact_stop_digest(std::string_view reason_code) {
   constexpr std::string_view kPrefix = "exact_stop:";
   if (reason_code.size() != kPrefix.size() + 64 || !reason_code.starts_with(kPrefix)) {
     return std::nullopt;
   }
   auto digits = reason_code.substr(kPrefix.size());
-  if (!std::all_of(digits.begin(), digits.end(), hex_digit)) return std::nullopt;
+  if (!from_hex(digits)) return std::nullopt;
   std::string lower(digits);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  for (char& c : lower) c = text::ascii_lower(c);
   return lower;
 }
 
