@@ -14,7 +14,6 @@ namespace {
 namespace db = runtime_database;
 using namespace store_boundary;
 
-constexpr std::string_view kUnsupportedCompanion = "unsupported_contract";
 constexpr std::string_view kConflictCompanion = "state_conflict";
 
 struct Definition {

@@ -137,7 +137,7 @@ StoreResult<RecoveryResult> recover_stale_run(const StoreContext& context,
   }
   const auto& run = **running;
   auto source = check_run_metadata(r.wake_up_run_id, run.where, run.binding_snapshot,
-                                   run.trigger_type, "unsupported_contract");
+                                   run.trigger_type, kUnsupportedCompanion);
   if (!source) return std::unexpected(source.error());
   if (!run.started_at || !run.lease_expires_at ||
       !lease_expired_by(connection, *run.lease_expires_at, r.stale_before)) {

@@ -35,7 +35,11 @@ inline constexpr std::string_view kNotDue = "durable_wake_up_not_due";
 inline constexpr std::string_view kRunNotStale = "durable_wake_up_run_not_stale";
 inline constexpr std::string_view kRunIdUnavailable = "durable_wake_up_run_id_unavailable";
 
-// A refusal without a companion word.
+// The companion of "durable_wake_up_contract_unsupported" where the caller
+// passes one on.
+inline constexpr std::string_view kUnsupportedCompanion = "unsupported_contract";
+
+// A refusal, with its companion word when it has one.
 [[nodiscard]] inline std::unexpected<Refusal> refuse(std::string_view code,
                                                      std::string_view companion = {}) {
   return std::unexpected(Refusal{code, companion});
