@@ -162,15 +162,20 @@ Result<json::Value> parse_payload(std::string_view text) {
   return std::move(*payload);
 }
 
-bool payload_agrees(const json::Value& payload, std::string_view run_id, const RunRow& row) {
+// Whether the payload names the run, the status and the state version.
+bool payload_names(const json::Value& payload, std::string_view run_id, std::string_view status,
+                   std::int64_t state_version) {
   const auto* id = string_member(payload, "run_id");
-  const auto* status = string_member(payload, "status");
+  const auto* payload_status = string_member(payload, "status");
   const auto* version = payload.find("state_version");
+  return id != nullptr && id->as_string() == run_id && payload_status != nullptr &&
+         payload_status->as_string() == status && version != nullptr &&
+         version->to_u64() == static_cast<std::uint64_t>(state_version);
+}
+
+bool payload_agrees(const json::Value& payload, std::string_view run_id, const RunRow& row) {
   const auto* sequence = payload.find("next_event_seq");
-  return id != nullptr && id->as_string() == run_id && status != nullptr &&
-         status->as_string() == row.status && version != nullptr &&
-         version->to_u64() == static_cast<std::uint64_t>(row.state_version) &&
-         sequence != nullptr &&
+  return payload_names(payload, run_id, row.status, row.state_version) && sequence != nullptr &&
          sequence->to_u64() == static_cast<std::uint64_t>(row.next_event_seq);
 }
 
@@ -332,13 +337,8 @@ std::optional<CancellationScope> cancellation_scope(const json::Value& payload,
                                                     std::string_view run_id,
                                                     std::string_view status,
                                                     std::int64_t state_version) {
-  if (!payload.is_object() || state_version < 0) return std::nullopt;
-  const auto* id = string_member(payload, "run_id");
-  const auto* payload_status = string_member(payload, "status");
-  const auto* version = payload.find("state_version");
-  if (id == nullptr || id->as_string() != run_id || payload_status == nullptr ||
-      payload_status->as_string() != status || version == nullptr ||
-      version->to_u64() != static_cast<std::uint64_t>(state_version)) {
+  if (!payload.is_object() || state_version < 0 ||
+      !payload_names(payload, run_id, status, state_version)) {
     return std::nullopt;
   }
   auto profile = identifier_member(payload, "profile_id");
