@@ -271,13 +271,8 @@ StoreResult<TickResult> persist_schedule_tick_with_optional_next(const StoreCont
   if (!time_based(d.schedule_kind) || !supported_destination(d.where.destination)) {
     return refuse(kContractUnsupported, kUnsupportedCompanion);
   }
-  auto source = continuation_source(d.binding_snapshot);
-  if (!source) {
-    if (source.error().reason_code == kContractUnsupported) {
-      return refuse(kContractUnsupported, kUnsupportedCompanion);
-    }
-    return std::unexpected(source.error());
-  }
+  auto source = continuation_source(d.binding_snapshot, kUnsupportedCompanion);
+  if (!source) return std::unexpected(source.error());
   if (*source &&
       !(present_identifier(d.profile_id) && present_identifier(d.account_id) &&
         valid_continuation_definition(**source, d.where, d.schedule_kind, d.stop_condition))) {

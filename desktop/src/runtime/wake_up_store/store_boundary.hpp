@@ -87,9 +87,10 @@ struct Destination {
                                                const std::optional<std::string>& target_chat_id);
 
 // The continuation source a binding snapshot carries: none, a copy of the
-// source object, or a refusal.
+// source object, or a refusal; "durable_wake_up_contract_unsupported" comes
+// with `unsupported_companion`.
 [[nodiscard]] StoreResult<std::optional<json::Value>> continuation_source(
-    std::string_view binding_snapshot);
+    std::string_view binding_snapshot, std::string_view unsupported_companion = {});
 
 [[nodiscard]] bool valid_continuation_binding(const json::Value& source, const Destination& where);
 
