@@ -1,9 +1,9 @@
 #include "runtime/durable_publication_store.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <limits>
 
+#include "kelto_core/secret.hpp"
 #include "kelto_core/text.hpp"
 #include "runtime/runtime_database.hpp"
 
@@ -20,10 +20,9 @@ constexpr std::string_view kDatabaseUnavailable =
 constexpr std::string_view kSchemaInvalid = "durable_control_publication_schema_invalid";
 constexpr std::string_view kTransactionFailed = "durable_control_publication_transaction_failed";
 
-bool valid_digest(std::string_view digest) noexcept {
-  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+// 64 hexadecimal digits in either letter case.
+bool valid_digest(std::string_view digest) {
+  return digest.size() == 64 && from_hex(digest).has_value();
 }
 
 Status validate(const PublicationRequest& request) {

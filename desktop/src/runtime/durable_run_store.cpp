@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelto_durable_control_contract/run_status.hpp"
+#include "kelto_core/secret.hpp"
 #include "kelto_core/text.hpp"
 #include "kelto_durable_control_contract/transitions.hpp"
 #include "runtime/runtime_database.hpp"
@@ -102,21 +103,15 @@ void trim_receipts(json::Object& receipts) {
   }
 }
 
-bool hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::optional<std::string> exact_stop_digest(std::string_view reason_code) {
   constexpr std::string_view kPrefix = "exact_stop:";
   if (reason_code.size() != kPrefix.size() + 64 || !reason_code.starts_with(kPrefix)) {
     return std::nullopt;
   }
   auto digits = reason_code.substr(kPrefix.size());
-  if (!std::all_of(digits.begin(), digits.end(), hex_digit)) return std::nullopt;
+  if (!from_hex(digits)) return std::nullopt;
   std::string lower(digits);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  for (char& c : lower) c = text::ascii_lower(c);
   return lower;
 }
 
@@ -167,15 +162,20 @@ Result<json::Value> parse_payload(std::string_view text) {
   return std::move(*payload);
 }
 
-bool payload_agrees(const json::Value& payload, std::string_view run_id, const RunRow& row) {
+// Whether the payload names the run, the status and the state version.
+bool payload_names(const json::Value& payload, std::string_view run_id, std::string_view status,
+                   std::int64_t state_version) {
   const auto* id = string_member(payload, "run_id");
-  const auto* status = string_member(payload, "status");
+  const auto* payload_status = string_member(payload, "status");
   const auto* version = payload.find("state_version");
+  return id != nullptr && id->as_string() == run_id && payload_status != nullptr &&
+         payload_status->as_string() == status && version != nullptr &&
+         version->to_u64() == static_cast<std::uint64_t>(state_version);
+}
+
+bool payload_agrees(const json::Value& payload, std::string_view run_id, const RunRow& row) {
   const auto* sequence = payload.find("next_event_seq");
-  return id != nullptr && id->as_string() == run_id && status != nullptr &&
-         status->as_string() == row.status && version != nullptr &&
-         version->to_u64() == static_cast<std::uint64_t>(row.state_version) &&
-         sequence != nullptr &&
+  return payload_names(payload, run_id, row.status, row.state_version) && sequence != nullptr &&
          sequence->to_u64() == static_cast<std::uint64_t>(row.next_event_seq);
 }
 
@@ -337,13 +337,8 @@ std::optional<CancellationScope> cancellation_scope(const json::Value& payload,
                                                     std::string_view run_id,
                                                     std::string_view status,
                                                     std::int64_t state_version) {
-  if (!payload.is_object() || state_version < 0) return std::nullopt;
-  const auto* id = string_member(payload, "run_id");
-  const auto* payload_status = string_member(payload, "status");
-  const auto* version = payload.find("state_version");
-  if (id == nullptr || id->as_string() != run_id || payload_status == nullptr ||
-      payload_status->as_string() != status || version == nullptr ||
-      version->to_u64() != static_cast<std::uint64_t>(state_version)) {
+  if (!payload.is_object() || state_version < 0 ||
+      !payload_names(payload, run_id, status, state_version)) {
     return std::nullopt;
   }
   auto profile = identifier_member(payload, "profile_id");

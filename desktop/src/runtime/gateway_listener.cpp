@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "kelto_core/text.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "runtime/gateway_listener/transport.hpp"
 
@@ -40,14 +40,6 @@ struct Shared {
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> failed{false};
 };
-
-// `lower` is lower-case already.
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() &&
-         std::equal(text.begin(), text.end(), lower.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == y;
-         });
-}
 
 bool loopback_peer(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
@@ -123,10 +115,7 @@ struct GatewayListenerManager::ListenerState {
 
 Result<std::uint16_t> parse_loopback_endpoint(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() ||
-      !equals_ignoring_case(url.substr(0, kScheme.size()), kScheme)) {
-    return fail(kEndpointInvalid);
-  }
+  if (!text::starts_with_ignoring_ascii_case(url, kScheme)) return fail(kEndpointInvalid);
   url.remove_prefix(kScheme.size());
   const auto authority_end = url.find_first_of("/?#");
   const auto authority = url.substr(0, authority_end);

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/files.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_platform/process.hpp"
 #include "runtime/managed_lifetime_unix.hpp"
@@ -283,13 +284,7 @@ std::optional<int> run_if_requested(int argc, char** argv) {
   auto arguments = parse_supervisor_arguments(after_switch);
   auto result = arguments ? run_supervisor(*arguments) : Result<int>(std::unexpected(arguments.error()));
   if (result) return *result;
-  std::string_view line = kUnavailableLine;
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)files::write_all(STDERR_FILENO, kUnavailableLine);
   return kSupervisorFailureExit;
 }
 

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "kelto_core/secret.hpp"
+#include "kelto_core/text.hpp"
 
 namespace kelto::managed_lifetime_unix {
 
@@ -65,7 +65,7 @@ Reason os_error(int error_number) {
   std::string code = "os_error_";
   if (const char* name = ::strerrorname_np(error_number); name != nullptr) {
     for (const char* c = name; *c != '\0'; ++c) {
-      code.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
+      code.push_back(text::ascii_lower(*c));
     }
   } else {
     code += std::to_string(error_number);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -24,16 +23,6 @@ std::atomic<std::uint64_t> g_temp_file_sequence{0};
 
 std::unexpected<Reason> unavailable() { return fail(kLeaseUnavailable); }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return unavailable();
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
 // Creates, fills and flushes the temporary file, then links it into place;
 // the temporary file never outlives this call.
 Status publish(const std::filesystem::path& temporary, const std::filesystem::path& target,
@@ -41,31 +30,11 @@ Status publish(const std::filesystem::path& temporary, const std::filesystem::pa
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return unavailable();
   // The link refuses an existing lease: a lease is cleared, never replaced.
-  bool linked = write_all(fd.get(), content) && ::fsync(fd.get()) == 0 &&
+  bool linked = files::write_all(fd.get(), content) && ::fsync(fd.get()) == 0 &&
                 ::close(fd.release()) == 0 && ::link(temporary.c_str(), target.c_str()) == 0;
   ::unlink(temporary.c_str());
   if (!linked) return unavailable();
   return ok();
-}
-
-Result<std::string> read_lease(const std::filesystem::path& path, bool& missing) {
-  missing = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    missing = errno == ENOENT;
-    return unavailable();
-  }
-  std::string content;
-  char buffer[8192];
-  while (content.size() <= kMaxLeaseBytes) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unavailable();
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (content.size() > kMaxLeaseBytes) return unavailable();
-  return content;
 }
 
 }  // namespace
@@ -141,10 +110,9 @@ Result<ManagedProcessLease> ManagedProcessLease::persist_vault(const std::filesy
 }
 
 Status ManagedProcessLease::clear_if_current() const {
-  bool missing = false;
-  auto content = read_lease(path_, missing);
+  auto content = files::read_bounded(path_, kMaxLeaseBytes);
   if (!content) {
-    if (missing) return ok();
+    if (content.error() == "file_not_found") return ok();
     return unavailable();
   }
   auto stored = json::read_text<ManagedProcessLeaseRecord>(*content);

@@ -6,8 +6,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "kelto_core/text.hpp"
@@ -30,8 +28,7 @@ bool query_equals(SQLite::Database& db, const char* sql, std::string_view expect
   SQLite::Statement statement(db, sql);
   if (!statement.executeStep()) return false;
   std::string value = statement.getColumn(0).getString();
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : value) c = text::ascii_lower(c);
   return value == expected;
 }
 

@@ -4,16 +4,15 @@
 // it is inlined here (a known false alarm); the warning stays off for this file.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cctype>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/text.hpp"
 
 namespace kelto::gateway_listener::transport {
 namespace {
@@ -40,10 +39,7 @@ struct DiscardBody {
 using Parser = http::request_parser<DiscardBody>;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() && text::starts_with_ignoring_ascii_case(a, b);
 }
 
 std::string trim(std::string_view text) {

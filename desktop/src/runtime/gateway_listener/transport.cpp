@@ -39,24 +39,6 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Writes everything within the write time-out.
-bool write_all(int fd, std::string_view data) {
-  const auto deadline = Clock::now() + kWriteTimeout;
-  while (!data.empty()) {
-    const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    const int left = remaining_ms(deadline);
-    if (left == 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, left) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
-
 UniqueFd connect_upstream(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
@@ -192,6 +174,23 @@ bool relay_plain(int client, int upstream, RequestFramer& framer, const std::ato
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  const auto deadline = Clock::now() + kWriteTimeout;
+  while (!data.empty()) {
+    const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      data.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, left) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
 
 void configure_socket(int fd) noexcept {
   const timeval read_timeout{0, kPassMilliseconds * 1000};

@@ -4,7 +4,6 @@
 // it is inlined here (a known false alarm); the warning stays off for this file.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -22,6 +21,7 @@
 
 #include "runtime/gateway_listener/frame_guard.hpp"
 #include "runtime/gateway_listener/request_framing.hpp"
+#include "runtime/gateway_listener/transport.hpp"
 
 namespace kelto::gateway_listener::transport {
 namespace {
@@ -49,20 +49,7 @@ constexpr std::string_view kNotFound =
 
 // Best effort, bounded: the connection is closed right after.
 void send_and_close(UniqueFd fd, std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-  while (!text.empty()) {
-    const auto sent = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      text.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    pollfd p{fd.get(), POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
-  }
+  (void)write_all(fd.get(), text);
   ::shutdown(fd.get(), SHUT_RDWR);
 }
 
@@ -99,8 +86,7 @@ class GuardedRelay {
  public:
   GuardedRelay(net::io_context& ioc, tcp::socket client, std::uint16_t upstream_port,
                const std::atomic<bool>& stop)
-      : ioc_(ioc),
-        client_(ioc, std::move(client)),
+      : client_(ioc, std::move(client)),
         upstream_(ioc),
         upstream_port_(upstream_port),
         stop_(stop),
@@ -325,7 +311,6 @@ class GuardedRelay {
     upstream_.hard_close();
   }
 
-  net::io_context& ioc_;
   Side client_;
   Side upstream_;
   std::uint16_t upstream_port_;

@@ -13,8 +13,6 @@ namespace {
 namespace db = runtime_database;
 using namespace store_boundary;
 
-constexpr std::string_view kUnsupportedCompanion = "unsupported_contract";
-
 StoreResult<void> validate(const OutcomeRequest& r) {
   for (const auto* id : {&r.tenant_id, &r.workspace_id, &r.wake_up_id, &r.wake_up_run_id,
                          &r.worker_id, &r.lease_token}) {

@@ -14,7 +14,6 @@ namespace {
 namespace db = runtime_database;
 using namespace store_boundary;
 
-constexpr std::string_view kUnsupportedCompanion = "unsupported_contract";
 constexpr std::string_view kConflictCompanion = "state_conflict";
 
 struct Definition {
@@ -112,21 +111,19 @@ bool time_based(std::string_view schedule_kind) {
 StoreResult<TickResult> needs_attention(db::Connection& connection,
                                         db::ImmediateTransaction& transaction, const TickRequest& r,
                                         std::string_view reason, bool invalidate_tool_policy) {
-  auto update = connection.prepare(
-      invalidate_tool_policy
-          ? "UPDATE wake_ups SET tool_policy = 'invalid', status = 'needs_attention', "
-            "next_run_at = NULL, last_error_reason_code = :reason, last_error_message = NULL, "
-            "state_version = state_version + 1, updated_by = :tag, updated_at = :now "
-            "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
-            "AND status = 'active' AND archived = 0 AND state_version = :expected"
-          : "UPDATE wake_ups SET status = 'needs_attention', "
-            "next_run_at = NULL, last_error_reason_code = :reason, last_error_message = NULL, "
-            "state_version = state_version + 1, updated_by = :tag, updated_at = :now "
-            "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
-            "AND status = 'active' AND archived = 0 AND state_version = :expected");
-  if (!update)
-    return refuse(invalidate_tool_policy ? kTransactionFailed : kStateConflict,
-                  invalidate_tool_policy ? std::string_view{} : kConflictCompanion);
+  // The two decisions answer a statement that fails differently.
+  const Refusal failed = invalidate_tool_policy ? Refusal{kTransactionFailed}
+                                                : Refusal{kStateConflict, kConflictCompanion};
+  const std::string sql =
+      std::string("UPDATE wake_ups SET ") +
+      (invalidate_tool_policy ? "tool_policy = 'invalid', " : "") +
+      "status = 'needs_attention', next_run_at = NULL, last_error_reason_code = :reason, "
+      "last_error_message = NULL, state_version = state_version + 1, updated_by = :tag, "
+      "updated_at = :now "
+      "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
+      "AND status = 'active' AND archived = 0 AND state_version = :expected";
+  auto update = connection.prepare(sql.c_str());
+  if (!update) return std::unexpected(failed);
   auto changed = update->bind(":reason", reason)
                      .bind(":tag", kSchedulerTag)
                      .bind(":now", r.now)
@@ -135,10 +132,7 @@ StoreResult<TickResult> needs_attention(db::Connection& connection,
                      .bind(":wake_up", r.wake_up_id)
                      .bind(":expected", static_cast<std::int64_t>(r.expected_state_version))
                      .run();
-  if (!changed) {
-    return invalidate_tool_policy ? refuse(kTransactionFailed)
-                                  : refuse(kStateConflict, kConflictCompanion);
-  }
+  if (!changed) return std::unexpected(failed);
   if (*changed != 1) return refuse(kStateConflict, kConflictCompanion);
   if (!transaction.commit()) return refuse(kTransactionFailed);
   return NoRun{r.expected_state_version + 1};
@@ -277,13 +271,8 @@ StoreResult<TickResult> persist_schedule_tick_with_optional_next(const StoreCont
   if (!time_based(d.schedule_kind) || !supported_destination(d.where.destination)) {
     return refuse(kContractUnsupported, kUnsupportedCompanion);
   }
-  auto source = continuation_source(d.binding_snapshot);
-  if (!source) {
-    if (source.error().reason_code == kContractUnsupported) {
-      return refuse(kContractUnsupported, kUnsupportedCompanion);
-    }
-    return std::unexpected(source.error());
-  }
+  auto source = continuation_source(d.binding_snapshot, kUnsupportedCompanion);
+  if (!source) return std::unexpected(source.error());
   if (*source &&
       !(present_identifier(d.profile_id) && present_identifier(d.account_id) &&
         valid_continuation_definition(**source, d.where, d.schedule_kind, d.stop_condition))) {

@@ -4,6 +4,7 @@
 // given up, or cancelled as superseded.
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "runtime/wake_up_store/store_boundary.hpp"
@@ -136,7 +137,7 @@ StoreResult<RecoveryResult> recover_stale_run(const StoreContext& context,
   }
   const auto& run = **running;
   auto source = check_run_metadata(r.wake_up_run_id, run.where, run.binding_snapshot,
-                                   run.trigger_type, "unsupported_contract");
+                                   run.trigger_type, kUnsupportedCompanion);
   if (!source) return std::unexpected(source.error());
   if (!run.started_at || !run.lease_expires_at ||
       !lease_expired_by(connection, *run.lease_expires_at, r.stale_before)) {
@@ -237,23 +238,15 @@ WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_u
                        .run();
     if (!changed || *changed != 1) return refuse(kSchemaInvalid);
   }
-  std::int64_t new_version = 0;
-  {
-    auto query = connection.prepare(
-        "SELECT state_version FROM wake_ups WHERE tenant_id = :tenant "
-        "AND workspace_id = :workspace AND wake_up_id = :wake_up");
-    if (!query) return refuse(kSchemaInvalid);
-    auto found = query->bind(":tenant", r.tenant_id)
-                     .bind(":workspace", r.workspace_id)
-                     .bind(":wake_up", run.wake_up_id)
-                     .step();
-    if (!found || !*found) return refuse(kSchemaInvalid);
-    auto version = query->integer(0);
-    if (!version || *version < 1) return refuse(kSchemaInvalid);
-    new_version = *version;
+  // The update above raised the version read in this same transaction by
+  // one. A version that was negative, or that SQLite could only raise into a
+  // real number, is not one the store can answer with.
+  const std::int64_t old_version = (*definition)->state_version;
+  if (old_version < 0 || old_version == std::numeric_limits<std::int64_t>::max()) {
+    return refuse(kSchemaInvalid);
   }
   if (!transaction.commit()) return refuse(kTransactionFailed);
-  return Recovered{static_cast<std::uint64_t>(new_version), label};
+  return Recovered{static_cast<std::uint64_t>(old_version) + 1, label};
 }
 
 }  // namespace kelto::wake_up_store::stale_recovery

@@ -125,7 +125,8 @@ bool valid_run_destination_shape(std::string_view destination, std::string_view 
   return false;
 }
 
-StoreResult<std::optional<json::Value>> continuation_source(std::string_view binding_snapshot) {
+StoreResult<std::optional<json::Value>> continuation_source(
+    std::string_view binding_snapshot, std::string_view unsupported_companion) {
   auto snapshot = parse_map(binding_snapshot);
   if (!snapshot || !snapshot->is_object()) return refuse(kMetadataInvalid);
   const auto* origin = snapshot->find("creation_origin");
@@ -133,10 +134,15 @@ StoreResult<std::optional<json::Value>> continuation_source(std::string_view bin
   if (origin != nullptr && origin->is_string() && origin->as_string() == "scheduled_continuation") {
     if (source == nullptr) return refuse(kMetadataInvalid);
     auto checked = checked_source(*source);
-    if (!checked) return std::unexpected(checked.error());
+    if (!checked) {
+      if (checked.error().reason_code == kContractUnsupported) {
+        return refuse(kContractUnsupported, unsupported_companion);
+      }
+      return std::unexpected(checked.error());
+    }
     return std::optional<json::Value>(std::move(*checked));
   }
-  if (source != nullptr) return refuse(kContractUnsupported);
+  if (source != nullptr) return refuse(kContractUnsupported, unsupported_companion);
   return std::optional<json::Value>{};
 }
 
@@ -196,13 +202,8 @@ StoreResult<std::optional<json::Value>> check_run_metadata(std::string_view run_
                                    where.target_chat_id)) {
     return refuse(kMetadataInvalid);
   }
-  auto source = continuation_source(binding_snapshot);
-  if (!source) {
-    if (source.error().reason_code == kContractUnsupported) {
-      return refuse(kContractUnsupported, unsupported_companion);
-    }
-    return std::unexpected(source.error());
-  }
+  auto source = continuation_source(binding_snapshot, unsupported_companion);
+  if (!source) return std::unexpected(source.error());
   if (*source && (trigger_type != "scheduled" || !valid_continuation_binding(**source, where))) {
     return refuse(kMetadataInvalid);
   }

@@ -35,7 +35,11 @@ inline constexpr std::string_view kNotDue = "durable_wake_up_not_due";
 inline constexpr std::string_view kRunNotStale = "durable_wake_up_run_not_stale";
 inline constexpr std::string_view kRunIdUnavailable = "durable_wake_up_run_id_unavailable";
 
-// A refusal without a companion word.
+// The companion of "durable_wake_up_contract_unsupported" where the caller
+// passes one on.
+inline constexpr std::string_view kUnsupportedCompanion = "unsupported_contract";
+
+// A refusal, with its companion word when it has one.
 [[nodiscard]] inline std::unexpected<Refusal> refuse(std::string_view code,
                                                      std::string_view companion = {}) {
   return std::unexpected(Refusal{code, companion});
@@ -83,9 +87,10 @@ struct Destination {
                                                const std::optional<std::string>& target_chat_id);
 
 // The continuation source a binding snapshot carries: none, a copy of the
-// source object, or a refusal.
+// source object, or a refusal; "durable_wake_up_contract_unsupported" comes
+// with `unsupported_companion`.
 [[nodiscard]] StoreResult<std::optional<json::Value>> continuation_source(
-    std::string_view binding_snapshot);
+    std::string_view binding_snapshot, std::string_view unsupported_companion = {});
 
 [[nodiscard]] bool valid_continuation_binding(const json::Value& source, const Destination& where);
 

@@ -441,6 +441,31 @@ TEST_F(CancellationTest, TheBrokerIsSignalledOnlyForARunWithAnOwner) {
   EXPECT_EQ(signals().size(), 2u);
 }
 
+TEST_F(CancellationTest, AnAlreadyTerminalRunIsSignalledOnlyWhenItsPayloadNamesTheRow) {
+  struct Case {
+    const char* run_id;
+    std::string payload_members;  // besides the owner
+    bool signalled;
+  };
+  const Case cases[] = {
+      {"run-a", R"("run_id":"run-a","status":"completed","state_version":3)", true},
+      {"run-b", R"("run_id":"run-b","status":"running","state_version":3)", false},
+      {"run-c", R"("run_id":"run-c","status":"completed","state_version":2)", false},
+      {"run-d", R"("run_id":"run-x","status":"completed","state_version":3)", false},
+  };
+  for (const auto& c : cases) {
+    insert_raw("completed", 3, 7, "{" + c.payload_members + "," + std::string(kOwner) + "}",
+               c.run_id);
+    auto r = request();
+    r.run_id = c.run_id;
+    const auto before = signals().size();
+    auto result = persist_cancellation_observed(context_, r);
+    ASSERT_TRUE(result) << c.run_id;
+    EXPECT_EQ(result->outcome, CancellationOutcome::already_terminal) << c.run_id;
+    EXPECT_EQ(signals().size() - before, c.signalled ? 1u : 0u) << c.run_id;
+  }
+}
+
 TEST_F(CancellationTest, RacingCancellationsOnSeparateConnectionsApplyOnce) {
   insert_run("running", 3, 7, kOwner);
   constexpr int kWorkers = 6;

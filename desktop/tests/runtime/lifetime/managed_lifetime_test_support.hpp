@@ -12,12 +12,12 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kelto_core/env.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_platform/process.hpp"
+#include "kelto_test_support/child.hpp"
 
 namespace kelto::managed_lifetime_unix::testing {
 
@@ -40,28 +40,25 @@ inline std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds tim
 
 // Whether the process has ended (a zombie counts), waiting up to `timeout`.
 inline bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto stat = platform::read_process_stat(pid);
-    if (!stat || stat->zombie()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return ::kelto::testing::eventually(
+      [&] {
+        auto stat = platform::read_process_stat(pid);
+        return !stat || stat->zombie();
+      },
+      timeout);
 }
 
 // Whether no live process is left in the group, waiting up to `timeout`.
 inline bool group_empty_within(pid_t group, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    bool live = false;
-    for (pid_t member : platform::list_process_group(group).value_or(std::vector<pid_t>{})) {
-      auto stat = platform::read_process_stat(member);
-      if (stat && !stat->zombie()) live = true;
-    }
-    if (!live) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return ::kelto::testing::eventually(
+      [&] {
+        for (pid_t member : platform::list_process_group(group).value_or(std::vector<pid_t>{})) {
+          auto stat = platform::read_process_stat(member);
+          if (stat && !stat->zombie()) return false;
+        }
+        return true;
+      },
+      timeout);
 }
 
 inline std::string read_all(int fd) {

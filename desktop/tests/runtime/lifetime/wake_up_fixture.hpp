@@ -60,6 +60,14 @@ class WakeUpStoreTest : public ::testing::Test {
     ASSERT_TRUE(claimed) << claimed.error();
   }
 
+  // The default definition and run, with the given columns changed, and the
+  // run claimed.
+  void prepare(const kelto::testing::Row& definition = {}, const kelto::testing::Row& run_values = {}) {
+    add_definition(definition);
+    add_run(run_values);
+    claim();
+  }
+
   kelto::testing::TempDir dir_;
   std::filesystem::path database_ = dir_ / "wake_ups.sqlite3";
   StoreContext context_;

@@ -20,12 +20,6 @@ constexpr const char* kLater = "2030-01-01T10:00:30Z";
 
 class RunOutcomeTest : public WakeUpStoreTest {
  protected:
-  void prepare(const Row& definition = {}, const Row& run_values = {}) {
-    add_definition(definition);
-    add_run(run_values);
-    claim();
-  }
-
   OutcomeRequest outcome(std::string status = "succeeded") const {
     return OutcomeRequest{.database_path = database_.string(),
                           .tenant_id = "tenant-a",

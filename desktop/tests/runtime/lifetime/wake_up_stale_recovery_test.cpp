@@ -22,12 +22,6 @@ constexpr const char* kAfterExpiry = "2030-01-01T10:05:00Z";
 
 class StaleRecoveryTest : public WakeUpStoreTest {
  protected:
-  void prepare(const Row& definition = {}, const Row& run_values = {}) {
-    add_definition(definition);
-    add_run(run_values);
-    claim();
-  }
-
   RecoveryRequest recovery(std::string stale_before = "2030-01-01T10:02:00Z") const {
     return RecoveryRequest{.database_path = database_.string(),
                            .tenant_id = "tenant-a",
