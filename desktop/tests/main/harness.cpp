@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "kelto_test_support/child.hpp"
 #include "main/context/app_context.hpp"
 #include "main/process_logs.hpp"
 
@@ -80,12 +80,7 @@ Harness::~Harness() {
   desktop_.reset();
 }
 
-std::string Harness::log_text() const {
-  std::ifstream in(log_path());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string Harness::log_text() const { return testing::read_file(log_path()); }
 
 std::vector<std::string> Harness::log_records() const {
   std::vector<std::string> out;
