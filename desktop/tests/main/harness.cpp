@@ -57,7 +57,7 @@ Harness::Harness(HarnessOptions options) {
   desktop_options.runtime_grace = std::chrono::seconds(1);
   if (options.edit_options) options.edit_options(desktop_options);
 
-  auto resolved = startup::resolve(context, options.development || false,
+  auto resolved = startup::resolve(context, options.development,
                                    DesktopProcess{std::make_shared<SharedEnvironment>(std::move(env)), options.args, "/"},
                                    std::move(desktop_options), std::move(subsystems));
   if (!resolved) throw std::runtime_error(resolved.error().message);
