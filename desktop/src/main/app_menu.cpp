@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "kelto_core/env.hpp"
+#include "kelto_core/utf8.hpp"
 
 namespace kelto::app_menu {
 
@@ -26,15 +26,12 @@ MenuItem separator() {
 
 // Unicode scalar values of valid UTF-8 text; nothing when not valid.
 std::optional<std::vector<std::uint32_t>> scalars(std::string_view text) {
-  if (!trim_unicode_whitespace(text)) return std::nullopt;
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    out.push_back(cp);
-    i += n;
+    auto cp = utf8::decode(text, i);
+    if (!cp) return std::nullopt;
+    out.push_back(cp->value);
+    i += cp->length;
   }
   return out;
 }

@@ -1,10 +1,8 @@
 #include "main/child_process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/process.hpp"
 
 namespace kelto::child_process {
 
@@ -21,66 +20,21 @@ using Clock = std::chrono::steady_clock;
 
 thread_local int t_spawn_error = 0;
 
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool ok = false;
-  SpawnAttributes() {
-    ok = posix_spawnattr_init(&attr) == 0;
-    if (ok && posix_spawn_file_actions_init(&actions) != 0) {
-      posix_spawnattr_destroy(&attr);
-      ok = false;
-    }
-  }
-  ~SpawnAttributes() {
-    if (ok) {
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
-    }
-  }
-};
-
-Result<pid_t> start(const Options& options, int stdout_fd, int close_in_child) {
-  SpawnAttributes s;
-  if (!s.ok) return fail("child_spawn_failed");
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signo);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (posix_spawnattr_setflags(&s.attr, flags) != 0 || posix_spawnattr_setpgroup(&s.attr, 0) != 0 ||
-      posix_spawnattr_setsigmask(&s.attr, &empty) != 0 ||
-      posix_spawnattr_setsigdefault(&s.attr, &defaults) != 0) {
+// The child leads a group of its own with null standard input and error,
+// its standard output null or a pipe to us, and the default signal state.
+Result<platform::SpawnedChild> start(const Options& options, bool capture) {
+  platform::SpawnOptions spawn;
+  spawn.program = options.program;
+  spawn.args = options.args;
+  spawn.environment = options.env;
+  spawn.stdout_mode = capture ? platform::Stdio::pipe : platform::Stdio::null;
+  spawn.stderr_mode = platform::Stdio::null;
+  auto child = platform::spawn(spawn);
+  if (!child) {
+    t_spawn_error = errno;
     return fail("child_spawn_failed");
   }
-  if (posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
-    return fail("child_spawn_failed");
-  }
-  if (stdout_fd >= 0) {
-    if (posix_spawn_file_actions_adddup2(&s.actions, stdout_fd, STDOUT_FILENO) != 0) {
-      return fail("child_spawn_failed");
-    }
-  } else if (posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
-    return fail("child_spawn_failed");
-  }
-  if (close_in_child >= 0) (void)posix_spawn_file_actions_addclose(&s.actions, close_in_child);
-
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(options.program.string());
-  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Environment::Block block(options.env);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, options.program.c_str(), &s.actions, &s.attr, argv.data(), block.envp());
-  if (error != 0) {
-    t_spawn_error = error;
-    return fail("child_spawn_failed");
-  }
-  return pid;
+  return child;
 }
 
 void kill_group(pid_t pid) {
@@ -136,7 +90,10 @@ Environment helper_environment(const Environment& desktop) {
   return out;
 }
 
-Result<pid_t> spawn(const Options& options) { return start(options, -1, -1); }
+Result<pid_t> spawn(const Options& options) {
+  auto child = KELTO_TRY(start(options, false));
+  return child.pid;
+}
 
 bool reap(pid_t pid, std::chrono::milliseconds deadline, std::chrono::milliseconds poll_interval) {
   auto status = wait_with_deadline(pid, Clock::now() + deadline, poll_interval);
@@ -146,20 +103,14 @@ bool reap(pid_t pid, std::chrono::milliseconds deadline, std::chrono::millisecon
 Result<Outcome> run(const Options& options) {
   auto deadline = Clock::now() + options.deadline;
   Outcome outcome;
+  auto child = KELTO_TRY(start(options, options.capture_output));
+  auto pid = child.pid;
   if (!options.capture_output) {
-    auto pid = start(options, -1, -1);
-    if (!pid) return fail(pid.error());
-    record_status(outcome, wait_with_deadline(*pid, deadline, options.poll_interval));
+    record_status(outcome, wait_with_deadline(pid, deadline, options.poll_interval));
     return outcome;
   }
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("child_spawn_failed");
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-  auto pid = start(options, write_end.get(), read_end.get());
-  write_end.reset();
-  if (!pid) return fail(pid.error());
+  UniqueFd read_end = std::move(child.stdout_pipe);
 
   std::string output;
   bool read_failed = false;
@@ -200,14 +151,14 @@ Result<Outcome> run(const Options& options) {
       read_end.reset();
     });
   } catch (const std::system_error&) {
-    kill_group(*pid);
+    kill_group(pid);
     int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     outcome.output_failed = true;
     return outcome;
   }
-  auto status = wait_with_deadline(*pid, deadline, options.poll_interval);
+  auto status = wait_with_deadline(pid, deadline, options.poll_interval);
   reader.join();
   record_status(outcome, status);
   outcome.output = std::move(output);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kelto_core/files.hpp"
+#include "kelto_core/unique_fd.hpp"
 #include "kelto_platform/panic.hpp"
 
 namespace kelto::crash_incidents {
@@ -18,18 +19,6 @@ namespace kelto::crash_incidents {
 namespace {
 
 enum class Outcome { ok, io_failed, busy, invalid_data, entropy_failed, would_block };
-
-// A file descriptor closed on scope exit (no allocation: signal-safe).
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool draw_hex(char (&out)[33]) {
   unsigned char bytes[16];
@@ -81,20 +70,20 @@ bool older_than_retention(const timespec& now, const timespec& modified) {
 }
 
 // The private folder "crash-incidents" under the root, opened.
-Outcome open_folder(const char* root, Fd& out) {
+Outcome open_folder(const char* root, UniqueFd& out) {
   struct stat before {};
   if (::lstat(root, &before) != 0 || !S_ISDIR(before.st_mode)) return Outcome::io_failed;
-  Fd parent(::open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (parent.fd < 0) return Outcome::io_failed;
+  UniqueFd parent(::open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) return Outcome::io_failed;
   struct stat opened {};
-  if (::fstat(parent.fd, &opened) != 0 || opened.st_dev != before.st_dev ||
+  if (::fstat(parent.get(), &opened) != 0 || opened.st_dev != before.st_dev ||
       opened.st_ino != before.st_ino) {
     return Outcome::io_failed;
   }
-  if (::mkdirat(parent.fd, "crash-incidents", 0700) != 0 && errno != EEXIST) return Outcome::io_failed;
-  int child = ::openat(parent.fd, "crash-incidents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (::mkdirat(parent.get(), "crash-incidents", 0700) != 0 && errno != EEXIST) return Outcome::io_failed;
+  int child = ::openat(parent.get(), "crash-incidents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (child < 0) return Outcome::io_failed;
-  out.fd = child;
+  out.reset(child);
   struct stat st {};
   if (::fstat(child, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       ::fchmod(child, 0700) != 0) {
@@ -107,7 +96,7 @@ Outcome open_folder(const char* root, Fd& out) {
   return Outcome::ok;
 }
 
-Outcome open_lock(int folder, Fd& out) {
+Outcome open_lock(int folder, UniqueFd& out) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::openat(folder, ".lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
@@ -115,7 +104,7 @@ Outcome open_lock(int folder, Fd& out) {
       if (fd < 0 && errno == EEXIST) continue;
     }
     if (fd < 0) return Outcome::io_failed;
-    out.fd = fd;
+    out.reset(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       return errno == EWOULDBLOCK ? Outcome::busy : Outcome::io_failed;
     }
@@ -129,7 +118,7 @@ enum class Created { written, exists, failed };
 Created create_slot(int folder, const char* name, const Buffer& record) {
   int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno == EEXIST ? Created::exists : Created::failed;
-  Fd file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       st.st_nlink != 1 || ::fchmod(fd, 0600) != 0) {
@@ -178,10 +167,10 @@ bool earlier(const timespec& a, const timespec& b) {
 
 Outcome record_raw(const char* root, std::string_view session, std::string_view category,
                    const timespec& now) {
-  Fd folder;
+  UniqueFd folder;
   if (auto o = open_folder(root, folder); o != Outcome::ok) return o;
-  Fd lock;
-  if (auto o = open_lock(folder.fd, lock); o != Outcome::ok) return o;
+  UniqueFd lock;
+  if (auto o = open_lock(folder.get(), lock); o != Outcome::ok) return o;
   if (now.tv_sec < 0) return Outcome::invalid_data;
   char incident[33];
   if (!draw_hex(incident)) return Outcome::entropy_failed;
@@ -201,7 +190,7 @@ Outcome record_raw(const char* root, std::string_view session, std::string_view 
     Noted noted[kSlots];
     int count = 0;
     bool placed = false;
-    if (auto o = place(folder.fd, record, now, noted, count, placed); o != Outcome::ok) return o;
+    if (auto o = place(folder.get(), record, now, noted, count, placed); o != Outcome::ok) return o;
     if (placed) return Outcome::ok;
     if (pass == 1 || count == 0) break;
     int oldest = 0;
@@ -210,7 +199,7 @@ Outcome record_raw(const char* root, std::string_view session, std::string_view 
     }
     char name[24];
     slot_name(noted[oldest].slot, name);
-    if (::unlinkat(folder.fd, name, 0) != 0) return Outcome::io_failed;
+    if (::unlinkat(folder.get(), name, 0) != 0) return Outcome::io_failed;
   }
   return Outcome::would_block;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "kelto_core/files.hpp"
+#include "kelto_core/utf8.hpp"
 #include "main/child_process.hpp"
 #include "main/context/app_context.hpp"
 #include "main/preference_file.hpp"
@@ -19,8 +20,6 @@ std::atomic<bool> g_keep_running{false};
 std::atomic<std::uint64_t> g_temp_sequence{0};
 
 constexpr std::string_view kDisabledKey = "<key>Disabled</key>";
-
-bool valid_utf8(std::string_view text) { return trim_unicode_whitespace(text).has_value(); }
 
 std::string trimmed(std::string_view text) {
   auto t = trim_unicode_whitespace(text);
@@ -64,7 +63,7 @@ struct OwnedEntry {
 };
 
 Result<OwnedEntry> owned(std::string_view bytes) {
-  if (!valid_utf8(bytes)) return fail("desktop_login_entry_not_owned");
+  if (!utf8::valid(bytes)) return fail("desktop_login_entry_not_owned");
   auto bundle = launch_agent_bundle(bytes);
   if (!bundle) return fail("desktop_login_entry_not_owned");
   auto disabled = KELTO_TRY(launch_agent_disabled(bytes));
@@ -142,7 +141,7 @@ std::filesystem::path launch_agent_path(std::string_view home) {
 
 Result<std::string> launch_agent_plist(const std::filesystem::path& app_bundle) {
   const std::string& path = app_bundle.native();
-  if (path.empty() || !valid_utf8(path) || path.find('\0') != std::string::npos ||
+  if (path.empty() || !utf8::valid(path) || path.find('\0') != std::string::npos ||
       path.find('\n') != std::string::npos || path.find('\r') != std::string::npos ||
       !path.ends_with(".app")) {
     return fail("desktop_background_unavailable");
@@ -273,11 +272,8 @@ Result<std::optional<bool>> parse_print_disabled(std::string_view output, std::s
   if (!whole) return fail("desktop_background_unavailable");
   constexpr std::string_view kHead = "disabled services = {";
   if (!whole->starts_with(kHead)) return fail("desktop_background_unavailable");
+  // Trimmed as a whole already: the closing brace, when there, is last.
   std::string body = whole->substr(kHead.size());
-  while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\n' ||
-                           body.back() == '\r' || body.back() == '\f' || body.back() == '\v')) {
-    body.pop_back();
-  }
   if (body.empty() || body.back() != '}') return fail("desktop_background_unavailable");
   body.pop_back();
 
@@ -322,7 +318,7 @@ Result<bool> reconcile_launch_agent(const LoginSystem& system,
   if (!existing) return false;
   auto entry = KELTO_TRY(owned(*existing));
   auto output = KELTO_TRY(run_launchctl(system, {"print-disabled", user_domain(system)}));
-  if (!valid_utf8(output)) return fail("desktop_background_unavailable");
+  if (!utf8::valid(output)) return fail("desktop_background_unavailable");
   auto status = KELTO_TRY(parse_print_disabled(output, label()));
   bool disabled = status ? *status : entry.disabled;
   if (disabled) return false;

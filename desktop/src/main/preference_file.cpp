@@ -3,30 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "kelto_core/files.hpp"
 #include "kelto_core/unique_fd.hpp"
 
 namespace kelto::preference_file {
 
 std::optional<std::string> read_bounded(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string bytes(kMaxBytes + 1, '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > kMaxBytes) return std::nullopt;
-  bytes.resize(done);
-  return bytes;
+  auto bytes = files::read_bounded(path, kMaxBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 namespace {

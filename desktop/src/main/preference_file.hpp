@@ -18,8 +18,8 @@ namespace kelto::preference_file {
 
 inline constexpr std::size_t kMaxBytes = 16384;
 
-// At most kMaxBytes + 1 bytes are read; nothing when the file cannot be
-// read or holds more than kMaxBytes.
+// Nothing when the file cannot be read, is not a regular file (a pipe
+// would block the reader) or holds more than kMaxBytes.
 [[nodiscard]] std::optional<std::string> read_bounded(const std::filesystem::path& path);
 
 // The value with two-space indentation, ": " after keys, ending without a

@@ -58,33 +58,4 @@ Result<UniqueFd> prepare_private_child(const std::filesystem::path& parent, std:
   return child_fd;
 }
 
-Result<UniqueFd> open_private_lock(const std::filesystem::path& path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) return fd;
-    if (errno != ENOENT) return fail("private_file_io_failed");
-    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) return fd;
-    if (errno != EEXIST) return fail("private_file_io_failed");
-    // Another process created it first: open theirs.
-  }
-  return fail("private_file_io_failed");
-}
-
-Result<UniqueFd> create_private_temporary(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(errno == EEXIST ? "private_file_exists" : "private_file_io_failed");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("private_file_io_failed");
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    return fail("private_file_invalid");
-  }
-  if (::fchmod(fd.get(), 0600) != 0) return fail("private_file_io_failed");
-  struct stat again {};
-  if (::fstat(fd.get(), &again) != 0 || !same_file(st, again) || (again.st_mode & 07777) != 0600) {
-    return fail("private_file_invalid");
-  }
-  return fd;
-}
-
 }  // namespace kelto::private_token_file

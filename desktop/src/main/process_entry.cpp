@@ -45,10 +45,6 @@ void* run_context_job(void* raw) {
   return nullptr;
 }
 
-std::optional<std::string> var(const SharedEnvironment& env, std::string_view name) {
-  return env.trimmed(name);
-}
-
 [[noreturn]] void restart_process(const std::vector<std::string>& args) {
   // The new image must not inherit the blocked termination signals.
   sigset_t all;
@@ -107,13 +103,13 @@ std::optional<std::filesystem::path> resolve_log_path(const SharedEnvironment& e
                                                       RuntimeSubsystem& runtime) {
   std::optional<std::filesystem::path> data_root;
   if (development) {
-    auto root = runtime.source_runtime_data_root_from_values(var(env, "KELTO_HOME"),
-                                                            var(env, "KELTO_DATA_ROOT"), var(env, "HOME"));
+    auto root = runtime.source_runtime_data_root_from_values(
+        env.trimmed("KELTO_HOME"), env.trimmed("KELTO_DATA_ROOT"), env.trimmed("HOME"));
     if (root) data_root = *root;
   } else {
     data_root = runtime.packaged_data_root(env);
   }
-  return startup_diagnostics::log_path(var(env, "KELTO_LOGS_DIR"), data_root, var(env, "HOME"));
+  return startup_diagnostics::log_path(env.trimmed("KELTO_LOGS_DIR"), data_root, env.trimmed("HOME"));
 }
 
 int main_entry(std::vector<std::string> args, Environment env, std::string cwd, EntryConfig config) {

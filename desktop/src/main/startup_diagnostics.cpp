@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 
+#include "kelto_core/files.hpp"
 
 namespace kelto {
 namespace startup_diagnostics {
@@ -64,16 +64,8 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-void write_stderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;  // an unwritable standard error is ignored
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// An unwritable standard error is ignored.
+void write_stderr(std::string_view line) { (void)files::write_all(STDERR_FILENO, line); }
 
 std::uint64_t seconds_since_epoch(const Clock& clock) {
   auto now = clock ? clock() : std::chrono::system_clock::now();
@@ -191,8 +183,6 @@ const StartupDiagnostics* Recorder::installed() const {
   return diagnostics_.load(std::memory_order_acquire);
 }
 
-bool Recorder::failure_recorded() const { return failed_.load(std::memory_order_relaxed); }
-
 void Recorder::starting(StartupStage stage) {
   if (failed_.load(std::memory_order_relaxed)) return;
   if (const auto* d = installed()) (void)d->write_with_exit(stage, "starting", "none", std::nullopt);
@@ -235,16 +225,5 @@ Recorder& process() {
   return recorder;
 }
 
-void install(std::optional<std::filesystem::path> log_path, std::string_view attempt, Append append) {
-  process().install(std::move(log_path), attempt, std::move(append));
-}
-void starting(StartupStage stage) { process().starting(stage); }
-void ready() { process().ready(); }
-std::string failure(StartupStage stage, std::string_view reason) {
-  return process().failure(stage, reason);
-}
-
 }  // namespace startup_diagnostics
-
-
 }  // namespace kelto

@@ -99,7 +99,6 @@ class Recorder {
   void install(std::optional<std::filesystem::path> log_path, std::string_view attempt,
                Append append);
   [[nodiscard]] const StartupDiagnostics* installed() const;
-  [[nodiscard]] bool failure_recorded() const;
 
   // A "starting" record for the stage, only while no failure is recorded.
   void starting(StartupStage stage);
@@ -123,12 +122,6 @@ class Recorder {
 };
 
 [[nodiscard]] Recorder& process();
-
-// The process-wide recorder's operations.
-void install(std::optional<std::filesystem::path> log_path, std::string_view attempt, Append append);
-void starting(StartupStage stage);
-void ready();
-std::string failure(StartupStage stage, std::string_view reason);
 
 }  // namespace startup_diagnostics
 }  // namespace kelto

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "kelto_core/utf8.hpp"
 #include "main/preference_file.hpp"
 
 namespace kelto::startup_diagnostics_commands {
@@ -10,47 +11,17 @@ namespace {
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Length of the valid UTF-8 sequence at `i`, or 0.
-std::size_t sequence(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t min;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  std::uint32_t cp = c & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = sequence(bytes, i);
-    if (n == 0) {
+    if (auto cp = utf8::decode(bytes, i)) {
+      out.append(bytes.substr(i, cp->length));
+      i += cp->length;
+    } else {
       out += "\xef\xbf\xbd";
       ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
     }
   }
   return out;
@@ -69,7 +40,7 @@ std::optional<std::string> reduce_os_version(const std::optional<std::string>& r
   if (!raw || raw->empty() || raw->size() > 64) return std::nullopt;
   std::string text = *raw;
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  if (lossy_utf8(text) != text) return std::nullopt;
+  if (!utf8::valid(text)) return std::nullopt;
   std::string out;
   std::size_t pieces = 0;
   std::size_t at = 0;

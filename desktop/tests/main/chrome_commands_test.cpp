@@ -128,8 +128,8 @@ TEST(DiagnosticsCommands, TheCommandsServeTheMainWindow) {
 }
 
 TEST(RuntimeStatus, TheSessionAndItsStatusAreAnsweredAsText) {
-  auto status_file = std::filesystem::temp_directory_path() /
-                     ("kelto-status-" + std::to_string(::getpid()) + ".json");
+  testing::TempDir dir;
+  auto status_file = dir / "status.json";
   std::ofstream(status_file) << R"({"stage":"failed","session_id":"s1","reason_code":"x"})";
   {
     Harness h({.env = {{"KELTO_PACKAGED_RUNTIME_STATUS_PATH", status_file.string()},
@@ -148,7 +148,6 @@ TEST(RuntimeStatus, TheSessionAndItsStatusAreAnsweredAsText) {
     Harness h({.env = {{"KELTO_PACKAGED_RUNTIME_SESSION_ID", "   "}}});
     EXPECT_EQ(h.call("main", "current_packaged_runtime_session_id_command").body, "null");
   }
-  std::filesystem::remove(status_file);
 }
 
 TEST(AppRemoval, ChoicesAreExactlyThreeBooleans) {

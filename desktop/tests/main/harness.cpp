@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "kelto_test_support/child.hpp"
 #include "main/context/app_context.hpp"
 #include "main/process_logs.hpp"
 
@@ -57,7 +57,7 @@ Harness::Harness(HarnessOptions options) {
   desktop_options.runtime_grace = std::chrono::seconds(1);
   if (options.edit_options) options.edit_options(desktop_options);
 
-  auto resolved = startup::resolve(context, options.development || false,
+  auto resolved = startup::resolve(context, options.development,
                                    DesktopProcess{std::make_shared<SharedEnvironment>(std::move(env)), options.args, "/"},
                                    std::move(desktop_options), std::move(subsystems));
   if (!resolved) throw std::runtime_error(resolved.error().message);
@@ -80,12 +80,7 @@ Harness::~Harness() {
   desktop_.reset();
 }
 
-std::string Harness::log_text() const {
-  std::ifstream in(log_path());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string Harness::log_text() const { return testing::read_file(log_path()); }
 
 std::vector<std::string> Harness::log_records() const {
   std::vector<std::string> out;

@@ -130,6 +130,10 @@ TEST_F(PlacementFile, IsReadUpToSixteenKibibytes) {
   EXPECT_EQ(window_placement::read_saved(path_).size(), 1u);
   write(body + std::string(16385 - body.size(), ' '));
   EXPECT_TRUE(window_placement::read_saved(path_).empty());
+  // A pipe in the file's place would never end a read: it is refused unread.
+  std::filesystem::remove(path_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_TRUE(window_placement::read_saved(path_).empty());
 }
 
 TEST_F(PlacementFile, IsWrittenPrettyAndPrivatelyButNeverIntoARemovedFolder) {

@@ -124,8 +124,10 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   posix_spawnattr_setflags(&state.attributes, flags);
 
   pid_t pid = -1;
-  if (::posix_spawn(&pid, options.program.c_str(), &state.actions, &state.attributes, argv.data(),
-                    env.envp()) != 0) {
+  if (int error = ::posix_spawn(&pid, options.program.c_str(), &state.actions, &state.attributes,
+                                argv.data(), env.envp());
+      error != 0) {
+    errno = error;
     return fail("process_spawn_failed");
   }
   SpawnedChild child;

@@ -18,10 +18,6 @@ namespace {
 constexpr std::string_view kRuntimeUnavailable = "runtime_control_unavailable";
 constexpr auto kGrace = std::chrono::seconds(20);
 
-std::optional<std::string> var(const SharedEnvironment& env, std::string_view name) {
-  return env.trimmed(name);
-}
-
 class UnwiredController final : public RuntimeController {
  public:
   Status set_app_handle(std::weak_ptr<shell::Shell> app) override {
@@ -105,7 +101,7 @@ class UnwiredRuntime final : public RuntimeFileResolutions {
     // Without the runtime's token file only a token given in the
     // environment can be had.
     for (auto name : names) {
-      if (auto v = var(env, name)) {
+      if (auto v = env.trimmed(name)) {
         for (auto other : names) env.set(other, *v);
         return v;
       }
@@ -114,7 +110,7 @@ class UnwiredRuntime final : public RuntimeFileResolutions {
   }
   std::optional<std::string> resolve_packaged_runtime_session_id_for_renderer(
       SharedEnvironment& env, bool, std::string_view name) override {
-    return var(env, name);
+    return env.trimmed(name);
   }
 
  private:

@@ -47,7 +47,8 @@ struct SpawnedChild {
   UniqueFd stderr_pipe;  // read end, when stderr_mode is pipe
 };
 
-// Fails with "process_spawn_failed" (the program could not be started).
+// Fails with "process_spawn_failed" (the program could not be started);
+// errno then holds the cause.
 [[nodiscard]] Result<SpawnedChild> spawn(const SpawnOptions& options);
 
 // The kernel's record of one process, from /proc/<pid>/stat.
