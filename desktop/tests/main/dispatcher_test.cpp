@@ -51,7 +51,6 @@ TEST(CommandTable, LookupIsExact) {
     EXPECT_EQ(dispatch::find(name), nullptr) << name;
   }
   EXPECT_EQ(std::string_view("x_command_that_has_exactly_48_characters_xxxxxxx").size(), 48u);
-  EXPECT_EQ(std::string(49, 'a').size(), 49u);
   EXPECT_EQ(dispatch::find(std::string(49, 'a')), nullptr);
   ASSERT_NE(dispatch::find("read_packaged_runtime_status_command"), nullptr);
 }
