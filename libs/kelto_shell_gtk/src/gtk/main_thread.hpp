@@ -3,9 +3,10 @@
 // Work handed to the GTK main thread. GTK and WebKit objects may be touched
 // only there, while the port's callers run on task workers, blocking jobs
 // and the termination thread too: they post work, or post it and wait for
-// its answer with a deadline. After close() nothing more runs, and a waiter
-// whose work was dropped gets "shell_not_running" at once instead of
-// waiting out its deadline.
+// its answer (with a deadline, or without one for a dialog the user
+// answers). After close() nothing more runs, and a waiter whose work was
+// dropped gets "shell_not_running" at once instead of waiting out its
+// deadline.
 
 #include <chrono>
 #include <condition_variable>
