@@ -91,7 +91,7 @@ Result<ReplayAdmission> GatewayAdmissionState::admit_replay(std::string_view con
     }
     return ReplayAdmission{w.latest_cursor, decision};
   }
-  if (eviction_mark_ == 0) {
+  if (!scope_evicted_) {
     // Nothing was ever forgotten: a scope without a window has seen no
     // publication, so only a client that saw none is up to date.
     return ReplayAdmission{0, last_cursor == 0 ? ReplayDecision::noop : ReplayDecision::reconcile};
@@ -149,7 +149,6 @@ Result<std::uint64_t> GatewayAdmissionState::publish_cursor(
                              std::string(session)};
     if (!windows_.contains(scope) && windows_.size() >= kMaxReplayScopes) {
       evict_first_scope();
-      eviction_mark_ = std::max(eviction_mark_, published);
     }
     GatewayReplayWindow& w = windows_[std::move(scope)];
     w.latest_cursor = published;
@@ -188,7 +187,9 @@ const GatewayBinding* GatewayAdmissionState::binding(std::string_view connection
 }
 
 void GatewayAdmissionState::evict_first_scope() {
-  if (!windows_.empty()) windows_.erase(windows_.begin());
+  if (windows_.empty()) return;
+  windows_.erase(windows_.begin());
+  scope_evicted_ = true;
 }
 
 }  // namespace kelto::gateway_compat

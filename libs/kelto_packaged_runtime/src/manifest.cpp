@@ -11,6 +11,7 @@
 
 #include "kelto_core/record.hpp"
 #include "kelto_core/sha256.hpp"
+#include "kelto_core/text.hpp"
 #include "kelto_core/unique_fd.hpp"
 
 namespace kelto::packaged_runtime {
@@ -76,12 +77,7 @@ bool valid_build_id(std::string_view id) {
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return a.size() == b.size() && text::starts_with_ignoring_ascii_case(a, b);
 }
 
 // Opens a path only when it is a regular file itself (no link followed).
@@ -92,8 +88,9 @@ Entry classify(const std::filesystem::path& path, struct stat& st) {
   return Entry::ok;
 }
 
-std::string_view manifest_name(std::string_view target) {
-  return target.starts_with("macos-") ? std::string_view() : std::string_view("manifest.json");
+// The macOS bundle carries one manifest per architecture side by side.
+std::string manifest_name(std::string_view target) {
+  return target.starts_with("macos-") ? "manifest." + std::string(target) + ".json" : "manifest.json";
 }
 
 struct Layout {
@@ -127,9 +124,7 @@ bool supported_target(std::string_view target) {
 Result<PackagedRuntimeManifest> read_manifest(const std::filesystem::path& bootstrap,
                                               std::string_view target,
                                               std::optional<std::string_view> expected_digest) {
-  std::string name = manifest_name(target).empty() ? "manifest." + std::string(target) + ".json"
-                                                   : std::string(manifest_name(target));
-  auto path = bootstrap / name;
+  auto path = bootstrap / manifest_name(target);
   struct stat st {};
   switch (classify(path, st)) {
     case Entry::missing: return fail(kManifestUnavailable);

@@ -104,6 +104,12 @@ constexpr std::string_view kPersonOperations[] = {
     "command_boundary.windows_setup",
 };
 
+std::shared_ptr<const KeyHandle> owned(EVP_PKEY* key) {
+  auto handle = std::make_shared<KeyHandle>();
+  handle->key = key;
+  return handle;
+}
+
 ProofError invalid(std::string_view field) {
   return ProofError{ProofError::Kind::invalid_field, std::string(field)};
 }
@@ -451,19 +457,23 @@ std::string signing_message(std::string_view audience, std::string_view key_id,
   return out;
 }
 
+PersonSigner PersonSigner::over(std::shared_ptr<const KeyHandle> key,
+                                std::span<const std::uint8_t> public_point, std::string principal) {
+  PersonSigner signer;
+  signer.key_ = std::move(key);
+  signer.key_id_ = key_id_of(public_point);
+  signer.principal_ = std::move(principal);
+  signer.public_key_text_ = b64url_encode(public_point);
+  return signer;
+}
+
 ProofResult<PersonSigner> PersonSigner::generate(std::string principal) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (key == nullptr) return std::unexpected(ProofError{ProofError::Kind::entropy, {}});
-  auto handle = std::make_shared<KeyHandle>();
-  handle->key = key;
+  auto handle = owned(key);
   auto point = public_point(key);
   if (!point) return std::unexpected(ProofError{ProofError::Kind::entropy, {}});
-  PersonSigner signer;
-  signer.key_ = std::move(handle);
-  signer.key_id_ = key_id_of(*point);
-  signer.principal_ = std::move(principal);
-  signer.public_key_text_ = b64url_encode(*point);
-  return signer;
+  return over(std::move(handle), *point, std::move(principal));
 }
 
 ProofResult<PersonSigner> PersonSigner::from_signing_key(std::span<const std::uint8_t, 32> scalar,
@@ -485,14 +495,7 @@ ProofResult<PersonSigner> PersonSigner::from_signing_key(std::span<const std::ui
   BN_clear_free(secret);
   EC_GROUP_free(group);
   if (key == nullptr) return std::unexpected(invalid("keys"));
-  PersonSigner signer;
-  auto handle = std::make_shared<KeyHandle>();
-  handle->key = key;
-  signer.key_ = std::move(handle);
-  signer.key_id_ = key_id_of(point);
-  signer.principal_ = std::move(principal);
-  signer.public_key_text_ = b64url_encode(point);
-  return signer;
+  return over(owned(key), point, std::move(principal));
 }
 
 PersonKey PersonSigner::person_key() const { return PersonKey{key_id_, principal_, key_}; }

@@ -107,7 +107,8 @@ class GatewayAdmissionState {
 
   std::uint64_t receipt_counter_ = 0;
   std::uint64_t cursor_counter_ = 0;
-  std::uint64_t eviction_mark_ = 0;
+  // Once a scope was forgotten, a scope without a window may be one of them.
+  bool scope_evicted_ = false;
   std::map<GatewayReplayScope, GatewayReplayWindow> windows_;
   std::map<std::string, GatewayBinding, std::less<>> bindings_;
 };

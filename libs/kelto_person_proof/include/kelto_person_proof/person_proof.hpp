@@ -117,6 +117,8 @@ class PersonSigner {
 
  private:
   PersonSigner() = default;
+  static PersonSigner over(std::shared_ptr<const KeyHandle> key,
+                           std::span<const std::uint8_t> public_point, std::string principal);
   std::shared_ptr<const KeyHandle> key_;
   std::string key_id_;
   std::string principal_;

@@ -255,7 +255,6 @@ Result<std::string> base64_decode(std::string_view text) {
       v[k] = sextet(c);
       if (v[k] < 0) return fail("base64_invalid");
     }
-    if (padding == 1 && text[i + 2] == '=') return fail("base64_invalid");
     std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
                       (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     out.push_back(static_cast<char>((n >> 16) & 0xff));

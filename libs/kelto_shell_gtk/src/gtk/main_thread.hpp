@@ -3,9 +3,10 @@
 // Work handed to the GTK main thread. GTK and WebKit objects may be touched
 // only there, while the port's callers run on task workers, blocking jobs
 // and the termination thread too: they post work, or post it and wait for
-// its answer with a deadline. After close() nothing more runs, and a waiter
-// whose work was dropped gets "shell_not_running" at once instead of
-// waiting out its deadline.
+// its answer (with a deadline, or without one for a dialog the user
+// answers). After close() nothing more runs, and a waiter whose work was
+// dropped gets "shell_not_running" at once instead of waiting out its
+// deadline.
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,12 @@ class MainThread {
   // false once closed.
   bool post(std::function<void()> task);
 
+  template <class T>
+  class Answer;
+  // What posted work hands its waiting caller's answer to.
+  template <class T>
+  using AnswerHandle = std::shared_ptr<const Answer<T>>;
+
   // Runs `fn` on the main thread (inline when already there) and waits up
   // to `timeout` for its answer: "shell_not_running" when the work was
   // dropped, "shell_main_thread_unavailable" when the time ran out.
@@ -45,21 +52,19 @@ class MainThread {
   [[nodiscard]] Result<T> call(std::function<Result<T>()> fn,
                                std::chrono::milliseconds timeout = kCallTimeout) {
     if (is_current()) return fn();
-    auto state = std::make_shared<Waiter<T>>();
-    auto guard = std::make_shared<DropGuard<T>>(state);
-    bool queued = post([guard, fn = std::move(fn)] {
-      auto answer = fn();
-      {
-        std::lock_guard lock(guard->state->mutex);
-        guard->state->answer.emplace(std::move(answer));
-      }
-      guard->state->ready.notify_all();
-    });
-    if (!queued) return fail("shell_not_running");
-    std::unique_lock lock(state->mutex);
-    state->ready.wait_for(lock, timeout, [&] { return state->answer.has_value() || state->dropped; });
-    if (state->answer) return std::move(*state->answer);
-    return fail(state->dropped ? "shell_not_running" : "shell_main_thread_unavailable");
+    return post_and_wait<T>([fn = std::move(fn)](AnswerHandle<T> answer) { answer->set(fn()); },
+                            timeout);
+  }
+
+  // Posts `start`, which may keep the handle and answer after it has
+  // returned (a dialog answers when the user closes it), and waits for that
+  // answer without a deadline: "shell_not_running" when the work or the
+  // handle was dropped unanswered. Not on the main thread, whose loop the
+  // answer needs ("shell_main_thread_unavailable" there).
+  template <class T>
+  [[nodiscard]] Result<T> await(std::function<void(AnswerHandle<T>)> start) {
+    if (is_current()) return fail("shell_main_thread_unavailable");
+    return post_and_wait<T>(std::move(start), std::nullopt);
   }
 
   // On the main thread: drops what is queued and takes no more work.
@@ -83,26 +88,58 @@ class MainThread {
     std::optional<Result<T>> answer;
     bool dropped = false;
   };
-  // Destroyed with the posted work: marks a waiter whose work never ran.
+
   template <class T>
-  struct DropGuard {
-    explicit DropGuard(std::shared_ptr<Waiter<T>> s) : state(std::move(s)) {}
-    DropGuard(const DropGuard&) = delete;
-    DropGuard& operator=(const DropGuard&) = delete;
-    ~DropGuard() {
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->answer) state->dropped = true;
-      }
-      state->ready.notify_all();
+  [[nodiscard]] Result<T> post_and_wait(std::function<void(AnswerHandle<T>)> start,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+    auto waiter = std::make_shared<Waiter<T>>();
+    bool queued = post([answer = std::make_shared<const Answer<T>>(waiter),
+                        start = std::move(start)] { start(answer); });
+    if (!queued) return fail("shell_not_running");
+    std::unique_lock lock(waiter->mutex);
+    auto settled = [&] { return waiter->answer.has_value() || waiter->dropped; };
+    if (timeout) {
+      waiter->ready.wait_for(lock, *timeout, settled);
+    } else {
+      waiter->ready.wait(lock, settled);
     }
-    std::shared_ptr<Waiter<T>> state;
-  };
+    if (waiter->answer) return std::move(*waiter->answer);
+    return fail(waiter->dropped ? "shell_not_running" : "shell_main_thread_unavailable");
+  }
 
   static bool post_to(const std::shared_ptr<Queue>& queue, std::function<void()> task);
 
   std::thread::id owner_;
   std::shared_ptr<Queue> queue_;
+};
+
+// Only the first answer counts. The last handle going unanswered tells the
+// waiter at once that nothing will come, rather than leaving it to its
+// deadline.
+template <class T>
+class MainThread::Answer {
+ public:
+  explicit Answer(std::shared_ptr<Waiter<T>> waiter) : waiter_(std::move(waiter)) {}
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer() {
+    {
+      std::lock_guard lock(waiter_->mutex);
+      if (!waiter_->answer) waiter_->dropped = true;
+    }
+    waiter_->ready.notify_all();
+  }
+
+  void set(Result<T> value) const {
+    {
+      std::lock_guard lock(waiter_->mutex);
+      if (!waiter_->answer) waiter_->answer.emplace(std::move(value));
+    }
+    waiter_->ready.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Waiter<T>> waiter_;
 };
 
 }  // namespace kelto::shell::gtk

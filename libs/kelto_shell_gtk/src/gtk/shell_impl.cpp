@@ -25,6 +25,14 @@ Monitor monitor_from(GdkMonitor* monitor, int index) {
   return out;
 }
 
+Monitor monitor_of(GdkDisplay* display, GdkMonitor* monitor) {
+  int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    if (gdk_display_get_monitor(display, i) == monitor) return monitor_from(monitor, i);
+  }
+  return monitor_from(monitor, 0);
+}
+
 namespace {
 
 // Upper bound of a request body handed to an application scheme handler.
@@ -105,53 +113,6 @@ class PageResponder final : public Responder {
   std::string command_;
   std::shared_ptr<ReplyHandle> handle_;
   std::atomic<bool> answered_{false};
-};
-
-// A blocking caller's wait for a dialog on the main thread. The waiter
-// learns of work that was dropped unrun (the loop ended first).
-template <class T>
-class Pending {
- public:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<Result<T>> answer;
-    bool dropped = false;
-  };
-  struct Guard {
-    explicit Guard(std::shared_ptr<State> s) : state(std::move(s)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() {
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->answer) state->dropped = true;
-      }
-      state->ready.notify_all();
-    }
-    void set(Result<T> value) const {
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->answer) state->answer.emplace(std::move(value));
-      }
-      state->ready.notify_all();
-    }
-    std::shared_ptr<State> state;
-  };
-
-  Pending() : state_(std::make_shared<State>()), guard_(std::make_shared<Guard>(state_)) {}
-  [[nodiscard]] std::shared_ptr<Guard> take_guard() { return std::move(guard_); }
-  [[nodiscard]] Result<T> wait() {
-    guard_.reset();
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return state_->answer.has_value() || state_->dropped; });
-    if (state_->answer) return std::move(*state_->answer);
-    return fail("shell_not_running");
-  }
-
- private:
-  std::shared_ptr<State> state_;
-  std::shared_ptr<Guard> guard_;
 };
 
 }  // namespace
@@ -315,6 +276,11 @@ Result<std::shared_ptr<WebWindow>> GtkShell::create_window(const WindowConfig& c
   return window;
 }
 
+std::vector<std::shared_ptr<WebWindow>> GtkShell::open_windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
 std::shared_ptr<WebWindow> GtkShell::find_window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   for (const auto& w : windows_) {
@@ -435,23 +401,13 @@ void GtkShell::menu_activated(WebWindow& window, const MenuItem& item) {
       break;
     }
     case PredefinedItem::hide: {
-      std::vector<std::shared_ptr<WebWindow>> all;
-      {
-        std::lock_guard lock(mutex_);
-        all = windows_;
-      }
-      for (const auto& w : all) {
+      for (const auto& w : open_windows()) {
         if (w->gtk_window() != nullptr) gtk_window_iconify(w->gtk_window());
       }
       break;
     }
     case PredefinedItem::show_all: {
-      std::vector<std::shared_ptr<WebWindow>> all;
-      {
-        std::lock_guard lock(mutex_);
-        all = windows_;
-      }
-      for (const auto& w : all) {
+      for (const auto& w : open_windows()) {
         if (w->gtk_window() != nullptr) gtk_window_present(w->gtk_window());
       }
       break;
@@ -628,11 +584,7 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor() {
     if (display == nullptr) return fail("shell_display_unavailable");
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     if (primary == nullptr) return std::optional<Monitor>{};
-    int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i) {
-      if (gdk_display_get_monitor(display, i) == primary) return std::optional<Monitor>(monitor_from(primary, i));
-    }
-    return std::optional<Monitor>(monitor_from(primary, 0));
+    return std::optional<Monitor>(monitor_of(display, primary));
   });
 }
 
@@ -676,12 +628,7 @@ bool GtkShell::on_main_thread() const {
 Status GtkShell::set_menu(const MenuBar& menu) {
   return main_->call<void>([this, menu]() -> Status {
     menu_ = menu;
-    std::vector<std::shared_ptr<WebWindow>> all;
-    {
-      std::lock_guard lock(mutex_);
-      all = windows_;
-    }
-    for (const auto& w : all) w->install_menu(menu);
+    for (const auto& w : open_windows()) w->install_menu(menu);
     return ok();
   });
 }
@@ -689,30 +636,20 @@ Status GtkShell::set_menu(const MenuBar& menu) {
 Result<std::optional<std::vector<std::filesystem::path>>> GtkShell::pick_files(const FileDialog& dialog) {
   // The answer needs the main loop, which a caller on the main thread holds.
   if (main_->is_current()) return fail("shell_dialog_unavailable");
-  Pending<Dialogs::Files> pending;
-  auto guard = pending.take_guard();
-  bool posted = main_->post([this, dialog, guard] {
+  return main_->await<Dialogs::Files>([this, dialog](MainThread::AnswerHandle<Dialogs::Files> answer) {
     auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;
     dialogs_.open(dialog, parent ? parent->gtk_window() : nullptr,
-                  [guard](Result<Dialogs::Files> answer) { guard->set(std::move(answer)); });
+                  [answer](Result<Dialogs::Files> chosen) { answer->set(std::move(chosen)); });
   });
-  guard.reset();
-  if (!posted) return fail("shell_not_running");
-  return pending.wait();
 }
 
 Result<std::optional<std::filesystem::path>> GtkShell::save_file(const FileDialog& dialog) {
   if (main_->is_current()) return fail("shell_dialog_unavailable");
-  Pending<Dialogs::File> pending;
-  auto guard = pending.take_guard();
-  bool posted = main_->post([this, dialog, guard] {
+  return main_->await<Dialogs::File>([this, dialog](MainThread::AnswerHandle<Dialogs::File> answer) {
     auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;
     dialogs_.save(dialog, parent ? parent->gtk_window() : nullptr,
-                  [guard](Result<Dialogs::File> answer) { guard->set(std::move(answer)); });
+                  [answer](Result<Dialogs::File> chosen) { answer->set(std::move(chosen)); });
   });
-  guard.reset();
-  if (!posted) return fail("shell_not_running");
-  return pending.wait();
 }
 
 Status GtkShell::attach_termination_hook(std::function<TerminationReply()> hook) {

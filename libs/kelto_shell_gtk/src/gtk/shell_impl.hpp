@@ -89,6 +89,8 @@ class GtkShell final : public Shell {
   void deliver_run_event(RunEvent& event);
   void terminate_now();
   std::shared_ptr<PageView> find_page(WebKitWebView* view) const;
+  // A copy, so that windows can be worked on without holding the lock.
+  std::vector<std::shared_ptr<WebWindow>> open_windows() const;
   void serve_scheme(WebKitURISchemeRequest* request);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 

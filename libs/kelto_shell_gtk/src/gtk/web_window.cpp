@@ -413,11 +413,7 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() const {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
     GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, surface);
     if (monitor == nullptr) return std::optional<Monitor>{};
-    int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i) {
-      if (gdk_display_get_monitor(display, i) == monitor) return std::optional<Monitor>(monitor_from(monitor, i));
-    }
-    return std::optional<Monitor>(monitor_from(monitor, 0));
+    return std::optional<Monitor>(monitor_of(display, monitor));
   });
 }
 Status WebWindow::set_min_inner_size(LogicalSize size) {

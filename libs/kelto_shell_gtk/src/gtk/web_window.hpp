@@ -28,6 +28,8 @@ class WebWindow;
 
 // A monitor as the port describes it: its work area in physical pixels.
 [[nodiscard]] Monitor monitor_from(GdkMonitor* monitor, int index);
+// The same for a monitor of `display` known only by its object.
+[[nodiscard]] Monitor monitor_of(GdkDisplay* display, GdkMonitor* monitor);
 
 // The web view of one window. Its page is the document currently loaded;
 // listeners and channels belong to that document and end with it.
