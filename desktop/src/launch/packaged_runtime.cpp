@@ -9,6 +9,7 @@
 #include "launch/shutdown_diagnostics.hpp"
 #include "launch/source_runtime.hpp"
 #include "launch/startup_recovery.hpp"
+#include "runtime/controller/session_identity.hpp"
 
 namespace kelto {
 
@@ -83,10 +84,6 @@ LaunchResult<PreparedRuntime> prepare_macos_runtime(PackagedLaunchHost& host,
   if (!resource_dir) return launch_failure(resource_dir.error().code());
   auto script = packaged_launcher_script_path(*resource_dir);
   if (!script) return std::unexpected(script.error());
-  std::error_code ec;
-  if (!fs::exists(*script, ec)) {
-    return launch_not_found("KELTO packaged launcher bootstrap script is missing: " + path_text(*script));
-  }
   if (!script->has_parent_path()) return launch_failure("packaged_runtime_bootstrap_root_missing");
   auto bootstrap = script->parent_path();
   auto verified = verify_packaged_runtime_with_manifest_digest(bootstrap, kDesktopTarget,
@@ -246,7 +243,7 @@ Status retry_packaged_runtime(PackagedLaunchHost& host, PackagedStartupRetryGate
       record ? std::optional<std::string_view>(*record) : std::nullopt));
   auto controller = host.controller;
   KELTO_TRY_STATUS(controller.confirm_stopped_for_retry(runtime::controller::kCallerGrace));
-  auto fresh = KELTO_TRY(runtime::controller::generated_session_id(env.snapshot(), true));
+  auto fresh = KELTO_TRY(runtime::controller::fresh_session_id(true));
   env.set("KELTO_PACKAGED_RUNTIME_SESSION_ID", fresh);
   env.set("KELTO_RUNTIME_SESSION_ID", fresh);
   if (launch_packaged_macos_runtime(host)) return ok();

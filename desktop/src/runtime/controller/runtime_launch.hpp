@@ -56,12 +56,6 @@ struct RuntimeLaunchSpec {
       std::initializer_list<std::string_view> names) const;
 };
 
-// A fresh session identifier for the mode. The generator is seeded with the
-// desktop's roots (`desktop_env`); fails with
-// "runtime_session_identity_invalid".
-[[nodiscard]] Result<std::string> generated_session_id(const Environment& desktop_env,
-                                                       bool packaged);
-
 // A path as text: its bytes read as UTF-8 with every invalid sequence
 // replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);

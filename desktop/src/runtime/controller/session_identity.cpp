@@ -1,7 +1,5 @@
 #include "runtime/controller/session_identity.hpp"
 
-#include <filesystem>
-
 #include "kelto_session_supervisor/session_supervisor.hpp"
 
 namespace kelto::runtime::controller {
@@ -17,12 +15,10 @@ bool is_valid_session_id(bool packaged, std::string_view text) {
 }
 
 Result<std::string> fresh_session_id(bool packaged) {
-  std::error_code ec;
-  auto temporary = std::filesystem::temp_directory_path(ec);
-  auto supervisor = KELTO_TRY(session_supervisor::SessionSupervisor::create(
-      mode_of(packaged), session_supervisor::RuntimeRoots{temporary, temporary}));
-  auto identity = KELTO_TRY(session_supervisor::SessionIdentity::parse(mode_of(packaged), supervisor.session_id()));
-  return identity.text();
+  // Only the identifier is kept: the session's roots are never used here.
+  auto supervisor = KELTO_TRY(
+      session_supervisor::SessionSupervisor::create(mode_of(packaged), session_supervisor::RuntimeRoots{}));
+  return supervisor.session_id();
 }
 
 }  // namespace kelto::runtime::controller

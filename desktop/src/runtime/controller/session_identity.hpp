@@ -15,7 +15,7 @@ namespace kelto::runtime::controller {
 [[nodiscard]] bool is_valid_session_id(bool packaged, std::string_view text);
 
 // A fresh identifier for the mode, drawn from the OS entropy source; fails
-// with "runtime_session_identity_invalid" when it cannot be formed.
+// with "runtime_control_entropy_unavailable" when that source fails.
 [[nodiscard]] Result<std::string> fresh_session_id(bool packaged);
 
 }  // namespace kelto::runtime::controller
