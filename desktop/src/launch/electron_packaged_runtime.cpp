@@ -66,16 +66,9 @@ Result<runtime::controller::RuntimeLaunchSpec> prepare(SharedEnvironment& env,
       resource_dir / "bootstrap", packaged_runtime::kDesktopTarget,
       packaged_runtime::build_manifest_sha256()));
   auto data_root = KELTO_TRY(packaged_data_root(env));
-  fs::path state_dir;
-  if (auto dir = env.trimmed("KELTO_PACKAGED_APP_STATE_DIR")) {
-    state_dir = *dir;
-  } else if (auto other = env.trimmed("KELTO_APP_STATE_DIR")) {
-    state_dir = *other;
-  } else if (auto home = env.trimmed("HOME")) {
-    state_dir = fs::path(*home) / "Library/Application Support/KELTO";
-  } else {
-    state_dir = data_root / "app-state";
-  }
+  fs::path state_dir = runtime_files::packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR",
+                                                             "KELTO_APP_STATE_DIR", "Application Support")
+                           .value_or(data_root / "app-state");
   if (!state_dir.is_absolute()) return fail("packaged_runtime_app_state_unavailable");
   auto runtime_root = kelto_desktop::installed_runtime_folder(data_root);
   auto token_folder = state_dir / "packaged_desktop";
