@@ -88,7 +88,7 @@ Result<runtime::controller::RuntimeLaunchSpec> prepare(SharedEnvironment& env,
     }
     session = *given;
   } else {
-    session = KELTO_TRY(runtime::controller::fresh_session_id(true));
+    session = KELTO_TRY(runtime::controller::generated_session_id(env.snapshot(), true));
   }
   auto spec = KELTO_TRY(runtime::controller::RuntimeLaunchSpec::packaged_script(verified.launcher_file, session));
 

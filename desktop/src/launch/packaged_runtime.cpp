@@ -9,7 +9,6 @@
 #include "launch/shutdown_diagnostics.hpp"
 #include "launch/source_runtime.hpp"
 #include "launch/startup_recovery.hpp"
-#include "runtime/controller/session_identity.hpp"
 
 namespace kelto {
 
@@ -243,7 +242,7 @@ Status retry_packaged_runtime(PackagedLaunchHost& host, PackagedStartupRetryGate
       record ? std::optional<std::string_view>(*record) : std::nullopt));
   auto controller = host.controller;
   KELTO_TRY_STATUS(controller.confirm_stopped_for_retry(runtime::controller::kCallerGrace));
-  auto fresh = KELTO_TRY(runtime::controller::fresh_session_id(true));
+  auto fresh = KELTO_TRY(runtime::controller::generated_session_id(env.snapshot(), true));
   env.set("KELTO_PACKAGED_RUNTIME_SESSION_ID", fresh);
   env.set("KELTO_RUNTIME_SESSION_ID", fresh);
   if (launch_packaged_macos_runtime(host)) return ok();

@@ -114,7 +114,7 @@ std::optional<std::string> current_or_fresh_session_id(SharedEnvironment& env,
   if (auto current = env.trimmed(kSessionIdVariable)) {
     if (runtime::controller::is_valid_session_id(true, *current)) return current;
   }
-  auto fresh = runtime::controller::fresh_session_id(true);
+  auto fresh = runtime::controller::generated_session_id(env.snapshot(), true);
   if (!fresh) return std::nullopt;
   env.set(store_in, *fresh);
   return *fresh;

@@ -1,6 +1,7 @@
 #include "runtime/controller/runtime_launch.hpp"
 
 #include "kelto_core/utf8.hpp"
+#include "kelto_session_supervisor/session_supervisor.hpp"
 
 namespace kelto::runtime::controller {
 
@@ -100,6 +101,24 @@ std::optional<std::string_view> RuntimeLaunchSpec::first_of(
     }
   }
   return std::nullopt;
+}
+
+Result<std::string> generated_session_id(const Environment& desktop_env, bool packaged) {
+  namespace ss = session_supervisor;
+  std::error_code ec;
+  std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+  auto from = [&](std::initializer_list<std::string_view> names) {
+    for (auto name : names) {
+      if (auto value = desktop_env.get(name)) return std::filesystem::path(std::string(*value));
+    }
+    return temporary;
+  };
+  auto mode = packaged ? ss::RuntimeMode::packaged : ss::RuntimeMode::source;
+  // Nothing is written under the roots; only the identifier is kept.
+  auto supervisor = KELTO_TRY(ss::SessionSupervisor::create(
+      mode, ss::RuntimeRoots{from({"KELTO_APP_STATE_DIR"}), from({"KELTO_DATA_ROOT", "KELTO_HOME"})}));
+  auto identity = KELTO_TRY(ss::SessionIdentity::parse(mode, supervisor.session_id()));
+  return identity.text();
 }
 
 }  // namespace kelto::runtime::controller

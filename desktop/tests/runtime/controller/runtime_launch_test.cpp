@@ -97,8 +97,8 @@ TEST(RuntimeLaunchSpec, LookupsTakeFirstOrLastPair) {
 }
 
 TEST(SessionIdentity, GeneratedIdentifiersFollowTheGrammarAndDiffer) {
-  auto a = fresh_session_id(true);
-  auto b = fresh_session_id(true);
+  auto a = generated_session_id(Environment{}, true);
+  auto b = generated_session_id(Environment{}, true);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->size(), 47u);
