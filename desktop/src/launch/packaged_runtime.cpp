@@ -83,6 +83,10 @@ LaunchResult<PreparedRuntime> prepare_macos_runtime(PackagedLaunchHost& host,
   if (!resource_dir) return launch_failure(resource_dir.error().code());
   auto script = packaged_launcher_script_path(*resource_dir);
   if (!script) return std::unexpected(script.error());
+  std::error_code ec;
+  if (!fs::exists(*script, ec)) {
+    return launch_not_found("KELTO packaged launcher bootstrap script is missing: " + path_text(*script));
+  }
   if (!script->has_parent_path()) return launch_failure("packaged_runtime_bootstrap_root_missing");
   auto bootstrap = script->parent_path();
   auto verified = verify_packaged_runtime_with_manifest_digest(bootstrap, kDesktopTarget,

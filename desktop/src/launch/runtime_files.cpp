@@ -1,10 +1,15 @@
 #include "launch/runtime_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "kelto_core/files.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/sync.hpp"
+#include "kelto_core/unique_fd.hpp"
+#include "kelto_core/utf8.hpp"
 #include "launch/desktop_release.hpp"
 #include "launch/token_lifecycle.hpp"
 #include "runtime/controller/runtime_launch.hpp"
@@ -96,7 +101,7 @@ std::string render_status(const SharedEnvironment& env, std::string_view stage,
   return text;
 }
 
-Status write_status_file(const fs::path& path, std::string_view text) {
+Status write_file_atomically(const fs::path& path, std::string_view text) {
   if (!path.has_parent_path()) return fail("packaged runtime status parent unavailable");
   auto parent = path.parent_path();
   std::error_code ec;
@@ -104,7 +109,25 @@ Status write_status_file(const fs::path& path, std::string_view text) {
     fs::create_directories(parent, ec);
     if (ec) return fail("packaged runtime status folder could not be created");
   }
-  return files::write_atomic(path, text);
+  auto suffix = fresh_token(8);
+  if (!suffix) return fail(suffix.error());
+  std::string name = utf8::valid(path.filename().native()) ? path.filename().string()
+                                                           : std::string("runtime-status");
+  auto temporary = parent / ("." + name + "." + *suffix + ".tmp");
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{temporary};
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("packaged runtime status file could not be created");
+  if (!files::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    return fail("packaged runtime status write failed");
+  }
+  fd.reset();
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("packaged runtime status write failed");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) return fail("packaged runtime status write failed");
+  return ok();
 }
 
 // The valid packaged session identifier set, else a fresh one stored in
@@ -183,7 +206,7 @@ Status write_packaged_runtime_status(const SharedEnvironment& env, const std::op
   auto text = render_status(env, stage, reason_code, message);
   remember_packaged_runtime_status(text);
   if (!path) return ok();
-  return write_status_file(*path, text);
+  return write_file_atomically(*path, text);
 }
 
 void remember_packaged_runtime_status(std::string text) {
