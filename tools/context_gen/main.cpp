@@ -525,10 +525,6 @@ std::vector<Asset> collect_assets(const fs::path& dist) {
   return assets;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Inline <script> blocks (without a src attribute) and <style> blocks.
 std::vector<std::pair<bool, std::string>> inline_blocks(const std::string& html) {
   std::vector<std::pair<bool, std::string>> blocks;
@@ -563,10 +559,10 @@ std::string emit_assets(const std::vector<Asset>& assets, std::string& blob) {
     auto compressed = brotli(asset.bytes);
     out += fmt::format("    {{{}, {}, {}}},\n", lit(asset.key), blob.size(), compressed.size());
     blob += compressed;
-    if (ends_with(asset.key, ".js") || ends_with(asset.key, ".mjs")) {
+    if (asset.key.ends_with(".js") || asset.key.ends_with(".mjs")) {
       global_hashes.push_back("'sha256-" + sha256_base64(asset.bytes) + "'");
     }
-    if (ends_with(asset.key, ".html")) {
+    if (asset.key.ends_with(".html")) {
       pages.push_back(asset.key);
       for (const auto& [script, body] : inline_blocks(asset.bytes)) {
         page_hashes.emplace_back(asset.key, script, "'sha256-" + sha256_base64(body) + "'");

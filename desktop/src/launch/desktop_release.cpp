@@ -4,35 +4,11 @@
 #include <cstdio>
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/utf8.hpp"
 
 namespace kelto::desktop_release {
 
 namespace {
-
-// Decodes one UTF-8 sequence; the caller checked validity.
-std::uint32_t decode(std::string_view text, std::size_t& i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  std::uint32_t cp;
-  std::size_t extra;
-  if (c < 0x80) {
-    cp = c;
-    extra = 0;
-  } else if (c < 0xe0) {
-    cp = c & 0x1f;
-    extra = 1;
-  } else if (c < 0xf0) {
-    cp = c & 0x0f;
-    extra = 2;
-  } else {
-    cp = c & 0x07;
-    extra = 3;
-  }
-  for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-  }
-  i += extra + 1;
-  return cp;
-}
 
 struct Range {
   std::uint32_t first;
@@ -81,7 +57,11 @@ std::string js_string_literal_or_null(std::optional<std::string_view> value) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    std::uint32_t cp = decode(text, i);
+    // The trim refused invalid UTF-8, so every sequence decodes.
+    auto decoded = utf8::decode(text, i);
+    if (!decoded) return "null";
+    std::uint32_t cp = decoded->value;
+    i += decoded->length;
     switch (cp) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "kelto_packaged_runtime/manifest.hpp"
+#include "launch/packaged_runtime.hpp"
 #include "launch/runtime_files.hpp"
 #include "launch/token_lifecycle.hpp"
 #include "runtime/controller/session_identity.hpp"
@@ -32,16 +33,7 @@ constexpr std::pair<std::string_view, std::string_view> kPorts[] = {
 }  // namespace
 
 Result<fs::path> packaged_data_root(const SharedEnvironment& env) {
-  std::optional<fs::path> root;
-  for (auto name : {"KELTO_PACKAGED_DATA_ROOT", "KELTO_HOME", "KELTO_DATA_ROOT"}) {
-    if (auto value = env.trimmed(name)) {
-      root = fs::path(*value);
-      break;
-    }
-  }
-  if (!root) {
-    if (auto home = env.trimmed("HOME")) root = fs::path(*home) / ".kelto";
-  }
+  auto root = kelto_desktop::packaged_data_root(env);
   if (!root || !root->is_absolute()) return fail("packaged_runtime_home_unavailable");
   return *root;
 }
@@ -74,19 +66,11 @@ Result<runtime::controller::RuntimeLaunchSpec> prepare(SharedEnvironment& env,
       resource_dir / "bootstrap", packaged_runtime::kDesktopTarget,
       packaged_runtime::build_manifest_sha256()));
   auto data_root = KELTO_TRY(packaged_data_root(env));
-  fs::path state_dir;
-  if (auto dir = env.trimmed("KELTO_PACKAGED_APP_STATE_DIR")) {
-    state_dir = *dir;
-  } else if (auto other = env.trimmed("KELTO_APP_STATE_DIR")) {
-    state_dir = *other;
-  } else if (auto home = env.trimmed("HOME")) {
-    state_dir = fs::path(*home) / "Library/Application Support/KELTO";
-  } else {
-    state_dir = data_root / "app-state";
-  }
+  fs::path state_dir = runtime_files::packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR",
+                                                             "KELTO_APP_STATE_DIR", "Application Support")
+                           .value_or(data_root / "app-state");
   if (!state_dir.is_absolute()) return fail("packaged_runtime_app_state_unavailable");
-  auto runtime_root = data_root / "runtime" / "desktop-release" /
-                      std::string(runtime::controller::kAppVersion) / "arm64";
+  auto runtime_root = kelto_desktop::installed_runtime_folder(data_root);
   auto token_folder = state_dir / "packaged_desktop";
   fs::path local_path = env.trimmed("KELTO_PACKAGED_LOCAL_API_TOKEN_PATH")
                             .transform([](std::string p) { return fs::path(p); })

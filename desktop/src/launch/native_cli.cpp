@@ -12,6 +12,7 @@
 
 #include "kelto_core/files.hpp"
 #include "launch/electron_packaged_runtime.hpp"
+#include "launch/packaged_runtime.hpp"
 #include "runtime/controller/runtime_launch.hpp"
 
 namespace kelto::native_cli {
@@ -194,9 +195,7 @@ Result<fs::path> installed_client_python(const SharedEnvironment& env, const fs:
   auto verified = KELTO_TRY(packaged_runtime::verify_packaged_runtime_with_manifest_digest(
       resource / "bootstrap", packaged_runtime::kDesktopTarget, packaged_runtime::build_manifest_sha256()));
   auto data_root = KELTO_TRY(electron_packaged_runtime::packaged_data_root(env));
-  auto folder = data_root / "runtime" / "desktop-release" / std::string(runtime::controller::kAppVersion) /
-                "arm64";
-  return package::installed_python(folder, verified);
+  return package::installed_python(kelto_desktop::installed_runtime_folder(data_root), verified);
 }
 
 namespace package {
@@ -254,14 +253,6 @@ void InputChannel::send(Input input) {
   {
     std::lock_guard lock(mutex_);
     if (!input_) input_ = input;
-    sender_gone_ = true;
-  }
-  changed_.notify_all();
-}
-
-void InputChannel::close_sender() {
-  {
-    std::lock_guard lock(mutex_);
     sender_gone_ = true;
   }
   changed_.notify_all();

@@ -72,7 +72,6 @@ enum class Input { closed, stop, invalid };
 class InputChannel {
  public:
   void send(Input input);
-  void close_sender();
   // The input, or none on time-out; `disconnected` is set when the sender
   // went without sending.
   [[nodiscard]] std::optional<Input> receive_for(std::chrono::milliseconds timeout, bool& disconnected);

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <mutex>
 
 #include "kelto_core/files.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/sync.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_core/utf8.hpp"
 #include "launch/desktop_release.hpp"
 #include "launch/token_lifecycle.hpp"
 #include "runtime/controller/runtime_launch.hpp"
@@ -112,10 +111,8 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
   }
   auto suffix = fresh_token(8);
   if (!suffix) return fail(suffix.error());
-  std::string name = runtime::controller::lossy_utf8(path.filename().native()) ==
-                             path.filename().native()
-                         ? path.filename().string()
-                         : std::string("runtime-status");
+  std::string name = utf8::valid(path.filename().native()) ? path.filename().string()
+                                                           : std::string("runtime-status");
   auto temporary = parent / ("." + name + "." + *suffix + ".tmp");
   struct Cleanup {
     fs::path path;
@@ -123,19 +120,27 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
   } cleanup{temporary};
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail("packaged runtime status file could not be created");
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("packaged runtime status write failed");
-    done += static_cast<std::size_t>(n);
+  if (!files::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    return fail("packaged runtime status write failed");
   }
-  if (::fsync(fd.get()) != 0) return fail("packaged runtime status write failed");
   fd.reset();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("packaged runtime status write failed");
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || ::fsync(dir.get()) != 0) return fail("packaged runtime status write failed");
   return ok();
+}
+
+// The valid packaged session identifier set, else a fresh one stored in
+// `store_in`; none when no randomness is available.
+std::optional<std::string> current_or_fresh_session_id(SharedEnvironment& env,
+                                                       std::string_view store_in) {
+  if (auto current = env.trimmed(kSessionIdVariable)) {
+    if (runtime::controller::is_valid_session_id(true, *current)) return current;
+  }
+  auto fresh = runtime::controller::generated_session_id(env.snapshot(), true);
+  if (!fresh) return std::nullopt;
+  env.set(store_in, *fresh);
+  return *fresh;
 }
 
 }  // namespace
@@ -212,7 +217,6 @@ std::optional<std::string> read_packaged_runtime_status(const SharedEnvironment&
                                                         const std::optional<fs::path>& path) {
   auto session = env.trimmed(kSessionIdVariable);
   if (path) {
-    std::error_code ec;
     if (auto text = files::read_bounded(*path, 1 << 20)) {
       if (!session) return *text;
       if (belongs_to(*text, *session)) return *text;
@@ -248,26 +252,14 @@ bool preserve_current_launch_failure_status(const SharedEnvironment& env,
 }
 
 std::optional<std::string> ensure_packaged_runtime_session_id(SharedEnvironment& env) {
-  if (auto current = env.trimmed(kSessionIdVariable)) {
-    if (runtime::controller::is_valid_session_id(true, *current)) return current;
-  }
-  auto fresh = runtime::controller::fresh_session_id(true);
-  if (!fresh) return std::nullopt;
-  env.set(kSessionIdVariable, *fresh);
-  return *fresh;
+  return current_or_fresh_session_id(env, kSessionIdVariable);
 }
 
 std::optional<std::string> resolve_packaged_runtime_session_id_for_renderer(SharedEnvironment& env,
                                                                             bool packaged,
                                                                             std::string_view variable) {
   if (!packaged) return std::nullopt;
-  if (auto current = env.trimmed(kSessionIdVariable)) {
-    if (runtime::controller::is_valid_session_id(true, *current)) return current;
-  }
-  auto fresh = runtime::controller::generated_session_id(env.snapshot(), true);
-  if (!fresh) return std::nullopt;
-  env.set(variable, *fresh);
-  return *fresh;
+  return current_or_fresh_session_id(env, variable);
 }
 
 }  // namespace kelto::runtime_files

@@ -1,15 +1,10 @@
 #include "runtime/controller/process_tree.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -53,32 +48,14 @@ void wait_interval(const UniqueFd& root_handle) {
 }  // namespace
 
 std::optional<bool> group_has_live_member(pid_t group) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return std::nullopt;
-  bool live = false;
-  for (;;) {
-    errno = 0;
-    auto* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        ::closedir(dir);
-        return std::nullopt;
-      }
-      break;
-    }
-    pid_t pid = 0;
-    std::string_view name(entry->d_name);
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size()) continue;
-    // A process that vanished while the list was read is simply not there.
+  auto members = platform::list_process_group(group);
+  if (!members) return std::nullopt;
+  return std::ranges::any_of(*members, [group](pid_t pid) {
+    // A member that vanished or left the group since the listing is not
+    // there any more.
     auto stat = platform::read_process_stat(pid);
-    if (stat && stat->process_group == group && !stat->zombie()) {
-      live = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return live;
+    return stat && stat->process_group == group && !stat->zombie();
+  });
 }
 
 std::string io_message(int error_number) {

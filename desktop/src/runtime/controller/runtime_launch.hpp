@@ -56,9 +56,10 @@ struct RuntimeLaunchSpec {
       std::initializer_list<std::string_view> names) const;
 };
 
-// A fresh session identifier for the mode. The generator is seeded with the
-// desktop's roots (`desktop_env`); fails with
-// "runtime_session_identity_invalid".
+// A fresh session identifier for the mode, drawn from the entropy source
+// ("runtime_control_entropy_unavailable" when it fails) and checked against
+// the mode's grammar ("runtime_session_identity_invalid"). The session's
+// roots are taken from `desktop_env`; nothing is written under them.
 [[nodiscard]] Result<std::string> generated_session_id(const Environment& desktop_env,
                                                        bool packaged);
 

@@ -1,7 +1,5 @@
 #include "runtime/controller/session_identity.hpp"
 
-#include <filesystem>
-
 #include "kelto_session_supervisor/session_supervisor.hpp"
 
 namespace kelto::runtime::controller {
@@ -14,15 +12,6 @@ session_supervisor::RuntimeMode mode_of(bool packaged) {
 
 bool is_valid_session_id(bool packaged, std::string_view text) {
   return session_supervisor::SessionIdentity::is_valid_for_mode(mode_of(packaged), text);
-}
-
-Result<std::string> fresh_session_id(bool packaged) {
-  std::error_code ec;
-  auto temporary = std::filesystem::temp_directory_path(ec);
-  auto supervisor = KELTO_TRY(session_supervisor::SessionSupervisor::create(
-      mode_of(packaged), session_supervisor::RuntimeRoots{temporary, temporary}));
-  auto identity = KELTO_TRY(session_supervisor::SessionIdentity::parse(mode_of(packaged), supervisor.session_id()));
-  return identity.text();
 }
 
 }  // namespace kelto::runtime::controller

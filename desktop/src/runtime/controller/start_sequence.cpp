@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "kelto_core/utf8.hpp"
 #include "runtime/controller/controller_state.hpp"
 
 namespace kelto::runtime::controller {
@@ -25,13 +26,14 @@ constexpr std::string_view kHiddenFromRuntime[] = {
     "KELTO_BROWSER_HOST_INCARNATION",
 };
 
-bool valid_text(std::string_view text) { return lossy_utf8(text) == text; }
-
-// The launch environment first, then the desktop's own.
+// The launch environment's first pair of any of `names`, else the desktop's
+// own value of the first of `names` it has.
 std::optional<std::string> launch_or_desktop(const RuntimeLaunchSpec& spec, const Environment& env,
-                                             std::string_view name) {
-  if (auto value = spec.first(name)) return std::string(*value);
-  if (auto value = env.get(name)) return std::string(*value);
+                                             std::initializer_list<std::string_view> names) {
+  if (auto value = spec.first_of(names)) return std::string(*value);
+  for (auto name : names) {
+    if (auto value = env.get(name)) return std::string(*value);
+  }
   return std::nullopt;
 }
 
@@ -83,37 +85,31 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
   std::optional<NativeMessagingInputs> native_messaging;
   if (services->chrome_native_identity(spec.packaged)) {
     NativeMessagingInputs inputs;
-    auto state_dir = launch_or_desktop(spec, env, "KELTO_APP_STATE_DIR");
+    auto state_dir = launch_or_desktop(spec, env, {"KELTO_APP_STATE_DIR"});
     if (!state_dir) return fail("chrome_native_app_state_unavailable");
     inputs.app_state_dir = *state_dir;
-    auto url = launch_or_desktop(spec, env, "KELTO_BACKEND_URL");
-    if (!url || !valid_text(*url)) return fail("chrome_native_backend_invalid");
+    auto url = launch_or_desktop(spec, env, {"KELTO_BACKEND_URL"});
+    if (!url || !utf8::valid(*url)) return fail("chrome_native_backend_invalid");
     inputs.backend_url = *url;
-    auto token = launch_or_desktop(spec, env, "KELTO_LOCAL_API_TOKEN");
-    if (!token || !valid_text(*token)) return fail("chrome_native_backend_auth_unavailable");
+    auto token = launch_or_desktop(spec, env, {"KELTO_LOCAL_API_TOKEN"});
+    if (!token || !utf8::valid(*token)) return fail("chrome_native_backend_auth_unavailable");
     inputs.local_api_token = SecretString::take(*token);
     native_messaging = std::move(inputs);
   }
 
-  std::filesystem::path lock_path;
-  if (auto path = spec.first_of({"KELTO_RUNTIME_LOCK_PATH", "KELTO_PACKAGED_RUNTIME_LOCK_PATH"})) {
-    lock_path = std::string(*path);
-  } else if (auto desktop_path = env.get("KELTO_RUNTIME_LOCK_PATH")) {
-    lock_path = std::string(*desktop_path);
-  } else if (auto packaged_path = env.get("KELTO_PACKAGED_RUNTIME_LOCK_PATH")) {
-    lock_path = std::string(*packaged_path);
-  } else {
-    lock_path = default_runtime_lock_path(env, spec.packaged);
-  }
+  auto named_lock =
+      launch_or_desktop(spec, env, {"KELTO_RUNTIME_LOCK_PATH", "KELTO_PACKAGED_RUNTIME_LOCK_PATH"});
+  std::filesystem::path lock_path =
+      named_lock ? std::filesystem::path(*named_lock) : default_runtime_lock_path(env, spec.packaged);
   // Released by its destructor on every failure until it is stored.
   std::optional<RuntimeOwnershipLock> owned_lock(
       KELTO_TRY(RuntimeOwnershipLock::acquire_at(lock_path, "runtime_session_already_owned")));
 
-  if (spec.packaged) {
-    if (auto root = launch_or_desktop(spec, env, "KELTO_PACKAGED_RUNTIME_ROOT")) {
-      KELTO_TRY_STATUS(services->prepare_packaged_agent_tools(*root));
-      KELTO_TRY_STATUS(services->prepare_packaged_node(*root));
-    }
+  std::optional<std::filesystem::path> runtime_root =
+      launch_or_desktop(spec, env, {"KELTO_PACKAGED_RUNTIME_ROOT"});
+  if (spec.packaged && runtime_root) {
+    KELTO_TRY_STATUS(services->prepare_packaged_agent_tools(*runtime_root));
+    KELTO_TRY_STATUS(services->prepare_packaged_node(*runtime_root));
   }
 
   AppHandle handle;
@@ -146,29 +142,17 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
   }
 
   auto credential_broker = session_bridge->credential_broker();
-  std::optional<std::filesystem::path> data_root;
-  if (auto root = spec.first_of({"KELTO_HOME", "KELTO_DATA_ROOT"})) {
-    data_root = std::string(*root);
-  } else if (auto home = env.get("KELTO_HOME")) {
-    data_root = std::string(*home);
-  } else if (auto data = env.get("KELTO_DATA_ROOT")) {
-    data_root = std::string(*data);
-  }
+  std::optional<std::filesystem::path> data_root =
+      launch_or_desktop(spec, env, {"KELTO_HOME", "KELTO_DATA_ROOT"});
   if (data_root) {
     if (!credential_broker) return fail("credential_control_unavailable");
     KELTO_TRY_STATUS(credential_broker->bind_run_store(*data_root));
   }
 
-  std::optional<std::filesystem::path> runtime_root;
-  if (auto root = launch_or_desktop(spec, env, "KELTO_PACKAGED_RUNTIME_ROOT")) runtime_root = *root;
-  std::optional<std::filesystem::path> capture_root;
-  if (auto root = spec.first_of({"KELTO_HOME", "KELTO_DATA_ROOT"})) {
-    capture_root = std::string(*root);
-  } else if (auto data = env.get("KELTO_DATA_ROOT")) {
-    capture_root = std::string(*data);
-  } else if (auto home = env.get("KELTO_HOME")) {
-    capture_root = std::string(*home);
-  }
+  // The same launch pair as the data root, but the desktop's own data root
+  // comes before its home here.
+  std::optional<std::filesystem::path> capture_root =
+      launch_or_desktop(spec, env, {"KELTO_DATA_ROOT", "KELTO_HOME"});
 
   std::shared_ptr<CaptureOwner> capture_owner;
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include "kelto_platform/power.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/proc_self.hpp"
+#include "forwarding_services.hpp"
 #include "runtime/control/bridge/bridge_session_services.hpp"
 #include "runtime/control/bridge_inner.hpp"
 #include "runtime_fixture.hpp"
@@ -62,43 +63,16 @@ class StderrCapture {
 
 // The controller's services with the real bridge, keeping every bridge
 // started so the test can look at the session.
-class RecordingBridgeServices final : public RuntimeSessionServices {
+class RecordingBridgeServices final : public testing::ForwardingServices {
  public:
   RecordingBridgeServices(std::shared_ptr<RuntimeSessionServices> others, rcb::BridgeDependencies dependencies)
-      : inner_(rcb::with_control_bridge(std::move(others), std::move(dependencies))) {}
+      : ForwardingServices(rcb::with_control_bridge(std::move(others), std::move(dependencies))) {}
 
   Result<std::shared_ptr<RuntimeControlBridge>> start_control_bridge(const ControlBridgeStart& request) override {
-    auto bridge = KELTO_TRY(inner_->start_control_bridge(request));
+    auto bridge = KELTO_TRY(ForwardingServices::start_control_bridge(request));
     std::lock_guard lock(mutex_);
     bridges_.push_back(std::dynamic_pointer_cast<rcb::RuntimeControlBridge>(bridge));
     return bridge;
-  }
-  bool chrome_native_identity(bool packaged) override { return inner_->chrome_native_identity(packaged); }
-  Result<std::shared_ptr<ChromeNativeBroker>> start_chrome_native_broker(const ChromeNativeBrokerStart& r) override {
-    return inner_->start_chrome_native_broker(r);
-  }
-  Status prepare_packaged_agent_tools(const std::filesystem::path& root) override {
-    return inner_->prepare_packaged_agent_tools(root);
-  }
-  Status prepare_packaged_node(const std::filesystem::path& root) override { return inner_->prepare_packaged_node(root); }
-  Result<std::shared_ptr<CaptureOwner>> reserve_capture_owner(bool packaged,
-                                                              const std::optional<std::filesystem::path>& runtime_root,
-                                                              const std::filesystem::path& data_root) override {
-    return inner_->reserve_capture_owner(packaged, runtime_root, data_root);
-  }
-  Result<ComputerUseStart> start_computer_use(std::string_view session_id, bool packaged,
-                                              const std::optional<std::filesystem::path>& runtime_root,
-                                              const std::optional<std::filesystem::path>& data_root) override {
-    return inner_->start_computer_use(session_id, packaged, runtime_root, data_root);
-  }
-  Result<ComputerUseStart> start_computer_use_with_capture_owner(std::string_view session_id,
-                                                                 const std::filesystem::path& data_root,
-                                                                 const std::shared_ptr<CaptureOwner>& owner) override {
-    return inner_->start_computer_use_with_capture_owner(session_id, data_root, owner);
-  }
-  Result<std::shared_ptr<BrowserSessionCheckpoint>> browser_session_checkpoint(
-      std::string_view backend_url, const SecretString& token) override {
-    return inner_->browser_session_checkpoint(backend_url, token);
   }
 
   std::vector<std::shared_ptr<rcb::RuntimeControlBridge>> bridges() {
@@ -107,7 +81,6 @@ class RecordingBridgeServices final : public RuntimeSessionServices {
   }
 
  private:
-  std::shared_ptr<RuntimeSessionServices> inner_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<rcb::RuntimeControlBridge>> bridges_;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding_services.hpp"
 #include "runtime/controller/lifecycle.hpp"
 #include "runtime_fixture.hpp"
 
@@ -14,41 +15,14 @@ using namespace std::chrono_literals;
 
 // Records what each session's bridge is started with and leaves the rest to
 // the stand-ins.
-class RecordingServices final : public RuntimeSessionServices {
+class RecordingServices final : public testing::ForwardingServices {
  public:
-  std::shared_ptr<testing::StandInServices> inner = std::make_shared<testing::StandInServices>();
+  RecordingServices() : ForwardingServices(std::make_shared<testing::StandInServices>()) {}
   std::vector<ControlBridgeStart> starts;
 
   Result<std::shared_ptr<RuntimeControlBridge>> start_control_bridge(const ControlBridgeStart& request) override {
     starts.push_back(request);
-    return inner->start_control_bridge(request);
-  }
-  bool chrome_native_identity(bool packaged) override { return inner->chrome_native_identity(packaged); }
-  Result<std::shared_ptr<ChromeNativeBroker>> start_chrome_native_broker(const ChromeNativeBrokerStart& r) override {
-    return inner->start_chrome_native_broker(r);
-  }
-  Status prepare_packaged_agent_tools(const std::filesystem::path& root) override {
-    return inner->prepare_packaged_agent_tools(root);
-  }
-  Status prepare_packaged_node(const std::filesystem::path& root) override { return inner->prepare_packaged_node(root); }
-  Result<std::shared_ptr<CaptureOwner>> reserve_capture_owner(bool packaged,
-                                                              const std::optional<std::filesystem::path>& runtime_root,
-                                                              const std::filesystem::path& data_root) override {
-    return inner->reserve_capture_owner(packaged, runtime_root, data_root);
-  }
-  Result<ComputerUseStart> start_computer_use(std::string_view session_id, bool packaged,
-                                              const std::optional<std::filesystem::path>& runtime_root,
-                                              const std::optional<std::filesystem::path>& data_root) override {
-    return inner->start_computer_use(session_id, packaged, runtime_root, data_root);
-  }
-  Result<ComputerUseStart> start_computer_use_with_capture_owner(std::string_view session_id,
-                                                                 const std::filesystem::path& data_root,
-                                                                 const std::shared_ptr<CaptureOwner>& owner) override {
-    return inner->start_computer_use_with_capture_owner(session_id, data_root, owner);
-  }
-  Result<std::shared_ptr<BrowserSessionCheckpoint>> browser_session_checkpoint(
-      std::string_view backend_url, const SecretString& token) override {
-    return inner->browser_session_checkpoint(backend_url, token);
+    return ForwardingServices::start_control_bridge(request);
   }
 };
 

@@ -116,7 +116,7 @@ std::string RuntimeFixture::backend_url() const {
 runtime::controller::RuntimeLaunchSpec RuntimeFixture::spec(std::string behaviour) const {
   runtime::controller::RuntimeLaunchSpec spec;
   spec.program = test_runtime_program().string();
-  spec.session_id = runtime::controller::fresh_session_id(false).value();
+  spec.session_id = runtime::controller::generated_session_id(Environment{}, false).value();
   spec.packaged = false;
   spec.cwd = dir.path();
   spec.env = {{"KELTO_BACKEND_URL", backend_url()},
