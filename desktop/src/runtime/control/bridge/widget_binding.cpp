@@ -210,19 +210,18 @@ Result<fs::path> WidgetBackendBinding::validate_recipient(const fs::path& execut
                                                           const std::vector<std::string>& args,
                                                           const std::map<std::string, std::string>& env,
                                                           std::string_view backend_url) const {
-  // The URL, the executable and where it lives.
-  auto url = loopback_url::parse(backend_url);
-  if (!url || !url->port || *url->port == 0) return refused();
-  if (backend_port_ && *url->port != *backend_port_) return refused();
+  // The URL, the executable and where it lives. Every refusal has the same
+  // code, so the order of these checks shows nowhere.
+  const auto url = loopback_backend_url(backend_url);
+  if (!url || (backend_port_ && url->port != *backend_port_)) return refused();
   if (!executable.is_absolute()) return refused();
   auto running = canonical_path(executable);
   auto expected = canonical_path(interpreter_);
   if (!running || !expected || *running != *expected) return refused();
-  if (!loopback_backend_url(backend_url)) return refused();
 
   // Exactly the backend's command line.
   const std::vector<std::string> expected_args = {
-      "-m", "uvicorn", "kelto.server.app:app", "--host", "127.0.0.1", "--port", std::to_string(*url->port)};
+      "-m", "uvicorn", "kelto.server.app:app", "--host", "127.0.0.1", "--port", std::to_string(url->port)};
   if (args != expected_args) return refused();
 
   // Launched by this desktop for this session and mode.
