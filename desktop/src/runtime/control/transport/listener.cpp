@@ -2,12 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
 
-#include "kelto_core/secret.hpp"
 #include "runtime/control/transport/connection.hpp"
 
 namespace kelto::runtime_control::transport {
