@@ -36,7 +36,7 @@ using kelto::testing::entries_of;
 struct FakeOutcomes {
   std::map<std::string, std::string> failures;
   CommandPolicyRetirement retirement = CommandPolicyRetirement::done;
-  // Runs inside the speech manager's shutdown (step 7 of the stop).
+  // Runs inside the speech manager's shutdown.
   std::function<void()> during_speech_shutdown;
 
   [[nodiscard]] Status outcome(const std::string& call) const {

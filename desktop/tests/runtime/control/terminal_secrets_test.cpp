@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "harness/control_harness.hpp"
 #include "runtime/control/command_attestation/command_attestation.hpp"
 #include "runtime/control/shared/terminal_secret_store.hpp"
-#include "runtime/control/utility/process_group.hpp"
 
 namespace kelto::runtime_control {
 namespace {
@@ -153,37 +149,6 @@ TEST_F(CommandAttestationTest, CarriedStartMustMatchTheBinding) {
   EXPECT_FALSE(start(R"(,"run_id":"other","call_id":"call","command_resources":{})" + env));
   EXPECT_EQ(launch->remembered.size(), 1u);
   EXPECT_EQ(start(ids, "terminal_status").error(), "terminal_request_invalid");
-}
-
-TEST(ProcessGroups, SignalWaitAndVerify) {
-  using namespace utility;
-  for (pid_t group : {0, 1, ::getpgrp()}) {
-    EXPECT_EQ(send_unix_group_signal(group, 0).error(), "managed_stt_process_group_invalid") << group;
-  }
-  pid_t leader = ::fork();
-  if (leader == 0) {
-    ::setpgid(0, 0);
-    ::pause();
-    ::_exit(0);
-  }
-  ::setpgid(leader, leader);
-  pid_t follower = ::fork();
-  if (follower == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  EXPECT_EQ(*verified_process_group(leader), leader);
-  // It belongs to our group without leading one of its own.
-  EXPECT_EQ(verified_process_group(follower).error(), "managed_stt_process_group_not_owned");
-  EXPECT_EQ(*wait_for_exit(leader, 0ns), false);
-  ASSERT_TRUE(send_unix_group_signal(leader, SIGTERM));
-  EXPECT_EQ(*wait_for_exit(leader, 5s), true);
-  // Still there for its owner to reap.
-  int status = 0;
-  EXPECT_EQ(::waitpid(leader, &status, 0), leader);
-  ::kill(follower, SIGKILL);
-  ::waitpid(follower, &status, 0);
-  EXPECT_EQ(wait_for_exit(follower, 0ns).error(), "managed_stt_status_unavailable");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "kelto_core/files.hpp"
 
 namespace kelto::runtime_control::bridge_log {
 
@@ -13,13 +14,7 @@ void warn(std::string_view target, std::string_view text) {
   line.append(": ");
   line.append(text);
   line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)files::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace kelto::runtime_control::bridge_log

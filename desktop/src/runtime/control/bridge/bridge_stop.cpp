@@ -40,37 +40,36 @@ std::optional<Reason> retirement_failure(CommandPolicyRetirement outcome) {
 Status RuntimeControlBridge::stop() {
   BridgeInner& b = *inner_;
 
-  // 1. Lane 0 ends after its current turn; lanes 1 and 2 keep serving what
-  // the shutdown export needs until step 17.
+  // Lane 0 ends after its current turn; lanes 1 and 2 keep serving what
+  // the shutdown export needs until the export is over.
   b.auxiliary_lanes_open.store(true, std::memory_order_release);
   b.stopping.store(true, std::memory_order_release);
 
-  // 2. The private inference broker, shut down under its slot's lock.
+  // The private inference broker, shut down under its slot's lock.
   if (auto slot = b.private_inference_broker.lock(kSkipped)) {
     if (auto broker = std::move(**slot)) broker->shutdown();
   }
-  // 3-5. The launch-time slots.
+  // The launch-time slots.
   if (auto slot = b.connector_widget_handoff.lock(kSkipped)) (*slot)->reset();
   if (auto slot = b.widget_backend_binding.lock(kSkipped)) (*slot)->reset();
   if (auto slot = b.script_runtime.lock(kSkipped)) **slot = ScriptRuntimeSlot::unavailable();
 
-  // 6. The session's keep-awake leases; the owner's report is not needed.
+  // The session's keep-awake leases; the owner's report is not needed.
   if (b.keep_awake != nullptr) {
     (void)b.keep_awake->release_session(b.session_id, power::Clock::now());
   }
 
-  // 7-9. Speech (A), recording audio, the credential broker's checkpoint
-  // freeze (B).
+  // Speech, recording audio, the credential broker's checkpoint freeze.
   std::optional<Reason> speech;
   if (b.session.speech) speech = failure_of(b.session.speech->shutdown());
   if (b.services.recording_audio) b.services.recording_audio->shutdown();
   std::optional<Reason> credentials;
   if (b.session.credentials) credentials = failure_of(b.session.credentials->freeze_browser_checkpoint());
 
-  // 10. No further control envelope is accepted.
+  // No further control envelope is accepted.
   if (auto gate = b.private_control.lock(kSkipped); gate && **gate) (**gate)->close();
 
-  // 11-13. Terminals: the command policy (C), the sessions (D), the
+  // Terminals: the command policy, the sessions, the
   // one-time secrets.
   std::optional<Reason> retirement;
   std::optional<Reason> terminals;
@@ -80,13 +79,13 @@ Status RuntimeControlBridge::stop() {
   }
   if (auto store = b.terminal_secrets.lock(kSkipped)) **store = TerminalSecretStore();
 
-  // 14-15. Code intelligence (E) and Chrome (F).
+  // Code intelligence and Chrome.
   std::optional<Reason> code;
   if (b.session.code_intelligence) code = failure_of(b.session.code_intelligence->stop_all());
   std::optional<Reason> chrome;
   if (b.session.chrome && !b.session.chrome->shutdown()) chrome = Reason("chrome_browser_state_unavailable");
 
-  // 16. The browser session's checkpoint goes to the backend; a failure
+  // The browser session's checkpoint goes to the backend; a failure
   // only reaches the log.
   std::shared_ptr<runtime::controller::BrowserSessionCheckpoint> checkpoint;
   if (auto slot = b.browser_checkpoint.lock(kSkipped)) checkpoint = std::move(**slot);
@@ -98,11 +97,11 @@ Status RuntimeControlBridge::stop() {
     checkpoint.reset();
   }
 
-  // 17. Lanes 1 and 2 end as well.
+  // Lanes 1 and 2 end as well.
   b.auxiliary_lanes_open.store(false, std::memory_order_release);
 
-  // 18-21. The credential broker (replaces B), browser processes (G), the
-  // gateway listener (H), the managed services (I).
+  // The credential broker (its failure replaces the freeze's), browser
+  // processes, the gateway listener, the managed services.
   if (b.session.credentials) {
     if (auto shutdown = failure_of(b.session.credentials->shutdown())) credentials = std::move(shutdown);
   }
@@ -113,7 +112,7 @@ Status RuntimeControlBridge::stop() {
   Status managed = ok();
   if (b.services.managed) managed = b.services.managed->stop_service(b);
 
-  // 22. The listener threads, in lane order; their readers end with them.
+  // The listener threads, in lane order; their readers end with them.
   bool thread_failed = false;
   for (const auto& slot : {control_thread_, bootstrap_thread_, browser_thread_}) {
     if (!slot) continue;

@@ -38,14 +38,34 @@ bool owner_matches(const json::Value& request, const WidgetHostOwner& owner) {
   return true;
 }
 
-// Why the widget host cannot be used now, or nothing when it is current.
-std::optional<Reason> host_retired(ProfileHostHandle& host, std::uint64_t generation,
-                                   std::string_view retired_code) {
-  auto current = host.widget_host_is_current(generation);
-  if (!current) return current.error();
-  if (!*current) return Reason(retired_code);
-  return std::nullopt;
-}
+// What a connector-widget transport is bound to: its session, the widget
+// session and the profile host at one generation.
+struct WidgetOwnerBinding {
+  std::weak_ptr<BridgeInner> bridge;
+  std::shared_ptr<const std::atomic<bool>> session_ended;
+  std::shared_ptr<ProfileHostHandle> host;
+  std::uint64_t generation = 0;
+
+  [[nodiscard]] bool ended() const {
+    return session_ended->load(std::memory_order_acquire) || !live(bridge);
+  }
+
+  // Why the host cannot be used now, or nothing when it can. After a
+  // dispatch the reason says that the outcome is unknown.
+  [[nodiscard]] std::optional<Reason> refusal(bool dispatched) const {
+    if (ended()) {
+      return Reason(dispatched ? "connector_widget_session_ended_dispatch_unknown"
+                               : "connector_widget_session_ended");
+    }
+    auto current = host->widget_host_is_current(generation);
+    if (!current) return current.error();
+    if (!*current) {
+      return Reason(dispatched ? "connector_widget_host_retired_dispatch_unknown"
+                               : "connector_widget_host_retired");
+    }
+    return std::nullopt;
+  }
+};
 
 }  // namespace
 
@@ -97,54 +117,31 @@ OwnedWidgetTransports connector_widget_owned(WidgetHostOwner owner, std::weak_pt
                                              std::shared_ptr<const std::atomic<bool>> session_ended,
                                              std::shared_ptr<ProfileHostHandle> host,
                                              std::uint64_t generation, WidgetTransport transport) {
-  const auto ended = [session_ended] { return session_ended->load(std::memory_order_acquire); };
+  const WidgetOwnerBinding bound{std::move(bridge), std::move(session_ended), std::move(host), generation};
 
-  WidgetTransport requests = [owner = std::move(owner), bridge, ended, host, generation,
-                              transport = std::move(transport)](
+  WidgetTransport requests = [owner = std::move(owner), bound, transport = std::move(transport)](
                                  const json::Value& request) -> Result<json::Value> {
-    if (!live(bridge) || ended()) return fail("connector_widget_session_ended");
-    if (auto retired = host_retired(*host, generation, "connector_widget_host_retired")) {
-      return fail(*retired);
-    }
+    if (auto refused = bound.refusal(false)) return fail(*refused);
     if (!owner_matches(request, owner)) return fail("connector_widget_owner_invalid");
     auto answer = transport(request);
-    // Checked again after the dispatch: an owner that went away meanwhile
-    // makes the outcome unknown to the caller.
-    auto strong = bridge.lock();
-    const bool stopping = !strong || strong->stopping.load(std::memory_order_acquire);
-    strong.reset();
-    if (stopping || ended()) return fail("connector_widget_session_ended_dispatch_unknown");
-    if (auto retired = host_retired(*host, generation, "connector_widget_host_retired_dispatch_unknown")) {
-      return fail(*retired);
-    }
+    if (auto refused = bound.refusal(true)) return fail(*refused);
     return answer;
   };
 
-  WidgetSurfaceFactory surfaces = [bridge, ended, host, generation](
-                                      std::string_view key) -> Result<SurfaceTransport> {
-    if (ended() || !live(bridge)) return fail("connector_widget_session_ended");
+  WidgetSurfaceFactory surfaces = [bound](std::string_view key) -> Result<SurfaceTransport> {
+    if (bound.ended()) return fail("connector_widget_session_ended");
     if (key.empty() || key.size() > 128) return fail("connector_widget_surface_owner_invalid");
-    if (auto retired = host_retired(*host, generation, "connector_widget_host_retired")) {
-      return fail(*retired);
-    }
-    auto surface = KELTO_TRY(host->surface_transport(generation));
-    return SurfaceTransport([key = std::string(key), bridge, ended, host, generation,
-                             surface = std::move(surface)](
+    if (auto refused = bound.refusal(false)) return fail(*refused);
+    auto surface = KELTO_TRY(bound.host->surface_transport(bound.generation));
+    return SurfaceTransport([key = std::string(key), bound, surface = std::move(surface)](
                                 const BrowserSurfaceRequest& request) -> Result<BrowserSurfaceResponse> {
-      if (ended() || !live(bridge)) return fail("connector_widget_session_ended");
-      if (auto retired = host_retired(*host, generation, "connector_widget_host_retired")) {
-        return fail(*retired);
-      }
+      if (auto refused = bound.refusal(false)) return fail(*refused);
       if (request.operation == SurfaceOperation::attach || request.operation == SurfaceOperation::detach) {
         return fail("connector_widget_surface_operation_invalid");
       }
       if (request.presentation_id != key) return fail("connector_widget_surface_owner_invalid");
       auto answer = surface(request);
-      if (ended() || !live(bridge)) return fail("connector_widget_session_ended_dispatch_unknown");
-      if (auto retired =
-              host_retired(*host, generation, "connector_widget_host_retired_dispatch_unknown")) {
-        return fail(*retired);
-      }
+      if (auto refused = bound.refusal(true)) return fail(*refused);
       return answer;
     });
   };

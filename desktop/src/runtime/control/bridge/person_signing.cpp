@@ -72,7 +72,7 @@ bool bounded_identifier(const std::optional<std::string>& value) {
   return !value || (!value->empty() && value->size() <= 256);
 }
 
-// The body's fit with the pending task (step 12 of the signing).
+// The body's fit with the pending task.
 bool fits_pending_task(const BrowserPersonBody& body, const PendingTaskPreparation& preparation,
                        const NativePendingPersonRequest& person_request) {
   if (body.request_id != person_request.request_id()) return false;
@@ -101,19 +101,19 @@ Result<std::string> RuntimeControlBridge::person_sign_with_approval_body(
     pp::PersonProofRequest request, std::optional<std::string> approval_body) {
   BridgeInner& bridge = *inner_;
 
-  // 1-4. Size, session, operation; a request without a body is signed as it
+  // Size, session, operation; a request without a body is signed as it
   // is.
   if (approval_body && approval_body->size() > kMaxApprovalBody) return fail(kRequestInvalid);
   if (bridge.stopping.load(std::memory_order_acquire)) return fail(kUnavailable);
   if (!pp::is_person_operation(request.operation)) return fail("person_proof_operation_invalid");
   if (!approval_body) return plain_sign(bridge, request);
 
-  // 5-6. The body must be the JSON document whose digest is signed.
+  // The body must be the JSON document whose digest is signed.
   if (pp::body_digest(*approval_body) != request.body_sha256) return fail(kRequestInvalid);
   auto parsed = json::parse(*approval_body);
   if (!parsed) return fail(kRequestInvalid);
 
-  // 7-8. The pending browser task it resolves, if any.
+  // The pending browser task it resolves, if any.
   std::optional<MatchedTask> matched;
   {
     auto policy = KELTO_TRY(bridge.browser_policy.lock(kPolicyUnavailable));
@@ -130,7 +130,7 @@ Result<std::string> RuntimeControlBridge::person_sign_with_approval_body(
   }
   if (!matched) return plain_sign(bridge, request);
 
-  // 9-11. Only the approval resolution itself, resolved at the desktop, in
+  // Only the approval resolution itself, resolved at the desktop, in
   // exactly the body's record form.
   if (request.operation != "approval.resolve" || request.method != "POST" ||
       request.path != "/api/approvals/resolve" || !request.query.empty()) {
@@ -143,7 +143,7 @@ Result<std::string> RuntimeControlBridge::person_sign_with_approval_body(
   auto body = json::read<BrowserPersonBody>(*parsed);
   if (!body) return fail(kRequestInvalid);
 
-  // 12-14. The body fits the task, the source still holds, and the task is
+  // The body fits the task, the source still holds, and the task is
   // still the one that was copied.
   if (!fits_pending_task(*body, matched->preparation, *matched->person_request)) {
     return fail(kContextInvalid);
@@ -155,7 +155,7 @@ Result<std::string> RuntimeControlBridge::person_sign_with_approval_body(
                                            matched->preparation, matched->person_request));
   }
 
-  // 15-16. Signed, and checked with a verifier that knows only this key.
+  // Signed, and checked with a verifier that knows only this key.
   auto proof = KELTO_TRY(plain_sign(bridge, request));
   auto verifier = pp::PersonProofVerifier::create(bridge.person_audience, {bridge.person_signer->person_key()});
   if (!verifier) return fail(kUnavailable);
@@ -163,7 +163,7 @@ Result<std::string> RuntimeControlBridge::person_sign_with_approval_body(
     return fail(verified.error());
   }
 
-  // 17-18. The source once more after the slow steps, then the decision is
+  // The source once more after the slow steps, then the decision is
   // recorded under the policy lock and the request's own lock, in that
   // order.
   if (body->approved) KELTO_TRY_STATUS(verify_source(bridge, matched->preparation));

@@ -119,13 +119,13 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   const Environment env = desktop_environment->snapshot();
   const EntropySource& entropy = dependencies.entropy;
 
-  // 1. An identifier of white space only names no session; the identifier
+  // An identifier of white space only names no session; the identifier
   // itself is kept exactly as given.
   if (auto trimmed = trim_unicode_whitespace(session_id); trimmed && trimmed->empty()) {
     return fail("runtime_control_session_required");
   }
 
-  // 2-4. The three listeners, each non-blocking on a port the system chose.
+  // The three listeners, each non-blocking on a port the system chose.
   auto control_listener = KELTO_TRY(transport::bind_loopback_listener());
   auto bootstrap_listener = KELTO_TRY(transport::bind_loopback_listener());
   auto browser_listener = KELTO_TRY(transport::bind_loopback_listener());
@@ -140,7 +140,7 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   inner->keep_awake = dependencies.keep_awake != nullptr ? dependencies.keep_awake : &power::process_owner();
   inner->desktop_environment = desktop_environment;
 
-  // 5-7. The session receipt over a fresh nonce, and the private control
+  // The session receipt over a fresh nonce, and the private control
   // bridge over a copy of it.
   pcb::Binding nonce{};
   if (!entropy(std::span<std::uint8_t>(nonce))) return fail(kEntropy);
@@ -155,13 +155,13 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   }
   inner->session_receipt = std::make_shared<const pcb::SessionReceipt>(std::move(*receipt));
 
-  // 8. The source backend's authority (development checkouts only) and the
+  // The source backend's authority (development checkouts only) and the
   // managed services' state directory.
   inner->session.source_backend_authority = factories.source_backend_authority(packaged, env);
   inner->managed_state_dir = managed_process_lease::configured_managed_process_state_dir(env);
   const auto app_state_dir = app_state_dir_of(inner->managed_state_dir);
 
-  // 9-10. The credential broker, with its journals when the application
+  // The credential broker, with its journals when the application
   // state directory is known.
   inner->session.credentials = factories.credential_broker(session_id);
   if (app_state_dir) {
@@ -170,11 +170,11 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
     KELTO_TRY_STATUS(inner->session.credentials->initialize_credential_journals(*app_state_dir, *exposure_root));
   }
 
-  // 11. Terminals over the broker; the browser task cache is swept.
+  // Terminals over the broker; the browser task cache is swept.
   inner->session.terminals = factories.terminals(inner->session.credentials);
   factories.reconcile_task_cache_recovery();
 
-  // 12-13. The control endpoint and the lane tokens.
+  // The control endpoint and the lane tokens.
   inner->control_endpoint = endpoint_of(control_listener.port);
   for (SecretString* slot :
        {&inner->tokens.control, &inner->tokens.inference, &inner->worker_http_authority_key,
@@ -184,13 +184,13 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
     *slot = KELTO_TRY(fresh_secret(entropy));
   }
 
-  // 14. The bootstrap endpoint copy, the speech manager and the session's
+  // The bootstrap endpoint copy, the speech manager and the session's
   // clock.
   inner->vault_bootstrap_endpoint = *bootstrap_endpoint;
   inner->session.speech = factories.speech();
   inner->started_at = std::chrono::steady_clock::now();
 
-  // 15-16. The person signer and its audience.
+  // The person signer and its audience.
   auto signer = person_proof::PersonSigner::generate(std::string(person_proof::kDesktopPrincipal));
   if (!signer) return fail("person_proof_key_unavailable");
   inner->person_signer = std::make_shared<const person_proof::PersonSigner>(std::move(*signer));
@@ -198,10 +198,10 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   if (!audience) return fail("person_proof_key_unavailable");
   inner->person_audience = std::move(*audience);
 
-  // 17. The backend gateway authority.
+  // The backend gateway authority.
   inner->backend_gateway_authority = KELTO_TRY(fresh_secret(entropy));
 
-  // 18-21. The process managers, the operation families and the
+  // The process managers, the operation families and the
   // secret-store bootstrap broker.
   inner->session.code_intelligence = factories.code_intelligence();
   inner->session.chrome = factories.chrome();
@@ -216,12 +216,12 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   inner->viewer_sessions = std::move(viewer_sessions);
   inner->app_handle = std::move(app_handle);
 
-  // 23. The browser's credential history.
+  // The browser's credential history.
   if (app_state_dir) {
     KELTO_TRY_STATUS(inner->session.browser_processes->initialize_credential_history(*app_state_dir));
   }
 
-  // 24-26. One thread per listener; a thread that cannot start ends the
+  // One thread per listener; a thread that cannot start ends the
   // ones before it.
   auto control_thread =
       KELTO_TRY(start_listener_thread(std::move(control_listener.socket), inner, Lane::runtime_control));
@@ -236,7 +236,7 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
     return fail(browser_thread.error());
   }
 
-  // 27. The handle.
+  // The handle.
   RuntimeControlBridge bridge;
   bridge.inner_ = inner;
   bridge.control_thread_ = std::move(control_thread);
@@ -245,7 +245,7 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   bridge.browser_endpoint_ = std::move(browser_endpoint);
   bridge.browser_thread_ = std::move(*browser_thread);
 
-  // 28. The connector-widget and browser-host variables leave the desktop's
+  // The connector-widget and browser-host variables leave the desktop's
   // environment (the value, and the values in the initial block).
   if (full_runtime) {
     (void)environment_scrub::scrub_desktop_environment(*desktop_environment);
@@ -253,7 +253,7 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
         environment_scrub::removed_after_full_start);
   }
 
-  // 29. The viewer-file watcher.
+  // The viewer-file watcher.
   factories.spawn_viewer_file_watch(bridge);
   return bridge;
 }

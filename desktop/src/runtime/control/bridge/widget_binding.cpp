@@ -210,22 +210,21 @@ Result<fs::path> WidgetBackendBinding::validate_recipient(const fs::path& execut
                                                           const std::vector<std::string>& args,
                                                           const std::map<std::string, std::string>& env,
                                                           std::string_view backend_url) const {
-  // 1-3: the URL, the executable and where it lives.
-  auto url = loopback_url::parse(backend_url);
-  if (!url || !url->port || *url->port == 0) return refused();
-  if (backend_port_ && *url->port != *backend_port_) return refused();
+  // The URL, the executable and where it lives. Every refusal has the same
+  // code, so the order of these checks shows nowhere.
+  const auto url = loopback_backend_url(backend_url);
+  if (!url || (backend_port_ && url->port != *backend_port_)) return refused();
   if (!executable.is_absolute()) return refused();
   auto running = canonical_path(executable);
   auto expected = canonical_path(interpreter_);
   if (!running || !expected || *running != *expected) return refused();
-  if (!loopback_backend_url(backend_url)) return refused();
 
-  // 4: exactly the backend's command line.
+  // Exactly the backend's command line.
   const std::vector<std::string> expected_args = {
-      "-m", "uvicorn", "kelto.server.app:app", "--host", "127.0.0.1", "--port", std::to_string(*url->port)};
+      "-m", "uvicorn", "kelto.server.app:app", "--host", "127.0.0.1", "--port", std::to_string(url->port)};
   if (args != expected_args) return refused();
 
-  // 5: launched by this desktop for this session and mode.
+  // Launched by this desktop for this session and mode.
   const auto value_of = [&](std::string_view name) -> std::optional<std::string_view> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
@@ -237,7 +236,7 @@ Result<fs::path> WidgetBackendBinding::validate_recipient(const fs::path& execut
     return refused();
   }
 
-  // 6: no interpreter or loader variable beyond what the launch had.
+  // No interpreter or loader variable beyond what the launch had.
   for (const auto& [name, value] : env) {
     const std::string upper = text::ascii_upper(name);
     if (upper.starts_with("PYTHON")) {
@@ -251,7 +250,7 @@ Result<fs::path> WidgetBackendBinding::validate_recipient(const fs::path& execut
     }
   }
 
-  // 7: the same files as recorded (a packaged backend is pinned here).
+  // The same files as recorded (a packaged backend is pinned here).
   auto files = KELTO_TRY(capture_files());
   auto slot = KELTO_TRY(recipient_files_.lock(kWidgetBackendUnavailable));
   if (!*slot) {

@@ -1,9 +1,7 @@
 #include "runtime/control/dispatch/admission.hpp"
 
-#include <array>
 #include <limits>
 
-#include "runtime/control/dispatch/power_payloads.hpp"
 #include "runtime/control/protocol/records/managed.hpp"
 #include "runtime/control/vault/vault_payloads.hpp"
 

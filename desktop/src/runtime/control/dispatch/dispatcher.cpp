@@ -1,7 +1,5 @@
 #include "runtime/control/dispatch/dispatcher.hpp"
 
-#include <unistd.h>
-
 #include "kelto_core/env.hpp"
 #include "runtime/control/dispatch/admission.hpp"
 #include "runtime/control/dispatch/power.hpp"
@@ -16,13 +14,6 @@ namespace kelto::runtime_control {
 namespace {
 
 using enum Operation;
-
-std::size_t index_of(Operation op) { return static_cast<std::size_t>(op); }
-
-bool is_worker_operation(Operation op) {
-  return op == worker_http_authority || op == worker_preparation_report ||
-         op == worker_preparation_observe || op == worker_preparation_measure;
-}
 
 WireResponse private_inference(BridgeInner& bridge) {
   if (bridge.stopping.load(std::memory_order_acquire)) {
@@ -41,7 +32,6 @@ WireResponse private_inference(BridgeInner& bridge) {
 
 WireResponse route(WireOperation operation, BridgeInner& bridge) {
   const Operation op = operation.op();
-  const auto i = index_of(op);
   auto& services = bridge.services;
   switch (op) {
     case private_inference_broker: return private_inference(bridge);
@@ -74,17 +64,19 @@ WireResponse route(WireOperation operation, BridgeInner& bridge) {
     }
     default: break;
   }
-  if ((i >= 6 && i <= 16) || (i >= 21 && i <= 42) || (i >= 109 && i <= 114)) {
-    return services.managed->dispatch(bridge, std::move(operation));
+  switch (family_of(op)) {
+    case Family::managed: return services.managed->dispatch(bridge, std::move(operation));
+    case Family::notifications: return dispatch_notification_operation(bridge, std::move(operation));
+    case Family::keep_awake: return dispatch_power_operation(bridge, std::move(operation));
+    case Family::viewer:
+    case Family::viewer_library: return services.viewer->dispatch(bridge, std::move(operation));
+    case Family::vault_bootstrap: return dispatch_vault_operation(bridge, std::move(operation));
+    case Family::local_tools: return services.local_tools->dispatch(bridge, std::move(operation));
+    case Family::browser: return services.browser->dispatch(bridge, std::move(operation));
+    case Family::durable: return services.durable->dispatch(bridge, std::move(operation));
+    case Family::gateway: return services.gateway->dispatch(bridge, std::move(operation));
+    default: break;
   }
-  if (i >= 43 && i <= 47) return dispatch_notification_operation(bridge, std::move(operation));
-  if (i >= 48 && i <= 52) return dispatch_power_operation(bridge, std::move(operation));
-  if (i >= 53 && i <= 102) return services.viewer->dispatch(bridge, std::move(operation));
-  if (i >= 103 && i <= 108) return dispatch_vault_operation(bridge, std::move(operation));
-  if (i >= 115 && i <= 164) return services.local_tools->dispatch(bridge, std::move(operation));
-  if (i >= 165 && i <= 189) return services.browser->dispatch(bridge, std::move(operation));
-  if (i >= 190 && i <= 207) return services.durable->dispatch(bridge, std::move(operation));
-  if (i >= 208 && i <= 215) return services.gateway->dispatch(bridge, std::move(operation));
   // The worker operations never get here after admission.
   return WireResponse::rejected("runtime_control_unauthorized");
 }
@@ -93,17 +85,10 @@ WireResponse route(WireOperation operation, BridgeInner& bridge) {
 
 WireResponse dispatch_request_on_lane(WireRequest request, BridgeInner& bridge, Lane lane,
                                       ConnectionContext context) {
-  struct CloseOnExit {
-    ConnectionContext& context;
-    ~CloseOnExit() {
-      if (context.socket_duplicate >= 0) ::close(context.socket_duplicate);
-    }
-  } close_on_exit{context};
-
   const Operation op = request.operation.op();
   if (!lane_serves(lane, op)) return WireResponse::rejected("runtime_control_lane_mismatch");
-  if (is_worker_operation(op)) {
-    return serve_worker_authority(std::move(request), bridge, context.socket_duplicate);
+  if (family_of(op) == Family::worker_authority) {
+    return serve_worker_authority(std::move(request), bridge, context.socket_duplicate.get());
   }
   if (auto refusal = admit_regular_control_request(request, bridge, lane)) return std::move(*refusal);
   request.auth_token.clear();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kelto_core/unique_fd.hpp"
 #include "runtime/control/bridge_inner.hpp"
 #include "runtime/control/protocol/wire_request.hpp"
 #include "runtime/control/protocol/wire_response.hpp"
@@ -15,10 +16,11 @@
 namespace kelto::runtime_control {
 
 // What the connection handler placed beside the request: a duplicate of the
-// connection for the worker authority's address check (closed here). A
-// credential request carries its cancelled flag and socket in its payload.
+// connection for the worker authority's address check, closed with the
+// context. A credential request carries its cancelled flag and socket in its
+// payload.
 struct ConnectionContext {
-  int socket_duplicate = -1;
+  UniqueFd socket_duplicate;
 };
 
 [[nodiscard]] WireResponse dispatch_request_on_lane(WireRequest request, BridgeInner& bridge,

@@ -75,7 +75,7 @@ class ManagedServicesPort : public OperationFamily {
   }
   // The worker HTTP authority once the channel's own checks passed: picks the
   // instance, verifies its process, binding and receipt under the
-  // managed-service state and signs the answer (Part of the managed side).
+  // managed-service state and signs the answer.
   virtual Result<json::Value> grant_worker_http_authority(BridgeInner&, std::string_view service_kind,
                                                           const json::Value& payload) {
     (void)payload;

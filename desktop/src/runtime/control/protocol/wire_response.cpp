@@ -1,7 +1,5 @@
 #include "runtime/control/protocol/wire_response.hpp"
 
-#include <algorithm>
-
 #include "kelto_core/secret.hpp"
 #include "runtime/control/managed/diagnostics.hpp"
 

@@ -90,7 +90,7 @@ Result<WireRequest> read_request(const Socket& socket, const BridgeInner& bridge
     std::array<char, 4096>& chunk;
     ~Wipe() {
       secure_wipe(chunk.data(), chunk.size());
-      wipe_buffer(buffer);
+      secure_wipe(buffer);
     }
   } wipe{buffer, chunk};
   bool first_line_seen = false;
@@ -143,13 +143,9 @@ std::string status_backend_receipt(const WireOperation& operation) {
 WireResponse serve_locked(const std::shared_ptr<DispatchLock>& dispatch_lock, BridgeInner& bridge,
                           Lane lane, WireRequest request, ConnectionContext context) {
   auto held = dispatch_lock->lock(kUnavailable);
-  if (!held) {
-    if (context.socket_duplicate >= 0) ::close(context.socket_duplicate);
-    return WireResponse::rejected(held.error().code());
-  }
+  if (!held) return WireResponse::rejected(held.error().code());
   if (bridge.stopping.load(std::memory_order_acquire) &&
       !shutdown_export_admitted(bridge, lane, request)) {
-    if (context.socket_duplicate >= 0) ::close(context.socket_duplicate);
     return WireResponse::rejected(kUnavailable);
   }
   return dispatch_request_on_lane(std::move(request), bridge, lane, std::move(context));
@@ -171,10 +167,7 @@ WireResponse serve(WireRequest request, BridgeInner& bridge, Lane lane,
     return managed.dispatch(bridge, std::move(request.operation));
   }
   if (lane == Lane::runtime_control && served_without_lock(op)) {
-    if (bridge.stopping.load(std::memory_order_acquire)) {
-      if (context.socket_duplicate >= 0) ::close(context.socket_duplicate);
-      return WireResponse::rejected(kUnavailable);
-    }
+    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
     return dispatch_request_on_lane(std::move(request), bridge, lane, std::move(context));
   }
   return serve_locked(dispatch_lock, bridge, lane, std::move(request), std::move(context));
@@ -202,7 +195,7 @@ void write_response(int fd, const WireResponse& response) {
   line.append(response.json());
   line.push_back('\n');
   (void)send_all(fd, line);
-  wipe_buffer(line);
+  secure_wipe(line);
 }
 
 void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane lane,
@@ -231,7 +224,7 @@ void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane 
       write_response(socket.get(), WireResponse::rejected("worker_http_authority_unavailable"));
       return;
     }
-    context.socket_duplicate = copy->release();
+    context.socket_duplicate = std::move(*copy);
   } else if (op == credential_management) {
     auto started = CredentialConnectionLifetime::start(socket, bridge);
     if (!started) {

@@ -8,13 +8,13 @@ namespace kelto::runtime_control::transport {
 
 namespace {
 
-void watch(Socket connection, std::shared_ptr<BridgeInner> bridge,
-           std::shared_ptr<std::atomic<bool>> cancelled, std::shared_ptr<std::atomic<bool>> done) {
+void watch(std::stop_token stop, Socket connection, std::shared_ptr<BridgeInner> bridge,
+           std::shared_ptr<std::atomic<bool>> cancelled) {
   name_this_thread("credential-request-lifetime");
   const auto deadline = std::chrono::steady_clock::now() + CredentialConnectionLifetime::kWatchLimit;
   const auto cancel = [&] { cancelled->store(true, std::memory_order_seq_cst); };
   while (true) {
-    if (done->load(std::memory_order_acquire)) return;
+    if (stop.stop_requested()) return;
     if (bridge->stopping.load(std::memory_order_acquire)) return cancel();
     if (std::chrono::steady_clock::now() >= deadline) return cancel();
     int ready = wait_readable(connection.get(), std::chrono::milliseconds(100));
@@ -36,19 +36,12 @@ Result<CredentialConnectionLifetime> CredentialConnectionLifetime::start(
   if (!copy) return fail(copy.error());
   CredentialConnectionLifetime lifetime;
   lifetime.cancelled_ = std::make_shared<std::atomic<bool>>(false);
-  lifetime.done_ = std::make_shared<std::atomic<bool>>(false);
   try {
-    lifetime.watcher_ = std::thread(watch, std::move(*copy), std::move(bridge), lifetime.cancelled_,
-                                    lifetime.done_);
+    lifetime.watcher_ = std::jthread(watch, std::move(*copy), std::move(bridge), lifetime.cancelled_);
   } catch (const std::system_error&) {
     return fail("credential_lifetime_unavailable");
   }
   return lifetime;
-}
-
-CredentialConnectionLifetime::~CredentialConnectionLifetime() {
-  if (done_) done_->store(true, std::memory_order_release);
-  if (watcher_.joinable()) watcher_.join();
 }
 
 }  // namespace kelto::runtime_control::transport

@@ -24,16 +24,14 @@ class CredentialConnectionLifetime {
 
   CredentialConnectionLifetime(CredentialConnectionLifetime&&) noexcept = default;
   CredentialConnectionLifetime& operator=(CredentialConnectionLifetime&&) = delete;
-  // Ends the watcher without touching the cancelled flag.
-  ~CredentialConnectionLifetime();
 
   [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& cancelled() const { return cancelled_; }
 
  private:
   CredentialConnectionLifetime() = default;
   std::shared_ptr<std::atomic<bool>> cancelled_;
-  std::shared_ptr<std::atomic<bool>> done_;
-  std::thread watcher_;
+  // Dropped first: its stop ends the watcher without touching the flag.
+  std::jthread watcher_;
 };
 
 }  // namespace kelto::runtime_control::transport

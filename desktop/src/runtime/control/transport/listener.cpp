@@ -2,11 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
-#include "kelto_core/secret.hpp"
 #include "runtime/control/transport/connection.hpp"
 
 namespace kelto::runtime_control::transport {
@@ -142,51 +141,6 @@ Status run_listener(Socket listener, std::shared_ptr<BridgeInner> bridge, Lane l
   listener.reset();
   if (failed) return fail("runtime_control_thread_failed");
   return ok();
-}
-
-Result<ControlListeners> ControlListeners::start(std::shared_ptr<BridgeInner> bridge) {
-  std::array<BoundListener, 3> bound;
-  for (std::size_t i = 0; i < 3; ++i) bound[i] = KELTO_TRY(bind_loopback_listener());
-  ControlListeners listeners;
-  listeners.bridge_ = bridge;
-  for (std::size_t i = 0; i < 3; ++i) listeners.ports_[i] = bound[i].port;
-  bridge->control_endpoint = "http://127.0.0.1:" + std::to_string(bound[0].port);
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto failed = std::make_shared<std::atomic<bool>>(false);
-    listeners.failed_[i] = failed;
-    try {
-      listeners.threads_[i] = std::thread(
-          [socket = std::move(bound[i].socket), bridge, lane = static_cast<Lane>(i), failed]() mutable {
-            if (!run_listener(std::move(socket), bridge, lane)) failed->store(true);
-          });
-    } catch (const std::system_error&) {
-      bridge->stopping.store(true, std::memory_order_release);
-      (void)listeners.join();
-      return fail("runtime_control_thread_failed");
-    }
-  }
-  return listeners;
-}
-
-std::string ControlListeners::endpoint(Lane lane) const {
-  return "http://127.0.0.1:" + std::to_string(port(lane));
-}
-
-Status ControlListeners::join() {
-  bool failed = false;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (threads_[i].joinable()) threads_[i].join();
-    if (failed_[i] && failed_[i]->load()) failed = true;
-  }
-  if (failed) return fail("runtime_control_thread_failed");
-  return ok();
-}
-
-ControlListeners::~ControlListeners() {
-  if (!bridge_) return;
-  bridge_->auxiliary_lanes_open.store(false, std::memory_order_release);
-  bridge_->stopping.store(true, std::memory_order_release);
-  (void)join();
 }
 
 }  // namespace kelto::runtime_control::transport

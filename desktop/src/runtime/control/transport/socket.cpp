@@ -15,19 +15,6 @@
 
 namespace kelto::runtime_control::transport {
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Socket::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<BoundListener> bind_loopback_listener() {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return fail("runtime_control_bind_failed");
@@ -104,13 +91,6 @@ void shutdown_and_drain(int fd) {
     drained += static_cast<std::size_t>(n);
   }
   secure_wipe(chunk, sizeof chunk);
-}
-
-void wipe_buffer(std::string& buffer) noexcept {
-  buffer.resize(buffer.capacity());
-  secure_wipe(buffer.data(), buffer.size());
-  buffer.clear();
-  buffer.shrink_to_fit();
 }
 
 void name_this_thread(std::string_view name) {

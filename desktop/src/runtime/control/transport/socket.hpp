@@ -6,30 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "kelto_core/result.hpp"
+#include "kelto_core/unique_fd.hpp"
 
 namespace kelto::runtime_control::transport {
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using Socket = UniqueFd;
 
 struct BoundListener {
   Socket socket;
@@ -58,9 +41,6 @@ bool send_all(int fd, std::string_view bytes);
 // sends for at most 100 ms or 4 MiB, so a refusal is read rather than lost to
 // a reset.
 void shutdown_and_drain(int fd);
-
-// Zeroes a buffer over its whole capacity, then frees it.
-void wipe_buffer(std::string& buffer) noexcept;
 
 // The logical thread name is kept in code; Linux shows at most 15 bytes.
 void name_this_thread(std::string_view name);

@@ -1,5 +1,6 @@
 #include "control_harness.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "kelto_test_support/loopback_client.hpp"
@@ -26,22 +27,48 @@ ControlSession::ControlSession(SessionOptions options) {
     **gate = std::move(*opened);
   }
   if (options.configure) options.configure(*bridge_);
-  if (options.start_listeners) {
-    auto started = transport::ControlListeners::start(bridge_);
-    if (!started) throw std::runtime_error("listeners did not start");
-    listeners_.emplace(std::move(*started));
+  if (options.start_listeners) start_listeners();
+}
+
+void ControlSession::start_listeners() {
+  std::array<transport::Socket, 3> sockets;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto bound = transport::bind_loopback_listener();
+    if (!bound) throw std::runtime_error("listeners did not bind");
+    sockets[i] = std::move(bound->socket);
+    ports_[i] = bound->port;
+    failed_[i] = std::make_shared<std::atomic<bool>>(false);
+  }
+  bridge_->control_endpoint = "http://127.0.0.1:" + std::to_string(ports_[0]);
+  try {
+    for (std::size_t i = 0; i < 3; ++i) {
+      threads_[i] = std::thread([socket = std::move(sockets[i]), bridge = bridge_, lane = static_cast<Lane>(i),
+                                 failed = failed_[i]]() mutable {
+        if (!transport::run_listener(std::move(socket), bridge, lane)) failed->store(true);
+      });
+    }
+  } catch (...) {
+    (void)stop();
+    throw;
   }
 }
 
 ControlSession::~ControlSession() { (void)stop(); }
 
 Status ControlSession::stop() {
-  if (!listeners_) return ok();
+  if (std::none_of(threads_.begin(), threads_.end(), [](const std::thread& t) { return t.joinable(); })) {
+    return ok();
+  }
   bridge_->auxiliary_lanes_open.store(false);
   bridge_->stopping.store(true);
-  auto joined = listeners_->join();
-  listeners_.reset();
-  return joined;
+  bool failed = false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!threads_[i].joinable()) continue;
+    threads_[i].join();
+    failed = failed || failed_[i]->load();
+  }
+  if (failed) return fail("runtime_control_thread_failed");
+  return ok();
 }
 
 std::string ControlSession::request(std::string_view token, std::string_view operation,

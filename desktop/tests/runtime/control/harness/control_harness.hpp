@@ -4,12 +4,15 @@
 // private control bridge, the three loopback listeners on system-chosen
 // ports, and a keep-awake owner over the in-memory power platform.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "kelto_core/json.hpp"
 #include "kelto_platform/power.hpp"
@@ -32,7 +35,7 @@ class ControlSession {
 
   [[nodiscard]] BridgeInner& bridge() { return *bridge_; }
   [[nodiscard]] const std::shared_ptr<BridgeInner>& shared() const { return bridge_; }
-  [[nodiscard]] std::uint16_t port(Lane lane) const { return listeners_->port(lane); }
+  [[nodiscard]] std::uint16_t port(Lane lane) const { return ports_[static_cast<std::size_t>(lane)]; }
   [[nodiscard]] power::InMemoryPowerPlatform& power() { return *platform_; }
 
   // Sets the flags of a stopping session and waits for the listeners.
@@ -47,10 +50,16 @@ class ControlSession {
   [[nodiscard]] std::string call_text(Lane lane, std::string_view request_text) const;
 
  private:
+  void start_listeners();
+
   std::shared_ptr<BridgeInner> bridge_;
   std::shared_ptr<power::InMemoryPowerPlatform> platform_;
   std::unique_ptr<power::KeepAwakeOwner> owner_;
-  std::optional<transport::ControlListeners> listeners_;
+  // One listener thread per lane, each with the flag it sets when its loop
+  // failed.
+  std::array<std::uint16_t, 3> ports_{};
+  std::array<std::thread, 3> threads_;
+  std::array<std::shared_ptr<std::atomic<bool>>, 3> failed_;
 };
 
 // The "kind" and "reason_code" members of an answer ("" when absent).

@@ -16,6 +16,7 @@
 #include "kelto_core/json.hpp"
 #include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
+#include "kelto_core/unique_fd.hpp"
 #include "runtime/control/protocol/payload_type.hpp"
 
 namespace kelto::runtime_control {
@@ -176,14 +177,7 @@ class SharedDescriptor {
   [[nodiscard]] int release() noexcept;
 
  private:
-  struct Owned {
-    int fd = -1;
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    explicit Owned(int descriptor) : fd(descriptor) {}
-    ~Owned();
-  };
-  std::shared_ptr<Owned> owned_;
+  std::shared_ptr<UniqueFd> owned_;
 };
 
 namespace payload {
