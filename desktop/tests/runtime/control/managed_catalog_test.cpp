@@ -5,6 +5,7 @@
 
 #include "request_support.hpp"
 #include "runtime/control/managed/catalog.hpp"
+#include "runtime/control/managed/gpu_accounting.hpp"
 #include "runtime/control/managed/records.hpp"
 #include "runtime/control/protocol/wire_request.hpp"
 
@@ -108,11 +109,16 @@ TEST(ManagedCatalog, PendingBytesSaturate) {
   resident.state = "resident";
   resident.retained_gpu_bytes = 7;
   table.gpu_reservations["c"] = resident;
-  EXPECT_EQ(table.pending_gpu_bytes("MTL0"), UINT64_MAX);
-  EXPECT_EQ(table.pending_gpu_bytes("CUDA0"), 0u);
+  auto pending_on = [&](std::string device) {
+    GpuCapacitySnapshot snapshot;
+    snapshot.device_id = std::move(device);
+    return gpu_accounting::pending_gpu_bytes_for_snapshot(table, snapshot);
+  };
+  EXPECT_EQ(pending_on("MTL0"), UINT64_MAX);
+  EXPECT_EQ(pending_on("CUDA0"), 0u);
   table.gpu_reservations.erase("a");
   table.gpu_reservations.erase("b");
-  EXPECT_EQ(table.pending_gpu_bytes("MTL0"), 7u);
+  EXPECT_EQ(pending_on("MTL0"), 7u);
 }
 
 const std::string kService =

@@ -191,9 +191,7 @@ WireResponse mark_gpu_ready(ManagedState& state, ServiceKind kind, std::string_v
   std::optional<std::uint32_t> worker_pid;
   if (auto authority = services.worker_authorities.find(key); authority != services.worker_authorities.end()) {
     if (authority->second.retiring) return WireResponse::rejected("managed_preparation_cancelled");
-    if (const json::Value* pid = authority->second.authority.find("pid")) {
-      if (auto value = pid->to_u64(); value && *value < (1ull << 32)) worker_pid = static_cast<std::uint32_t>(*value);
-    }
+    worker_pid = authority->second.pid();
   }
   if (auto prepared = services.prepared_launches.find(key); prepared != services.prepared_launches.end()) {
     const ManagedModelPreparation* preparation = nullptr;

@@ -92,9 +92,7 @@ std::optional<WireResponse> observe_live_backend_status(BridgeInner& bridge, Man
   std::optional<std::uint32_t> worker_pid;
   if (auto authority = services.worker_authorities.find(std::string(receipt));
       authority != services.worker_authorities.end()) {
-    if (const json::Value* pid = authority->second.authority.find("pid")) {
-      if (auto value = pid->to_u64(); value && *value < (1ull << 32)) worker_pid = static_cast<std::uint32_t>(*value);
-    }
+    worker_pid = authority->second.pid();
   }
   auto& backend = services.incumbent(ServiceKind::backend);
   if (!backend || !receipts_equal(backend->receipt, receipt)) return std::nullopt;
