@@ -199,25 +199,6 @@ Status append(const fs::path& path, std::string_view bytes) {
   return ok();  // closing the lock file releases the lock
 }
 
-Status append_desktop_startup_log(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::path absolute = path.is_absolute() ? path : fs::current_path(ec) / path;
-  if (ec) return fail(code::kIoFailed);
-  std::vector<fs::path> missing;
-  fs::path at = absolute.parent_path();
-  for (;;) {
-    if (at.empty()) return fail(code::kStorageUnsafe);
-    if (fs::exists(fs::symlink_status(at, ec))) break;
-    missing.push_back(at);
-    if (at == at.parent_path()) return fail(code::kStorageUnsafe);
-    at = at.parent_path();
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(code::kIoFailed);
-  }
-  return append(absolute, bytes);
-}
-
 bool LineWatch::scan(std::string_view chunk) {
   bool matched = false;
   for (char c : chunk) {

@@ -120,8 +120,8 @@ std::optional<WireResponse> Launch::check_request() {
   return std::nullopt;
 }
 
-// Step 13: the kind's incumbent, if it exited, leaves the table; a running
-// one refuses the start of a kind without extras.
+// The kind's incumbent, if it exited, leaves the table; a running one
+// refuses the start of a kind without extras.
 std::optional<WireResponse> Launch::settle_incumbent(ManagedServices& services, std::optional<std::string>& running) {
   auto& slot = services.incumbent(kind_);
   if (!slot) return std::nullopt;
