@@ -28,6 +28,7 @@ TEST(ManagedCatalog, KindsAndTheirFacts) {
     EXPECT_EQ(is_gpu_kind(kind), i >= 1 && i <= 7) << names[i];
     EXPECT_EQ(worker_http_role(kind).has_value(), i >= 1 && i <= 7) << names[i];
     EXPECT_EQ(keeps_extras(kind), i == 1 || i == 2 || i == 3 || i == 7) << names[i];
+    EXPECT_EQ(reads_secret_handoff(kind), i <= 9) << names[i];
   }
   EXPECT_EQ(worker_http_role(ServiceKind::llama_system_one)->lane, "system_one");
 }

@@ -14,22 +14,23 @@ struct KindFacts {
   std::optional<WorkerHttpRole> role;
   bool extras;
   bool gpu;
+  bool handoff;
 };
 
 constexpr std::array<KindFacts, kServiceKindCount> kFacts = {{
-    {"backend", "managed_backend_", std::nullopt, false, false},
-    {"stt", "managed_stt_", WorkerHttpRole{"stt", "main"}, true, true},
-    {"tts", "managed_tts_", WorkerHttpRole{"tts", "main"}, true, true},
-    {"llama", "managed_llama_", WorkerHttpRole{"llama", "main"}, true, true},
-    {"llama-embedding", "managed_llama_", WorkerHttpRole{"llama", "embedding"}, false, true},
-    {"llama-extractor", "managed_llama_", WorkerHttpRole{"llama", "extractor"}, false, true},
-    {"llama-system-one", "managed_llama_", WorkerHttpRole{"llama", "system_one"}, false, true},
-    {"llama-media", "managed_llama_", WorkerHttpRole{"llama", "media"}, true, true},
-    {"gateway-edge", "managed_gateway_edge_", std::nullopt, false, false},
-    {"gateway-worker", "managed_gateway_worker_", std::nullopt, false, false},
-    {"vault", "managed_vault_", std::nullopt, false, false},
-    {"google-mcp", "managed_google_mcp_", std::nullopt, false, false},
-    {"internet-mcp", "managed_internet_mcp_", std::nullopt, false, false},
+    {"backend", "managed_backend_", std::nullopt, false, false, true},
+    {"stt", "managed_stt_", WorkerHttpRole{"stt", "main"}, true, true, true},
+    {"tts", "managed_tts_", WorkerHttpRole{"tts", "main"}, true, true, true},
+    {"llama", "managed_llama_", WorkerHttpRole{"llama", "main"}, true, true, true},
+    {"llama-embedding", "managed_llama_", WorkerHttpRole{"llama", "embedding"}, false, true, true},
+    {"llama-extractor", "managed_llama_", WorkerHttpRole{"llama", "extractor"}, false, true, true},
+    {"llama-system-one", "managed_llama_", WorkerHttpRole{"llama", "system_one"}, false, true, true},
+    {"llama-media", "managed_llama_", WorkerHttpRole{"llama", "media"}, true, true, true},
+    {"gateway-edge", "managed_gateway_edge_", std::nullopt, false, false, true},
+    {"gateway-worker", "managed_gateway_worker_", std::nullopt, false, false, true},
+    {"vault", "managed_vault_", std::nullopt, false, false, false},
+    {"google-mcp", "managed_google_mcp_", std::nullopt, false, false, false},
+    {"internet-mcp", "managed_internet_mcp_", std::nullopt, false, false, false},
 }};
 
 constexpr std::array<std::string_view, 21> kLifecycleSuffixes = {
@@ -83,6 +84,7 @@ std::optional<ServiceKind> kind_named(std::string_view name) noexcept {
 std::optional<WorkerHttpRole> worker_http_role(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].role; }
 bool is_gpu_kind(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].gpu; }
 bool keeps_extras(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].extras; }
+bool reads_secret_handoff(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].handoff; }
 std::string_view code_prefix(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].prefix; }
 
 std::string map_reason(ServiceKind kind, std::string_view code) { return rewrite(code_prefix(kind), code); }

@@ -77,6 +77,9 @@ struct WorkerHttpRole {
 [[nodiscard]] bool is_gpu_kind(ServiceKind kind) noexcept;
 // The kinds that keep further instances beside the incumbent.
 [[nodiscard]] bool keeps_extras(ServiceKind kind) noexcept;
+// The kinds that read a secret hand-off on their standard input: all but the
+// secret store and the connector servers.
+[[nodiscard]] bool reads_secret_handoff(ServiceKind kind) noexcept;
 // The reason-code prefix of the kind's family ("managed_llama_" for every
 // model-server lane).
 [[nodiscard]] std::string_view code_prefix(ServiceKind kind) noexcept;

@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view kEntropy = "runtime_control_entropy_unavailable";
 constexpr std::string_view kHandoffFailed = "managed_secret_handoff_failed";
 
-// Every kind up to the gateway worker reads a hand-off; the secret store and
-// the connector servers do not.
-bool kind_reads_handoff(ServiceKind kind) { return kind_index(kind) <= kind_index(ServiceKind::gateway_worker); }
-
 }  // namespace
 
 Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState& state,
@@ -66,7 +62,7 @@ Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState&
     if (!key) return fail(kEntropy);
     child.model_server_key = SecretString::take(*key);
   }
-  if (kind_reads_handoff(kind) && !child.model_server_key) {
+  if (reads_secret_handoff(kind) && !child.model_server_key) {
     auto handoff = secret_handoff::take_sensitive_environment(env);
     if (kind == ServiceKind::backend) {
       handoff.insert_or_assign("KELTO_RUNTIME_BROWSER_BACKEND_RECEIPT", SecretString(child.receipt));
