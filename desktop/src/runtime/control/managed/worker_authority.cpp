@@ -162,11 +162,8 @@ Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, ManagedStat
   if (bound_endpoint == nullptr || !same_worker_endpoint(*endpoint, *bound_endpoint)) {
     return fail(kAuthorityUnavailable);
   }
-  auto scope_pid = pid_member(scope);
+  auto scope_pid = authority->second.pid();
   if (!scope_pid || *scope_pid != identity->second.worker.pid) return fail(kAuthorityUnavailable);
-  if (expected_digest != nullptr && !receipt_digest_matches(*expected_digest, receipt)) {
-    return fail(kAuthorityUnavailable);
-  }
   const std::string* challenge = text_member(request, "challenge");
   if (challenge == nullptr) return fail(kAuthorityUnavailable);
   auto signed_answer = state.ports.model_preparation->sign_worker_http_authority_response(

@@ -45,7 +45,8 @@ void backend_going(ManagedState& state, ServiceKind kind, std::string_view recei
   state.ports.browser->invalidate_backend_task_preparations();
 }
 
-// Ends a preparation whose candidate is going: retiring, cancelled, retired.
+}  // namespace
+
 Status end_preparation(ManagedState& state, ManagedServices& services, const std::string& id,
                        const std::string& receipt) {
   dispatch::begin_managed_retirement(services, receipt);
@@ -54,8 +55,6 @@ Status end_preparation(ManagedState& state, ManagedServices& services, const std
   services.promotion_samples.erase(id);
   return ok();
 }
-
-}  // namespace
 
 WireResponse status_service(ManagedState& state, ServiceKind kind, std::string_view receipt) {
   auto locked = state.services.lock(kPoisoned);
