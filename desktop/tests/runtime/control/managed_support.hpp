@@ -160,6 +160,16 @@ class ManagedSession {
   bool stopped_ = false;
 };
 
+// An executable named "llama-server" that is the test service: a GPU start
+// from it is treated as the stock model server.
+inline std::string stock_model_server(const ManagedSession& s) {
+  auto bin = s.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  auto link = bin / "llama-server";
+  if (!std::filesystem::exists(link)) std::filesystem::create_symlink(kTestService, link);
+  return link.string();
+}
+
 inline std::string receipt_member(std::string_view receipt) {
   std::string text = "\"receipt\":";
   json::append_string(text, receipt);
