@@ -59,9 +59,12 @@ Result<off_t> size_of(int fd) {
   return st.st_size;
 }
 
-bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
+// Moves exactly `size` bytes at `offset` with pread or pwrite, going on after
+// interruptions and short transfers; false on an error or an early end.
+template <class Byte, class Transfer>
+bool all_at(Transfer transfer, int fd, Byte* data, std::size_t size, off_t offset) {
   while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, offset);
+    ssize_t n = transfer(fd, data, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -71,16 +74,12 @@ bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
   return true;
 }
 
+bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
+  return all_at(::pwrite, fd, data, size, offset);
+}
+
 bool read_all_at(int fd, char* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
+  return all_at(::pread, fd, data, size, offset);
 }
 
 // A file longer than 2 MiB keeps its last 2 MiB.
