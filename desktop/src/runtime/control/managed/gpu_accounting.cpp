@@ -197,7 +197,7 @@ WireResponse mark_gpu_ready(ManagedState& state, ServiceKind kind, std::string_v
     const ManagedModelPreparation* preparation = nullptr;
     for (const auto& [id, candidate] : services.preparations) {
       const std::string* worker = candidate.worker_receipt();
-      if (worker != nullptr && *worker == receipt) preparation = &candidate;
+      if (worker != nullptr && receipts_equal(*worker, receipt)) preparation = &candidate;
     }
     if (preparation == nullptr || !prepared->second) return WireResponse::rejected("managed_preparation_identity_changed");
     if (auto checked = state.ports.model_preparation->revalidate(*prepared->second, *preparation); !checked) {
@@ -219,7 +219,7 @@ WireResponse mark_gpu_ready(ManagedState& state, ServiceKind kind, std::string_v
   std::optional<ValidatedPreparationMemory> memory;
   for (const auto& [id, preparation] : services.preparations) {
     const std::string* worker = preparation.worker_receipt();
-    if (preparation.phase == PreparationPhase::promoted && worker != nullptr && *worker == receipt) {
+    if (preparation.phase == PreparationPhase::promoted && worker != nullptr && receipts_equal(*worker, receipt)) {
       memory = preparation.memory;
       break;
     }
