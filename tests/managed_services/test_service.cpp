@@ -69,7 +69,7 @@ void write_report(const char* path) {
 
 int main(int argc, char** argv) {
   int port = -1;
-  bool ready = false, ignore_term = false, fork_child = false, stay = false;
+  bool ready = false, ignore_term = false, fork_child = false;
   int exit_code = -1;
   int linger_ms = 0;
   const char* report = nullptr;
@@ -89,9 +89,8 @@ int main(int argc, char** argv) {
       linger_ms = std::atoi(argv[++i]);
     } else if (arg == "--report" && i + 1 < argc) {
       report = argv[++i];
-    } else if (arg == "--stay") {
-      stay = true;
     }
+    // "--stay" needs no flag: without --exit the service runs until signalled.
   }
   if (ignore_term) ::signal(SIGTERM, SIG_IGN);
   if (report != nullptr) write_report(report);
@@ -129,7 +128,6 @@ int main(int argc, char** argv) {
     std::printf("http://127.0.0.1:%d\r\n", port);
     std::fflush(stdout);
   }
-  (void)stay;
   for (;;) {
     int connection = ::accept(listener, nullptr, nullptr);
     if (connection < 0) continue;

@@ -35,13 +35,11 @@ void report(const char* name, std::vector<double> samples) {
 int main() {
   constexpr int kRuns = 20;
   testing::ManagedSession s;
-  auto bin = s.dir() / "bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(testing::kTestService, bin / "llama-server");
+  const std::string server = testing::stock_model_server(s);
   std::vector<double> start_to_ready, stop_to_gone;
   for (int run = 0; run < kRuns; ++run) {
     const auto port = testing::free_port();
-    testing::Start start{.executable = (bin / "llama-server").string(),
+    testing::Start start{.executable = server,
                          .args = {"--port", std::to_string(port), "--ready"},
                          .endpoint = testing::endpoint_of(port),
                          .log_path = s.log("bench.log").string(),

@@ -5,6 +5,7 @@
 
 #include "request_support.hpp"
 #include "runtime/control/managed/catalog.hpp"
+#include "runtime/control/managed/gpu_accounting.hpp"
 #include "runtime/control/managed/records.hpp"
 #include "runtime/control/protocol/wire_request.hpp"
 
@@ -27,6 +28,7 @@ TEST(ManagedCatalog, KindsAndTheirFacts) {
     EXPECT_EQ(is_gpu_kind(kind), i >= 1 && i <= 7) << names[i];
     EXPECT_EQ(worker_http_role(kind).has_value(), i >= 1 && i <= 7) << names[i];
     EXPECT_EQ(keeps_extras(kind), i == 1 || i == 2 || i == 3 || i == 7) << names[i];
+    EXPECT_EQ(reads_secret_handoff(kind), i <= 9) << names[i];
   }
   EXPECT_EQ(worker_http_role(ServiceKind::llama_system_one)->lane, "system_one");
 }
@@ -108,11 +110,16 @@ TEST(ManagedCatalog, PendingBytesSaturate) {
   resident.state = "resident";
   resident.retained_gpu_bytes = 7;
   table.gpu_reservations["c"] = resident;
-  EXPECT_EQ(table.pending_gpu_bytes("MTL0"), UINT64_MAX);
-  EXPECT_EQ(table.pending_gpu_bytes("CUDA0"), 0u);
+  auto pending_on = [&](std::string device) {
+    GpuCapacitySnapshot snapshot;
+    snapshot.device_id = std::move(device);
+    return gpu_accounting::pending_gpu_bytes_for_snapshot(table, snapshot);
+  };
+  EXPECT_EQ(pending_on("MTL0"), UINT64_MAX);
+  EXPECT_EQ(pending_on("CUDA0"), 0u);
   table.gpu_reservations.erase("a");
   table.gpu_reservations.erase("b");
-  EXPECT_EQ(table.pending_gpu_bytes("MTL0"), 7u);
+  EXPECT_EQ(pending_on("MTL0"), 7u);
 }
 
 const std::string kService =

@@ -323,11 +323,8 @@ TEST(ManagedDispatch, WorkerHttpAuthorityOverTheChannel) {
   ManagedPorts ports;
   ports.model_preparation = preparation;
   ManagedSession s(ports);
-  auto bin = s.dir() / "bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(testing::kTestService, bin / "llama-server");
   const auto port = free_port();
-  Start server{.executable = (bin / "llama-server").string(),
+  Start server{.executable = testing::stock_model_server(s),
                .args = {"--port", std::to_string(port), "--ready"},
                .endpoint = endpoint_of(port),
                .log_path = s.log("l.log").string(),

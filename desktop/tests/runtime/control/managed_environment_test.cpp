@@ -125,11 +125,8 @@ TEST(ManagedEnvironment, SpeechWorkerGetsItsHttpAuthorityThroughTheHandoff) {
 
 TEST(ManagedEnvironment, StockModelServerReadsItsKeyFromItsEnvironment) {
   ManagedSession s;
-  auto bin = s.dir() / "bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(testing::kTestService, bin / "llama-server");
   std::string receipt;
-  auto r = started_report(s, "start_llama", Start{.executable = (bin / "llama-server").string(),
+  auto r = started_report(s, "start_llama", Start{.executable = testing::stock_model_server(s),
                                                   .extra = R"("gpu_device":"metal")"},
                           &receipt);
   EXPECT_EQ(r.env["LLAMA_API_KEY"].size(), 64u);

@@ -254,7 +254,7 @@ TEST(ManagedGpu, CapacityAndReadinessOperations) {
   EXPECT_TRUE(capacity.find("reservations")->as_array().empty());
 }
 
-TEST(ManagedGpu, ACudaReservationMustAgreeOnVisibleDevices) {
+TEST(ManagedGpu, WithoutAReservationTheCudaSelectionIsNotCompared) {
   auto gpu = apple_gpu(16 * kGiB, 16 * kGiB);
   ManagedSession s(ManagedPorts{}, [](ManagedConfig& c) { c.desktop_environment = Environment::from_entries({"PATH=/bin"}); },
                    gpu);

@@ -22,6 +22,7 @@ using testing::free_port;
 using testing::ManagedSession;
 using testing::receipt_member;
 using testing::Start;
+using testing::stock_model_server;
 
 bool process_gone(pid_t pid) {
   auto stat = platform::read_process_stat(pid);
@@ -33,15 +34,6 @@ std::uint32_t pid_of(const json::Value& answer) {
   return pid != nullptr && pid->to_u64() ? static_cast<std::uint32_t>(*pid->to_u64()) : 0;
 }
 
-// An executable named "llama-server" that is the test service.
-std::string official_server(const ManagedSession& s) {
-  auto bin = s.dir() / "bin";
-  std::filesystem::create_directories(bin);
-  auto link = bin / "llama-server";
-  if (!std::filesystem::exists(link)) std::filesystem::create_symlink(testing::kTestService, link);
-  return link.string();
-}
-
 bool drain_ready(ManagedSession& s, ServiceKind kind) {
   auto services = s.state().services.lock(kPoisoned);
   auto& slot = (*services)->incumbent(kind);
@@ -51,7 +43,7 @@ bool drain_ready(ManagedSession& s, ServiceKind kind) {
 TEST(ManagedLifecycle, StartReadyStatusStop) {
   ManagedSession s;
   const auto port = free_port();
-  Start start{.executable = official_server(s),
+  Start start{.executable = stock_model_server(s),
               .args = {"--port", std::to_string(port), "--ready"},
               .endpoint = endpoint_of(port),
               .log_path = s.log("llama.log").string(),
@@ -86,7 +78,7 @@ TEST(ManagedLifecycle, StartReadyStatusStop) {
 TEST(ManagedLifecycle, ServiceThatNeverPrintsItsReadinessLine) {
   ManagedSession s;
   const auto port = free_port();
-  Start start{.executable = official_server(s),
+  Start start{.executable = stock_model_server(s),
               .args = {"--port", std::to_string(port)},
               .endpoint = endpoint_of(port),
               .log_path = s.log("quiet.log").string(),

@@ -81,14 +81,6 @@ TEST(ManagedProcessLogs, UnsafePathsAndABusyLock) {
   EXPECT_FALSE(ProcessLogDrain::start_watching(dir / "a.log", std::nullopt, dir / "logs"));
 }
 
-TEST(ManagedProcessLogs, StartupLogCreatesItsPrivateDirectories) {
-  kelto::testing::TempDir dir;
-  const auto log = dir / "a" / "b" / "desktop-launcher.log";
-  ASSERT_TRUE(append_desktop_startup_log(log, "started\n"));
-  EXPECT_EQ(testing::read_file(log), "started\n");
-  EXPECT_EQ(fs::status(dir / "a").permissions() & fs::perms::all, fs::perms::owner_all);
-}
-
 TEST(ManagedProcessLogs, ReadinessWatch) {
   const std::string marker = "listening on http://127.0.0.1:8080";
   struct Case {

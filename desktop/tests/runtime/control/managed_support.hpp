@@ -22,6 +22,7 @@
 
 #include "harness/control_harness.hpp"
 #include "kelto_core/json.hpp"
+#include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/control/managed/supervisor.hpp"
 
@@ -30,15 +31,8 @@ namespace kelto::runtime_control::managed::testing {
 inline constexpr const char* kSupervisorHost = KELTO_SUPERVISOR_TEST_HOST;
 inline constexpr const char* kTestService = KELTO_MANAGED_TEST_SERVICE;
 
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using kelto::testing::eventually;
+using kelto::testing::read_file;
 
 // A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {
@@ -54,13 +48,6 @@ inline std::uint16_t free_port() {
 }
 
 inline std::string endpoint_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The "env NAME=VALUE" lines of a service report, by name.
 inline std::map<std::string, std::string> reported_environment(const std::string& report) {
@@ -172,6 +159,16 @@ class ManagedSession {
   runtime_control::testing::ControlSession session_;
   bool stopped_ = false;
 };
+
+// An executable named "llama-server" that is the test service: a GPU start
+// from it is treated as the stock model server.
+inline std::string stock_model_server(const ManagedSession& s) {
+  auto bin = s.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  auto link = bin / "llama-server";
+  if (!std::filesystem::exists(link)) std::filesystem::create_symlink(kTestService, link);
+  return link.string();
+}
 
 inline std::string receipt_member(std::string_view receipt) {
   std::string text = "\"receipt\":";

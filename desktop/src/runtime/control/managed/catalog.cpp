@@ -14,22 +14,23 @@ struct KindFacts {
   std::optional<WorkerHttpRole> role;
   bool extras;
   bool gpu;
+  bool handoff;
 };
 
 constexpr std::array<KindFacts, kServiceKindCount> kFacts = {{
-    {"backend", "managed_backend_", std::nullopt, false, false},
-    {"stt", "managed_stt_", WorkerHttpRole{"stt", "main"}, true, true},
-    {"tts", "managed_tts_", WorkerHttpRole{"tts", "main"}, true, true},
-    {"llama", "managed_llama_", WorkerHttpRole{"llama", "main"}, true, true},
-    {"llama-embedding", "managed_llama_", WorkerHttpRole{"llama", "embedding"}, false, true},
-    {"llama-extractor", "managed_llama_", WorkerHttpRole{"llama", "extractor"}, false, true},
-    {"llama-system-one", "managed_llama_", WorkerHttpRole{"llama", "system_one"}, false, true},
-    {"llama-media", "managed_llama_", WorkerHttpRole{"llama", "media"}, true, true},
-    {"gateway-edge", "managed_gateway_edge_", std::nullopt, false, false},
-    {"gateway-worker", "managed_gateway_worker_", std::nullopt, false, false},
-    {"vault", "managed_vault_", std::nullopt, false, false},
-    {"google-mcp", "managed_google_mcp_", std::nullopt, false, false},
-    {"internet-mcp", "managed_internet_mcp_", std::nullopt, false, false},
+    {"backend", "managed_backend_", std::nullopt, false, false, true},
+    {"stt", "managed_stt_", WorkerHttpRole{"stt", "main"}, true, true, true},
+    {"tts", "managed_tts_", WorkerHttpRole{"tts", "main"}, true, true, true},
+    {"llama", "managed_llama_", WorkerHttpRole{"llama", "main"}, true, true, true},
+    {"llama-embedding", "managed_llama_", WorkerHttpRole{"llama", "embedding"}, false, true, true},
+    {"llama-extractor", "managed_llama_", WorkerHttpRole{"llama", "extractor"}, false, true, true},
+    {"llama-system-one", "managed_llama_", WorkerHttpRole{"llama", "system_one"}, false, true, true},
+    {"llama-media", "managed_llama_", WorkerHttpRole{"llama", "media"}, true, true, true},
+    {"gateway-edge", "managed_gateway_edge_", std::nullopt, false, false, true},
+    {"gateway-worker", "managed_gateway_worker_", std::nullopt, false, false, true},
+    {"vault", "managed_vault_", std::nullopt, false, false, false},
+    {"google-mcp", "managed_google_mcp_", std::nullopt, false, false, false},
+    {"internet-mcp", "managed_internet_mcp_", std::nullopt, false, false, false},
 }};
 
 constexpr std::array<std::string_view, 21> kLifecycleSuffixes = {
@@ -83,25 +84,10 @@ std::optional<ServiceKind> kind_named(std::string_view name) noexcept {
 std::optional<WorkerHttpRole> worker_http_role(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].role; }
 bool is_gpu_kind(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].gpu; }
 bool keeps_extras(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].extras; }
+bool reads_secret_handoff(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].handoff; }
 std::string_view code_prefix(ServiceKind kind) noexcept { return kFacts[kind_index(kind)].prefix; }
 
-std::string map_backend_reason(std::string_view code) { return rewrite("managed_backend_", code); }
-std::string map_gateway_edge_reason(std::string_view code) { return rewrite("managed_gateway_edge_", code); }
-std::string map_gateway_worker_reason(std::string_view code) { return rewrite("managed_gateway_worker_", code); }
-std::string map_vault_reason(std::string_view code) { return rewrite("managed_vault_", code); }
-std::string map_google_mcp_reason(std::string_view code) { return rewrite("managed_google_mcp_", code); }
-
-std::string map_reason(ServiceKind kind, std::string_view code) {
-  switch (kind) {
-    case ServiceKind::stt: return std::string(code);
-    case ServiceKind::backend: return map_backend_reason(code);
-    case ServiceKind::gateway_edge: return map_gateway_edge_reason(code);
-    case ServiceKind::gateway_worker: return map_gateway_worker_reason(code);
-    case ServiceKind::vault: return map_vault_reason(code);
-    case ServiceKind::google_mcp: return map_google_mcp_reason(code);
-    default: return rewrite(code_prefix(kind), code);
-  }
-}
+std::string map_reason(ServiceKind kind, std::string_view code) { return rewrite(code_prefix(kind), code); }
 
 bool receipts_equal(std::string_view a, std::string_view b) noexcept { return constant_time_equal(a, b); }
 
@@ -115,6 +101,13 @@ Result<std::optional<int>> ManagedService::exit_status() {
   if (!state) return fail("managed_stt_status_unavailable");
   if (state->kind == runtime::controller::RootState::Kind::running) return std::optional<int>{};
   return std::optional<int>(state->status);
+}
+
+std::optional<std::uint32_t> ManagedWorkerHttpAuthority::pid() const noexcept {
+  const json::Value* value = authority.find("pid");
+  auto number = value != nullptr ? value->to_u64() : std::nullopt;
+  if (!number || *number >= (1ull << 32)) return std::nullopt;
+  return static_cast<std::uint32_t>(*number);
 }
 
 const json::Value* ManagedModelPreparation::worker() const noexcept {
@@ -199,14 +192,6 @@ bool ManagedServices::endpoint_is_owned(std::string_view endpoint) const {
 
 std::uint64_t pending_bytes_of(const ManagedGpuReservation& reservation) noexcept {
   return reservation.state == "pending" ? reservation.required_gpu_bytes : reservation.retained_gpu_bytes;
-}
-
-std::uint64_t ManagedServices::pending_gpu_bytes(std::string_view device) const {
-  std::uint64_t sum = 0;
-  for (const auto& [receipt, reservation] : gpu_reservations) {
-    if (reservation.device_id == device) sum = saturating_add(sum, pending_bytes_of(reservation));
-  }
-  return sum;
 }
 
 }  // namespace kelto::runtime_control::managed

@@ -77,6 +77,9 @@ struct WorkerHttpRole {
 [[nodiscard]] bool is_gpu_kind(ServiceKind kind) noexcept;
 // The kinds that keep further instances beside the incumbent.
 [[nodiscard]] bool keeps_extras(ServiceKind kind) noexcept;
+// The kinds that read a secret hand-off on their standard input: all but the
+// secret store and the connector servers.
+[[nodiscard]] bool reads_secret_handoff(ServiceKind kind) noexcept;
 // The reason-code prefix of the kind's family ("managed_llama_" for every
 // model-server lane).
 [[nodiscard]] std::string_view code_prefix(ServiceKind kind) noexcept;
@@ -84,16 +87,6 @@ struct WorkerHttpRole {
 // "managed_stt_" followed by one of the 21 lifecycle suffixes, rewritten to
 // the kind's family; any other text comes back unchanged.
 [[nodiscard]] std::string map_reason(ServiceKind kind, std::string_view code);
-[[nodiscard]] std::string map_backend_reason(std::string_view code);
-[[nodiscard]] std::string map_gateway_edge_reason(std::string_view code);
-[[nodiscard]] std::string map_gateway_worker_reason(std::string_view code);
-[[nodiscard]] std::string map_vault_reason(std::string_view code);
-[[nodiscard]] std::string map_google_mcp_reason(std::string_view code);
-
-// The default capacity kind of a GPU admission.
-[[nodiscard]] constexpr std::string_view full_context_capacity_kind() noexcept {
-  return "full_context_requests";
-}
 
 // Receipts and keys compared without an early exit: lengths first, then
 // every byte combined before the result is read.
@@ -152,6 +145,9 @@ struct ManagedWorkerHttpAuthority {
   SecretString token;
   json::Value authority;  // keys written sorted
   bool retiring = false;
+
+  // The scope's "pid" when it is a 32-bit number.
+  [[nodiscard]] std::optional<std::uint32_t> pid() const noexcept;
 };
 
 // A GPU residency sample: measured bytes or unmeasured, and whether the
@@ -260,8 +256,6 @@ struct ManagedServices {
   [[nodiscard]] std::optional<std::string> incumbent_for(ServiceKind kind, std::string_view model_id) const;
   // Whether any incumbent or extra was started with exactly this endpoint.
   [[nodiscard]] bool endpoint_is_owned(std::string_view endpoint) const;
-  // GPU bytes still held on the device (saturating).
-  [[nodiscard]] std::uint64_t pending_gpu_bytes(std::string_view device) const;
 
   [[nodiscard]] std::optional<ManagedService>& incumbent(ServiceKind kind) {
     return incumbents[kind_index(kind)];

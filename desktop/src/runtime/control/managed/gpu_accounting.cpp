@@ -191,15 +191,13 @@ WireResponse mark_gpu_ready(ManagedState& state, ServiceKind kind, std::string_v
   std::optional<std::uint32_t> worker_pid;
   if (auto authority = services.worker_authorities.find(key); authority != services.worker_authorities.end()) {
     if (authority->second.retiring) return WireResponse::rejected("managed_preparation_cancelled");
-    if (const json::Value* pid = authority->second.authority.find("pid")) {
-      if (auto value = pid->to_u64(); value && *value < (1ull << 32)) worker_pid = static_cast<std::uint32_t>(*value);
-    }
+    worker_pid = authority->second.pid();
   }
   if (auto prepared = services.prepared_launches.find(key); prepared != services.prepared_launches.end()) {
     const ManagedModelPreparation* preparation = nullptr;
     for (const auto& [id, candidate] : services.preparations) {
       const std::string* worker = candidate.worker_receipt();
-      if (worker != nullptr && *worker == receipt) preparation = &candidate;
+      if (worker != nullptr && receipts_equal(*worker, receipt)) preparation = &candidate;
     }
     if (preparation == nullptr || !prepared->second) return WireResponse::rejected("managed_preparation_identity_changed");
     if (auto checked = state.ports.model_preparation->revalidate(*prepared->second, *preparation); !checked) {
@@ -221,7 +219,7 @@ WireResponse mark_gpu_ready(ManagedState& state, ServiceKind kind, std::string_v
   std::optional<ValidatedPreparationMemory> memory;
   for (const auto& [id, preparation] : services.preparations) {
     const std::string* worker = preparation.worker_receipt();
-    if (preparation.phase == PreparationPhase::promoted && worker != nullptr && *worker == receipt) {
+    if (preparation.phase == PreparationPhase::promoted && worker != nullptr && receipts_equal(*worker, receipt)) {
       memory = preparation.memory;
       break;
     }

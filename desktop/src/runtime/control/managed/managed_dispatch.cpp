@@ -163,11 +163,10 @@ WireResponse serve_promote_model_preparation(ManagedState& state, const payload:
   if (incumbent) retire_managed_receipt(services, *state.ports.system_one, *incumbent);
   auto authority = services.worker_authorities.find(p.receipt);
   if (authority == services.worker_authorities.end()) return WireResponse::rejected(kIdentityChanged);
-  const json::Value* pid = authority->second.authority.find("pid");
-  auto value = pid != nullptr ? pid->to_u64() : std::nullopt;
-  if (!value || *value >= (1ull << 32)) return WireResponse::rejected(kIdentityChanged);
-  return WireResponse::of(ServiceStatusResponse{std::string(kind_name(kind)), true, static_cast<std::uint32_t>(*value),
-                                                std::nullopt, "managed_preparation_promoted"});
+  auto pid = authority->second.pid();
+  if (!pid) return WireResponse::rejected(kIdentityChanged);
+  return WireResponse::of(ServiceStatusResponse{std::string(kind_name(kind)), true, *pid, std::nullopt,
+                                                "managed_preparation_promoted"});
 }
 
 WireResponse serve_cancel_model_preparation(ManagedState& state, const payload::PreparationReceipt& p) {

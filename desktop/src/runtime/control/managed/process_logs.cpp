@@ -59,9 +59,12 @@ Result<off_t> size_of(int fd) {
   return st.st_size;
 }
 
-bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
+// Moves exactly `size` bytes at `offset` with pread or pwrite, going on after
+// interruptions and short transfers; false on an error or an early end.
+template <class Byte, class Transfer>
+bool all_at(Transfer transfer, int fd, Byte* data, std::size_t size, off_t offset) {
   while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, offset);
+    ssize_t n = transfer(fd, data, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -71,16 +74,12 @@ bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
   return true;
 }
 
+bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
+  return all_at(::pwrite, fd, data, size, offset);
+}
+
 bool read_all_at(int fd, char* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
+  return all_at(::pread, fd, data, size, offset);
 }
 
 // A file longer than 2 MiB keeps its last 2 MiB.
@@ -197,25 +196,6 @@ Status append(const fs::path& path, std::string_view bytes) {
     bytes.remove_prefix(chunk.size());
   }
   return ok();  // closing the lock file releases the lock
-}
-
-Status append_desktop_startup_log(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::path absolute = path.is_absolute() ? path : fs::current_path(ec) / path;
-  if (ec) return fail(code::kIoFailed);
-  std::vector<fs::path> missing;
-  fs::path at = absolute.parent_path();
-  for (;;) {
-    if (at.empty()) return fail(code::kStorageUnsafe);
-    if (fs::exists(fs::symlink_status(at, ec))) break;
-    missing.push_back(at);
-    if (at == at.parent_path()) return fail(code::kStorageUnsafe);
-    at = at.parent_path();
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(code::kIoFailed);
-  }
-  return append(absolute, bytes);
 }
 
 bool LineWatch::scan(std::string_view chunk) {

@@ -48,10 +48,6 @@ inline constexpr std::string_view kIoFailed = "managed_log_io_failed";
 // creates and checks the files.
 [[nodiscard]] Status append(const std::filesystem::path& path, std::string_view bytes);
 
-// The desktop's start-up log: a relative path is taken from the current
-// directory, and missing directories above it are created owner-only.
-[[nodiscard]] Status append_desktop_startup_log(const std::filesystem::path& path, std::string_view bytes);
-
 // Watches one line buffer for the marker: a line that ends with it (one
 // trailing carriage return aside) sets `ready`. Only the first 4,096 bytes of
 // a line are kept.
@@ -87,7 +83,6 @@ class ProcessLogDrain {
   // The pipe's write end, for the child's standard output and error; the
   // drain keeps no copy once it is taken, so the child's exit ends it.
   [[nodiscard]] UniqueFd take_write_end() noexcept { return std::move(write_end_); }
-  [[nodiscard]] int write_fd() const noexcept { return write_end_.get(); }
 
   // True from the first line that ended with the marker until the drain
   // ends; always false without a marker.

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kelto_core/files.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/utf8.hpp"
 #include "runtime/control/managed/validation.hpp"
@@ -35,21 +36,12 @@ struct Outcome {
 // A write to a child that closed its input must be an error value, not a
 // SIGPIPE for the whole desktop: the signal is blocked on this thread and a
 // pending one is taken back before the thread ends.
-bool write_all(int fd, std::string_view bytes) {
+bool write_all_without_sigpipe(int fd, std::string_view bytes) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  bool ok = true;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool ok = files::write_all(fd, bytes);
   if (!ok && errno == EPIPE) {
     timespec none{0, 0};
     ::sigtimedwait(&pipe_signal, nullptr, &none);
@@ -64,7 +56,7 @@ Status start_writer(UniqueFd stdin_pipe, SecretString payload, const std::shared
   std::thread writer;
   try {
     writer = std::thread([payload = std::move(shared_payload), outcome, fd = std::move(stdin_pipe)]() mutable {
-      bool written = write_all(fd.get(), payload->reveal());
+      bool written = write_all_without_sigpipe(fd.get(), payload->reveal());
       fd.reset();
       payload->clear();
       std::lock_guard lock(outcome->mutex);

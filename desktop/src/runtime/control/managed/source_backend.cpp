@@ -18,6 +18,7 @@
 #include "kelto_core/utf8.hpp"
 #include "kelto_platform/process.hpp"
 #include "runtime/control/utility/loopback_url.hpp"
+#include "runtime/controller/runtime_launch.hpp"
 
 namespace kelto::runtime_control::managed::source_backend {
 
@@ -150,29 +151,6 @@ struct ModuleBindingRecord {
                                           json::required("source_root", &ModuleBindingRecord::source_root));
 };
 
-// Decodes UTF-8, replacing invalid sequences.
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto unsigned_byte = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = unsigned_byte < 0x80 ? 1 : (unsigned_byte >> 5) == 6 ? 2 : (unsigned_byte >> 4) == 14 ? 3
-                         : (unsigned_byte >> 3) == 30                          ? 4
-                                                                               : 0;
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> sha256_regular_file(const fs::path& path) {
@@ -296,7 +274,8 @@ Result<CurrentSourceAppFacts> current_source_app_facts(const SourceBackendAuthor
   auto described = tools.run("/usr/bin/codesign", {"-dv", "--verbose=4", authority.bundle_path.string()});
   if (!described || described->exit_status != 0) return fail(kFailed);
 
-  const std::string text = lossy(described->standard_output) + lossy(described->standard_error);
+  const std::string text = runtime::controller::lossy_utf8(described->standard_output) +
+                           runtime::controller::lossy_utf8(described->standard_error);
   std::vector<std::string> teams;
   std::string_view rest = text;
   while (!rest.empty()) {

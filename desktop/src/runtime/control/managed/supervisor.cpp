@@ -8,6 +8,19 @@
 
 namespace kelto::runtime_control::managed {
 
+namespace {
+
+// The kind's incumbent while its child runs; nothing once it exited or when
+// that cannot be asked.
+ManagedService* running_incumbent(ManagedServices& services, ServiceKind kind) {
+  auto& slot = services.incumbent(kind);
+  if (!slot) return nullptr;
+  auto exited = slot->exit_status();
+  return exited && !*exited ? &*slot : nullptr;
+}
+
+}  // namespace
+
 ManagedSupervisor::ManagedSupervisor(ManagedConfig config, ManagedPorts ports,
                                      std::shared_ptr<platform::GpuMemoryPlatform> gpu)
     : state_(std::move(config), std::move(ports), std::move(gpu)) {}
@@ -31,22 +44,16 @@ void ManagedSupervisor::expire_managed_preparations(BridgeInner&) { lifecycle::e
 
 Status ManagedSupervisor::with_live_backend(const std::function<void(std::uint32_t)>& read) {
   auto locked = state_.services.lock(kPoisoned);
-  if (!locked) return fail("script_runtime_backend_unavailable");
-  auto& backend = (*locked)->incumbent(ServiceKind::backend);
-  if (!backend) return fail("script_runtime_backend_unavailable");
-  auto exited = backend->exit_status();
-  if (!exited || *exited) return fail("script_runtime_backend_unavailable");
+  ManagedService* backend = locked ? running_incumbent(**locked, ServiceKind::backend) : nullptr;
+  if (backend == nullptr) return fail("script_runtime_backend_unavailable");
   read(static_cast<std::uint32_t>(backend->program_pid));
   return ok();
 }
 
 Result<std::string> ManagedSupervisor::owned_vault_endpoint() {
   auto locked = state_.services.lock(kPoisoned);
-  if (!locked) return fail("credential_vault_session_unavailable");
-  auto& vault = (*locked)->incumbent(ServiceKind::vault);
-  if (!vault) return fail("credential_vault_session_unavailable");
-  auto exited = vault->exit_status();
-  if (!exited || *exited) return fail("credential_vault_session_unavailable");
+  ManagedService* vault = locked ? running_incumbent(**locked, ServiceKind::vault) : nullptr;
+  if (vault == nullptr) return fail("credential_vault_session_unavailable");
   return vault->endpoint;
 }
 

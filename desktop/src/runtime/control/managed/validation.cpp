@@ -101,8 +101,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+bool listed(std::span<const std::string_view> list, std::string_view name) {
   for (auto entry : list) {
     if (entry == name) return true;
   }
@@ -137,9 +136,7 @@ Status check_environment(const StringMap& env, std::span<const std::string_view>
     }
     if (value.size() > 16'384 || has_nul(value)) return fail(kEnvironment);
     if (is_sensitive_name(name)) {
-      bool allowed = false;
-      for (auto entry : allow_list) allowed = allowed || entry == name;
-      if (!allowed) return fail(kEnvironment);
+      if (!listed(allow_list, name)) return fail(kEnvironment);
     }
   }
   return ok();
@@ -158,8 +155,7 @@ Status check_log_path(std::string_view log_path, const std::optional<std::filesy
   return ok();
 }
 
-template <std::size_t N>
-Status check_names(const SecretStringMap& secret_env, const std::array<std::string_view, N>& names) {
+Status check_names(const SecretStringMap& secret_env, std::span<const std::string_view> names) {
   for (const auto& [name, value] : secret_env) {
     if (!listed(names, name)) return fail(kEnvironment);
     if (value.empty() || value.size() > 16'384 || has_nul(value.reveal())) return fail(kEnvironment);

@@ -97,9 +97,6 @@ Status verify_preparation_worker(ManagedState& state, ManagedServices& services,
   if (!worker_pid) return fail(kIdentityChanged);
   auto identity = services.worker_identities.find(receipt);
   if (identity == services.worker_identities.end()) return fail(kIdentityChanged);
-  if (services.preparations.find(std::string(preparation_id)) == services.preparations.end()) {
-    return fail(kNotFound);
-  }
   ManagedService* instance =
       preparation.candidate ? &*preparation.candidate : services.instance_mut(preparation.kind, receipt);
   if (instance == nullptr) return fail(kIdentityChanged);
@@ -115,9 +112,6 @@ Status verify_preparation_worker(ManagedState& state, ManagedServices& services,
 Result<GpuSample> sample_preparation_gpu(ManagedState& state, ManagedServices& services,
                                          std::string_view preparation_id) {
   KELTO_TRY_STATUS(verify_preparation_worker(state, services, preparation_id));
-  auto found = services.preparations.find(std::string(preparation_id));
-  if (found == services.preparations.end()) return fail(kNotFound);
-  if (found->second.worker_receipt() == nullptr) return fail(kIdentityChanged);
   return GpuSample{};
 }
 
@@ -168,11 +162,8 @@ Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, ManagedStat
   if (bound_endpoint == nullptr || !same_worker_endpoint(*endpoint, *bound_endpoint)) {
     return fail(kAuthorityUnavailable);
   }
-  auto scope_pid = pid_member(scope);
+  auto scope_pid = authority->second.pid();
   if (!scope_pid || *scope_pid != identity->second.worker.pid) return fail(kAuthorityUnavailable);
-  if (expected_digest != nullptr && !receipt_digest_matches(*expected_digest, receipt)) {
-    return fail(kAuthorityUnavailable);
-  }
   const std::string* challenge = text_member(request, "challenge");
   if (challenge == nullptr) return fail(kAuthorityUnavailable);
   auto signed_answer = state.ports.model_preparation->sign_worker_http_authority_response(

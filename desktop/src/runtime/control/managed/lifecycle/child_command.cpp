@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view kEntropy = "runtime_control_entropy_unavailable";
 constexpr std::string_view kHandoffFailed = "managed_secret_handoff_failed";
 
-// Every kind up to the gateway worker reads a hand-off; the secret store and
-// the connector servers do not.
-bool kind_reads_handoff(ServiceKind kind) { return kind_index(kind) <= kind_index(ServiceKind::gateway_worker); }
-
 }  // namespace
 
 Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState& state,
@@ -66,7 +62,7 @@ Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState&
     if (!key) return fail(kEntropy);
     child.model_server_key = SecretString::take(*key);
   }
-  if (kind_reads_handoff(kind) && !child.model_server_key) {
+  if (reads_secret_handoff(kind) && !child.model_server_key) {
     auto handoff = secret_handoff::take_sensitive_environment(env);
     if (kind == ServiceKind::backend) {
       handoff.insert_or_assign("KELTO_RUNTIME_BROWSER_BACKEND_RECEIPT", SecretString(child.receipt));
@@ -88,24 +84,24 @@ Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState&
 }
 
 Status add_worker_documents(const BridgeInner& bridge, AssembledChild& child,
-                            const ManagedWorkerHttpAuthority* authority, const ManagedPreparationRequest* candidate,
-                            json::Value& preparation_document, SecretString& preparation_token) {
+                            const ManagedWorkerHttpAuthority* authority, ManagedModelPreparation* preparation) {
   if (authority != nullptr && !child.model_server_key) {
     if (!child.handoff) return fail(kHandoffFailed);
     child.handoff->insert_or_assign("KELTO_WORKER_HTTP_SCOPE", SecretString(json::write(authority->authority)));
     child.handoff->insert_or_assign("KELTO_WORKER_HTTP_TOKEN", authority->token);
   }
-  if (candidate == nullptr) return ok();
+  if (preparation == nullptr) return ok();
+  const ManagedPreparationRequest& candidate = preparation->request;
   if (authority == nullptr) return fail("managed_preparation_identity_changed");
   auto token = fresh_token(32);
   if (!token) return fail(kEntropy);
-  preparation_token = SecretString::take(*token);
+  preparation->signing_key = SecretString::take(*token);
   json::Value document = json::Object{};
   document.push("contract_version", "worker-preparation-v1");
   document.push("control_endpoint", bridge.control_endpoint);
-  document.push("preparation_id", candidate->preparation_id);
-  document.push("provider_fingerprint", candidate->engine_fingerprint);
-  document.push("token", std::string(preparation_token.reveal()));
+  document.push("preparation_id", candidate.preparation_id);
+  document.push("provider_fingerprint", candidate.engine_fingerprint);
+  document.push("token", std::string(preparation->signing_key.reveal()));
   document.push("worker", authority->authority);
   std::string written = json::write(document);
   // The record keeps the document without its token.
@@ -117,14 +113,14 @@ Status add_worker_documents(const BridgeInner& bridge, AssembledChild& child,
     }
     kept.push_back(std::move(member));
   }
-  preparation_document = json::Value(std::move(kept));
+  preparation->document = json::Value(std::move(kept));
   if (!child.handoff) {
     secure_wipe(written);
     return fail(kHandoffFailed);
   }
   child.handoff->insert_or_assign("KELTO_WORKER_PREPARATION_AUTHORITY", SecretString::take(written));
   child.handoff->insert_or_assign("KELTO_WORKER_PREPARATION_REQUEST",
-                                  SecretString(preparation_request_document(*candidate)));
+                                  SecretString(preparation_request_document(candidate)));
   return ok();
 }
 

@@ -52,13 +52,12 @@ struct AssemblyInputs {
 
 // After the spawn: the worker authority's scope and token and, for a
 // candidate, the preparation authority and request documents join the
-// hand-off. `preparation_document` receives the authority document without
-// its token and `preparation_token` the token. Fails with
+// hand-off, and `preparation` keeps the authority document without its token
+// in `document` and the token as its `signing_key`. Fails with
 // "managed_secret_handoff_failed", "managed_preparation_identity_changed"
 // or "runtime_control_entropy_unavailable".
 [[nodiscard]] Status add_worker_documents(const BridgeInner& bridge, AssembledChild& child,
                                           const ManagedWorkerHttpAuthority* authority,
-                                          const ManagedPreparationRequest* candidate,
-                                          json::Value& preparation_document, SecretString& preparation_token);
+                                          ManagedModelPreparation* preparation);
 
 }  // namespace kelto::runtime_control::managed::lifecycle

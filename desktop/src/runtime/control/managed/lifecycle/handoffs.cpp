@@ -2,8 +2,8 @@
 
 #include "runtime/control/bridge_inner.hpp"
 #include "runtime/control/managed/lifecycle/instance_stop.hpp"
+#include "runtime/control/managed/lifecycle/status_stop.hpp"
 #include "runtime/control/managed/managed_state.hpp"
-#include "runtime/control/managed/retirement.hpp"
 #include "runtime/control/protocol/channel_responses.hpp"
 
 namespace kelto::runtime_control::managed::lifecycle {
@@ -69,15 +69,10 @@ void expire_managed_preparations(ManagedState& state) {
       }
     }
     for (const auto& [id, receipt] : expired) {
-      dispatch::begin_managed_retirement(services, receipt);
-      if (!state.ports.model_preparation->cancel_preparation(services, id, receipt)) {
-        if (auto still = services.preparations.find(id); still != services.preparations.end()) {
-          still->second.deadline = now + kCancelRetry;
-        }
-        continue;
+      if (end_preparation(state, services, id, receipt)) continue;
+      if (auto still = services.preparations.find(id); still != services.preparations.end()) {
+        still->second.deadline = now + kCancelRetry;
       }
-      dispatch::retire_managed_receipt(services, *state.ports.system_one, receipt);
-      services.promotion_samples.erase(id);
     }
   }
   (void)drain_system_one_threads(state);
@@ -92,9 +87,7 @@ std::optional<WireResponse> observe_live_backend_status(BridgeInner& bridge, Man
   std::optional<std::uint32_t> worker_pid;
   if (auto authority = services.worker_authorities.find(std::string(receipt));
       authority != services.worker_authorities.end()) {
-    if (const json::Value* pid = authority->second.authority.find("pid")) {
-      if (auto value = pid->to_u64(); value && *value < (1ull << 32)) worker_pid = static_cast<std::uint32_t>(*value);
-    }
+    worker_pid = authority->second.pid();
   }
   auto& backend = services.incumbent(ServiceKind::backend);
   if (!backend || !receipts_equal(backend->receipt, receipt)) return std::nullopt;

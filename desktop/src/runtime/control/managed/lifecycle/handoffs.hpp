@@ -23,7 +23,6 @@ struct BridgeInner;
 
 namespace kelto::runtime_control::managed {
 struct ManagedState;
-struct ManagedConfig;
 }
 
 namespace kelto::runtime_control::managed::lifecycle {

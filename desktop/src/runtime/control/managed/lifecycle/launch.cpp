@@ -67,8 +67,6 @@ class Launch {
   std::optional<fs::path> lease_directory_;
   std::optional<ComputerUseHandoffSource> computer_use_;
   std::optional<std::string> incumbent_receipt_;
-  json::Value scratch_document_;
-  SecretString scratch_token_;
 };
 
 // Phase 1, without the services lock.
@@ -120,8 +118,8 @@ std::optional<WireResponse> Launch::check_request() {
   return std::nullopt;
 }
 
-// Step 13: the kind's incumbent, if it exited, leaves the table; a running
-// one refuses the start of a kind without extras.
+// The kind's incumbent, if it exited, leaves the table; a running one
+// refuses the start of a kind without extras.
 std::optional<WireResponse> Launch::settle_incumbent(ManagedServices& services, std::optional<std::string>& running) {
   auto& slot = services.incumbent(kind_);
   if (!slot) return std::nullopt;
@@ -335,9 +333,7 @@ WireResponse Launch::admit(ManagedServices& services, ManagedService instance, A
     preparation->fallback_headroom_bytes = request_.preparation->request.reserved_gpu_ceiling_bytes;
   }
   if (auto added = add_worker_documents(bridge_, child, authority ? &*authority : nullptr,
-                                        preparation ? &preparation->request : nullptr,
-                                        preparation ? preparation->document : scratch_document_,
-                                        preparation ? preparation->signing_key : scratch_token_);
+                                        preparation ? &*preparation : nullptr);
       !added) {
     return failed_owned_launch(services, std::move(instance), added.error().code());
   }

@@ -25,11 +25,7 @@ WireResponse refuse_mapped(ServiceKind kind, std::string_view suffix) {
 std::optional<std::uint32_t> worker_pid(const ManagedServices& services, std::string_view receipt) {
   auto authority = services.worker_authorities.find(std::string(receipt));
   if (authority == services.worker_authorities.end()) return std::nullopt;
-  const json::Value* pid = authority->second.authority.find("pid");
-  if (pid == nullptr) return std::nullopt;
-  auto value = pid->to_u64();
-  if (!value || *value >= (1ull << 32)) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
+  return authority->second.pid();
 }
 
 // The first preparation, in identifier order, of the kind whose candidate
@@ -49,7 +45,8 @@ void backend_going(ManagedState& state, ServiceKind kind, std::string_view recei
   state.ports.browser->invalidate_backend_task_preparations();
 }
 
-// Ends a preparation whose candidate is going: retiring, cancelled, retired.
+}  // namespace
+
 Status end_preparation(ManagedState& state, ManagedServices& services, const std::string& id,
                        const std::string& receipt) {
   dispatch::begin_managed_retirement(services, receipt);
@@ -58,8 +55,6 @@ Status end_preparation(ManagedState& state, ManagedServices& services, const std
   services.promotion_samples.erase(id);
   return ok();
 }
-
-}  // namespace
 
 WireResponse status_service(ManagedState& state, ServiceKind kind, std::string_view receipt) {
   auto locked = state.services.lock(kPoisoned);
@@ -149,10 +144,7 @@ WireResponse stop_service_request_with_idle_check(ManagedState& state, ServiceKi
   auto& slot = services.incumbent(kind);
   if (!slot) return answer(kind, false, std::nullopt, std::nullopt, "not_running");
   if (!receipts_equal(slot->receipt, receipt)) return refuse_mapped(kind, "receipt_invalid");
-  if (kind == ServiceKind::backend) {
-    state.ports.browser->retire_backend_admissions(receipt);
-    state.ports.browser->invalidate_backend_task_preparations();
-  }
+  backend_going(state, kind, receipt);
   dispatch::begin_managed_retirement(services, receipt);
   if (auto stopped = stop_managed_service(*slot, state.config.kill_wait); !stopped) {
     if (stopped.error() == kLeaseUnavailable) return WireResponse::rejected(kLeaseUnavailable);

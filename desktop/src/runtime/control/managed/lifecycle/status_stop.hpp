@@ -21,6 +21,12 @@ namespace kelto::runtime_control::managed::lifecycle {
 
 [[nodiscard]] WireResponse status_service(ManagedState& state, ServiceKind kind, std::string_view receipt);
 
+// Ends a preparation whose candidate is going: its receipt retiring, the
+// preparation cancelled, then the receipt retired. Under the services lock;
+// a failed cancel leaves the receipt retiring and reports the failure.
+[[nodiscard]] Status end_preparation(ManagedState& state, ManagedServices& services, const std::string& id,
+                                     const std::string& receipt);
+
 // With `require_idle`, a stop is refused with "local_runtime_busy" while the
 // system-one actor has unsettled work on the instance.
 [[nodiscard]] WireResponse stop_service_request_with_idle_check(ManagedState& state, ServiceKind kind,
