@@ -800,8 +800,9 @@ Status HeadlessShell::set_menu(const MenuBar& menu) {
 Result<std::optional<std::vector<std::filesystem::path>>> HeadlessShell::pick_files(
     const FileDialog&) {
   std::lock_guard lock(mutex_);
-  if (pick_answers_.empty()) return std::optional<std::vector<std::filesystem::path>>{};
-  auto answer = std::move(pick_answers_.front());
+  Result<std::optional<std::vector<std::filesystem::path>>> answer{std::in_place};
+  if (pick_answers_.empty()) return answer;
+  answer->swap(pick_answers_.front());
   pick_answers_.pop_front();
   return answer;
 }
