@@ -31,14 +31,17 @@ function(kelto_add_test name)
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
-# kelto_add_area(<name> DIR <dir> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# kelto_add_area(<name> DIR <dir> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [EXCLUDE <file> ...])
 # A desktop area: every .cpp under DIR is a source, DIR's parent chain up to
 # desktop/src is the include root (headers are included as
-# "runtime/control/..."), so several people can add files without touching
+# "runtime/channel/..."), so several people can add files without touching
 # the list.
 function(kelto_add_area name)
-  cmake_parse_arguments(ARG "" "DIR" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "PUBLIC_LIBS;PRIVATE_LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${ARG_EXCLUDE})
+  endif()
   # A subdirectory with a CMakeLists.txt of its own is another area.
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${ARG_DIR}/*/CMakeLists.txt)
   foreach(file ${nested})

@@ -9,7 +9,7 @@ build_dir=${KELTO_BUILD_DIR:-$root/build}
 echo "built in $build_dir:"
 find "$build_dir" -path "$build_dir/CMakeFiles" -prune -o -type f \( -name '*.a' -o -name '*.so' -o -perm -u+x -name 'kelto*' \) -print \
   | sed "s|^$build_dir/|  |" | sort
-desktop="$build_dir/desktop/src/main/entry/kelto-desktop"
+desktop="$build_dir/desktop/src/main/kelto-desktop"
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$desktop" ]]; then
   echo "starting kelto-desktop on ${DISPLAY:-$WAYLAND_DISPLAY}"
   exec "$desktop"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "main/process_entry.hpp"
+#include "main/entry/process_entry.hpp"
 #include "wiring_stand_ins.hpp"
 
 int main(int argc, char** argv) {

@@ -49,7 +49,7 @@ struct CommandInfo {
 #define main false
 #define KELTO_COMMAND(name, window, ...) {#name, window},
 constexpr CommandInfo kCommands[] = {
-#include "main/dispatch/commands.def"
+#include "main/commands/commands.def"
 };
 #undef KELTO_COMMAND
 #undef chat

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "kelto_core/env.hpp"
-#include "runtime/managed_lifetime_unix.hpp"
-#include "runtime/worker_mode_entry.hpp"
+#include "runtime/lifetime/managed_lifetime_unix.hpp"
+#include "runtime/lifetime/worker_mode_entry.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/wake_up_store.hpp"
+#include "runtime/lifetime/wake_up_store/wake_up_store.hpp"
 #include "runtime_store_schema.hpp"
 
 namespace {

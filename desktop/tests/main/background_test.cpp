@@ -10,8 +10,8 @@
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "main/desktop_background.hpp"
-#include "main/native_desktop_background.hpp"
+#include "main/integration/desktop_background.hpp"
+#include "main/integration/native_desktop_background.hpp"
 
 namespace kelto::test {
 namespace {

@@ -14,11 +14,11 @@
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "main/child_process.hpp"
+#include "main/integration/child_process.hpp"
 #include "main/context/app_context.hpp"
-#include "main/native_app_removal.hpp"
-#include "main/platform_integration.hpp"
-#include "main/startup_diagnostics_commands.hpp"
+#include "main/integration/native_app_removal.hpp"
+#include "main/integration/platform_integration.hpp"
+#include "main/commands/startup_diagnostics_commands.hpp"
 
 namespace kelto::test {
 namespace {

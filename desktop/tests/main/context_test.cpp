@@ -9,7 +9,7 @@
 #include "kelto_core/json.hpp"
 #include "kelto_platform/shell_acl.hpp"
 #include "main/context/app_context.hpp"
-#include "main/dispatch/command_table.hpp"
+#include "main/commands/command_table.hpp"
 
 namespace kelto {
 namespace {

@@ -13,7 +13,7 @@
 #include "kelto_platform/panic.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "main/crash_incidents.hpp"
+#include "main/startup/crash_incidents.hpp"
 
 namespace kelto {
 namespace {

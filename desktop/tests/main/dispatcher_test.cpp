@@ -9,9 +9,9 @@
 #include "harness.hpp"
 #include "kelto_platform/headless_shell.hpp"
 #include "main/context/app_context.hpp"
-#include "main/dispatch/dispatcher.hpp"
-#include "main/native_quit_guard.hpp"
-#include "main/seams/services.hpp"
+#include "main/commands/dispatcher.hpp"
+#include "main/window/native_quit_guard.hpp"
+#include "main/integration/services.hpp"
 
 namespace kelto::test {
 namespace {

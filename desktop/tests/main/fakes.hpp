@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main/seams/subsystems.hpp"
+#include "main/integration/subsystems.hpp"
 
 namespace kelto::test {
 

@@ -6,7 +6,7 @@
 
 #include "kelto_test_support/child.hpp"
 #include "main/context/app_context.hpp"
-#include "main/process_logs.hpp"
+#include "main/startup/process_logs.hpp"
 
 namespace kelto::test {
 

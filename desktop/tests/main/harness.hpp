@@ -16,8 +16,8 @@
 #include "kelto_core/json.hpp"
 #include "kelto_platform/headless_shell.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "main/desktop.hpp"
-#include "main/startup.hpp"
+#include "main/entry/desktop.hpp"
+#include "main/startup/startup.hpp"
 
 namespace kelto::test {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "main/app_menu.hpp"
-#include "main/native_quit_guard.hpp"
+#include "main/window/app_menu.hpp"
+#include "main/window/native_quit_guard.hpp"
 
 namespace kelto::test {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "main/desktop_release.hpp"
-#include "main/renderer_bootstrap.hpp"
-#include "main/renderer_navigation.hpp"
+#include "main/startup/desktop_release.hpp"
+#include "main/startup/renderer_bootstrap.hpp"
+#include "main/window/renderer_navigation.hpp"
 
 namespace kelto::test {
 namespace {

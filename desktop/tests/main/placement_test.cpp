@@ -10,8 +10,8 @@
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "main/native_window_placement.hpp"
-#include "main/window_placement.hpp"
+#include "main/window/native_window_placement.hpp"
+#include "main/window/window_placement.hpp"
 
 namespace kelto::test {
 namespace {

@@ -14,9 +14,9 @@
 #include "kelto_test_support/temp_dir.hpp"
 #include "launch/shutdown_diagnostics.hpp"
 #include "launch/startup_recovery.hpp"
-#include "main/process_entry.hpp"
-#include "main/process_logs.hpp"
-#include "main/startup_diagnostics.hpp"
+#include "main/entry/process_entry.hpp"
+#include "main/startup/process_logs.hpp"
+#include "main/startup/startup_diagnostics.hpp"
 
 namespace kelto {
 namespace {

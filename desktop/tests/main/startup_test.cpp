@@ -10,12 +10,12 @@
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "main/context/app_context.hpp"
-#include "main/process_entry.hpp"
-#include "main/process_logs.hpp"
-#include "main/native_desktop_background.hpp"
-#include "main/native_quit_guard.hpp"
-#include "main/native_window_placement.hpp"
-#include "main/shell_events.hpp"
+#include "main/entry/process_entry.hpp"
+#include "main/startup/process_logs.hpp"
+#include "main/integration/native_desktop_background.hpp"
+#include "main/window/native_quit_guard.hpp"
+#include "main/window/native_window_placement.hpp"
+#include "main/window/shell_events.hpp"
 
 namespace kelto::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_core/files.hpp"
-#include "main/seams/wired.hpp"
+#include "main/integration/wired.hpp"
 #include "runtime_fixture.hpp"
 #include "wiring_stand_ins.hpp"
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "launch/launch_services.hpp"
-#include "main/seams/wired.hpp"
-#include "runtime/control/bridge/session_services.hpp"
+#include "main/integration/wired.hpp"
+#include "runtime/channel/bridge/session_services.hpp"
 #include "stand_in_services.hpp"
 
 namespace kelto::test {

@@ -14,8 +14,8 @@
 #include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/proc_self.hpp"
 #include "forwarding_services.hpp"
-#include "runtime/control/bridge/bridge_session_services.hpp"
-#include "runtime/control/bridge_inner.hpp"
+#include "runtime/channel/bridge/bridge_session_services.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "runtime_fixture.hpp"
 
 namespace kelto::runtime::controller {

@@ -1,4 +1,4 @@
-#include "runtime/durable_publication_store.hpp"
+#include "runtime/lifetime/durable_publication_store.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "runtime/durable_run_store.hpp"
+#include "runtime/lifetime/durable_run_store.hpp"
 #include "runtime_store_schema.hpp"
 
 namespace kelto::durable_run_store::cancellation {

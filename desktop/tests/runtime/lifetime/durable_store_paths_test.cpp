@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "kelto_test_support/temp_dir.hpp"
-#include "runtime/runtime_database.hpp"
+#include "runtime/lifetime/runtime_database.hpp"
 #include "runtime_store_schema.hpp"
 
 namespace kelto::runtime_database {

@@ -1,4 +1,4 @@
-#include "runtime/gateway_listener.hpp"
+#include "runtime/lifetime/gateway_listener/gateway_listener.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 
 #include "gateway_peers.hpp"
 #include "kelto_core/json.hpp"
-#include "runtime/gateway_listener/frame_guard.hpp"
-#include "runtime/gateway_listener/request_framing.hpp"
+#include "runtime/lifetime/gateway_listener/frame_guard.hpp"
+#include "runtime/lifetime/gateway_listener/request_framing.hpp"
 
 namespace kelto::gateway_listener {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/worker_mode_entry.hpp"
+#include "runtime/lifetime/worker_mode_entry.hpp"
 
 namespace kelto::kelto_desktop {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "managed_lifetime_test_support.hpp"
-#include "runtime/managed_lifetime_supervisor.hpp"
-#include "runtime/managed_lifetime_unix.hpp"
+#include "runtime/lifetime/managed_lifetime_supervisor.hpp"
+#include "runtime/lifetime/managed_lifetime_unix.hpp"
 
 namespace kelto::managed_lifetime_unix {
 namespace {

@@ -12,7 +12,7 @@
 #include "kelto_core/files.hpp"
 #include "kelto_platform/process.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "runtime/managed_process_lease.hpp"
+#include "runtime/lifetime/managed_process_lease.hpp"
 
 namespace kelto::managed_process_lease {
 namespace {

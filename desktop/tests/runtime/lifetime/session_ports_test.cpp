@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelto_core/unique_fd.hpp"
-#include "runtime/session_ports.hpp"
+#include "runtime/lifetime/session_ports.hpp"
 
 namespace kelto::session_ports {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kelto_test_support/temp_dir.hpp"
-#include "runtime/wake_up_store.hpp"
+#include "runtime/lifetime/wake_up_store/wake_up_store.hpp"
 #include "runtime_store_schema.hpp"
 
 namespace kelto::wake_up_store::testing_support {

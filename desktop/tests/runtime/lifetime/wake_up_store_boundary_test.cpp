@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "runtime/wake_up_store/store_boundary.hpp"
+#include "runtime/lifetime/wake_up_store/store_boundary.hpp"
 #include "wake_up_fixture.hpp"
 
 namespace kelto::wake_up_store {

@@ -1,0 +1,280 @@
+// The runtime subsystem as the runtime controller serves it: the shell's
+// seam in front of the controller, the packaged launch and the runtime
+// files.
+
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "kelto_core/files.hpp"
+#include "launch/packaged_runtime.hpp"
+#include "launch/runtime_files.hpp"
+#include "launch/source_runtime.hpp"
+#include "main/context/app_context.hpp"
+#include "main/integration/subsystems.hpp"
+#include "main/integration/wired.hpp"
+#include "runtime/channel/bridge/bridge_session_services.hpp"
+#include "runtime/channel/managed/supervisor.hpp"
+#include "runtime/controller/lifecycle.hpp"
+#include "runtime/controller/ownership_lock.hpp"
+
+namespace kelto {
+
+namespace {
+
+namespace rc = runtime::controller;
+
+constexpr std::string_view kRuntimeUnavailable = "runtime_control_unavailable";
+
+// The one controller of the desktop behind the shell's seam. Its shut-down
+// also cancels a packaged launch (or retry) still waiting for the backend,
+// so that the exit is not held for the rest of that wait.
+class WiredController final : public RuntimeController {
+ public:
+  // `launch_stop` is shared with the runtime subsystem, which cancels the
+  // launch too when it goes before the exit did.
+  WiredController(rc::RuntimeController handle, std::stop_source launch_stop)
+      : handle_(std::move(handle)), launch_stop_(std::move(launch_stop)) {}
+
+  // A copy of the handle: copies share the controller.
+  [[nodiscard]] rc::RuntimeController handle() const { return handle_; }
+  [[nodiscard]] std::stop_token launch_stop() const { return launch_stop_.get_token(); }
+  void cancel_launch() { launch_stop_.request_stop(); }
+
+  Status set_app_handle(std::weak_ptr<shell::Shell> app) override {
+    return handle().set_app_handle(std::make_shared<rc::ApplicationHandle>(rc::ApplicationHandle{std::move(app)}));
+  }
+  // Voice input is not wired into the session's services yet.
+  Result<std::shared_ptr<SpeechManager>> speech_manager() override {
+    return fail("speech_capture_owner_unavailable");
+  }
+  Status stop(std::chrono::seconds grace) override {
+    auto stopped = handle().stop(grace);
+    if (!stopped) return fail(stopped.error());
+    return ok();
+  }
+  Result<bool> shutdown(std::chrono::seconds grace) override {
+    cancel_launch();
+    return handle().shutdown(grace);
+  }
+
+ private:
+  const rc::RuntimeController handle_;
+  std::stop_source launch_stop_;
+};
+
+std::shared_ptr<WiredController> wired_controller(shell::Shell& app) {
+  auto state = app.states().get<RuntimeControllerState>();
+  if (!state) return nullptr;
+  return std::dynamic_pointer_cast<WiredController>(state->controller);
+}
+
+// The shell's start-up log as the launch files record into it.
+class RecorderDiagnostics final : public launch::StartupDiagnostics {
+ public:
+  explicit RecorderDiagnostics(startup_diagnostics::Recorder& recorder) : recorder_(recorder) {}
+
+  std::string failure(std::string_view stage, std::string_view reason) override {
+    return recorder_.failure(stage_of(stage), reason);
+  }
+  bool installed() const override { return recorder_.installed() != nullptr; }
+  Status write_with_exit(std::string_view stage, std::string_view status, std::string_view reason_code,
+                         std::optional<int> exit_code) override {
+    const auto* installed = recorder_.installed();
+    if (installed == nullptr) return ok();
+    return installed->write_with_exit(stage_of(stage), status, reason_code, exit_code);
+  }
+
+ private:
+  static StartupStage stage_of(std::string_view name) {
+    for (auto stage : {StartupStage::native_launch_owner, StartupStage::native_configuration,
+                       StartupStage::native_setup, StartupStage::native_source_admission,
+                       StartupStage::native_window, StartupStage::native_source_runtime,
+                       StartupStage::native_packaged_runtime, StartupStage::native_startup_receipt,
+                       StartupStage::native_shell_build}) {
+      if (startup_diagnostics::stage_name(stage) == name) return stage;
+    }
+    return StartupStage::native_packaged_runtime;
+  }
+  startup_diagnostics::Recorder& recorder_;
+};
+
+class WiredRuntime final : public RuntimeFileResolutions {
+ public:
+  explicit WiredRuntime(WiredRuntimeOptions options)
+      : options_(std::move(options)),
+        diagnostics_(std::make_shared<RecorderDiagnostics>(
+            options_.recorder != nullptr ? *options_.recorder : startup_diagnostics::process())),
+        unwired_(unwired_subsystems(options_.recorder).runtime) {}
+
+  // A launch still running gives up before its thread is joined.
+  ~WiredRuntime() override { launch_stop_.request_stop(); }
+
+  Result<std::filesystem::path> source_desktop_app_state_root(const SharedEnvironment& env) override {
+    return rc::source_desktop_app_state_root(env.snapshot());
+  }
+
+  std::shared_ptr<RuntimeController> create_controller(std::shared_ptr<ViewerFileSessionStore> viewer_store,
+                                                       std::shared_ptr<SharedEnvironment> env) override {
+    env_ = env;
+    // Each session's bridge runs a managed-service supervisor of its own,
+    // so every service the runtime asks for runs under this executable's
+    // supervisor mode.
+    runtime_control::BridgeDependencies bridge;
+    bridge.environment = env;
+    bridge.factories = options_.bridge_factories;
+    if (!bridge.factories.families) {
+      bridge.factories.families = runtime_control::managed::families_with_managed_supervisor({});
+    }
+    auto services = runtime_control::with_control_bridge(options_.session_services, std::move(bridge));
+    return std::make_shared<WiredController>(
+        rc::RuntimeController::with_viewer_sessions(std::move(viewer_store), std::move(env), std::move(services)),
+        launch_stop_);
+  }
+  // App removal is not built yet.
+  std::shared_ptr<AppRemovalTask> create_removal_task() override { return unwired_->create_removal_task(); }
+
+  bool source_frontend_is_ready() override {
+    return env_ && source_runtime::source_frontend_is_ready(*env_);
+  }
+  std::optional<StartupRefusal> source_desktop_startup_directive(std::string_view identifier,
+                                                                 bool frontend_ready, shell::Shell& app) override {
+    auto state = app.states().get<SourceDesktopInstanceState>();
+    if (!state || !env_) return StartupRefusal{1, "source_desktop_instance_lock_unavailable"};
+    auto development = std::string(app_context::bundle_identifier()) + std::string(app_context::kDevelopmentSuffix);
+    auto directive =
+        source_runtime::source_desktop_startup_directive(identifier, development, frontend_ready, *state, *env_);
+    if (!directive) return std::nullopt;
+    return StartupRefusal{directive->exit_code, directive->reason_code};
+  }
+  // The shell creates every configured window when its loop starts; a
+  // development build only needs its configuration to have the main window.
+  Status create_deferred_source_desktop_window(shell::Shell& app) override {
+    auto identifier = trim_unicode_whitespace(app.context().config.identifier);
+    if (!identifier || !app_context::is_development_identifier(*identifier)) return ok();
+    if (app.window("main")) return ok();
+    for (const auto& window : app.context().config.windows) {
+      if (window.label == "main") return ok();
+    }
+    return fail("source_desktop_window_config_missing");
+  }
+  // There is no application icon to set outside an application bundle.
+  void set_packaged_macos_application_icon(shell::Shell&) override {}
+
+  void launch_packaged_macos_runtime_for_setup(shell::Shell& app,
+                                               std::function<void(Status)> finished) override {
+    // A development build gets its runtime from the source checkout; the
+    // controller launches none.
+    if (app_context::is_development_identifier(app.context().config.identifier)) {
+      if (finished) finished(ok());
+      return;
+    }
+    auto controller = wired_controller(app);
+    if (!controller) {
+      if (finished) finished(fail(kRuntimeUnavailable));
+      return;
+    }
+    std::weak_ptr<shell::Shell> handle = app.weak_from_this();
+    auto host = launch_host(app, *controller);
+    auto worker = kelto_desktop::start_packaged_launch_for_setup(
+        std::move(host), [handle, finished = std::move(finished)](LaunchResult<void> launched) {
+          Status outcome = ok();
+          if (!launched) outcome = fail(launched.error().text);
+          auto live = handle.lock();
+          if (!live || !finished) return;
+          (void)live->run_on_main_thread([finished, outcome] { finished(outcome); });
+        });
+    std::lock_guard lock(launch_mutex_);
+    launch_ = std::move(worker);
+  }
+
+  void stop_packaged_macos_runtime(shell::Shell& app) override {
+    auto controller = wired_controller(app);
+    if (!controller) return;
+    controller->cancel_launch();
+    auto host = launch_host(app, *controller);
+    kelto_desktop::stop_packaged_macos_runtime(host);
+    // The launch gives up at once now; its outcome is posted, never waited
+    // for, so joining here cannot deadlock the main thread.
+    std::jthread launch;
+    {
+      std::lock_guard lock(launch_mutex_);
+      launch = std::move(launch_);
+    }
+    if (launch.joinable()) launch.join();
+  }
+
+  Status retry_packaged_runtime(shell::Shell& app, std::string_view window_label,
+                                std::string_view expected_session_id) override {
+    auto controller = wired_controller(app);
+    auto gate = app.states().get<PackagedStartupRetryGate>();
+    if (!controller || !gate) return fail(kRuntimeUnavailable);
+    auto host = launch_host(app, *controller);
+    return kelto_desktop::retry_packaged_runtime(host, *gate, window_label, expected_session_id);
+  }
+
+  std::optional<std::string> resolve_runtime_token(SharedEnvironment& env,
+                                                   std::span<const std::string_view> names) override {
+    if (names.empty()) return std::nullopt;
+    std::optional<SecretString> token;
+    if (names.front() == "KELTO_GATEWAY_ACCESS_TOKEN") {
+      token = runtime_files::resolve_gateway_access_token(env);
+    } else if (names.front() == "KELTO_LOCAL_API_TOKEN") {
+      token = runtime_files::resolve_local_api_token(env);
+    }
+    if (!token) return std::nullopt;
+    return std::string(token->reveal());
+  }
+  std::optional<std::string> resolve_packaged_runtime_session_id_for_renderer(
+      SharedEnvironment& env, bool packaged, std::string_view name) override {
+    return runtime_files::resolve_packaged_runtime_session_id_for_renderer(env, packaged, name);
+  }
+
+ private:
+  PackagedLaunchHost launch_host(shell::Shell& app, const WiredController& controller) {
+    std::weak_ptr<shell::Shell> handle = app.weak_from_this();
+    auto rc_handle = controller.handle();
+    PackagedLaunchHost host{rc_handle.environment(), rc_handle, [handle]() -> Result<std::filesystem::path> {
+                              auto live = handle.lock();
+                              if (!live) return fail("shell_not_running");
+                              return live->resource_dir();
+                            }};
+    host.vault = options_.vault;
+    host.diagnostics = diagnostics_;
+    host.show_main_window = [handle] {
+      auto live = handle.lock();
+      if (!live) return false;
+      std::weak_ptr<shell::Shell> again = live;
+      return live
+          ->run_on_main_thread([again] {
+            if (auto shell = again.lock()) {
+              if (auto main = shell->window("main")) (void)main->show();
+            }
+          })
+          .has_value();
+    };
+    host.stderr_line = options_.stderr_line;
+    host.backend_timeout = options_.backend_timeout;
+    host.stop = controller.launch_stop();
+    return host;
+  }
+
+  WiredRuntimeOptions options_;
+  std::shared_ptr<RecorderDiagnostics> diagnostics_;
+  std::shared_ptr<RuntimeSubsystem> unwired_;
+  std::shared_ptr<SharedEnvironment> env_;
+  std::stop_source launch_stop_;
+  std::mutex launch_mutex_;
+  std::jthread launch_;  // declared last: joined first
+};
+
+}  // namespace
+
+std::shared_ptr<RuntimeSubsystem> wired_runtime(WiredRuntimeOptions options) {
+  return std::make_shared<WiredRuntime>(std::move(options));
+}
+
+}  // namespace kelto

@@ -1,0 +1,181 @@
+#pragma once
+
+// The shared state of one runtime session: endpoints, tokens, the session
+// identifier and receipt, the flags that steer the listeners, every service
+// object of the session and the slots through which the operation families
+// reach their services. The runtime control bridge creates one of these per
+// session, fills it and hands a shared reference to each listener thread;
+// tests of the channel alone fill only what they need.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kelto_core/secret.hpp"
+#include "kelto_core/sync.hpp"
+#include "kelto_platform/power.hpp"
+#include "runtime/channel/bridge/browser_task_consent.hpp"
+#include "runtime/channel/bridge/session_services.hpp"
+#include "runtime/channel/bridge/widget_binding.hpp"
+#include "runtime/channel/command_attestation/command_attestation.hpp"
+#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/dispatch/private_control.hpp"
+#include "runtime/channel/notifications/notification_services.hpp"
+#include "runtime/channel/script_runtime/script_runtime.hpp"
+#include "runtime/channel/shared/terminal_secret_store.hpp"
+#include "runtime/channel/vault/vault_services.hpp"
+
+namespace kelto::private_control_bridge {
+class SessionReceipt;
+}
+namespace kelto::person_proof {
+class PersonSigner;
+}
+namespace kelto {
+class SharedEnvironment;
+}
+
+namespace kelto::runtime_control {
+
+// The listener a connection came in on.
+enum class Lane : std::uint8_t { runtime_control = 0, vault_bootstrap = 1, browser_control = 2 };
+
+// The bearer tokens of the session, one per lane name; each is 32 fresh
+// random bytes as 64 hex digits.
+struct SessionTokens {
+  SecretString control;
+  SecretString policy;
+  SecretString terminal;
+  SecretString code;
+  SecretString viewer;
+  SecretString inference;
+  SecretString script;
+  SecretString browser;
+  SecretString vault_bootstrap_runtime;
+  SecretString vault_bootstrap_backend;
+
+  // Draws all ten; fails with "runtime_control_entropy_unavailable".
+  [[nodiscard]] static Result<SessionTokens> fresh();
+};
+
+// The families served by other subsystems. Every slot starts with an unwired
+// stand-in that refuses as unavailable.
+struct FamilyServices {
+  std::shared_ptr<ManagedServicesPort> managed = std::make_shared<ManagedServicesPort>();
+  std::shared_ptr<OperationFamily> viewer =
+      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
+  std::shared_ptr<OperationFamily> local_tools =
+      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
+  std::shared_ptr<BrowserFamilyPort> browser = std::make_shared<BrowserFamilyPort>();
+  std::shared_ptr<OperationFamily> durable =
+      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
+  std::shared_ptr<OperationFamily> gateway =
+      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
+  std::shared_ptr<CredentialManagementService> credentials =
+      std::make_shared<UnavailableCredentialManagement>();
+  std::shared_ptr<RecordingAudioService> recording_audio =
+      std::make_shared<UnavailableRecordingAudio>();
+  std::shared_ptr<SpeechService> speech = std::make_shared<UnavailableSpeech>();
+  std::shared_ptr<CryptoBrokerFactory> crypto_broker =
+      std::make_shared<UnavailableCryptoBrokerFactory>();
+  // Null while the desktop application (and its notification state) is not
+  // reachable from this session.
+  std::shared_ptr<NotificationService> notifications;
+  std::shared_ptr<RelayCrypto> relay_crypto = std::make_shared<UnavailableRelayCrypto>();
+  std::shared_ptr<VaultBootstrapBroker> vault_bootstrap =
+      std::make_shared<UnavailableVaultBootstrapBroker>();
+  std::shared_ptr<CredentialSessionBroker> credential_sessions =
+      std::make_shared<UnavailableCredentialSessionBroker>();
+  std::shared_ptr<TerminalLaunchServices> terminal_launch =
+      std::make_shared<UnwiredTerminalLaunchServices>();
+};
+
+struct BridgeInner {
+  // Exactly as the session was started with (not trimmed).
+  std::string session_id;
+  // "http://127.0.0.1:" and the port of the runtime control listener.
+  std::string control_endpoint;
+  // The same for the secret-store bootstrap listener (lane 1).
+  std::string vault_bootstrap_endpoint;
+  SessionTokens tokens;
+  SecretString worker_http_authority_key;
+  // Handed to the backend and gateway-edge services in their secret
+  // hand-offs.
+  SecretString backend_gateway_authority;
+  // The session identifier and the 32 random bytes drawn for the session.
+  std::shared_ptr<const private_control_bridge::SessionReceipt> session_receipt;
+  // Packaged release build or development build.
+  bool packaged = false;
+
+  // Set once when the session begins to stop; never cleared.
+  std::atomic<bool> stopping{false};
+  // Set just before `stopping` and cleared once the shutdown export is over;
+  // while both are set the bootstrap and browser lanes serve the export.
+  std::atomic<bool> auxiliary_lanes_open{false};
+
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+
+  // The private control bridge (capacity 16) behind the mutex that
+  // serialises admission across the three listeners.
+  Guarded<std::unique_ptr<PrivateControl>> private_control{
+      std::make_unique<UnwiredPrivateControl>()};
+  std::atomic<std::uint64_t> sequence{1};
+
+  // The process-wide keep-awake owner unless a test gives its own.
+  power::KeepAwakeOwner* keep_awake = &power::process_owner();
+
+  // The private-inference broker, started by the first request for it.
+  Guarded<std::unique_ptr<CryptoBrokerHandle>> private_inference_broker;
+
+  // The script runtime admitted for the configured launch, or why none is.
+  Guarded<ScriptRuntimeSlot> script_runtime{ScriptRuntimeSlot::unavailable()};
+
+  Guarded<TerminalSecretStore> terminal_secrets;
+
+  // Serialises the keychain calls of the secret-store bootstrap family.
+  Guarded<std::monostate> bootstrap_broker_lock;
+
+  FamilyServices services;
+
+  // The services the session created and stops (credential broker, speech,
+  // terminals, code intelligence, Chrome and browser processes, the gateway
+  // listener, the browser task policy).
+  SessionServices session;
+
+  // "KELTO_APP_STATE_DIR"/managed_processes when the desktop names an
+  // application state directory.
+  std::optional<std::filesystem::path> managed_state_dir;
+
+  // Launch-time slots, filled once per session and emptied by its stop.
+  Guarded<std::optional<ConnectorWidgetHandoff>> connector_widget_handoff;
+  Guarded<std::shared_ptr<WidgetBackendBinding>> widget_backend_binding;
+  Guarded<std::shared_ptr<runtime::controller::ComputerUseHandoffFactory>> computer_use_handoff_factory;
+  Guarded<std::shared_ptr<runtime::controller::BrowserSessionCheckpoint>> browser_checkpoint;
+
+  // Poisoned: "browser_policy_unavailable".
+  Guarded<BrowserPolicyState> browser_policy;
+
+  // The session's person signer ("person:desktop") and its audience.
+  std::shared_ptr<const person_proof::PersonSigner> person_signer;
+  std::string person_audience;
+
+  // The desktop's own environment value (launch settings fall back to it).
+  std::shared_ptr<SharedEnvironment> desktop_environment;
+  runtime::controller::ViewerSessions viewer_sessions;
+  runtime::controller::AppHandle app_handle;
+
+  BridgeInner();
+  BridgeInner(const BridgeInner&) = delete;
+  BridgeInner& operator=(const BridgeInner&) = delete;
+  ~BridgeInner();
+
+  // Milliseconds since the session started, saturating.
+  [[nodiscard]] std::uint64_t elapsed_ms() const;
+};
+
+}  // namespace kelto::runtime_control

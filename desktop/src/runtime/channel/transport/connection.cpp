@@ -1,0 +1,251 @@
+#include "runtime/channel/transport/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "kelto_core/secret.hpp"
+#include "runtime/channel/dispatch/admission.hpp"
+#include "runtime/channel/dispatch/dispatcher.hpp"
+#include "runtime/channel/transport/credential_lifetime.hpp"
+
+namespace kelto::runtime_control::transport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using enum Operation;
+
+constexpr std::string_view kInvalid = "runtime_control_request_invalid";
+constexpr std::string_view kTooLarge = "runtime_control_request_too_large";
+constexpr std::string_view kUnavailable = "runtime_control_unavailable";
+
+// Operations of lane 0 that run beside the locked ones: keep-awake, the
+// credential entry and the terminal operations that must not queue behind a
+// long dispatch.
+bool served_without_lock(Operation op) {
+  switch (op) {
+    case credential_management:
+    case power_keep_awake_acquire:
+    case power_keep_awake_renew:
+    case power_keep_awake_release:
+    case power_keep_awake_release_all:
+    case power_keep_awake_status:
+    case viewer_choose_safari_profiles:
+    case terminal_controls_capabilities:
+    case terminal_file_access_capabilities:
+    case terminal_toolchain_capabilities:
+    case terminal_toolchain_capture:
+    case network_proxy_resolve:
+    case terminal_start_managed:
+    case terminal_attestation_owner:
+    case terminal_attestation_prepare:
+    case terminal_attestation_consume:
+    case terminal_attestation_observe:
+    case terminal_attestation_retire:
+    case terminal_network_pending:
+    case terminal_network_observe:
+    case terminal_network_resolve:
+    case terminal_network_retire:
+    case terminal_temporary_reach_prepare:
+    case terminal_temporary_reach_revoke:
+    case shared_policy_freeze:
+    case shared_policy_sync:
+    case shared_policy_finish:
+    case terminal_start_controlled:
+    case terminal_start:
+    case terminal_write_controlled:
+    case terminal_write:
+    case terminal_status:
+    case terminal_cancel:
+    case terminal_close:
+    case terminal_resize:
+    case terminal_cancel_run:
+    case terminal_cancel_all:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool ascii_white_space(char c) { return json_white_space(c) || c == '\f'; }
+
+bool stop_refuses(const BridgeInner& bridge, Lane lane) {
+  return bridge.stopping.load(std::memory_order_acquire) &&
+         (lane == Lane::runtime_control ||
+          !bridge.auxiliary_lanes_open.load(std::memory_order_acquire));
+}
+
+// Reads one request. The refusal, when there is one, is the reason code.
+Result<WireRequest> read_request(const Socket& socket, const BridgeInner& bridge, Lane lane) {
+  const auto deadline = Clock::now() + kReadDeadline;
+  const std::size_t limit = request_limit(lane);
+  std::string buffer;
+  std::array<char, 4096> chunk{};
+  struct Wipe {
+    std::string& buffer;
+    std::array<char, 4096>& chunk;
+    ~Wipe() {
+      secure_wipe(chunk.data(), chunk.size());
+      secure_wipe(buffer);
+    }
+  } wipe{buffer, chunk};
+  bool first_line_seen = false;
+
+  while (true) {
+    if (stop_refuses(bridge, lane)) return fail(kUnavailable);
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(kInvalid);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const int ready = wait_readable(socket.get(), std::min(left, std::chrono::milliseconds(100)));
+    if (ready < 0) return fail(kInvalid);
+    if (ready == 0) continue;
+    const ssize_t n = ::recv(socket.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return fail(kInvalid);
+    }
+    if (n == 0) {
+      if (Clock::now() >= deadline) return fail(kInvalid);
+      auto request = read_wire_request(buffer);
+      if (!request) return fail(kInvalid);
+      return bounded_inference_request(std::move(*request), buffer.size(),
+                                       lane == Lane::runtime_control);
+    }
+    const auto received = static_cast<std::size_t>(n);
+    if (buffer.size() + received > limit) return fail(kTooLarge);
+    const std::size_t searched_from = buffer.size();
+    buffer.append(chunk.data(), received);
+    secure_wipe(chunk.data(), received);
+    if (first_line_seen) continue;
+    // Only a credential request may end at its first line feed; every other
+    // request ends when the peer shuts down its sending side.
+    const auto line_end = buffer.find('\n', searched_from);
+    if (line_end == std::string::npos) continue;
+    first_line_seen = true;
+    auto request = read_wire_request(std::string_view(buffer).substr(0, line_end));
+    if (!request || request->operation.op() != credential_management) continue;
+    for (std::size_t i = line_end + 1; i < buffer.size(); ++i) {
+      if (!ascii_white_space(buffer[i])) return fail(kInvalid);
+    }
+    return bounded_inference_request(std::move(*request), line_end, lane == Lane::runtime_control);
+  }
+}
+
+std::string status_backend_receipt(const WireOperation& operation) {
+  if (const auto* payload = operation.payload<payload::ServiceReceipt>()) return payload->receipt;
+  return {};
+}
+
+WireResponse serve_locked(const std::shared_ptr<DispatchLock>& dispatch_lock, BridgeInner& bridge,
+                          Lane lane, WireRequest request, ConnectionContext context) {
+  auto held = dispatch_lock->lock(kUnavailable);
+  if (!held) return WireResponse::rejected(held.error().code());
+  if (bridge.stopping.load(std::memory_order_acquire) &&
+      !shutdown_export_admitted(bridge, lane, request)) {
+    return WireResponse::rejected(kUnavailable);
+  }
+  return dispatch_request_on_lane(std::move(request), bridge, lane, std::move(context));
+}
+
+WireResponse serve(WireRequest request, BridgeInner& bridge, Lane lane,
+                   const std::shared_ptr<DispatchLock>& dispatch_lock, ConnectionContext context) {
+  const Operation op = request.operation.op();
+  if (lane == Lane::runtime_control && op == status_backend) {
+    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
+    if (auto refusal = admit_regular_control_request(request, bridge, lane)) return std::move(*refusal);
+    auto& managed = *bridge.services.managed;
+    if (auto live = managed.observe_live_backend_status(bridge, status_backend_receipt(request.operation))) {
+      return std::move(*live);
+    }
+    auto held = dispatch_lock->lock(kUnavailable);
+    if (!held) return WireResponse::rejected(held.error().code());
+    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
+    return managed.dispatch(bridge, std::move(request.operation));
+  }
+  if (lane == Lane::runtime_control && served_without_lock(op)) {
+    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
+    return dispatch_request_on_lane(std::move(request), bridge, lane, std::move(context));
+  }
+  return serve_locked(dispatch_lock, bridge, lane, std::move(request), std::move(context));
+}
+
+}  // namespace
+
+std::size_t request_limit(Lane lane) noexcept {
+  return lane == Lane::vault_bootstrap ? kInlineRequestLimit : kLargeRequestLimit;
+}
+
+Result<WireRequest> bounded_inference_request(WireRequest request, std::size_t size, bool applies) {
+  if (!applies || size <= kInlineRequestLimit) return request;
+  const Operation op = request.operation.op();
+  if (size <= kLargeRequestLimit && (op == system_one_begin || op == system_one_qualify)) {
+    return request;
+  }
+  return fail(kTooLarge);
+}
+
+void write_response(int fd, const WireResponse& response) {
+  if (!response.writable()) return;
+  std::string line;
+  line.reserve(128);
+  line.append(response.json());
+  line.push_back('\n');
+  (void)send_all(fd, line);
+  secure_wipe(line);
+}
+
+void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane lane,
+                       std::shared_ptr<DispatchLock> dispatch_lock) {
+  if (!set_blocking(socket.get())) return;
+  set_send_timeout(socket.get(), lane == Lane::browser_control ? std::chrono::seconds(70)
+                                                               : std::chrono::seconds(5));
+  auto request = read_request(socket, *bridge, lane);
+  if (!request) {
+    write_response(socket.get(), WireResponse::rejected(request.error().code()));
+    // The peer may still be sending the rest of a refused request.
+    shutdown_and_drain(socket.get());
+    return;
+  }
+  if (stop_refuses(*bridge, lane) && !shutdown_export_admitted(*bridge, lane, *request)) {
+    write_response(socket.get(), WireResponse::rejected(kUnavailable));
+    return;
+  }
+
+  ConnectionContext context;
+  std::optional<CredentialConnectionLifetime> lifetime;
+  const Operation op = request->operation.op();
+  if (op == worker_http_authority) {
+    auto copy = duplicate(socket);
+    if (!copy) {
+      write_response(socket.get(), WireResponse::rejected("worker_http_authority_unavailable"));
+      return;
+    }
+    context.socket_duplicate = std::move(*copy);
+  } else if (op == credential_management) {
+    auto started = CredentialConnectionLifetime::start(socket, bridge);
+    if (!started) {
+      write_response(socket.get(), WireResponse::rejected("credential_owner_unavailable"));
+      return;
+    }
+    lifetime.emplace(std::move(*started));
+    auto* payload = request->operation.payload_mut<payload::CredentialManagement>();
+    auto copy = duplicate(socket);
+    if (payload == nullptr || !copy) {
+      lifetime.reset();
+      write_response(socket.get(), WireResponse::rejected("credential_owner_unavailable"));
+      return;
+    }
+    payload->cancelled = lifetime->cancelled();
+    payload->socket = SharedDescriptor(copy->release());
+  }
+
+  WireResponse response = serve(std::move(*request), *bridge, lane, dispatch_lock, std::move(context));
+  write_response(socket.get(), response);
+  lifetime.reset();
+}
+
+}  // namespace kelto::runtime_control::transport

@@ -1,0 +1,45 @@
+#pragma once
+
+// One connection of a control listener: read one request within 5 s and the
+// lane's size limit, gate it on the session's stop state, serve it (under the
+// listener's dispatch lock unless the operation runs without it) and write
+// one answer line.
+
+#include <cstddef>
+#include <memory>
+#include <variant>
+
+#include "kelto_core/sync.hpp"
+#include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/protocol/wire_request.hpp"
+#include "runtime/channel/protocol/wire_response.hpp"
+#include "runtime/channel/transport/socket.hpp"
+
+namespace kelto::runtime_control::transport {
+
+// Serialises dispatch on one listener. A dispatch that ends by an exception
+// leaves it poisoned: every later locked operation of that listener is then
+// refused as unavailable.
+using DispatchLock = Guarded<std::monostate>;
+
+inline constexpr std::size_t kInlineRequestLimit = 65536;
+inline constexpr std::size_t kLargeRequestLimit = 4 * 1024 * 1024;
+inline constexpr auto kReadDeadline = std::chrono::seconds(5);
+
+[[nodiscard]] std::size_t request_limit(Lane lane) noexcept;
+
+// The lane-0 size rule: up to 64 KiB for every operation, up to 4 MiB for
+// the two system-one operations that carry a request body.
+[[nodiscard]] Result<WireRequest> bounded_inference_request(WireRequest request, std::size_t size,
+                                                            bool applies);
+
+// Serves one accepted connection to its end. An exception escaping a
+// dispatch propagates, so the listener learns that this connection failed.
+void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane lane,
+                       std::shared_ptr<DispatchLock> dispatch_lock);
+
+// One answer line: the response's text and a line feed; errors ignored, the
+// buffer wiped. An unwritable response writes nothing.
+void write_response(int fd, const WireResponse& response);
+
+}  // namespace kelto::runtime_control::transport

@@ -1,0 +1,179 @@
+#pragma once
+
+// Shared pieces of the managed-service tests: a control session whose
+// managed family is a real supervisor (services start under the supervisor
+// mode of the test host), free loopback ports, request text for the start
+// operations, and waiting with generous deadlines.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/control_harness.hpp"
+#include "kelto_core/json.hpp"
+#include "kelto_test_support/child.hpp"
+#include "kelto_test_support/temp_dir.hpp"
+#include "runtime/channel/managed/supervisor.hpp"
+
+namespace kelto::runtime_control::managed::testing {
+
+inline constexpr const char* kSupervisorHost = KELTO_SUPERVISOR_TEST_HOST;
+inline constexpr const char* kTestService = KELTO_MANAGED_TEST_SERVICE;
+
+using kelto::testing::eventually;
+using kelto::testing::read_file;
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline std::string endpoint_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// The "env NAME=VALUE" lines of a service report, by name.
+inline std::map<std::string, std::string> reported_environment(const std::string& report) {
+  std::map<std::string, std::string> env;
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("stdin ")) break;  // what follows is the service's input
+    if (!line.starts_with("env ")) continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    env[line.substr(4, eq - 4)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+inline std::string reported_stdin(const std::string& report) {
+  auto at = report.find("\nstdin ");
+  if (at == std::string::npos) return {};
+  auto end = report.find("\nfd198 ", at);
+  return report.substr(at + 7, end - at - 7);
+}
+
+// Members of a start request.
+struct Start {
+  std::string executable = kTestService;
+  std::vector<std::string> args{};
+  std::map<std::string, std::string> env{};
+  std::string endpoint{};
+  std::string log_path{};
+  std::string extra{};  // further members, already written, without a leading comma
+
+  [[nodiscard]] std::string members() const {
+    json::Value args_value = json::Array{};
+    for (const auto& a : args) args_value.as_array().emplace_back(a);
+    json::Value env_value = json::Object{};
+    for (const auto& [k, v] : env) env_value.push(k, v);
+    std::string text = "\"executable\":";
+    json::append_string(text, executable);
+    text += ",\"args\":" + json::write(args_value) + ",\"env\":" + json::write(env_value) + ",\"endpoint\":";
+    json::append_string(text, endpoint);
+    text += ",\"log_path\":";
+    json::append_string(text, log_path);
+    if (!extra.empty()) text += "," + extra;
+    return text;
+  }
+};
+
+class ManagedSession {
+ public:
+  explicit ManagedSession(ManagedPorts ports = {}, std::function<void(ManagedConfig&)> adjust = {},
+                          std::shared_ptr<platform::GpuMemoryPlatform> gpu = platform::linux_gpu_memory_platform())
+      : session_(runtime_control::testing::SessionOptions{
+            .configure = [&](BridgeInner& bridge) { bridge.services.managed = make_supervisor(ports, adjust, gpu); }}) {
+    session_.bridge().control_endpoint = "http://127.0.0.1:" + std::to_string(session_.port(Lane::runtime_control));
+  }
+  ~ManagedSession() { (void)stop(); }
+
+ private:
+  // Built before the listeners start, so that no listener thread sees the
+  // session's services change under it.
+  std::shared_ptr<ManagedSupervisor> make_supervisor(ManagedPorts& ports, std::function<void(ManagedConfig&)>& adjust,
+                                                     std::shared_ptr<platform::GpuMemoryPlatform>& gpu) {
+    std::filesystem::create_directories(logs());
+    ManagedConfig config;
+    config.desktop_environment = Environment::from_process();
+    config.supervisor_executable = kSupervisorHost;
+    config.logs_directory = logs();
+    config.managed_process_state_dir = dir_ / "state" / "managed_processes";
+    config.vault_bootstrap_endpoint = "http://127.0.0.1:1";
+    config.runtime_owner = "kelto-native-desktop-host";
+    if (adjust) adjust(config);
+    supervisor_ = std::make_shared<ManagedSupervisor>(std::move(config), std::move(ports), std::move(gpu));
+    return supervisor_;
+  }
+
+ public:
+  Status stop() {
+    if (stopped_) return ok();
+    stopped_ = true;
+    auto stopped = supervisor_->stop_service(session_.bridge());
+    (void)session_.stop();
+    return stopped;
+  }
+
+  [[nodiscard]] std::filesystem::path logs() const { return dir_ / "logs"; }
+  [[nodiscard]] std::filesystem::path log(std::string_view name) const { return logs() / std::string(name); }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+  [[nodiscard]] ManagedSupervisor& supervisor() { return *supervisor_; }
+  [[nodiscard]] ManagedState& state() { return supervisor_->state(); }
+  [[nodiscard]] runtime_control::testing::ControlSession& session() { return session_; }
+  [[nodiscard]] BridgeInner& bridge() { return session_.bridge(); }
+
+  // One request with the control token over the real channel.
+  json::Value call(std::string_view operation, std::string_view members = {}) {
+    auto text = session_.request(session_.bridge().tokens.control.reveal(), operation, members);
+    return session_.call(Lane::runtime_control, text);
+  }
+
+  // The receipt of an "accepted" answer ("" otherwise).
+  static std::string receipt_of(const json::Value& answer) {
+    const json::Value* r = answer.find("receipt");
+    return r != nullptr && r->is_string() ? r->as_string() : std::string();
+  }
+
+ private:
+  kelto::testing::TempDir dir_;
+  std::shared_ptr<ManagedSupervisor> supervisor_;  // set while session_ is built
+  runtime_control::testing::ControlSession session_;
+  bool stopped_ = false;
+};
+
+// An executable named "llama-server" that is the test service: a GPU start
+// from it is treated as the stock model server.
+inline std::string stock_model_server(const ManagedSession& s) {
+  auto bin = s.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  auto link = bin / "llama-server";
+  if (!std::filesystem::exists(link)) std::filesystem::create_symlink(kTestService, link);
+  return link.string();
+}
+
+inline std::string receipt_member(std::string_view receipt) {
+  std::string text = "\"receipt\":";
+  json::append_string(text, receipt);
+  return text;
+}
+
+}  // namespace kelto::runtime_control::managed::testing

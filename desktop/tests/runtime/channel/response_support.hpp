@@ -1,0 +1,23 @@
+#pragma once
+
+// The answer text of a response record as WireResponse::of writes it:
+// "kind" first, then the record's members in declared order.
+
+#include <string>
+
+#include "kelto_core/record.hpp"
+#include "runtime/channel/protocol/wire_response.hpp"
+
+namespace kelto::runtime_control::testing {
+
+template <ResponseRecord R>
+std::string answer(const R& record) {
+  std::string text = "{\"kind\":";
+  json::append_string(text, R::kind);
+  bool first = false;
+  json::detail::write_members(text, record, first);
+  text.push_back('}');
+  return text;
+}
+
+}  // namespace kelto::runtime_control::testing
