@@ -22,13 +22,13 @@
 #include "runtime/channel/bridge/browser_task_consent.hpp"
 #include "runtime/channel/bridge/session_services.hpp"
 #include "runtime/channel/bridge/widget_binding.hpp"
-#include "runtime/channel/command_attestation/command_attestation.hpp"
+#include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
 #include "runtime/channel/dispatch/family_services.hpp"
 #include "runtime/channel/dispatch/private_control.hpp"
-#include "runtime/channel/notifications/notification_services.hpp"
-#include "runtime/channel/script_runtime/script_runtime.hpp"
-#include "runtime/channel/shared/terminal_secret_store.hpp"
-#include "runtime/channel/vault/vault_services.hpp"
+#include "runtime/channel/families/notifications/notification_services.hpp"
+#include "runtime/channel/families/script_runtime/script_runtime.hpp"
+#include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
+#include "runtime/channel/families/vault_bootstrap/vault_services.hpp"
 
 namespace kelto::private_control_bridge {
 class SessionReceipt;

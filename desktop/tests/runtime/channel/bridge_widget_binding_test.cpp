@@ -7,7 +7,7 @@
 
 #include "bridge_support.hpp"
 #include "runtime/channel/bridge/widget_binding.hpp"
-#include "runtime/channel/managed/source_backend.hpp"
+#include "runtime/channel/families/managed/source_backend.hpp"
 
 namespace kelto::runtime_control::testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <future>
 
 #include "harness/control_harness.hpp"
-#include "runtime/channel/notifications/notification_operations.hpp"
-#include "runtime/channel/script_runtime/script_runtime.hpp"
-#include "runtime/channel/vault/vault_operations.hpp"
+#include "runtime/channel/families/notifications/notification_operations.hpp"
+#include "runtime/channel/families/script_runtime/script_runtime.hpp"
+#include "runtime/channel/families/vault_bootstrap/vault_operations.hpp"
 
 namespace kelto::runtime_control {
 namespace {

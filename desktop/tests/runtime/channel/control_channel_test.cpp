@@ -8,7 +8,7 @@
 
 #include "harness/control_harness.hpp"
 #include "kelto_test_support/loopback_client.hpp"
-#include "runtime/channel/managed/diagnostics.hpp"
+#include "runtime/channel/protocol/diagnostics.hpp"
 
 namespace kelto::runtime_control {
 namespace {

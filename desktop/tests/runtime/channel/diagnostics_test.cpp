@@ -1,4 +1,4 @@
-#include "runtime/channel/managed/diagnostics.hpp"
+#include "runtime/channel/protocol/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

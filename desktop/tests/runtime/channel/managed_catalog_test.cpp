@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "request_support.hpp"
-#include "runtime/channel/managed/catalog.hpp"
-#include "runtime/channel/managed/gpu_accounting.hpp"
-#include "runtime/channel/managed/records.hpp"
+#include "runtime/channel/families/managed/catalog.hpp"
+#include "runtime/channel/families/managed/gpu_accounting.hpp"
+#include "runtime/channel/families/managed/records.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control::managed {

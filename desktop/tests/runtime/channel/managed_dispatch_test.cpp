@@ -10,7 +10,7 @@
 #include "kelto_test_support/loopback_client.hpp"
 #include "managed_support.hpp"
 #include "kelto_core/sha256.hpp"
-#include "runtime/channel/managed/lifecycle/instance_stop.hpp"
+#include "runtime/channel/families/managed/lifecycle/instance_stop.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {

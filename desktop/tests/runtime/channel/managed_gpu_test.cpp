@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "managed_support.hpp"
-#include "runtime/channel/managed/gpu_accounting.hpp"
-#include "runtime/channel/managed/gpu_capacity.hpp"
+#include "runtime/channel/families/managed/gpu_accounting.hpp"
+#include "runtime/channel/families/managed/gpu_capacity.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {

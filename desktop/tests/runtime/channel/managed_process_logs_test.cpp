@@ -9,8 +9,8 @@
 
 #include "kelto_test_support/temp_dir.hpp"
 #include "managed_support.hpp"
-#include "runtime/channel/managed/process_logs.hpp"
-#include "runtime/channel/managed/secret_handoff.hpp"
+#include "runtime/channel/families/managed/process_logs.hpp"
+#include "runtime/channel/families/managed/secret_handoff.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "managed_support.hpp"
 #include "kelto_core/sha256.hpp"
-#include "runtime/channel/managed/source_backend.hpp"
+#include "runtime/channel/families/managed/source_backend.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {

@@ -24,7 +24,7 @@
 #include "kelto_core/json.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "runtime/channel/managed/supervisor.hpp"
+#include "runtime/channel/families/managed/supervisor.hpp"
 
 namespace kelto::runtime_control::managed::testing {
 

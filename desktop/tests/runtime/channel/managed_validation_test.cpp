@@ -5,8 +5,8 @@
 
 #include "managed_support.hpp"
 #include "runtime/channel/utility/loopback_url.hpp"
-#include "runtime/channel/managed/validation.hpp"
-#include "runtime/channel/managed/worker_authority.hpp"
+#include "runtime/channel/families/managed/validation.hpp"
+#include "runtime/channel/families/managed/worker_authority.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {

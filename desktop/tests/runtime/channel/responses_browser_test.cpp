@@ -3,7 +3,7 @@
 #include <string>
 
 #include "response_support.hpp"
-#include "runtime/channel/protocol/responses/browser.hpp"
+#include "runtime/channel/families/browser/browser_responses.hpp"
 
 namespace kelto::runtime_control {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "response_support.hpp"
-#include "runtime/channel/protocol/responses/terminal.hpp"
+#include "runtime/channel/families/local_tools/terminal_responses.hpp"
 
 namespace kelto::runtime_control {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "response_support.hpp"
-#include "runtime/channel/protocol/responses/viewer.hpp"
+#include "runtime/channel/families/viewer/viewer_responses.hpp"
 
 namespace kelto::runtime_control {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "harness/control_harness.hpp"
-#include "runtime/channel/command_attestation/command_attestation.hpp"
-#include "runtime/channel/shared/terminal_secret_store.hpp"
+#include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
+#include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
 
 namespace kelto::runtime_control {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "kelto_core/result.hpp"
 #include "kelto_core/sync.hpp"
-#include "runtime/channel/protocol/records/browser_task.hpp"
+#include "runtime/channel/families/browser/browser_task_records.hpp"
 
 namespace kelto::runtime_control {
 

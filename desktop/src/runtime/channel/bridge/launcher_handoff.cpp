@@ -5,7 +5,7 @@
 #include "kelto_core/secret.hpp"
 #include "kelto_core/text.hpp"
 #include "runtime/channel/bridge_inner.hpp"
-#include "runtime/channel/managed/secret_handoff.hpp"
+#include "runtime/channel/families/managed/secret_handoff.hpp"
 
 namespace kelto::runtime_control::launcher_handoff {
 

@@ -10,7 +10,7 @@
 #include "runtime/channel/bridge/widget_binding.hpp"
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/dispatch/session_private_control.hpp"
-#include "runtime/channel/shared/terminal_secret_store.hpp"
+#include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
 #include "runtime/channel/transport/listener.hpp"
 #include "runtime/channel/transport/socket.hpp"
 #include "runtime/lifetime/managed_process_lease.hpp"

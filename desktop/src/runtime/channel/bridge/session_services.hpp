@@ -20,8 +20,8 @@
 #include "kelto_core/secret.hpp"
 #include "runtime/channel/bridge/browser_surface.hpp"
 #include "runtime/channel/dispatch/family_services.hpp"
-#include "runtime/channel/script_runtime/script_runtime.hpp"
-#include "runtime/channel/vault/vault_services.hpp"
+#include "runtime/channel/families/script_runtime/script_runtime.hpp"
+#include "runtime/channel/families/vault_bootstrap/vault_services.hpp"
 #include "runtime/controller/services.hpp"
 
 namespace kelto::runtime_control {

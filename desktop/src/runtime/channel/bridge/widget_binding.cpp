@@ -7,7 +7,7 @@
 #include "kelto_core/text.hpp"
 #include "kelto_core/utf8.hpp"
 #include "runtime/channel/utility/loopback_url.hpp"
-#include "runtime/channel/managed/source_backend.hpp"
+#include "runtime/channel/families/managed/source_backend.hpp"
 
 namespace kelto::runtime_control {
 

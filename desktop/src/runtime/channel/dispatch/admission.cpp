@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "runtime/channel/protocol/records/managed.hpp"
-#include "runtime/channel/vault/vault_payloads.hpp"
+#include "runtime/channel/families/managed/wire_payloads.hpp"
+#include "runtime/channel/families/vault_bootstrap/vault_payloads.hpp"
 
 namespace kelto::runtime_control {
 

@@ -2,12 +2,12 @@
 
 #include "kelto_core/env.hpp"
 #include "runtime/channel/dispatch/admission.hpp"
-#include "runtime/channel/dispatch/power.hpp"
-#include "runtime/channel/dispatch/worker_authority.hpp"
-#include "runtime/channel/notifications/notification_operations.hpp"
+#include "runtime/channel/families/keep_awake/power.hpp"
+#include "runtime/channel/families/worker_authority/worker_authority.hpp"
+#include "runtime/channel/families/notifications/notification_operations.hpp"
 #include "runtime/channel/protocol/channel_responses.hpp"
-#include "runtime/channel/script_runtime/script_runtime.hpp"
-#include "runtime/channel/vault/vault_operations.hpp"
+#include "runtime/channel/families/script_runtime/script_runtime.hpp"
+#include "runtime/channel/families/vault_bootstrap/vault_operations.hpp"
 
 namespace kelto::runtime_control {
 

@@ -6,11 +6,11 @@
 // every translation unit sees the same payload type for an operation.
 
 #include "runtime/channel/protocol/payload_type.hpp"
-#include "runtime/channel/protocol/records/browser_task.hpp"
+#include "runtime/channel/families/browser/browser_task_records.hpp"
 #include "runtime/channel/protocol/records/carried.hpp"
-#include "runtime/channel/protocol/records/durable.hpp"
-#include "runtime/channel/protocol/records/managed.hpp"
-#include "runtime/channel/protocol/records/network.hpp"
-#include "runtime/channel/protocol/records/terminal.hpp"
-#include "runtime/channel/protocol/records/viewer.hpp"
+#include "runtime/channel/families/durable/durable_records.hpp"
+#include "runtime/channel/families/managed/wire_payloads.hpp"
+#include "runtime/channel/families/local_tools/network_records.hpp"
+#include "runtime/channel/families/local_tools/terminal_records.hpp"
+#include "runtime/channel/families/viewer/viewer_records.hpp"
 #include "runtime/channel/family_payloads.hpp"

@@ -1,7 +1,7 @@
 #include "runtime/channel/protocol/wire_response.hpp"
 
 #include "kelto_core/secret.hpp"
-#include "runtime/channel/managed/diagnostics.hpp"
+#include "runtime/channel/protocol/diagnostics.hpp"
 
 namespace kelto::runtime_control {
 

@@ -1,0 +1,14 @@
+// The terminal payload records are declarations only: the common record
+// reader and writer apply their rules. This unit checks that every record
+// is readable and writable as declared.
+#include "runtime/channel/families/local_tools/terminal_records.hpp"
+
+#include <type_traits>
+
+namespace kelto::runtime_control {
+
+static_assert(json::Record<ManagedTerminalStart> && json::Record<payload::TerminalStart>);
+static_assert(std::is_copy_constructible_v<payload::TerminalStart>,
+              "payloads are held in a copyable operation value");
+
+}  // namespace kelto::runtime_control

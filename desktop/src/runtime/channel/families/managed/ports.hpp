@@ -1,0 +1,286 @@
+#pragma once
+
+// What the supervisor calls on subsystems that are built elsewhere: the
+// model preparation and the system-one actor, the source-backend attestation
+// and its digests, the worker signing, the gateway listener, the browser
+// policy, the computer-use broker and the connector-widget binding. Each is
+// an interface shaped by what the supervisor expects of it; the unwired
+// default answers the reason code of an unavailable service, or changes
+// nothing where the call has no answer.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kelto_core/json.hpp"
+#include "kelto_core/result.hpp"
+#include "kelto_core/secret.hpp"
+#include "kelto_core/unique_fd.hpp"
+#include "runtime/channel/families/managed/catalog.hpp"
+#include "runtime/channel/families/managed/wire_payloads.hpp"
+#include "runtime/channel/protocol/wire_response.hpp"
+
+namespace kelto::runtime_control {
+struct BridgeInner;
+}
+
+namespace kelto::runtime_control::managed {
+
+// The decision a preparation worker's signed answer carries.
+struct PreparationDecision {
+  std::string decision;
+  std::string reason_code;
+};
+
+// Model preparation: preparing, measuring and promoting local models, the
+// application's Python worker source and the preparation workers' signing.
+class ModelPreparationService {
+ public:
+  virtual ~ModelPreparationService() = default;
+
+  // AppPythonSource::for_launch of a pending runtime launch.
+  virtual Result<std::shared_ptr<AppPythonSource>> app_python_source_for_launch(
+      const runtime::controller::RuntimeLaunchSpec&) {
+    return fail("managed_worker_source_unavailable");
+  }
+  // The prepared Python launch of a candidate (engine role and probe).
+  virtual Result<std::shared_ptr<PreparedPythonLaunch>> qualify_python_preparation(
+      ManagedServices&, ServiceKind, const ManagedPreparationRequest&, std::string_view /*executable*/,
+      std::span<const std::string> /*args*/) {
+    return fail("managed_engine_probe_unavailable");
+  }
+  // Re-checks the executable and source identity right before use.
+  virtual Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) {
+    return fail("managed_worker_source_unavailable");
+  }
+  // Removes the loader and interpreter overrides from a candidate's command.
+  virtual void restrict_python_loader_environment(Environment&) {}
+  // Stops the preparation's worker and ends the preparation.
+  virtual Status cancel_preparation(ManagedServices&, std::string_view /*preparation_id*/,
+                                    std::string_view /*worker_receipt*/) {
+    return fail("managed_preparation_stop_unconfirmed");
+  }
+  virtual Status promote_preparation(ManagedServices&, std::string_view /*preparation_id*/,
+                                     std::string_view /*worker_receipt*/,
+                                     const std::optional<std::string>& /*expected_incumbent*/,
+                                     bool /*idle_verified*/) {
+    return fail("managed_preparation_not_ready");
+  }
+  virtual Status record_preparation_report(ManagedServices&, ManagedModelPreparation&, std::string_view /*report*/,
+                                           const json::Value& /*verified_request*/) {
+    return fail("managed_preparation_status_unavailable");
+  }
+  virtual Result<PreparationDecision> observe_preparation(const ManagedModelPreparation&,
+                                                          std::optional<std::string_view> /*serving_receipt*/) {
+    return fail("managed_preparation_status_unavailable");
+  }
+
+  // The worker signing of preparation requests and answers.
+  virtual std::optional<std::string> preparation_key_id(const SecretString&) { return std::nullopt; }
+  virtual Result<json::Value> verify_request(const SecretString& /*key*/, const json::Value& /*worker*/,
+                                             std::string_view /*operation*/, const json::Value& /*request*/,
+                                             std::string_view /*signature*/) {
+    return fail("worker_preparation_auth_invalid");
+  }
+  virtual Result<json::Value> sign_response(const SecretString& /*key*/, const json::Value& /*worker*/,
+                                            const json::Value& /*verified*/, const PreparationDecision&) {
+    return fail("worker_preparation_auth_invalid");
+  }
+  virtual Result<json::Value> sign_measure_response(const SecretString& /*key*/, const json::Value& /*worker*/,
+                                                    const json::Value& /*verified*/, std::string_view /*device*/,
+                                                    const GpuSample&) {
+    return fail("worker_preparation_auth_invalid");
+  }
+
+  // The worker HTTP authority's request check and signed answer.
+  virtual Status verify_worker_http_authority_request(const SecretString& /*key*/, std::string_view /*session*/,
+                                                      const json::Value& /*payload*/,
+                                                      std::string_view /*signature*/) {
+    return fail("worker_http_authority_unavailable");
+  }
+  virtual Result<json::Value> sign_worker_http_authority_response(const SecretString& /*key*/,
+                                                                  std::string_view /*session*/,
+                                                                  std::string_view /*challenge*/,
+                                                                  const json::Value& /*authority*/,
+                                                                  const SecretString& /*token*/) {
+    return fail("worker_http_authority_unavailable");
+  }
+};
+
+struct ManagedState;
+
+// The system-one actor. Its job table lives in the services table
+// (`system_one_state`); the operations take the services lock themselves.
+class SystemOneActor {
+ public:
+  virtual ~SystemOneActor() = default;
+  virtual WireResponse status(BridgeInner&, ManagedState&, const payload::SystemOneStatus&) {
+    return WireResponse::rejected("system_one_unavailable");
+  }
+  virtual WireResponse begin(BridgeInner&, ManagedState&, const payload::SystemOneBegin&) {
+    return WireResponse::rejected("system_one_unavailable");
+  }
+  virtual WireResponse job_operation(BridgeInner&, ManagedState&, const payload::SystemOneJob&, bool /*cancel*/) {
+    return WireResponse::rejected("system_one_unavailable");
+  }
+  virtual WireResponse qualify(BridgeInner&, ManagedState&, const payload::SystemOneQualify&) {
+    return WireResponse::rejected("system_one_unavailable");
+  }
+  // Called under the services lock. True while the actor holds unsettled
+  // work on the instance; with no jobs it holds none.
+  virtual bool has_unsettled(ManagedServices&, std::string_view /*receipt*/) { return false; }
+  // Called under the services lock: the jobs of that engine process fail;
+  // their threads come back for joining outside the lock.
+  virtual std::vector<std::thread> owned_process_dead(ManagedServices&, std::string_view /*receipt*/) {
+    return {};
+  }
+};
+
+// The facts of a development checkout from which the source backend is
+// attested; absent for packaged builds.
+struct SourceBackendAuthority {
+  std::filesystem::path repository_root;
+  std::filesystem::path source_directory;
+  std::filesystem::path app_module;
+  std::string expected_module_digest;
+  std::filesystem::path checkout_root;
+  std::filesystem::path bundle_path;
+  std::filesystem::path executable_path;
+  std::filesystem::path info_plist_path;
+  std::filesystem::path code_resources_path;
+  std::uint32_t application_pid = 0;
+};
+
+// The digests of the development source: of a regular file (never through a
+// link), of a value's JSON text, of the app module's binding and of the whole
+// checkout. Every failure is "invalid".
+class SourceDigests {
+ public:
+  virtual ~SourceDigests() = default;
+  virtual Result<std::string> sha256_regular_file(const std::filesystem::path&) { return fail("invalid"); }
+  virtual Result<std::string> sha256_bytes(std::string_view) { return fail("invalid"); }
+  virtual Result<std::string> json_digest_of_texts(const std::vector<std::string>&) { return fail("invalid"); }
+  virtual Result<std::string> json_digest_of_map(const std::map<std::string, std::string>&) {
+    return fail("invalid");
+  }
+  virtual Result<std::string> source_module_binding_digest(const std::filesystem::path& /*source*/,
+                                                           const std::filesystem::path& /*module*/) {
+    return fail("invalid");
+  }
+  virtual Result<std::string> compute_source_checkout_digest(const std::filesystem::path&) {
+    return fail("invalid");
+  }
+};
+
+// The signed attestation of a source backend.
+class SourceBackendAttestor {
+ public:
+  virtual ~SourceBackendAttestor() = default;
+  virtual WireResponse attestation_response(BridgeInner&, ManagedState&, const payload::SourceBackendAttestation&) {
+    return WireResponse::rejected("computer_use_equivalence_source_backend_attestation_unavailable");
+  }
+};
+
+// The loopback gateway listener in front of the gateway edge.
+class GatewayListener {
+ public:
+  virtual ~GatewayListener() = default;
+  virtual Status start(std::string_view listen_endpoint, std::string_view upstream_endpoint) = 0;
+  // Succeeds when none runs.
+  virtual Status stop() = 0;
+};
+
+// The desktop's own loopback gateway listener (one per session).
+[[nodiscard]] std::shared_ptr<GatewayListener> loopback_gateway_listener();
+
+// The browser policy's records bound to the backend instance.
+class BrowserBackendHooks {
+ public:
+  virtual ~BrowserBackendHooks() = default;
+  virtual void retire_backend_admissions(std::string_view /*backend_receipt*/) {}
+  virtual void invalidate_backend_task_preparations() {}
+  // Empties the registry's policy leases unless its lock is poisoned.
+  virtual void clear_policy_leases() {}
+};
+
+// The computer-use broker's capability channel (a FIFO named by the token in
+// the broker directory).
+class ComputerUseBroker {
+ public:
+  virtual ~ComputerUseBroker() = default;
+  virtual Result<UniqueFd> capability_channel(std::string_view /*token*/, const std::filesystem::path& /*dir*/) {
+    return fail("computer_broker_capability_pipe_failed");
+  }
+};
+
+// What the bridge registers for the computer-use hand-off to the backend.
+struct ComputerUseHandoffSource {
+  SecretString capability_token;
+  std::filesystem::path socket_path;
+  std::string session_id;
+  std::optional<std::filesystem::path> frame_root;
+};
+
+// The session's connector-widget native hand-off and the widget backend
+// binding that decides which backend may receive it.
+struct ConnectorWidgetHandoffRecord {
+  std::string endpoint;
+  SecretString token;
+  std::string session_id;
+};
+
+class ConnectorWidgetRecipients {
+ public:
+  virtual ~ConnectorWidgetRecipients() = default;
+  // The issued record under its lock; nothing when none was issued or the
+  // lock is poisoned.
+  virtual std::optional<ConnectorWidgetHandoffRecord> issued_handoff() { return std::nullopt; }
+  // WidgetBackendBinding::validate_recipient under the binding's lock: the
+  // text kept for the recipient, or a failure.
+  virtual Result<std::string> validate_recipient(std::string_view /*executable*/,
+                                                 std::span<const std::string> /*args*/,
+                                                 const StringMap& /*env*/, std::string_view /*endpoint*/) {
+    return fail("connector_widget_backend_unavailable");
+  }
+  // The recipient's canonical executable recorded by the binding.
+  virtual std::optional<std::filesystem::path> recipient_executable() { return std::nullopt; }
+};
+
+// A program run to completion with its output captured (the development
+// build's "plutil" and "codesign").
+struct ToolOutput {
+  int exit_status = -1;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+class DevelopmentTools {
+ public:
+  virtual ~DevelopmentTools() = default;
+  // Fails with "development_tool_unavailable" when the program cannot run.
+  virtual Result<ToolOutput> run(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+};
+
+struct ManagedPorts {
+  std::shared_ptr<ModelPreparationService> model_preparation = std::make_shared<ModelPreparationService>();
+  std::shared_ptr<SystemOneActor> system_one = std::make_shared<SystemOneActor>();
+  std::shared_ptr<SourceDigests> source_digests = std::make_shared<SourceDigests>();
+  std::shared_ptr<SourceBackendAttestor> source_attestation = std::make_shared<SourceBackendAttestor>();
+  // Null: a loopback gateway listener of the session's own.
+  std::shared_ptr<GatewayListener> gateway_listener;
+  std::shared_ptr<BrowserBackendHooks> browser = std::make_shared<BrowserBackendHooks>();
+  std::shared_ptr<ComputerUseBroker> computer_use = std::make_shared<ComputerUseBroker>();
+  // Null: the session's own hand-off record and widget backend binding.
+  std::shared_ptr<ConnectorWidgetRecipients> connector_widgets;
+  // Null: the tools of the platform (the Linux stand-in reports them
+  // unavailable).
+  std::shared_ptr<DevelopmentTools> development_tools;
+};
+
+}  // namespace kelto::runtime_control::managed
