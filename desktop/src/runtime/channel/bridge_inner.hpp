@@ -42,9 +42,6 @@ class SharedEnvironment;
 
 namespace kelto::runtime_control {
 
-// The listener a connection came in on.
-enum class Lane : std::uint8_t { runtime_control = 0, vault_bootstrap = 1, browser_control = 2 };
-
 // The bearer tokens of the session, one per lane name; each is 32 fresh
 // random bytes as 64 hex digits.
 struct SessionTokens {

@@ -33,18 +33,6 @@ struct Deferred {
   void write_json(std::string& out) const { json::write_to(out, payload); }
 };
 
-namespace detail {
-inline constexpr Shape kShapes[kOperationCount] = {
-#define KELTO_OPERATION(index, name, Type, family, shape, record) Shape::shape,
-#include "runtime/channel/protocol/operations.def"
-#undef KELTO_OPERATION
-};
-}  // namespace detail
-
-[[nodiscard]] constexpr Shape shape_of(Operation op) noexcept {
-  return detail::kShapes[static_cast<std::size_t>(op)];
-}
-
 // Operations without payload fields hold NoFields; the others keep their
 // buffered payload until a family specialises this for them.
 template <Operation op>

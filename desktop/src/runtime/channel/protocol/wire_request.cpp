@@ -52,7 +52,7 @@ Result<Operation> decode_operation(const json::Value& tag) {
 // Reads the payload of `op`: the remaining members of the operation object,
 // or the remaining elements of its array form.
 template <Operation op>
-Status read_payload(json::Value& payload, std::any& out) {
+Status read_payload(json::Value& payload, WireOperation& out) {
   using T = payload_t<op>;
   constexpr Shape shape = reading_shape(op);
   const bool positional = payload.is_array();
@@ -64,7 +64,7 @@ Status read_payload(json::Value& payload, std::any& out) {
     } else if (shape == Shape::no_fields && !payload.as_object().empty()) {
       return fail("json_unknown_key");
     }
-    out = NoFields{};
+    out = WireOperation(op, NoFields{});
   } else {
     T value{};
     if (positional) {
@@ -72,7 +72,7 @@ Status read_payload(json::Value& payload, std::any& out) {
     } else {
       value = KELTO_TRY(json::read<T>(payload));
     }
-    out = std::move(value);
+    out = WireOperation(op, std::move(value));
   }
   return ok();
 }
@@ -83,25 +83,29 @@ void write_payload(std::string& out, const std::any& payload) {
   if (const T* value = std::any_cast<T>(&payload)) json::write_to(out, *value);
 }
 
-using PayloadReader = Status (*)(json::Value&, std::any&);
+using PayloadReader = Status (*)(json::Value&, WireOperation&);
 using PayloadWriter = void (*)(std::string&, const std::any&);
 
 constexpr std::array<PayloadReader, kOperationCount> kReaders = {
-#define KELTO_OPERATION(index, name, Type, family, shape, record) &read_payload<Operation::name>,
+#define KELTO_FAMILY KELTO_ROWS_SKIP_FAMILY
+#define KELTO_OPERATION(index, name, family, shape, lane, tokens, guard, gate, mode, size, framing, needs, export_) &read_payload<Operation::name>,
 #include "runtime/channel/protocol/operations.def"
 #undef KELTO_OPERATION
+#undef KELTO_FAMILY
 };
 
 constexpr std::array<PayloadWriter, kOperationCount> kWriters = {
-#define KELTO_OPERATION(index, name, Type, family, shape, record) &write_payload<Operation::name>,
+#define KELTO_FAMILY KELTO_ROWS_SKIP_FAMILY
+#define KELTO_OPERATION(index, name, family, shape, lane, tokens, guard, gate, mode, size, framing, needs, export_) &write_payload<Operation::name>,
 #include "runtime/channel/protocol/operations.def"
 #undef KELTO_OPERATION
+#undef KELTO_FAMILY
 };
 
 Result<WireOperation> read_selected(Operation op, json::Value& payload) {
-  std::any held;
-  KELTO_TRY_STATUS(kReaders[static_cast<std::size_t>(op)](payload, held));
-  return WireOperation(op, std::move(held));
+  WireOperation read;
+  KELTO_TRY_STATUS(kReaders[static_cast<std::size_t>(op)](payload, read));
+  return read;
 }
 
 Result<WireRequest> read_envelope(json::Value& root) {

@@ -26,9 +26,15 @@ class WireOperation {
  public:
   WireOperation() = default;
   template <class T>
-  WireOperation(Operation op, T payload) : op_(op), payload_(std::move(payload)) {}
+  WireOperation(Operation op, T payload) : op_(op) {
+    if constexpr (requires(const T& t) { t.admission_guard(); }) guard_passes_ = payload.admission_guard();
+    payload_ = std::move(payload);
+  }
 
   [[nodiscard]] Operation op() const noexcept { return op_; }
+  // Whether the payload's admission guard passed (see the guard column of
+  // the operation rows); false for a payload without one.
+  [[nodiscard]] bool guard_passes() const noexcept { return guard_passes_; }
 
   // The payload when it is of type T, else null.
   template <class T>
@@ -45,6 +51,7 @@ class WireOperation {
  private:
   Operation op_ = Operation::private_inference_broker;
   std::any payload_;
+  bool guard_passes_ = false;
 };
 
 struct WireRequest {

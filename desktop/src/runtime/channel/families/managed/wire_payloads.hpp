@@ -241,6 +241,9 @@ struct GpuCapacity {
 struct MarkGpuReady {
   std::optional<std::string> lane;
   std::string receipt;
+  // The inference token may mark a model-server lane ready, never one of the
+  // speech services.
+  [[nodiscard]] bool admission_guard() const { return !lane || (*lane != "stt" && *lane != "tts"); }
 
   static constexpr bool ignore_unknown_keys = true;
   static constexpr auto keys =

@@ -37,6 +37,9 @@ class SecretValue {
 
 struct VaultBootstrapRead {
   std::string item;
+  // The secret-store backend's token may read the runtime token, and only
+  // that item; this also keeps the read admitted through the shutdown export.
+  [[nodiscard]] bool admission_guard() const { return item == "runtime_token"; }
   static constexpr bool ignore_unknown_keys = true;
   static constexpr auto keys = json::keys(json::required("item", &VaultBootstrapRead::item));
 };
