@@ -5,6 +5,7 @@
 #include "kelto_core/shared_environment.hpp"
 #include "kelto_person_proof/person_proof.hpp"
 #include "kelto_private_control_bridge/private_control_bridge.hpp"
+#include "runtime/channel/families/registry.hpp"
 
 namespace kelto::runtime_control {
 
@@ -21,6 +22,11 @@ Result<SessionTokens> SessionTokens::fresh() {
 }
 
 BridgeInner::BridgeInner() = default;
+
+const FamilyHandlers& BridgeInner::handlers() {
+  std::call_once(handlers_once_, [this] { handlers_.emplace(register_family_handlers(*this)); });
+  return *handlers_;
+}
 BridgeInner::~BridgeInner() = default;
 
 std::uint64_t BridgeInner::elapsed_ms() const {

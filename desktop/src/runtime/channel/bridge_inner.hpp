@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,7 +24,9 @@
 #include "runtime/channel/bridge/session_services.hpp"
 #include "runtime/channel/bridge/widget_binding.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
+#include "runtime/channel/dispatch/family_handlers.hpp"
 #include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/dispatch/unavailable_services.hpp"
 #include "runtime/channel/dispatch/private_control.hpp"
 #include "runtime/channel/families/notifications/notification_services.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
@@ -63,16 +66,14 @@ struct SessionTokens {
 // The families served by other subsystems. Every slot starts with an unwired
 // stand-in that refuses as unavailable.
 struct FamilyServices {
-  std::shared_ptr<ManagedServicesPort> managed = std::make_shared<ManagedServicesPort>();
-  std::shared_ptr<OperationFamily> viewer =
-      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
-  std::shared_ptr<OperationFamily> local_tools =
-      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
-  std::shared_ptr<BrowserFamilyPort> browser = std::make_shared<BrowserFamilyPort>();
-  std::shared_ptr<OperationFamily> durable =
-      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
-  std::shared_ptr<OperationFamily> gateway =
-      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
+  std::shared_ptr<ManagedServicesPort> managed = std::make_shared<Unavailable<ManagedServicesPort>>();
+  // The families served wholly by other subsystems: their handlers as those
+  // subsystems provide them (the viewer serves the viewer library too).
+  std::shared_ptr<FamilyHandler> viewer = unavailable_family("runtime_control_unavailable");
+  std::shared_ptr<FamilyHandler> local_tools = unavailable_family("runtime_control_unavailable");
+  std::shared_ptr<FamilyHandler> browser = unavailable_family("browser_policy_unavailable");
+  std::shared_ptr<FamilyHandler> durable = unavailable_family("runtime_control_unavailable");
+  std::shared_ptr<FamilyHandler> gateway = unavailable_family("runtime_control_unavailable");
   std::shared_ptr<CredentialManagementService> credentials =
       std::make_shared<UnavailableCredentialManagement>();
   std::shared_ptr<RecordingAudioService> recording_audio =
@@ -166,6 +167,10 @@ struct BridgeInner {
   runtime::controller::ViewerSessions viewer_sessions;
   runtime::controller::AppHandle app_handle;
 
+  // The handler of every family, registered once per session from the
+  // services above (families/registry.cpp) when first asked for.
+  [[nodiscard]] const FamilyHandlers& handlers();
+
   BridgeInner();
   BridgeInner(const BridgeInner&) = delete;
   BridgeInner& operator=(const BridgeInner&) = delete;
@@ -173,6 +178,10 @@ struct BridgeInner {
 
   // Milliseconds since the session started, saturating.
   [[nodiscard]] std::uint64_t elapsed_ms() const;
+
+ private:
+  std::once_flag handlers_once_;
+  std::optional<FamilyHandlers> handlers_;
 };
 
 }  // namespace kelto::runtime_control

@@ -85,8 +85,8 @@ class FakeSpeech final : public SessionSpeechManager {
       const std::shared_ptr<runtime::controller::CaptureOwner>&) override {
     return ok();
   }
-  Result<SpeechReceipt> request(const WireOperation&) override { return fail("runtime_control_unavailable"); }
-  Result<ScreenContextReceipt> screen_context_request(const WireOperation&) override {
+  Result<SpeechReceipt> request(const payload::SpeechCapture&) override { return fail("runtime_control_unavailable"); }
+  Result<ScreenContextReceipt> screen_context_request(const payload::SpeechObservation&) override {
     return fail("runtime_control_unavailable");
   }
   Status shutdown() override {
@@ -152,7 +152,7 @@ class FakeBrowserProcesses final : public BrowserProcessManager {
   Fakes f_;
 };
 
-class FakeManaged final : public ManagedServicesPort {
+class FakeManaged final : public Unavailable<ManagedServicesPort> {
  public:
   explicit FakeManaged(Fakes fakes) : f_(std::move(fakes)) {}
   void record_runtime_launch(const runtime::controller::RuntimeLaunchSpec& spec, bool own_session) override {

@@ -6,6 +6,7 @@
 #include "harness/control_harness.hpp"
 #include "runtime/channel/dispatch/admission.hpp"
 #include "runtime/channel/dispatch/dispatcher.hpp"
+#include "runtime/channel/families/all_payloads.hpp"
 
 namespace kelto::runtime_control {
 namespace {
@@ -15,24 +16,34 @@ using testing::kind_of;
 using testing::reason_of;
 
 // Answers every operation with its own name as the reason code.
-class Recorder final : public OperationFamily {
+class Recorder final : public testing::TestFamily {
  public:
   explicit Recorder(std::string name) : name_(std::move(name)) {}
-  WireResponse dispatch(BridgeInner&, WireOperation) override { return WireResponse::rejected_with(name_, "x"); }
+  WireResponse serve(WireOperation, RequestContext) override { return WireResponse::rejected_with(name_, "x"); }
 
  private:
   std::string name_;
 };
 
-class ManagedRecorder final : public ManagedServicesPort {
+class ManagedRecorder final : public Unavailable<ManagedServicesPort> {
  public:
   WireResponse dispatch(BridgeInner&, WireOperation) override { return WireResponse::rejected_with("managed", "x"); }
 };
 
-class BrowserRecorder final : public BrowserFamilyPort {
+class BrowserRecorder final : public testing::TestFamily {
  public:
-  WireResponse dispatch(BridgeInner&, WireOperation) override { return WireResponse::rejected_with("browser", "x"); }
+  WireResponse serve(WireOperation, RequestContext) override { return WireResponse::rejected_with("browser", "x"); }
 };
+
+// An operation with its payload record left empty, for the families here
+// that answer without reading it.
+WireOperation blank(Operation op) {
+  static constexpr auto kMakers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<WireOperation (*)(), kOperationCount>{
+        +[] { return WireOperation::of<operation_at(I)>(payload_t<operation_at(I)>{}); }...};
+  }(std::make_index_sequence<kOperationCount>{});
+  return kMakers[static_cast<std::size_t>(op)]();
+}
 
 std::string member(const json::Value& answer, std::string_view key) {
   const json::Value* v = answer.find(key);
@@ -98,7 +109,7 @@ TEST(DispatchRouting, EachFamilyBlockReachesItsService) {
     }
     WireRequest request;
     if (c.members.empty()) {
-      request = WireRequest{SecretString(token->reveal()), bridge.session_id, WireOperation(op, NoFields{})};
+      request = WireRequest{SecretString(token->reveal()), bridge.session_id, blank(op)};
     } else {
       auto read = read_wire_request(session.request(token->reveal(), c.operation, c.members));
       ASSERT_TRUE(read);

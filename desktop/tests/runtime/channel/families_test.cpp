@@ -97,7 +97,7 @@ TEST(PrivateInferenceFamily, OneBrokerPerSession) {
 class WatchingCredentials final : public CredentialManagementService {
  public:
   std::atomic<bool> saw_cancel{false};
-  WireResponse credential_management(BridgeInner&, WireOperation, std::shared_ptr<std::atomic<bool>> cancelled,
+  WireResponse credential_management(payload::CredentialManagement, std::shared_ptr<std::atomic<bool>> cancelled,
                                      int admission_fd) override {
     if (admission_fd >= 0) {
       constexpr std::string_view line = "{\"kind\":\"credential_management_admitted\"}\n";
@@ -147,10 +147,10 @@ TEST(CredentialManagementFraming, UnwiredEntryRefusesWithoutAdmissionLine) {
 
 class FixedSpeech final : public SpeechService {
  public:
-  Result<SpeechReceipt> request(const WireOperation&) override {
+  Result<SpeechReceipt> request(const payload::SpeechCapture&) override {
     return SpeechReceipt{std::nullopt, std::string("voice"), "pending"};
   }
-  Result<ScreenContextReceipt> screen_context_request(const WireOperation&) override {
+  Result<ScreenContextReceipt> screen_context_request(const payload::SpeechObservation&) override {
     return fail("speech_screen_context_unavailable");
   }
 };

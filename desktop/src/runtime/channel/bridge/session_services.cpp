@@ -35,10 +35,10 @@ class UnwiredSpeech final : public SessionSpeechManager {
       const std::shared_ptr<rc::CaptureOwner>&) override {
     return fail("speech_capture_owner_unavailable");
   }
-  Result<SpeechReceipt> request(const WireOperation&) override {
+  Result<SpeechReceipt> request(const payload::SpeechCapture&) override {
     return fail("runtime_control_unavailable");
   }
-  Result<ScreenContextReceipt> screen_context_request(const WireOperation&) override {
+  Result<ScreenContextReceipt> screen_context_request(const payload::SpeechObservation&) override {
     return fail("runtime_control_unavailable");
   }
   Status shutdown() override { return ok(); }

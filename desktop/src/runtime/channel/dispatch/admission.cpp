@@ -64,7 +64,7 @@ bool shutdown_export_admitted(BridgeInner& bridge, Lane lane, const WireRequest&
   switch (info(op).shutdown_export) {
     case ShutdownExport::never: return false;
     case ShutdownExport::guarded: return request.operation.guard_passes();
-    case ShutdownExport::family: return bridge.services.browser->shutdown_export_admitted(request);
+    case ShutdownExport::family: return bridge.handlers().of(family_of(op)).admitted_during_shutdown_export(request);
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kelto_core/record.hpp"
+#include "kelto_core/unavailable.hpp"
 
 namespace kelto::runtime_control {
 
@@ -33,6 +34,8 @@ class WireResponse {
   // Kind "rejected" with the reason code and the sentence diagnosis_for
   // gives for it.
   static WireResponse rejected(std::string_view reason_code);
+  // A stand-in's refusal is the rejection with its reason code.
+  WireResponse(const Refusal& refusal) : WireResponse(rejected(refusal.reason_code)) {}  // NOLINT
   // Kind "rejected" with a sentence of the refusing layer's own (the viewer
   // file layer carries its own user message).
   static WireResponse rejected_with(std::string_view reason_code, std::string_view diagnosis);

@@ -86,13 +86,8 @@ Result<WireRequest> read_request(const Socket& socket, const BridgeInner& bridge
   }
 }
 
-std::string status_backend_receipt(const WireOperation& operation) {
-  if (const auto* payload = operation.payload<payload::ServiceReceipt>()) return payload->receipt;
-  return {};
-}
-
 WireResponse serve_locked(const std::shared_ptr<DispatchLock>& dispatch_lock, BridgeInner& bridge,
-                          Lane lane, WireRequest request, ConnectionContext context) {
+                          Lane lane, WireRequest request, RequestContext context) {
   auto held = dispatch_lock->lock(kUnavailable);
   if (!held) return WireResponse::rejected(held.error().code());
   if (bridge.stopping.load(std::memory_order_acquire) &&
@@ -103,20 +98,20 @@ WireResponse serve_locked(const std::shared_ptr<DispatchLock>& dispatch_lock, Br
 }
 
 WireResponse serve(WireRequest request, BridgeInner& bridge, Lane lane,
-                   const std::shared_ptr<DispatchLock>& dispatch_lock, ConnectionContext context) {
+                   const std::shared_ptr<DispatchLock>& dispatch_lock, RequestContext context) {
   const Operation op = request.operation.op();
   const DispatchMode mode = lane_serves(lane, op) ? info(op).mode : DispatchMode::locked;
   if (mode == DispatchMode::live_first) {
     if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
     if (auto refusal = admit_regular_control_request(request, bridge, lane)) return std::move(*refusal);
-    auto& managed = *bridge.services.managed;
-    if (auto live = managed.observe_live_backend_status(bridge, status_backend_receipt(request.operation))) {
-      return std::move(*live);
-    }
+    FamilyHandler& handler = bridge.handlers().of(family_of(op));
+    if (auto live = handler.serve_live(request.operation)) return std::move(*live);
     auto held = dispatch_lock->lock(kUnavailable);
     if (!held) return WireResponse::rejected(held.error().code());
     if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
-    return managed.dispatch(bridge, std::move(request.operation));
+    request.auth_token.clear();
+    secure_wipe(request.session_id);
+    return handler.serve(std::move(request.operation), std::move(context));
   }
   if (mode == DispatchMode::unlocked) {
     if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
@@ -159,7 +154,7 @@ void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane 
     return;
   }
 
-  ConnectionContext context;
+  RequestContext context;
   std::optional<CredentialConnectionLifetime> lifetime;
   const Operation op = request->operation.op();
   const ConnectionNeeds needs = info(op).needs;
@@ -177,15 +172,14 @@ void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane 
       return;
     }
     lifetime.emplace(std::move(*started));
-    auto* payload = request->operation.payload_mut<payload::CredentialManagement>();
     auto copy = duplicate(socket);
-    if (payload == nullptr || !copy) {
+    if (!copy) {
       lifetime.reset();
       write_response(socket.get(), WireResponse::rejected("credential_owner_unavailable"));
       return;
     }
-    payload->cancelled = lifetime->cancelled();
-    payload->socket = SharedDescriptor(copy->release());
+    context.cancelled = lifetime->cancelled();
+    context.socket_duplicate = std::move(*copy);
   }
 
   WireResponse response = serve(std::move(*request), *bridge, lane, dispatch_lock, std::move(context));

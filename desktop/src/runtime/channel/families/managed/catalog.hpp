@@ -36,6 +36,14 @@
 #include "runtime/lifetime/managed_lifetime_unix.hpp"
 #include "runtime/lifetime/managed_process_lease.hpp"
 
+namespace kelto::runtime_control {
+
+// The managed service kind of a model-server lane name ("main" when absent;
+// white space around it ignored), or "runtime_control_request_invalid".
+[[nodiscard]] Result<std::string_view> llama_service_kind(std::optional<std::string_view> lane);
+
+}  // namespace kelto::runtime_control
+
 namespace kelto::runtime_control::managed {
 
 enum class ServiceKind : std::uint8_t {

@@ -4,7 +4,6 @@
 
 #include "kelto_core/sha256.hpp"
 #include "runtime/channel/bridge_inner.hpp"
-#include "runtime/channel/dispatch/dispatcher.hpp"
 #include "runtime/channel/families/managed/gpu_accounting.hpp"
 #include "runtime/channel/families/managed/lifecycle/gateway_edge.hpp"
 #include "runtime/channel/families/managed/lifecycle/instance_stop.hpp"

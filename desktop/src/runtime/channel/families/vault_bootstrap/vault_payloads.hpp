@@ -65,9 +65,4 @@ struct AdmitNativeCredentialSession {
       json::required("wrapping_token", &AdmitNativeCredentialSession::wrapping_token));
 };
 
-KELTO_CONTROL_PAYLOAD(vault_bootstrap_read, VaultBootstrapRead)
-KELTO_CONTROL_PAYLOAD(vault_bootstrap_write, VaultBootstrapWrite)
-KELTO_CONTROL_PAYLOAD(vault_bootstrap_delete, VaultBootstrapDelete)
-KELTO_CONTROL_PAYLOAD(admit_native_credential_session, AdmitNativeCredentialSession)
-
 }  // namespace kelto::runtime_control
