@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,10 +36,90 @@ std::string_view reader_name(Lane lane) {
   return "kelto-runtime-control-reader";
 }
 
-struct ConnectionThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
-  std::shared_ptr<std::atomic<bool>> failed;
+// The listener's connection workers, started once with the listener: a
+// connection is handed to an idle one instead of a thread of its own, so no
+// thread is created or torn down per request. At most kMaxConnections are
+// served at once; the listener refuses the next one itself.
+class ConnectionWorkers {
+ public:
+  ConnectionWorkers(std::shared_ptr<BridgeInner> bridge, Lane lane, std::shared_ptr<DispatchLock> dispatch_lock)
+      : bridge_(std::move(bridge)), lane_(lane), dispatch_lock_(std::move(dispatch_lock)) {}
+  ConnectionWorkers(const ConnectionWorkers&) = delete;
+  ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
+  ~ConnectionWorkers() { join(); }
+
+  // Starts the workers; false when a thread could not start.
+  bool start() {
+    try {
+      for (std::size_t i = 0; i < kMaxConnections; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Hands the connection to an idle worker, or gives it back when every
+  // worker is serving one.
+  std::optional<Socket> offer(Socket connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_ >= kMaxConnections) return connection;
+      ++busy_;
+      pending_.push_back(std::move(connection));
+    }
+    ready_.notify_one();
+    return std::nullopt;
+  }
+
+  // True once a connection ended by an exception.
+  [[nodiscard]] bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // Lets every worker finish the connection it serves (and any handed to it)
+  // and waits for them.
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    name_this_thread(reader_name(lane_));
+    while (true) {
+      Socket connection;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closing_ || !pending_.empty(); });
+        if (pending_.empty()) return;
+        connection = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      try {
+        handle_connection(std::move(connection), bridge_, lane_, dispatch_lock_);
+      } catch (...) {
+        failed_.store(true, std::memory_order_release);
+      }
+      std::lock_guard lock(mutex_);
+      --busy_;
+    }
+  }
+
+  std::shared_ptr<BridgeInner> bridge_;
+  const Lane lane_;
+  std::shared_ptr<DispatchLock> dispatch_lock_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Socket> pending_;
+  std::size_t busy_ = 0;
+  bool closing_ = false;
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
 };
 
 // The ninth concurrent connection: answered at once, its bytes drained
@@ -52,31 +136,15 @@ void refuse_with_backpressure(Socket socket) {
 Status run_listener(Socket listener, std::shared_ptr<BridgeInner> bridge, Lane lane) {
   name_this_thread(listener_name(lane));
   auto dispatch_lock = std::make_shared<DispatchLock>();
-  std::vector<ConnectionThread> connections;
-  connections.reserve(kMaxConnections);
+  ConnectionWorkers workers(bridge, lane, dispatch_lock);
   bool failed = false;
   const auto stop_as_failed = [&] {
     bridge->stopping.store(true, std::memory_order_release);
     failed = true;
   };
-  // Joins the connection threads that finished; true when one of them ended
-  // by an exception.
-  const auto reap = [&] {
-    bool panicked = false;
-    for (std::size_t i = 0; i < connections.size();) {
-      if (!connections[i].finished->load(std::memory_order_acquire)) {
-        ++i;
-        continue;
-      }
-      connections[i].thread.join();
-      panicked = panicked || connections[i].failed->load();
-      connections[i] = std::move(connections.back());
-      connections.pop_back();
-    }
-    return panicked;
-  };
+  if (!workers.start()) stop_as_failed();
 
-  while (true) {
+  while (!failed) {
     const bool stopping = bridge->stopping.load(std::memory_order_acquire);
     if (stopping && (lane == Lane::runtime_control ||
                      !bridge->auxiliary_lanes_open.load(std::memory_order_acquire))) {
@@ -88,7 +156,7 @@ Status run_listener(Socket listener, std::shared_ptr<BridgeInner> bridge, Lane l
       bridge->keep_awake->expire_leases(power::Clock::now());
     }
 
-    if (reap()) {
+    if (workers.failed()) {
       stop_as_failed();
       break;
     }
@@ -102,42 +170,11 @@ Status run_listener(Socket listener, std::shared_ptr<BridgeInner> bridge, Lane l
       if (!bridge->stopping.exchange(true)) failed = true;
       break;
     }
-    Socket connection(fd);
-    // A thread that finished while this turn waited frees its place now.
-    if (reap()) {
-      stop_as_failed();
-      break;
-    }
-    if (connections.size() >= kMaxConnections) {
-      refuse_with_backpressure(std::move(connection));
-      continue;
-    }
-    ConnectionThread entry{{},
-                           std::make_shared<std::atomic<bool>>(false),
-                           std::make_shared<std::atomic<bool>>(false)};
-    try {
-      entry.thread = std::thread(
-          [socket = std::move(connection), bridge, lane, dispatch_lock, finished = entry.finished,
-           thread_failed = entry.failed]() mutable {
-            name_this_thread(reader_name(lane));
-            try {
-              handle_connection(std::move(socket), bridge, lane, dispatch_lock);
-            } catch (...) {
-              thread_failed->store(true);
-            }
-            finished->store(true, std::memory_order_release);
-          });
-    } catch (const std::system_error&) {
-      stop_as_failed();
-      break;
-    }
-    connections.push_back(std::move(entry));
+    if (auto refused = workers.offer(Socket(fd))) refuse_with_backpressure(std::move(*refused));
   }
 
-  for (auto& connection : connections) {
-    connection.thread.join();
-    failed = failed || connection.failed->load();
-  }
+  workers.join();
+  failed = failed || workers.failed();
   listener.reset();
   if (failed) return fail("runtime_control_thread_failed");
   return ok();
