@@ -75,22 +75,22 @@ struct FamilyServices {
   std::shared_ptr<FamilyHandler> durable = unavailable_family("runtime_control_unavailable");
   std::shared_ptr<FamilyHandler> gateway = unavailable_family("runtime_control_unavailable");
   std::shared_ptr<CredentialManagementService> credentials =
-      std::make_shared<UnavailableCredentialManagement>();
+      std::make_shared<Unavailable<CredentialManagementService>>();
   std::shared_ptr<RecordingAudioService> recording_audio =
-      std::make_shared<UnavailableRecordingAudio>();
-  std::shared_ptr<SpeechService> speech = std::make_shared<UnavailableSpeech>();
+      std::make_shared<Unavailable<RecordingAudioService>>();
+  std::shared_ptr<SpeechService> speech = std::make_shared<Unavailable<SpeechService>>();
   std::shared_ptr<CryptoBrokerFactory> crypto_broker =
-      std::make_shared<UnavailableCryptoBrokerFactory>();
+      std::make_shared<Unavailable<CryptoBrokerFactory>>();
   // Null while the desktop application (and its notification state) is not
   // reachable from this session.
   std::shared_ptr<NotificationService> notifications;
-  std::shared_ptr<RelayCrypto> relay_crypto = std::make_shared<UnavailableRelayCrypto>();
+  std::shared_ptr<RelayCrypto> relay_crypto = std::make_shared<Unavailable<RelayCrypto>>();
   std::shared_ptr<VaultBootstrapBroker> vault_bootstrap =
-      std::make_shared<UnavailableVaultBootstrapBroker>();
+      std::make_shared<Unavailable<VaultBootstrapBroker>>();
   std::shared_ptr<CredentialSessionBroker> credential_sessions =
-      std::make_shared<UnavailableCredentialSessionBroker>();
+      std::make_shared<Unavailable<CredentialSessionBroker>>();
   std::shared_ptr<TerminalLaunchServices> terminal_launch =
-      std::make_shared<UnwiredTerminalLaunchServices>();
+      std::make_shared<Unavailable<TerminalLaunchServices>>();
 };
 
 struct BridgeInner {
@@ -121,7 +121,7 @@ struct BridgeInner {
   // The private control bridge (capacity 16) behind the mutex that
   // serialises admission across the three listeners.
   Guarded<std::unique_ptr<PrivateControl>> private_control{
-      std::make_unique<UnwiredPrivateControl>()};
+      std::make_unique<Unavailable<PrivateControl>>()};
   std::atomic<std::uint64_t> sequence{1};
 
   // The process-wide keep-awake owner unless a test gives its own.

@@ -1,5 +1,7 @@
 #include "runtime/channel/bridge/session_services.hpp"
 
+#include "runtime/channel/dispatch/unavailable_services.hpp"
+
 #include "runtime/channel/bridge_inner.hpp"
 
 namespace kelto::runtime_control {
@@ -115,7 +117,7 @@ SessionServiceFactories with_unwired_defaults(SessionServiceFactories f) {
     };
   }
   if (!f.vault_bootstrap) {
-    f.vault_bootstrap = [](bool) { return std::make_shared<UnavailableVaultBootstrapBroker>(); };
+    f.vault_bootstrap = [](bool) { return std::make_shared<Unavailable<VaultBootstrapBroker>>(); };
   }
   if (!f.families) f.families = [] { return FamilyServices{}; };
   if (!f.browser_tasks) f.browser_tasks = [] { return std::make_shared<UnwiredBrowserTasks>(); };

@@ -5,8 +5,6 @@
 // the real one once that subsystem is wired, and until then an unwired
 // stand-in that answers the channel's reason code for an unavailable service.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -85,69 +83,44 @@ class CryptoBrokerHandle {
 
 class CryptoBrokerFactory {
  public:
+  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
   virtual ~CryptoBrokerFactory() = default;
   virtual Result<std::unique_ptr<CryptoBrokerHandle>> start() = 0;
 };
 
-class UnavailableCryptoBrokerFactory final : public CryptoBrokerFactory {
- public:
-  Result<std::unique_ptr<CryptoBrokerHandle>> start() override {
-    return fail("runtime_control_unavailable");
-  }
-};
 
 // The recording-audio owner: one request of the nested recording request.
 class RecordingAudioService {
  public:
+  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
   virtual ~RecordingAudioService() = default;
   virtual Result<RecordingAudioReceipt> request(const payload::RecordingAudio& request) = 0;
-  virtual void expire() {}
+  // Ends the sessions whose time ran out.
+  virtual void expire() = 0;
   // Ends every recording-audio session (the session's stop).
-  virtual void shutdown() {}
+  virtual void shutdown() = 0;
 };
 
 class SpeechService {
  public:
+  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
   virtual ~SpeechService() = default;
   virtual Result<SpeechReceipt> request(const payload::SpeechCapture& request) = 0;
   virtual Result<ScreenContextReceipt> screen_context_request(const payload::SpeechObservation& request) = 0;
 };
 
-class UnavailableRecordingAudio final : public RecordingAudioService {
- public:
-  Result<RecordingAudioReceipt> request(const payload::RecordingAudio&) override {
-    return fail("runtime_control_unavailable");
-  }
-};
 
-class UnavailableSpeech final : public SpeechService {
- public:
-  Result<SpeechReceipt> request(const payload::SpeechCapture&) override {
-    return fail("runtime_control_unavailable");
-  }
-  Result<ScreenContextReceipt> screen_context_request(const payload::SpeechObservation&) override {
-    return fail("runtime_control_unavailable");
-  }
-};
 
 // The credential-management entry: runs one management request with the
 // connection's cancelled flag and the descriptor for its admission line.
 class CredentialManagementService {
  public:
+  static constexpr std::string_view kUnavailable = "credential_owner_unavailable";
   virtual ~CredentialManagementService() = default;
   virtual WireResponse credential_management(payload::CredentialManagement request,
                                              std::shared_ptr<std::atomic<bool>> cancelled,
                                              int admission_fd) = 0;
 };
 
-class UnavailableCredentialManagement final : public CredentialManagementService {
- public:
-  WireResponse credential_management(payload::CredentialManagement, std::shared_ptr<std::atomic<bool>>,
-                                     int admission_fd) override {
-    // The descriptor is ours to close; no admission line is written.
-    if (admission_fd >= 0) ::close(admission_fd);
-    return WireResponse::rejected("credential_owner_unavailable");
-  }
-};
 
 }  // namespace kelto::runtime_control

@@ -59,15 +59,10 @@ struct RelayEncryptionRequest {
 
 class RelayCrypto {
  public:
+  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
   virtual ~RelayCrypto() = default;
   virtual Result<RelayEnvelope> encrypt_ios_relay_envelope(RelayEncryptionRequest request) = 0;
 };
 
-class UnavailableRelayCrypto final : public RelayCrypto {
- public:
-  Result<RelayEnvelope> encrypt_ios_relay_envelope(RelayEncryptionRequest) override {
-    return fail("runtime_control_unavailable");
-  }
-};
 
 }  // namespace kelto::runtime_control
