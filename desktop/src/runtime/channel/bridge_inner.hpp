@@ -24,6 +24,7 @@
 #include "runtime/channel/bridge/session_services.hpp"
 #include "runtime/channel/bridge/widget_binding.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
+#include "runtime/channel/dispatch/channel_session.hpp"
 #include "runtime/channel/dispatch/family_handlers.hpp"
 #include "runtime/channel/dispatch/family_services.hpp"
 #include "runtime/channel/dispatch/unavailable_services.hpp"
@@ -93,7 +94,7 @@ struct FamilyServices {
       std::make_shared<Unavailable<TerminalLaunchServices>>();
 };
 
-struct BridgeInner {
+struct BridgeInner final : ChannelSession {
   // Exactly as the session was started with (not trimmed).
   std::string session_id;
   // "http://127.0.0.1:" and the port of the runtime control listener.
@@ -174,7 +175,19 @@ struct BridgeInner {
   BridgeInner();
   BridgeInner(const BridgeInner&) = delete;
   BridgeInner& operator=(const BridgeInner&) = delete;
-  ~BridgeInner();
+  ~BridgeInner() override;
+
+  // The session as its listeners see it.
+  std::atomic<bool>& stop_flag() noexcept override { return stopping; }
+  const std::atomic<bool>& auxiliary_flag() const noexcept override { return auxiliary_lanes_open; }
+  // Ends what timed out in the session's services (recordings, model
+  // preparations, keep-awake leases); the runtime lane's listener calls it
+  // every turn while the session runs.
+  void expire_timed_out() override;
+  bool admitted_during_shutdown_export(Lane lane, const WireRequest& request) override;
+  std::optional<WireResponse> admit(const WireRequest& request, Lane lane) override;
+  WireResponse dispatch(WireRequest request, Lane lane, RequestContext context) override;
+  FamilyHandler& handler_of(Operation op) override;
 
   // Milliseconds since the session started, saturating.
   [[nodiscard]] std::uint64_t elapsed_ms() const;

@@ -7,8 +7,6 @@
 #include <optional>
 
 #include "kelto_core/secret.hpp"
-#include "runtime/channel/dispatch/admission.hpp"
-#include "runtime/channel/dispatch/dispatcher.hpp"
 #include "runtime/channel/transport/credential_lifetime.hpp"
 
 namespace kelto::runtime_control::transport {
@@ -24,14 +22,14 @@ constexpr std::string_view kUnavailable = "runtime_control_unavailable";
 bool json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool ascii_white_space(char c) { return json_white_space(c) || c == '\f'; }
 
-bool stop_refuses(const BridgeInner& bridge, Lane lane) {
-  return bridge.stopping.load(std::memory_order_acquire) &&
+bool stop_refuses(ChannelSession& bridge, Lane lane) {
+  return bridge.stop_flag().load(std::memory_order_acquire) &&
          (lane == Lane::runtime_control ||
-          !bridge.auxiliary_lanes_open.load(std::memory_order_acquire));
+          !bridge.auxiliary_flag().load(std::memory_order_acquire));
 }
 
 // Reads one request. The refusal, when there is one, is the reason code.
-Result<WireRequest> read_request(const Socket& socket, const BridgeInner& bridge, Lane lane) {
+Result<WireRequest> read_request(const Socket& socket, ChannelSession& bridge, Lane lane) {
   const auto deadline = Clock::now() + kReadDeadline;
   const std::size_t limit = lane_read_limit(lane);
   std::string buffer;
@@ -86,36 +84,36 @@ Result<WireRequest> read_request(const Socket& socket, const BridgeInner& bridge
   }
 }
 
-WireResponse serve_locked(const std::shared_ptr<DispatchLock>& dispatch_lock, BridgeInner& bridge,
+WireResponse serve_locked(const std::shared_ptr<DispatchLock>& dispatch_lock, ChannelSession& bridge,
                           Lane lane, WireRequest request, RequestContext context) {
   auto held = dispatch_lock->lock(kUnavailable);
   if (!held) return WireResponse::rejected(held.error().code());
-  if (bridge.stopping.load(std::memory_order_acquire) &&
-      !shutdown_export_admitted(bridge, lane, request)) {
+  if (bridge.stop_flag().load(std::memory_order_acquire) &&
+      !bridge.admitted_during_shutdown_export(lane, request)) {
     return WireResponse::rejected(kUnavailable);
   }
-  return dispatch_request_on_lane(std::move(request), bridge, lane, std::move(context));
+  return bridge.dispatch(std::move(request), lane, std::move(context));
 }
 
-WireResponse serve(WireRequest request, BridgeInner& bridge, Lane lane,
+WireResponse serve(WireRequest request, ChannelSession& bridge, Lane lane,
                    const std::shared_ptr<DispatchLock>& dispatch_lock, RequestContext context) {
   const Operation op = request.operation.op();
   const DispatchMode mode = lane_serves(lane, op) ? info(op).mode : DispatchMode::locked;
   if (mode == DispatchMode::live_first) {
-    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
-    if (auto refusal = admit_regular_control_request(request, bridge, lane)) return std::move(*refusal);
-    FamilyHandler& handler = bridge.handlers().of(family_of(op));
+    if (bridge.stop_flag().load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
+    if (auto refusal = bridge.admit(request, lane)) return std::move(*refusal);
+    FamilyHandler& handler = bridge.handler_of(op);
     if (auto live = handler.serve_live(request.operation)) return std::move(*live);
     auto held = dispatch_lock->lock(kUnavailable);
     if (!held) return WireResponse::rejected(held.error().code());
-    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
+    if (bridge.stop_flag().load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
     request.auth_token.clear();
     secure_wipe(request.session_id);
     return handler.serve(std::move(request.operation), std::move(context));
   }
   if (mode == DispatchMode::unlocked) {
-    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
-    return dispatch_request_on_lane(std::move(request), bridge, lane, std::move(context));
+    if (bridge.stop_flag().load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
+    return bridge.dispatch(std::move(request), lane, std::move(context));
   }
   return serve_locked(dispatch_lock, bridge, lane, std::move(request), std::move(context));
 }
@@ -137,7 +135,7 @@ void write_response(int fd, const WireResponse& response) {
   secure_wipe(line);
 }
 
-void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane lane,
+void handle_connection(Socket socket, std::shared_ptr<ChannelSession> bridge, Lane lane,
                        std::shared_ptr<DispatchLock> dispatch_lock) {
   if (!set_blocking(socket.get())) return;
   set_send_timeout(socket.get(), lane == Lane::browser_control ? std::chrono::seconds(70)
@@ -149,7 +147,7 @@ void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane 
     shutdown_and_drain(socket.get());
     return;
   }
-  if (stop_refuses(*bridge, lane) && !shutdown_export_admitted(*bridge, lane, *request)) {
+  if (stop_refuses(*bridge, lane) && !bridge->admitted_during_shutdown_export(lane, *request)) {
     write_response(socket.get(), WireResponse::rejected(kUnavailable));
     return;
   }

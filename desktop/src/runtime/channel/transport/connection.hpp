@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "kelto_core/sync.hpp"
-#include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/dispatch/channel_session.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 #include "runtime/channel/transport/socket.hpp"
@@ -31,7 +31,7 @@ inline constexpr auto kReadDeadline = std::chrono::seconds(5);
 
 // Serves one accepted connection to its end. An exception escaping a
 // dispatch propagates, so the listener learns that this connection failed.
-void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane lane,
+void handle_connection(Socket socket, std::shared_ptr<ChannelSession> bridge, Lane lane,
                        std::shared_ptr<DispatchLock> dispatch_lock);
 
 // One answer line: the response's text and a line feed; errors ignored, the

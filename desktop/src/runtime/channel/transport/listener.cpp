@@ -42,7 +42,7 @@ std::string_view reader_name(Lane lane) {
 // served at once; the listener refuses the next one itself.
 class ConnectionWorkers {
  public:
-  ConnectionWorkers(std::shared_ptr<BridgeInner> bridge, Lane lane, std::shared_ptr<DispatchLock> dispatch_lock)
+  ConnectionWorkers(std::shared_ptr<ChannelSession> bridge, Lane lane, std::shared_ptr<DispatchLock> dispatch_lock)
       : bridge_(std::move(bridge)), lane_(lane), dispatch_lock_(std::move(dispatch_lock)) {}
   ConnectionWorkers(const ConnectionWorkers&) = delete;
   ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
@@ -110,7 +110,7 @@ class ConnectionWorkers {
     }
   }
 
-  std::shared_ptr<BridgeInner> bridge_;
+  std::shared_ptr<ChannelSession> bridge_;
   const Lane lane_;
   std::shared_ptr<DispatchLock> dispatch_lock_;
   std::mutex mutex_;
@@ -133,28 +133,24 @@ void refuse_with_backpressure(Socket socket) {
 
 }  // namespace
 
-Status run_listener(Socket listener, std::shared_ptr<BridgeInner> bridge, Lane lane) {
+Status run_listener(Socket listener, std::shared_ptr<ChannelSession> bridge, Lane lane) {
   name_this_thread(listener_name(lane));
   auto dispatch_lock = std::make_shared<DispatchLock>();
   ConnectionWorkers workers(bridge, lane, dispatch_lock);
   bool failed = false;
   const auto stop_as_failed = [&] {
-    bridge->stopping.store(true, std::memory_order_release);
+    bridge->stop_flag().store(true, std::memory_order_release);
     failed = true;
   };
   if (!workers.start()) stop_as_failed();
 
   while (!failed) {
-    const bool stopping = bridge->stopping.load(std::memory_order_acquire);
+    const bool stopping = bridge->stop_flag().load(std::memory_order_acquire);
     if (stopping && (lane == Lane::runtime_control ||
-                     !bridge->auxiliary_lanes_open.load(std::memory_order_acquire))) {
+                     !bridge->auxiliary_flag().load(std::memory_order_acquire))) {
       break;
     }
-    if (lane == Lane::runtime_control && !stopping) {
-      bridge->services.recording_audio->expire();
-      bridge->services.managed->expire_managed_preparations(*bridge);
-      bridge->keep_awake->expire_leases(power::Clock::now());
-    }
+    if (lane == Lane::runtime_control && !stopping) bridge->expire_timed_out();
 
     if (workers.failed()) {
       stop_as_failed();
@@ -167,7 +163,7 @@ Status run_listener(Socket listener, std::shared_ptr<BridgeInner> bridge, Lane l
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      if (!bridge->stopping.exchange(true)) failed = true;
+      if (!bridge->stop_flag().exchange(true)) failed = true;
       break;
     }
     if (auto refused = workers.offer(Socket(fd))) refuse_with_backpressure(std::move(*refused));
