@@ -118,12 +118,13 @@ class FakeTerminals final : public TerminalProcessManager {
 // One class for the managers whose only call is a stop.
 class FakeStopper final : public CodeIntelligenceProcessManager,
                           public ChromeProcessManager,
-                          public GatewayListenerManager {
+                          public managed::GatewayListener {
  public:
   FakeStopper(Fakes fakes, std::string name) : f_(std::move(fakes)), name_(std::move(name)) {}
   Status stop_all() override { return call(); }
   Status shutdown() override { return call(); }
   Status stop() override { return call(); }
+  Status start(std::string_view, std::string_view) override { return call(); }
 
  private:
   Status call() {

@@ -65,11 +65,6 @@ class UnwiredChrome final : public ChromeProcessManager {
   Status shutdown() override { return ok(); }
 };
 
-class UnwiredGatewayListener final : public GatewayListenerManager {
- public:
-  Status stop() override { return ok(); }
-};
-
 class UnwiredBrowserProcesses final : public BrowserProcessManager {
  public:
   Status initialize_credential_history(const std::filesystem::path&) override { return ok(); }
@@ -110,7 +105,7 @@ SessionServiceFactories with_unwired_defaults(SessionServiceFactories f) {
     f.code_intelligence = [] { return std::make_shared<UnwiredCodeIntelligence>(); };
   }
   if (!f.chrome) f.chrome = [] { return std::make_shared<UnwiredChrome>(); };
-  if (!f.gateway_listener) f.gateway_listener = [] { return std::make_shared<UnwiredGatewayListener>(); };
+  if (!f.gateway_listener) f.gateway_listener = [] { return std::make_shared<Unavailable<managed::GatewayListener>>(); };
   if (!f.browser_processes) {
     f.browser_processes = [](const BrowserManagerStart&) {
       return std::make_shared<UnwiredBrowserProcesses>();

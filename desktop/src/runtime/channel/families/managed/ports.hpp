@@ -23,6 +23,7 @@
 #include "kelto_core/secret.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "runtime/channel/families/managed/catalog.hpp"
+#include "runtime/channel/families/managed/gateway_listener.hpp"
 #include "runtime/channel/families/managed/wire_payloads.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
@@ -187,17 +188,6 @@ class SourceBackendAttestor {
   }
 };
 
-// The loopback gateway listener in front of the gateway edge.
-class GatewayListener {
- public:
-  virtual ~GatewayListener() = default;
-  virtual Status start(std::string_view listen_endpoint, std::string_view upstream_endpoint) = 0;
-  // Succeeds when none runs.
-  virtual Status stop() = 0;
-};
-
-// The desktop's own loopback gateway listener (one per session).
-[[nodiscard]] std::shared_ptr<GatewayListener> loopback_gateway_listener();
 
 // The browser policy's records bound to the backend instance.
 class BrowserBackendHooks {
