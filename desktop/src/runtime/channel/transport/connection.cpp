@@ -43,20 +43,27 @@ Result<WireRequest> read_request(const Socket& socket, ChannelSession& bridge, L
     }
   } wipe{buffer, chunk};
   bool first_line_seen = false;
+  // The bytes are usually there by the time the connection is served, so the
+  // socket is read first and waited on only once it has nothing.
+  bool try_first = true;
 
   while (true) {
     if (stop_refuses(bridge, lane)) return fail(kUnavailable);
     const auto now = Clock::now();
     if (now >= deadline) return fail(kInvalid);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const int ready = wait_readable(socket.get(), std::min(left, std::chrono::milliseconds(100)));
-    if (ready < 0) return fail(kInvalid);
-    if (ready == 0) continue;
+    if (!try_first) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      const int ready = wait_readable(socket.get(), std::min(left, std::chrono::milliseconds(100)));
+      if (ready < 0) return fail(kInvalid);
+      if (ready == 0) continue;
+    }
     const ssize_t n = ::recv(socket.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n < 0) {
+      try_first = false;
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(kInvalid);
     }
+    try_first = true;
     if (n == 0) {
       if (Clock::now() >= deadline) return fail(kInvalid);
       auto request = read_wire_request(buffer);
@@ -137,7 +144,6 @@ void write_response(int fd, const WireResponse& response) {
 
 void handle_connection(Socket socket, std::shared_ptr<ChannelSession> bridge, Lane lane,
                        std::shared_ptr<DispatchLock> dispatch_lock) {
-  if (!set_blocking(socket.get())) return;
   set_send_timeout(socket.get(), lane == Lane::browser_control ? std::chrono::seconds(70)
                                                                : std::chrono::seconds(5));
   auto request = read_request(socket, *bridge, lane);

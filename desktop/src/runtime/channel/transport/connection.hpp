@@ -29,7 +29,8 @@ inline constexpr auto kReadDeadline = std::chrono::seconds(5);
 // "runtime_control_request_too_large".
 [[nodiscard]] Result<WireRequest> within_request_limit(WireRequest request, std::size_t size, Lane lane);
 
-// Serves one accepted connection to its end. An exception escaping a
+// Serves one accepted connection to its end. The socket is a blocking one, as
+// accept4 without SOCK_NONBLOCK gives it. An exception escaping a
 // dispatch propagates, so the listener learns that this connection failed.
 void handle_connection(Socket socket, std::shared_ptr<ChannelSession> bridge, Lane lane,
                        std::shared_ptr<DispatchLock> dispatch_lock);

@@ -1,6 +1,9 @@
 #include "runtime/channel/transport/listener.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -36,52 +39,77 @@ std::string_view reader_name(Lane lane) {
   return "kelto-runtime-control-reader";
 }
 
-// The listener's connection workers, started once with the listener: a
-// connection is handed to an idle one instead of a thread of its own, so no
-// thread is created or torn down per request. At most kMaxConnections are
-// served at once; the listener refuses the next one itself.
+// The listener's connection workers, started once with the listener. An
+// idle worker accepts a connection itself and serves it to its end, so a
+// request costs no thread and no hand-off between threads; the listening
+// socket wakes one idle worker at a time. At most kMaxConnections are served
+// at once: while every worker is busy, the listener thread accepts the next
+// connection and refuses it (or hands it over when a worker has just become
+// idle).
 class ConnectionWorkers {
  public:
-  ConnectionWorkers(std::shared_ptr<ChannelSession> bridge, Lane lane, std::shared_ptr<DispatchLock> dispatch_lock)
-      : bridge_(std::move(bridge)), lane_(lane), dispatch_lock_(std::move(dispatch_lock)) {}
+  ConnectionWorkers(int listener, std::shared_ptr<ChannelSession> session, Lane lane,
+                    std::shared_ptr<DispatchLock> dispatch_lock)
+      : listener_(listener), session_(std::move(session)), lane_(lane), dispatch_lock_(std::move(dispatch_lock)) {}
   ConnectionWorkers(const ConnectionWorkers&) = delete;
   ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
   ~ConnectionWorkers() { join(); }
 
-  // Starts the workers; false when a thread could not start.
+  // Starts the workers; false when a thread or its wait set could not start.
   bool start() {
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    if (!wake_) return false;
     try {
-      for (std::size_t i = 0; i < kMaxConnections; ++i) threads_.emplace_back([this] { work(); });
+      for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        UniqueFd wait_set(::epoll_create1(EPOLL_CLOEXEC));
+        if (!wait_set) return false;
+        // The listening socket wakes one waiting worker, the wake-up event
+        // every one of them.
+        epoll_event accept_ready{};
+        accept_ready.events = EPOLLIN | EPOLLEXCLUSIVE;
+        epoll_event woken{};
+        woken.events = EPOLLIN;
+        woken.data.fd = wake_.get();
+        if (::epoll_ctl(wait_set.get(), EPOLL_CTL_ADD, listener_, &accept_ready) != 0 ||
+            ::epoll_ctl(wait_set.get(), EPOLL_CTL_ADD, wake_.get(), &woken) != 0) {
+          return false;
+        }
+        threads_.emplace_back([this, set = std::move(wait_set)] { work(set.get()); });
+      }
     } catch (const std::system_error&) {
       return false;
     }
     return true;
   }
 
-  // Hands the connection to an idle worker, or gives it back when every
-  // worker is serving one.
+  // Waits up to `timeout` until every worker is busy.
+  [[nodiscard]] bool all_busy_within(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return busy_ >= kMaxConnections; });
+  }
+
+  // A connection the listener thread accepted: handed to a worker that has
+  // become idle meanwhile, or given back to be refused.
   std::optional<Socket> offer(Socket connection) {
     {
       std::lock_guard lock(mutex_);
-      if (busy_ >= kMaxConnections) return connection;
-      ++busy_;
+      if (busy_ + pending_.size() >= kMaxConnections) return connection;
       pending_.push_back(std::move(connection));
     }
-    ready_.notify_one();
+    signal(1);
     return std::nullopt;
   }
 
-  // True once a connection ended by an exception.
+  // True once a connection ended by an exception or accepting failed.
   [[nodiscard]] bool failed() const { return failed_.load(std::memory_order_acquire); }
 
-  // Lets every worker finish the connection it serves (and any handed to it)
-  // and waits for them.
+  // Lets every worker finish the connection it serves and waits for them.
   void join() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    ready_.notify_all();
+    signal(kMaxConnections);
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
@@ -89,32 +117,72 @@ class ConnectionWorkers {
   }
 
  private:
-  void work() {
-    name_this_thread(reader_name(lane_));
-    while (true) {
-      Socket connection;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return closing_ || !pending_.empty(); });
-        if (pending_.empty()) return;
-        connection = std::move(pending_.front());
+  void signal(std::uint64_t count) {
+    if (!wake_) return;
+    (void)!::write(wake_.get(), &count, sizeof count);
+  }
+
+  // The next connection for this worker: one handed over, else one it
+  // accepts; nothing when the turn passed or the workers close.
+  std::optional<Socket> next(int wait_set) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return std::nullopt;
+      if (!pending_.empty()) {
+        Socket handed = std::move(pending_.front());
         pending_.pop_front();
+        ++busy_;
+        return handed;
+      }
+    }
+    epoll_event event{};
+    if (::epoll_wait(wait_set, &event, 1, 20) <= 0) return std::nullopt;
+    if (event.data.fd == wake_.get()) {
+      // A connection handed over, or the workers closing: taken up next turn.
+      std::uint64_t token = 0;
+      (void)!::read(wake_.get(), &token, sizeof token);
+      return std::nullopt;
+    }
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        failed_.store(true, std::memory_order_release);
+      }
+      return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    ++busy_;
+    if (busy_ >= kMaxConnections) changed_.notify_all();
+    return Socket(fd);
+  }
+
+  void work(int wait_set) {
+    name_this_thread(reader_name(lane_));
+    while (!failed()) {
+      auto connection = next(wait_set);
+      if (!connection) {
+        std::lock_guard lock(mutex_);
+        if (closing_ && pending_.empty()) return;
+        continue;
       }
       try {
-        handle_connection(std::move(connection), bridge_, lane_, dispatch_lock_);
+        handle_connection(std::move(*connection), session_, lane_, dispatch_lock_);
       } catch (...) {
         failed_.store(true, std::memory_order_release);
       }
       std::lock_guard lock(mutex_);
       --busy_;
+      changed_.notify_all();
     }
   }
 
-  std::shared_ptr<ChannelSession> bridge_;
+  const int listener_;
+  std::shared_ptr<ChannelSession> session_;
   const Lane lane_;
   std::shared_ptr<DispatchLock> dispatch_lock_;
+  UniqueFd wake_;
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable changed_;
   std::deque<Socket> pending_;
   std::size_t busy_ = 0;
   bool closing_ = false;
@@ -136,7 +204,7 @@ void refuse_with_backpressure(Socket socket) {
 Status run_listener(Socket listener, std::shared_ptr<ChannelSession> bridge, Lane lane) {
   name_this_thread(listener_name(lane));
   auto dispatch_lock = std::make_shared<DispatchLock>();
-  ConnectionWorkers workers(bridge, lane, dispatch_lock);
+  ConnectionWorkers workers(listener.get(), bridge, lane, dispatch_lock);
   bool failed = false;
   const auto stop_as_failed = [&] {
     bridge->stop_flag().store(true, std::memory_order_release);
@@ -157,9 +225,10 @@ Status run_listener(Socket listener, std::shared_ptr<ChannelSession> bridge, Lan
       break;
     }
 
-    // Waiting on the listening socket instead of sleeping: a connection is
-    // taken at once, and the turn still comes round every 20 ms when idle.
-    if (wait_readable(listener.get(), 20ms) == 0) continue;
+    // The workers accept while one of them is idle; the turn still comes
+    // round every 20 ms.
+    if (!workers.all_busy_within(20ms)) continue;
+    if (wait_readable(listener.get(), 20ms) <= 0) continue;
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
@@ -170,7 +239,10 @@ Status run_listener(Socket listener, std::shared_ptr<ChannelSession> bridge, Lan
   }
 
   workers.join();
-  failed = failed || workers.failed();
+  if (workers.failed() && !failed) {
+    bridge->stop_flag().store(true, std::memory_order_release);
+    failed = true;
+  }
   listener.reset();
   if (failed) return fail("runtime_control_thread_failed");
   return ok();
