@@ -1,6 +1,7 @@
 #include "kelto_platform/headless_shell.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "kelto_platform/url.hpp"
 
@@ -140,39 +141,50 @@ Status HeadlessWindow::command(std::string op, const std::function<void(State&)>
   return ok();
 }
 
+namespace {
+
+// The changes that only set one flag of the window's state.
+struct FlagChange {
+  WindowChange::Kind kind;
+  const char* op;
+  bool HeadlessWindow::State::*field;
+  bool value;
+};
+constexpr std::array kFlagChanges = {
+    FlagChange{WindowChange::Kind::show, "show", &HeadlessWindow::State::visible, true},
+    FlagChange{WindowChange::Kind::hide, "hide", &HeadlessWindow::State::visible, false},
+    FlagChange{WindowChange::Kind::unminimize, "unminimize", &HeadlessWindow::State::minimized, false},
+    FlagChange{WindowChange::Kind::focus, "set_focus", &HeadlessWindow::State::focused, true},
+    FlagChange{WindowChange::Kind::minimize, "minimize", &HeadlessWindow::State::minimized, true},
+    FlagChange{WindowChange::Kind::maximize, "maximize", &HeadlessWindow::State::maximized, true},
+};
+
+}  // namespace
+
 Status HeadlessWindow::change(const WindowChange& c) {
-  using Kind = WindowChange::Kind;
+  for (const auto& flag : kFlagChanges) {
+    if (flag.kind == c.kind) return command(flag.op, [&](State& s) { s.*flag.field = flag.value; });
+  }
   auto pair = [&](const char* between) {
     return std::to_string(c.x) + between + std::to_string(c.y);
   };
   switch (c.kind) {
-    case Kind::show:
-      return command("show", [](State& s) { s.visible = true; });
-    case Kind::hide:
-      return command("hide", [](State& s) { s.visible = false; });
-    case Kind::unminimize:
-      return command("unminimize", [](State& s) { s.minimized = false; });
-    case Kind::focus:
-      return command("set_focus", [](State& s) { s.focused = true; });
-    case Kind::minimize:
-      return command("minimize", [](State& s) { s.minimized = true; });
-    case Kind::maximize:
-      return command("maximize", [](State& s) { s.maximized = true; });
-    case Kind::min_inner_size:
+    case WindowChange::Kind::min_inner_size:
       return command("set_min_inner_size " + pair("x"),
                      [&](State& s) { s.min_inner = LogicalSize{c.x, c.y}; });
-    case Kind::inner_size:
+    case WindowChange::Kind::inner_size:
       return command("set_inner_size " + pair("x"), [&](State& s) {
         s.inner = PhysicalSize{static_cast<std::uint32_t>(c.x * s.scale),
                                static_cast<std::uint32_t>(c.y * s.scale)};
       });
-    case Kind::outer_position:
+    case WindowChange::Kind::outer_position:
       return command("set_outer_position " + pair(","), [&](State& s) {
         s.outer = PhysicalPosition{static_cast<std::int32_t>(c.x * s.scale),
                                    static_cast<std::int32_t>(c.y * s.scale)};
       });
+    default:
+      return fail("shell_window_unavailable");
   }
-  return fail("shell_window_unavailable");
 }
 
 Result<bool> HeadlessWindow::flag(WindowFlag which) const {
@@ -261,14 +273,14 @@ Result<HeadlessShell::Built> HeadlessShell::build(std::shared_ptr<const AppConte
 
 // ------------------------------------------------------------------ the loop
 
-Status HeadlessShell::run_on_main_thread(std::function<void()> task) {
+bool HeadlessShell::post_to_main(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (loop_ended_) return fail("shell_not_running");
+    if (loop_ended_) return false;
     queue_.push_back(std::move(task));
   }
   posted_.notify_all();
-  return ok();
+  return true;
 }
 
 bool HeadlessShell::is_main_thread() const {
@@ -478,9 +490,8 @@ std::shared_ptr<HeadlessShell::PendingCall> HeadlessShell::invoke(
   return pending;
 }
 
-bool HeadlessShell::serve_platform_command(const std::shared_ptr<Webview>& webview,
-                                           std::string_view key, const CallArgs& args,
-                                           const std::shared_ptr<Responder>& responder) {
+bool HeadlessShell::serve_platform_command(const ShellCommand& command) {
+  const auto& [webview, key, args, responder] = command;
   if (key == "plugin:event|listen") {
     std::lock_guard lock(mutex_);
     responder->resolve(std::to_string(next_listener_++));
@@ -532,12 +543,12 @@ AssetResponse HeadlessShell::fetch(std::string_view target, std::string_view web
   return (*handler)(*this, request);
 }
 
-void HeadlessShell::script_pick_files(std::optional<std::vector<std::filesystem::path>> answer) {
+void HeadlessShell::script_pick_files(ChosenFiles answer) {
   std::lock_guard lock(mutex_);
   pick_answers_.push_back(std::move(answer));
 }
 
-void HeadlessShell::script_save_file(std::optional<std::filesystem::path> answer) {
+void HeadlessShell::script_save_file(ChosenFile answer) {
   std::lock_guard lock(mutex_);
   save_answers_.push_back(std::move(answer));
 }
@@ -557,8 +568,8 @@ Result<std::optional<Monitor>> HeadlessShell::primary_monitor() {
   return std::optional<Monitor>(options_.monitors[*options_.primary_monitor]);
 }
 
-void HeadlessShell::deliver_event(const std::vector<std::shared_ptr<Webview>>& targets,
-                                  std::string_view event, const json::Value& payload) {
+void HeadlessShell::deliver_event(const Webviews& targets, std::string_view event,
+                                  const json::Value& payload) {
   for (const auto& webview : targets) {
     std::static_pointer_cast<HeadlessWebview>(webview)->record_event(std::string(event), payload);
   }
@@ -566,19 +577,18 @@ void HeadlessShell::deliver_event(const std::vector<std::shared_ptr<Webview>>& t
 
 Status HeadlessShell::show_menu(const MenuBar&) { return ok(); }
 
-Result<std::optional<std::vector<std::filesystem::path>>> HeadlessShell::pick_files(
-    const FileDialog&) {
+Result<ChosenFiles> HeadlessShell::pick_files(const FileDialog&) {
   std::lock_guard lock(mutex_);
-  Result<std::optional<std::vector<std::filesystem::path>>> answer{std::in_place};
+  Result<ChosenFiles> answer{std::in_place};
   if (pick_answers_.empty()) return answer;
   answer->swap(pick_answers_.front());
   pick_answers_.pop_front();
   return answer;
 }
 
-Result<std::optional<std::filesystem::path>> HeadlessShell::save_file(const FileDialog&) {
+Result<ChosenFile> HeadlessShell::save_file(const FileDialog&) {
   std::lock_guard lock(mutex_);
-  if (save_answers_.empty()) return std::optional<std::filesystem::path>{};
+  if (save_answers_.empty()) return ChosenFile{};
   auto answer = std::move(save_answers_.front());
   save_answers_.pop_front();
   return answer;

@@ -145,6 +145,11 @@ void ShellCore::restart() {
   (void)run_on_main_thread([this] { request_exit(0, true); });
 }
 
+Status ShellCore::run_on_main_thread(std::function<void()> task) {
+  if (!post_to_main(std::move(task))) return fail("shell_not_running");
+  return ok();
+}
+
 bool ShellCore::on_main_thread() const {
   {
     std::lock_guard lock(mutex_);
@@ -247,8 +252,8 @@ std::shared_ptr<Window> ShellCore::window(std::string_view label) {
   return slot ? slot->window : nullptr;
 }
 
-std::vector<std::shared_ptr<Webview>> ShellCore::webviews() {
-  std::vector<std::shared_ptr<Webview>> out;
+Webviews ShellCore::webviews() {
+  Webviews out;
   for (auto& slot : slots()) out.push_back(std::move(slot.webview));
   return out;
 }
@@ -301,7 +306,7 @@ void ShellCore::menu_event(std::string id) {
 
 Status ShellCore::emit_to(std::string_view label, std::string_view event,
                           const json::Value& payload) {
-  std::vector<std::shared_ptr<Webview>> targets;
+  Webviews targets;
   for (auto& slot : slots()) {
     auto window = slot.webview->window();
     if (slot.webview->label() == label || (window && window->label() == label)) {
@@ -360,7 +365,10 @@ void ShellCore::route_call(const std::shared_ptr<Webview>& webview, std::string_
   std::string window_label = window ? window->label() : std::string();
   auto entries = check(context_->acl, command, window_label, webview->label(), page_origin_of(page_url));
   if (!entries) return responder->reject(json::quote(refusal_text(command)));
-  if (command.starts_with("plugin:")) return serve_shell_command(webview, command, payload, responder);
+  if (command.starts_with("plugin:")) {
+    return serve_shell_command(
+        ShellCommand{webview, command, CallArgs{std::get_if<json::Value>(&payload)}, responder});
+  }
   Call call{std::move(command), std::move(payload), std::move(headers), webview, std::move(*entries),
             responder};
   bool handled = config_.invoke && config_.invoke(*this, call);
@@ -402,10 +410,8 @@ void answer(Responder& responder, const Result<T>& value, Encode encode) {
 
 }  // namespace
 
-void ShellCore::serve_shell_command(const std::shared_ptr<Webview>& webview, std::string_view key,
-                                    const std::variant<json::Value, RawBody>& payload,
-                                    const std::shared_ptr<Responder>& responder) {
-  CallArgs args{std::get_if<json::Value>(&payload)};
+void ShellCore::serve_shell_command(const ShellCommand& command) {
+  const auto& [webview, key, args, responder] = command;
   const auto& app = context_->config;
   if (key == "plugin:app|version") return responder->resolve(json::quote(app.version));
   if (key == "plugin:app|name") return responder->resolve(json::quote(app.product_name));
@@ -427,11 +433,11 @@ void ShellCore::serve_shell_command(const std::shared_ptr<Webview>& webview, std
     auto slot = find_slot(webview->label());
     return slot ? slot->window : nullptr;
   };
-  for (const auto& command : kWindowCommands) {
-    if (key != command.key) continue;
+  for (const auto& change : kWindowCommands) {
+    if (key != change.key) continue;
     auto window = own();
     if (!window) return responder->reject(json::quote("window not found"));
-    Status done = ((*window).*command.op)();
+    Status done = ((*window).*change.op)();
     if (!done) return responder->reject(json::quote(done.error().code()));
     return responder->resolve("null");
   }
@@ -466,7 +472,7 @@ void ShellCore::serve_shell_command(const std::shared_ptr<Webview>& webview, std
     });
   }
 
-  if (serve_platform_command(webview, key, args, responder)) return;
+  if (serve_platform_command(command)) return;
   responder->reject(json::quote("the " + backend_ + " shell does not serve " + std::string(key)));
 }
 

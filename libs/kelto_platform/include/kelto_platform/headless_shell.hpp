@@ -124,24 +124,23 @@ class HeadlessShell final : public ShellCore {
   // A request of a web view to one of the shell's schemes.
   AssetResponse fetch(std::string_view url, std::string_view webview_label = "main");
 
-  void script_pick_files(std::optional<std::vector<std::filesystem::path>> answer);
-  void script_save_file(std::optional<std::filesystem::path> answer);
+  void script_pick_files(ChosenFiles answer);
+  void script_save_file(ChosenFile answer);
 
   // ------------------------------------------------------------ the port's platform side
+  // Monitors are the options' list, which may change while running (a
+  // display unplugged).
   [[nodiscard]] Result<std::vector<Monitor>> available_monitors() override;
   [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() override;
-  Status run_on_main_thread(std::function<void()> task) override;
-  [[nodiscard]] Result<std::optional<std::vector<std::filesystem::path>>> pick_files(
-      const FileDialog& dialog) override;
-  [[nodiscard]] Result<std::optional<std::filesystem::path>> save_file(
-      const FileDialog& dialog) override;
-
-  // Options of a monitor list change while running (a display unplugged).
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
+  // Dialogs answer what was scripted, in order; nothing scripted: cancelled.
+  [[nodiscard]] Result<ChosenFiles> pick_files(const FileDialog& dialog) override;
+  [[nodiscard]] Result<ChosenFile> save_file(const FileDialog& dialog) override;
 
  private:
   // The main thread is whichever started the shell; its loop is a queue.
   [[nodiscard]] bool is_main_thread() const override;
+  bool post_to_main(std::function<void()> task) override;
   void end_loop() override;
 
   // Windows are records made on request; loading a page is navigating.
@@ -152,12 +151,9 @@ class HeadlessShell final : public ShellCore {
   [[nodiscard]] std::shared_ptr<HeadlessWebview> find_webview(std::string_view label) const;
 
   // Pages record what reaches them; the menu is only a model.
-  void deliver_event(const std::vector<std::shared_ptr<Webview>>& targets, std::string_view event,
-                     const json::Value& payload) override;
+  void deliver_event(const Webviews& targets, std::string_view event, const json::Value& payload) override;
   Status show_menu(const MenuBar& menu) override;
-  bool serve_platform_command(const std::shared_ptr<Webview>& webview, std::string_view key,
-                              const CallArgs& args,
-                              const std::shared_ptr<Responder>& responder) override;
+  bool serve_platform_command(const ShellCommand& command) override;
 
   Options options_;
 
@@ -166,8 +162,8 @@ class HeadlessShell final : public ShellCore {
   std::deque<std::function<void()>> queue_;
   std::thread::id main_thread_;
   bool loop_ended_ = false;
-  std::deque<std::optional<std::vector<std::filesystem::path>>> pick_answers_;
-  std::deque<std::optional<std::filesystem::path>> save_answers_;
+  std::deque<ChosenFiles> pick_answers_;
+  std::deque<ChosenFile> save_answers_;
   std::uint32_t next_listener_ = 1;
 };
 

@@ -133,6 +133,16 @@ struct CallArgs {
   }
 };
 
+// A shell command ("plugin:...") that the permission table admitted.
+struct ShellCommand {
+  std::shared_ptr<Webview> webview;  // the calling page's
+  std::string_view key;
+  CallArgs args;
+  std::shared_ptr<Responder> responder;
+};
+
+using Webviews = std::vector<std::shared_ptr<Webview>>;
+
 // ------------------------------------------------------------------ the shell
 
 class ShellCore : public Shell {
@@ -144,11 +154,13 @@ class ShellCore : public Shell {
   [[nodiscard]] ManagedStates& states() final { return states_; }
   [[nodiscard]] tasks::TaskRuntime& tasks() final { return *tasks_; }
   [[nodiscard]] std::shared_ptr<Window> window(std::string_view label) final;
-  [[nodiscard]] std::vector<std::shared_ptr<Webview>> webviews() final;
+  [[nodiscard]] Webviews webviews() final;
   Status emit_to(std::string_view label, std::string_view event, const json::Value& payload) final;
   Status emit_all(std::string_view event, const json::Value& payload) final;
   void exit(int code) final;
   void restart() final;
+  // Fails with "shell_not_running" once the loop has ended.
+  Status run_on_main_thread(std::function<void()> task) final;
   [[nodiscard]] bool on_main_thread() const final;
   Status set_menu(const MenuBar& menu) final;
   Status attach_termination_hook(std::function<TerminationReply()> hook) final;
@@ -238,6 +250,8 @@ class ShellCore : public Shell {
 
   // ------------------------------------------------------------ platform calls
   [[nodiscard]] virtual bool is_main_thread() const = 0;
+  // Queues work for the main loop; false once the loop takes no more.
+  virtual bool post_to_main(std::function<void()> task) = 0;
   // Ends the loop; any thread. The exit state is already set.
   virtual void end_loop() = 0;
   virtual Result<WindowSlot> make_window(const WindowConfig& config) = 0;
@@ -245,22 +259,18 @@ class ShellCore : public Shell {
   // The window is gone: it answers "shell_window_unavailable" from now on
   // and its web view belongs to no window.
   virtual void window_gone(const WindowSlot& slot) = 0;
-  virtual void deliver_event(const std::vector<std::shared_ptr<Webview>>& targets,
-                             std::string_view event, const json::Value& payload) = 0;
+  virtual void deliver_event(const Webviews& targets, std::string_view event,
+                             const json::Value& payload) = 0;
   // The menu bar of the open windows, after the model changed.
   virtual Status show_menu(const MenuBar& menu) = 0;
   // A shell command that needs the toolkit; false when the backend does not
   // serve it.
-  virtual bool serve_platform_command(const std::shared_ptr<Webview>& webview, std::string_view key,
-                                      const CallArgs& args,
-                                      const std::shared_ptr<Responder>& responder) = 0;
+  virtual bool serve_platform_command(const ShellCommand& command) = 0;
 
  private:
   void deliver_run_event(RunEvent& event);
   [[nodiscard]] bool any_window_visible();
-  void serve_shell_command(const std::shared_ptr<Webview>& webview, std::string_view key,
-                           const std::variant<json::Value, RawBody>& payload,
-                           const std::shared_ptr<Responder>& responder);
+  void serve_shell_command(const ShellCommand& command);
 
   std::string backend_;
   std::shared_ptr<const AppContext> context_;

@@ -343,9 +343,9 @@ void GtkShell::invoke_from_page(PageView& page, std::string message_json, WebKit
              std::move(parsed->headers), responder);
 }
 
-bool GtkShell::serve_platform_command(const std::shared_ptr<Webview>& webview, std::string_view key,
-                                      const CallArgs& args, const std::shared_ptr<Responder>& responder) {
-  return PluginCommands(*this).call(static_cast<PageView&>(*webview), key, args, responder);
+bool GtkShell::serve_platform_command(const ShellCommand& command) {
+  return PluginCommands(*this).call(static_cast<PageView&>(*command.webview), command.key, command.args,
+                                    command.responder);
 }
 
 // ------------------------------------------------------------------ schemes
@@ -443,8 +443,7 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor() {
   });
 }
 
-void GtkShell::deliver_event(const std::vector<std::shared_ptr<Webview>>& targets, std::string_view event,
-                             const json::Value& payload) {
+void GtkShell::deliver_event(const Webviews& targets, std::string_view event, const json::Value& payload) {
   std::string script;
   for (const auto& view : targets) {
     auto page = std::static_pointer_cast<PageView>(view);
@@ -454,11 +453,6 @@ void GtkShell::deliver_event(const std::vector<std::shared_ptr<Webview>>& target
   }
 }
 
-Status GtkShell::run_on_main_thread(std::function<void()> task) {
-  if (!main_->post(std::move(task))) return fail("shell_not_running");
-  return ok();
-}
-
 Status GtkShell::show_menu(const MenuBar& menu) {
   return main_->call<void>([this, menu]() -> Status {
     for (const auto& w : open_windows()) w->install_menu(menu);
@@ -466,7 +460,7 @@ Status GtkShell::show_menu(const MenuBar& menu) {
   });
 }
 
-Result<std::optional<std::vector<std::filesystem::path>>> GtkShell::pick_files(const FileDialog& dialog) {
+Result<ChosenFiles> GtkShell::pick_files(const FileDialog& dialog) {
   // The answer needs the main loop, which a caller on the main thread holds.
   if (main_->is_current()) return fail("shell_dialog_unavailable");
   return main_->await<Dialogs::Files>([this, dialog](MainThread::AnswerHandle<Dialogs::Files> answer) {
@@ -476,7 +470,7 @@ Result<std::optional<std::vector<std::filesystem::path>>> GtkShell::pick_files(c
   });
 }
 
-Result<std::optional<std::filesystem::path>> GtkShell::save_file(const FileDialog& dialog) {
+Result<ChosenFile> GtkShell::save_file(const FileDialog& dialog) {
   if (main_->is_current()) return fail("shell_dialog_unavailable");
   return main_->await<Dialogs::File>([this, dialog](MainThread::AnswerHandle<Dialogs::File> answer) {
     auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;

@@ -42,13 +42,13 @@ class GtkShell final : public ShellCore {
   int run(RunEventHandler handler);
 
   // ------------------------------------------------------------ the port's platform side
+  // Blocking: the answer needs the main loop, so they fail on the main
+  // thread.
+  [[nodiscard]] Result<ChosenFiles> pick_files(const FileDialog& dialog) override;
+  [[nodiscard]] Result<ChosenFile> save_file(const FileDialog& dialog) override;
+  // Asked of the display on the main thread.
   [[nodiscard]] Result<std::vector<Monitor>> available_monitors() override;
   [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() override;
-  Status run_on_main_thread(std::function<void()> task) override;
-  [[nodiscard]] Result<std::optional<std::vector<std::filesystem::path>>> pick_files(
-      const FileDialog& dialog) override;
-  [[nodiscard]] Result<std::optional<std::filesystem::path>> save_file(
-      const FileDialog& dialog) override;
 
   // ------------------------------------------------------------ for windows (main thread)
   [[nodiscard]] const std::shared_ptr<MainThread>& main() const { return main_; }
@@ -71,6 +71,7 @@ class GtkShell final : public ShellCore {
  private:
   // The main loop is GLib's; other threads reach it through MainThread.
   [[nodiscard]] bool is_main_thread() const override { return main_->is_current(); }
+  bool post_to_main(std::function<void()> task) override { return main_->post(std::move(task)); }
   void end_loop() override;
 
   // Windows are toplevels with a web view, built on the main thread.
@@ -82,12 +83,9 @@ class GtkShell final : public ShellCore {
   std::vector<std::shared_ptr<WebWindow>> open_windows() const;
 
   // Pages hear only the events they listen to; every window shows the menu.
-  void deliver_event(const std::vector<std::shared_ptr<Webview>>& targets, std::string_view event,
-                     const json::Value& payload) override;
+  void deliver_event(const Webviews& targets, std::string_view event, const json::Value& payload) override;
   Status show_menu(const MenuBar& menu) override;
-  bool serve_platform_command(const std::shared_ptr<Webview>& webview, std::string_view key,
-                              const CallArgs& args,
-                              const std::shared_ptr<Responder>& responder) override;
+  bool serve_platform_command(const ShellCommand& command) override;
   void serve_scheme(WebKitURISchemeRequest* request);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
