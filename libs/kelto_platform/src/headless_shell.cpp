@@ -418,8 +418,11 @@ void HeadlessShell::finish_load(std::string_view label) {
 }
 
 void HeadlessShell::deliver_window_event(std::string_view label, const WindowEvent& event) {
-  if (event.kind == WindowEventKind::destroyed) return window_destroyed(label);
-  if (auto target = headless_window(label)) window_event(*target, event);
+  if (event.kind == WindowEventKind::destroyed) {
+    (void)window_destroyed(label);
+  } else if (auto target = headless_window(label)) {
+    window_event(*target, event);
+  }
 }
 
 void HeadlessShell::close_window(std::string_view label) {

@@ -214,14 +214,13 @@ std::vector<bool> ShellCore::termination_replies() const {
 
 Result<std::shared_ptr<Window>> ShellCore::open_window(
     const WindowConfig& config, const std::function<Result<WindowSlot>()>& make) {
+  // Windows open on the main thread only, so the label is still free once
+  // the window is made (a toolkit window, once made, cannot just be dropped).
   if (find_slot(config.label)) return fail("shell_window_exists");
   auto made = make();
   if (!made) return fail(made.error());
   {
     std::lock_guard lock(mutex_);
-    for (const auto& slot : slots_) {
-      if (slot.window->label() == config.label) return fail("shell_window_exists");
-    }
     slots_.push_back(*made);
   }
   if (config_.window_ready) config_.window_ready(*this, *made->window);
@@ -258,9 +257,9 @@ Webviews ShellCore::webviews() {
   return out;
 }
 
-void ShellCore::window_destroyed(std::string_view label) {
+bool ShellCore::window_destroyed(std::string_view label) {
   auto slot = find_slot(label);
-  if (!slot) return;
+  if (!slot) return false;
   window_event(*slot->window, WindowEvent{WindowEventKind::destroyed, {}});
   auto listeners = slot->window->take_destroy_listeners();
   window_gone(*slot);
@@ -277,6 +276,7 @@ void ShellCore::window_destroyed(std::string_view label) {
     // The last window closed: an exit request without a code.
     (void)run_on_main_thread([this] { request_exit(std::nullopt, false); });
   }
+  return true;
 }
 
 void ShellCore::window_event(Window& window, const WindowEvent& event) {

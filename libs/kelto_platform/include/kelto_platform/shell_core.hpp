@@ -218,7 +218,7 @@ class ShellCore : public Shell {
   // ------------------------------------------------------------ windows and pages (main thread)
   // Fails with "shell_window_exists" when the label is taken; `make` builds
   // the window. Then the window-ready hook runs and the configured page
-  // loads.
+  // loads. Main thread only.
   Result<std::shared_ptr<Window>> open_window(const WindowConfig& config,
                                               const std::function<Result<WindowSlot>()>& make);
   [[nodiscard]] std::optional<WindowSlot> find_slot(std::string_view label) const;
@@ -226,8 +226,9 @@ class ShellCore : public Shell {
   // Empties the registry, for a backend tearing its windows down.
   [[nodiscard]] std::vector<WindowSlot> take_slots();
   // The destroyed event, then the window leaves the registry and its
-  // listeners run; the last window going asks the loop to exit.
-  void window_destroyed(std::string_view label);
+  // listeners run; the last window going asks the loop to exit. False for a
+  // window the registry does not hold.
+  bool window_destroyed(std::string_view label);
   void window_event(Window& window, const WindowEvent& event);
   [[nodiscard]] bool navigation_allowed(Webview& webview, std::string_view url);
   // The document-start scripts that a page at `url` in the web view gets.

@@ -259,6 +259,12 @@ std::shared_ptr<PageView> GtkShell::find_page(WebKitWebView* view) const {
 
 // ------------------------------------------------------------------ window and page events
 
+void GtkShell::window_destroyed(WebWindow& window) {
+  // The widgets are going either way: a window the registry never held must
+  // not be left pointing at them.
+  if (!ShellCore::window_destroyed(window.label())) window.forget_widgets();
+}
+
 bool GtkShell::close_requested(WebWindow& window) {
   window_event(window, WindowEvent{WindowEventKind::close_requested, {}});
   if (window.label() != "main") return true;

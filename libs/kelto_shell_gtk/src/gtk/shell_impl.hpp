@@ -57,7 +57,7 @@ class GtkShell final : public ShellCore {
   // Closing the main window is the user's request to quit: the termination
   // question decides whether it closes.
   bool close_requested(WebWindow& window);
-  void window_destroyed(WebWindow& window) { ShellCore::window_destroyed(window.label()); }
+  void window_destroyed(WebWindow& window);
   void menu_activated(WebWindow& window, const MenuItem& item);
   void invoke_from_page(PageView& page, std::string message_json, WebKitScriptMessageReply* reply,
                         JSCContext* js);
