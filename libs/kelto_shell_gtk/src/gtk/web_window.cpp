@@ -130,7 +130,10 @@ void PageView::set_url(std::string url) {
 // ------------------------------------------------------------------ window
 
 WebWindow::WebWindow(GtkShell& shell, std::shared_ptr<MainThread> main, std::string label)
-    : WindowCore(label), shell_(shell), main_(std::move(main)), page_(std::make_shared<PageView>(shell, main_, label)) {}
+    : WindowCore(label),
+      shell_(shell),
+      main_(std::move(main)),
+      page_(std::make_shared<PageView>(shell, main_, std::move(label))) {}
 
 WebWindow::~WebWindow() = default;
 

@@ -3,9 +3,10 @@
 // One window of the GTK shell and its web view: the toolkit window with its
 // menu bar, the web view with the page runtime and the document-start
 // scripts chosen for each navigation, the navigation rule on every
-// navigation decision, file drops, and the window's controls and queries
-// for the port. Everything that touches a widget runs on the main thread;
-// the port's methods hop there.
+// navigation decision, file drops, and the platform calls (changes, flags,
+// frame) that the shell core's window serves the port's window calls from.
+// Everything that touches a widget runs on the main thread; the port's
+// methods hop there.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
