@@ -29,7 +29,7 @@
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "runtime/channel/families/managed/process_logs.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/managed/responses.hpp"
 #include "runtime/channel/families/managed/wire_payloads.hpp"
 #include "runtime/controller/runtime_launch.hpp"
 #include "runtime/controller/process_tree.hpp"

@@ -3,7 +3,7 @@
 #include "kelto_core/env.hpp"
 #include "runtime/channel/dispatch/typed_family_handler.hpp"
 #include "runtime/channel/families/notifications/payloads.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/notifications/responses.hpp"
 
 namespace kelto::runtime_control {
 

@@ -13,7 +13,7 @@
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
 #include "runtime/channel/families/notifications/notification_payloads.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/notifications/responses.hpp"
 
 namespace kelto::runtime_control {
 

@@ -12,7 +12,7 @@
 
 #include "kelto_core/env.hpp"
 #include "kelto_core/result.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/script_runtime/responses.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 #include "runtime/channel/dispatch/family_handler.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "runtime/channel/dispatch/typed_family_handler.hpp"
 #include "runtime/channel/families/speech/payloads.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/speech/responses.hpp"
 
 namespace kelto::runtime_control {
 

@@ -1,6 +1,6 @@
 #include "runtime/channel/families/vault_bootstrap/vault_operations.hpp"
 
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/vault_bootstrap/responses.hpp"
 #include "runtime/channel/dispatch/typed_family_handler.hpp"
 #include "runtime/channel/families/vault_bootstrap/payloads.hpp"
 

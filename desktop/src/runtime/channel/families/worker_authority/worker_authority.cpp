@@ -8,7 +8,7 @@
 
 #include "runtime/channel/families/managed/catalog.hpp"
 #include "runtime/channel/families/worker_authority/worker_payloads.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/worker_authority/responses.hpp"
 
 namespace kelto::runtime_control {
 
