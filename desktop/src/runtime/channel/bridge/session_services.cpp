@@ -1,6 +1,6 @@
 #include "runtime/channel/bridge/session_services.hpp"
 
-#include "runtime/channel/dispatch/unavailable_services.hpp"
+#include "runtime/channel/families/unavailable_services.hpp"
 
 #include "runtime/channel/bridge_inner.hpp"
 

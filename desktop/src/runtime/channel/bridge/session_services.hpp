@@ -19,7 +19,7 @@
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "runtime/channel/bridge/browser_surface.hpp"
-#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/families/services.hpp"
 #include "runtime/channel/families/managed/gateway_listener.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
 #include "runtime/channel/families/vault_bootstrap/vault_services.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "runtime/channel/dispatch/family_handler.hpp"
-#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/families/credential_management/service.hpp"
 
 namespace kelto::runtime_control {
 

@@ -8,7 +8,7 @@
 
 #include "kelto_core/sync.hpp"
 #include "runtime/channel/dispatch/family_handler.hpp"
-#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/families/private_inference/crypto_broker.hpp"
 
 namespace kelto::runtime_control {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "runtime/channel/dispatch/family_handler.hpp"
-#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/families/speech/service.hpp"
 
 namespace kelto::runtime_control {
 

@@ -10,7 +10,7 @@
 
 #include "kelto_core/sync.hpp"
 #include "runtime/channel/dispatch/family_handler.hpp"
-#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/families/managed/managed_port.hpp"
 #include "runtime/channel/families/vault_bootstrap/vault_services.hpp"
 
 namespace kelto::runtime_control {

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/families/services.hpp"
 #include "runtime/channel/dispatch/private_control.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
 #include "runtime/channel/families/notifications/notification_services.hpp"

@@ -1,14 +1,12 @@
 #pragma once
 
-// The services of other subsystems that the control channel routes to. Each
-// is an interface shaped by what the channel expects of it; a session holds
-// the real one once that subsystem is wired, and until then an unwired
-// stand-in that answers the channel's reason code for an unavailable service.
+// The managed-service supervisor as the channel reaches it: the managed
+// family's handler serves through it, and the session, the secret-store
+// bootstrap, the script runtime and the worker authority ask it about the
+// live services.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +14,6 @@
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
-#include "runtime/channel/families/recording_audio/responses.hpp"
-#include "runtime/channel/families/speech/responses.hpp"
-#include "runtime/channel/protocol/records/carried.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
@@ -30,7 +25,6 @@ namespace kelto::runtime_control {
 
 struct BridgeInner;
 
-// The managed-service supervisor as the channel reaches it.
 class ManagedServicesPort {
  public:
   static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
@@ -69,59 +63,5 @@ class ManagedServicesPort {
   // Stops every managed service of the session when the session stops.
   virtual Status stop_service(BridgeInner&) = 0;
 };
-
-// The private-inference crypto broker: started once per session.
-class CryptoBrokerHandle {
- public:
-  virtual ~CryptoBrokerHandle() = default;
-  virtual json::Value handoff() = 0;
-  // Whether hosting goes on in the background once the window closes.
-  virtual bool background_hosting() { return false; }
-  virtual void stop_hosting() {}
-  // Shuts the broker down and forgets its channels (the session's stop).
-  virtual void shutdown() {}
-};
-
-class CryptoBrokerFactory {
- public:
-  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
-  virtual ~CryptoBrokerFactory() = default;
-  virtual Result<std::unique_ptr<CryptoBrokerHandle>> start() = 0;
-};
-
-
-// The recording-audio owner: one request of the nested recording request.
-class RecordingAudioService {
- public:
-  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
-  virtual ~RecordingAudioService() = default;
-  virtual Result<RecordingAudioReceipt> request(const payload::RecordingAudio& request) = 0;
-  // Ends the sessions whose time ran out.
-  virtual void expire() = 0;
-  // Ends every recording-audio session (the session's stop).
-  virtual void shutdown() = 0;
-};
-
-class SpeechService {
- public:
-  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
-  virtual ~SpeechService() = default;
-  virtual Result<SpeechReceipt> request(const payload::SpeechCapture& request) = 0;
-  virtual Result<ScreenContextReceipt> screen_context_request(const payload::SpeechObservation& request) = 0;
-};
-
-
-
-// The credential-management entry: runs one management request with the
-// connection's cancelled flag and the descriptor for its admission line.
-class CredentialManagementService {
- public:
-  static constexpr std::string_view kUnavailable = "credential_owner_unavailable";
-  virtual ~CredentialManagementService() = default;
-  virtual WireResponse credential_management(payload::CredentialManagement request,
-                                             std::shared_ptr<std::atomic<bool>> cancelled,
-                                             int admission_fd) = 0;
-};
-
 
 }  // namespace kelto::runtime_control
