@@ -14,10 +14,10 @@
 #include <cstring>
 #include <thread>
 
-#include "kelto_core/files.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/record.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/private_folder.hpp"
 #include "kelto_platform/process.hpp"
 
 namespace kelto::single_instance {
@@ -98,19 +98,9 @@ sockaddr_un address_of(const std::filesystem::path& path, bool& fits) {
   return address;
 }
 
-Status private_folder(const std::filesystem::path& directory) {
-  if (!files::ensure_private_directory(directory)) return fail("single_instance_unavailable");
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    return fail("single_instance_unavailable");
-  }
-  return ok();
-}
-
 class Listener final : public Primary {
  public:
-  Listener(files::LockFile lock, UniqueFd socket, std::filesystem::path socket_path,
+  Listener(platform::LockFile lock, UniqueFd socket, std::filesystem::path socket_path,
            std::function<void(Launch)> on_launch)
       : lock_(std::move(lock)),
         socket_(std::move(socket)),
@@ -163,7 +153,7 @@ class Listener final : public Primary {
     if (on_launch_) on_launch_(Launch{std::move(message->args), std::move(message->cwd)});
   }
 
-  files::LockFile lock_;
+  platform::LockFile lock_;
   UniqueFd socket_;
   UniqueFd stop_;
   std::filesystem::path path_;
@@ -194,12 +184,14 @@ bool forward(const std::filesystem::path& socket_path, const Launch& self) {
 
 Result<Outcome> acquire(const std::filesystem::path& directory, std::string_view name,
                         const Launch& self, std::function<void(Launch)> on_launch) {
-  KELTO_TRY_STATUS(private_folder(directory));
-  auto lock_path = directory / (std::string(name) + ".lock");
+  // The folder holds the socket and its lock: owner-only, owner checked.
+  auto folder = platform::PrivateFolder::open_or_create(directory);
+  if (!folder) return fail("single_instance_unavailable");
+  auto lock_name = std::string(name) + ".lock";
   auto socket_path = directory / (std::string(name) + ".sock");
   auto deadline = Clock::now() + kConnectDeadline;
   for (;;) {
-    auto lock = files::LockFile::try_acquire(lock_path);
+    auto lock = folder->try_lock(lock_name);
     if (lock) {
       // The primary: a socket left by an instance that died goes first.
       ::unlink(socket_path.c_str());
@@ -217,7 +209,7 @@ Result<Outcome> acquire(const std::filesystem::path& directory, std::string_view
       return Outcome(std::make_unique<Listener>(std::move(*lock), std::move(socket), socket_path,
                                                 std::move(on_launch)));
     }
-    if (lock.error() != "file_lock_busy") return fail("single_instance_unavailable");
+    if (lock.error() != platform::folder_code::kBusy) return fail("single_instance_unavailable");
     if (forward(socket_path, self)) return Outcome(Forwarded{});
     // The primary holds the lock but is not listening yet (or is just
     // going away): try again until the deadline.
