@@ -19,6 +19,7 @@
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_platform/private_folder.hpp"
 #include "kelto_platform/process.hpp"
+#include "kelto_platform/socket_io.hpp"
 
 namespace kelto::single_instance {
 
@@ -35,47 +36,8 @@ struct LaunchMessage {
                                           json::required("cwd", &LaunchMessage::cwd));
 };
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, remaining_ms(deadline));
-    if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (!wait_for(fd, POLLOUT, deadline)) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool recv_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    if (!wait_for(fd, POLLIN, deadline)) return false;
-    ssize_t n = ::recv(fd, out, size, 0);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::read_exact(fd, std::span<char>(out, size), deadline) == platform::ReadEnd::complete;
 }
 
 std::string frame(std::string_view body) {
@@ -149,7 +111,7 @@ class Listener final : public Primary {
     if (!recv_exact(fd, body.data(), size, deadline)) return;
     auto message = json::read_text<LaunchMessage>(body);
     if (!message) return;
-    if (!send_all(fd, "ok", deadline)) return;
+    if (!platform::send_all(fd, "ok", deadline)) return;
     if (on_launch_) on_launch_(Launch{std::move(message->args), std::move(message->cwd)});
   }
 
@@ -175,7 +137,7 @@ bool forward(const std::filesystem::path& socket_path, const Launch& self) {
   auto deadline = Clock::now() + kExchangeDeadline;
   auto body = json::write(message);
   if (body.size() > kMaxLaunchBytes) return false;
-  if (!send_all(fd.get(), frame(body), deadline)) return false;
+  if (!platform::send_all(fd.get(), frame(body), deadline)) return false;
   char ack[2];
   return recv_exact(fd.get(), ack, 2, deadline) && std::string_view(ack, 2) == "ok";
 }

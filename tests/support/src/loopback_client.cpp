@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "kelto_platform/socket_io.hpp"
+
 namespace kelto::testing {
 
 LoopbackConnection::LoopbackConnection(std::uint16_t port) {
@@ -39,18 +41,7 @@ void LoopbackConnection::close() {
   fd_ = -1;
 }
 
-bool LoopbackConnection::send(std::string_view bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool LoopbackConnection::send(std::string_view bytes) { return platform::send_all(fd_, bytes); }
 
 void LoopbackConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
