@@ -42,9 +42,18 @@ int reap(pid_t pid) {
   return status;
 }
 
-// The leader obeys TERM; a second member ignores it (an ignored signal
-// stays ignored across exec).
-constexpr const char* kStubbornMember = "(trap '' TERM; exec sleep 30) & exec sleep 30";
+// A group whose leader obeys TERM while a second member ignores it (an
+// ignored signal stays ignored across exec).
+ProcessGroup stubborn_group() {
+  pid_t leader = start_group("(trap '' TERM; exec sleep 30) & exec sleep 30");
+  await_members(leader, 2);
+  return ProcessGroup::lead_by(leader).value();
+}
+
+bool ended_by_term(pid_t pid) {
+  int status = reap(pid);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+}
 
 TEST(ProcessGroup, CooperativeGroupStopsWithoutForceAndTheLeaderStaysWaitable) {
   pid_t leader = start_group("exec sleep 30");
@@ -57,14 +66,11 @@ TEST(ProcessGroup, CooperativeGroupStopsWithoutForceAndTheLeaderStaysWaitable) {
   EXPECT_FALSE(*forced);
   EXPECT_EQ(group->presence(), ProcessGroup::Presence::gone);
   // Left for its owner to reap.
-  int status = reap(leader);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(ended_by_term(leader));
 }
 
 TEST(ProcessGroup, MemberIgnoringTermIsKilledAfterTheGraceAndConfirmedGone) {
-  pid_t leader = start_group(kStubbornMember);
-  await_members(leader, 2);
-  auto group = ProcessGroup::lead_by(leader).value();
+  auto group = stubborn_group();
   auto began = Clock::now();
   auto forced = group.terminate({.grace = 300ms});
   ASSERT_TRUE(forced) << forced.error();
@@ -72,14 +78,11 @@ TEST(ProcessGroup, MemberIgnoringTermIsKilledAfterTheGraceAndConfirmedGone) {
   EXPECT_GE(Clock::now() - began, 300ms);
   EXPECT_EQ(group.presence(), ProcessGroup::Presence::gone);
   // The leader itself went on TERM; only the member needed KILL.
-  int status = reap(leader);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(ended_by_term(group.id()));
 }
 
 TEST(ProcessGroup, LeaderScopeWaitsForTheLeaderOnlyAndReportsTheSurvivor) {
-  pid_t leader = start_group(kStubbornMember);
-  await_members(leader, 2);
-  auto group = ProcessGroup::lead_by(leader).value();
+  auto group = stubborn_group();
   auto stopped = group.terminate({.grace = 5s,
                                   .scope = TerminateOptions::Scope::leader,
                                   .kill_wait = 1s,
@@ -89,7 +92,7 @@ TEST(ProcessGroup, LeaderScopeWaitsForTheLeaderOnlyAndReportsTheSurvivor) {
   EXPECT_TRUE(group.leader().exited().value());
   ASSERT_TRUE(group.signal(SIGKILL));
   EXPECT_TRUE(group.confirm_gone(5s));
-  reap(leader);
+  EXPECT_TRUE(ended_by_term(group.id()));
 }
 
 TEST(ProcessGroup, ExitedLeaderUnderLeaderScopeIsOnlyConfirmed) {
