@@ -131,7 +131,16 @@ Result<ProcessGroup> ProcessGroup::lead_by(pid_t leader) {
   pid_t group = ::getpgid(leader);
   if (group < 2 || group != leader) return fail(group_code::kNotOwned);
   if (leader == ::getpgrp()) return fail(group_code::kParentCollision);
-  return ProcessGroup(group, ProcessHandle::open(leader), false);
+  auto handle = ProcessHandle::open(leader);
+  // The member checked above and the process behind the handle are one: the
+  // same pid, leading the same group, with the same start time.
+  auto stat = read_process_stat(leader);
+  if (!stat || stat->process_group != group) return fail(group_code::kNotOwned);
+  if (handle.start_) {
+    auto start = start_time_of(*stat);
+    if (!start || *start != *handle.start_) return fail(group_code::kNotOwned);
+  }
+  return ProcessGroup(group, std::move(handle), false);
 }
 
 ProcessGroup ProcessGroup::pinned(pid_t group, ProcessHandle leader) {

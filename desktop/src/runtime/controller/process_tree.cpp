@@ -59,7 +59,7 @@ Result<int> ChildProcess::wait() {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    return os_failure("reaping the runtime process failed", r < 0 ? errno : ECHILD);
+    return os_failure("reaping a child process failed", r < 0 ? errno : ECHILD);
   }
   reaped_status = status;
   return status;
@@ -100,7 +100,7 @@ Result<RootState> peek_root(ChildProcess& child) {
       if (child.reaped_status) return RootState{RootState::Kind::reaped, *child.reaped_status};
       return fail("runtime_exit_status_invalid");
     }
-    return os_failure("looking at the runtime process failed", error_number);
+    return os_failure("looking at a child process failed", error_number);
   }
   if (info.si_pid != child.pid) return RootState{};
   switch (info.si_code) {

@@ -72,8 +72,11 @@ struct RootState {
 // The raw wait status once the root has exited (reaped or not), else none.
 [[nodiscard]] Result<std::optional<int>> observe_root_exit(ChildProcess& child);
 
-// Stops the whole tree: TERM to the group, a grace period, KILL when
-// anything of the group is left, reap, confirm. True when KILL was needed.
+// Stops the whole tree (platform::ProcessGroup::terminate): TERM to the
+// group, a grace period, KILL when anything of the group is left,
+// confirmation within the longer of the grace and 2 s, then the root
+// reaped. A root reaped already is only confirmed gone, within the grace.
+// True when KILL was needed.
 [[nodiscard]] Result<bool> stop_child(RuntimeChild& child, Duration grace);
 
 }  // namespace kelto::runtime::controller

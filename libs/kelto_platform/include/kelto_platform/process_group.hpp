@@ -105,6 +105,7 @@ class ProcessHandle {
   void signal(int signal) const;
 
  private:
+  friend class ProcessGroup;
   ProcessHandle(pid_t pid, UniqueFd pidfd, std::optional<StartTime> start, bool reaped)
       : pid_(pid), pidfd_(std::move(pidfd)), start_(start), reaped_(reaped) {}
 
@@ -124,7 +125,8 @@ class ProcessGroup {
 
   // The group a just-started child leads: the child must lead a group of
   // its own (kNotOwned) other than the caller's (kParentCollision). Opens a
-  // handle on the leader.
+  // handle on the leader and verifies, by its start time, that the process
+  // behind the handle is the member that leads the group.
   [[nodiscard]] static Result<ProcessGroup> lead_by(pid_t leader);
 
   // A group checked earlier, taken up again by its id, with a handle on its
