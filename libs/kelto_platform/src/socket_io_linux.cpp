@@ -39,19 +39,23 @@ int wait_for(int fd, short events, Deadline deadline) {
   }
 }
 
-// Receives into `into`; the same three outcomes as recv, with waits on a
-// socket that has nothing yet counted as "nothing yet".
-enum class Received : std::uint8_t { data, closed, nothing, failed };
-
-Received receive(int fd, std::span<char> into, std::size_t& got) {
+// One turn of a bounded read: waits for data until the deadline and
+// receives what fits into `into`. None: go on (with `got` bytes, perhaps
+// none after an interruption); otherwise how the read ends.
+std::optional<ReadEnd> read_turn(int fd, std::span<char> into, Deadline deadline, std::size_t& got) {
+  got = 0;
+  int ready = wait_for(fd, POLLIN, deadline);
+  if (ready == 0) return ReadEnd::timed_out;
+  if (ready < 0) return ReadEnd::failed;
   ssize_t n = ::recv(fd, into.data(), into.size(), 0);
   if (n > 0) {
     got = static_cast<std::size_t>(n);
-    return Received::data;
+    return std::nullopt;
   }
-  if (n == 0) return Received::closed;
-  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Received::nothing;
-  return Received::failed;
+  if (n == 0) return ReadEnd::closed;
+  if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return ReadEnd::failed;
+  if (Clock::now() >= deadline) return ReadEnd::timed_out;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -97,37 +101,18 @@ ReadEnd read_until(int fd, std::string& out, std::size_t limit, Deadline deadlin
   for (;;) {
     if (complete(out)) return ReadEnd::complete;
     if (out.size() >= limit) return ReadEnd::limit;
-    int ready = wait_for(fd, POLLIN, deadline);
-    if (ready == 0) return ReadEnd::timed_out;
-    if (ready < 0) return ReadEnd::failed;
     std::size_t got = 0;
     auto room = std::min(chunk.size(), limit - out.size());
-    switch (receive(fd, std::span<char>(chunk.data(), room), got)) {
-      case Received::data: out.append(chunk.data(), got); break;
-      case Received::closed: return ReadEnd::closed;
-      case Received::nothing:
-        if (Clock::now() >= deadline) return ReadEnd::timed_out;
-        break;
-      case Received::failed: return ReadEnd::failed;
-    }
+    if (auto end = read_turn(fd, std::span<char>(chunk.data(), room), deadline, got)) return *end;
+    out.append(chunk.data(), got);
   }
 }
 
 ReadEnd read_exact(int fd, std::span<char> buffer, Deadline deadline) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    int ready = wait_for(fd, POLLIN, deadline);
-    if (ready == 0) return ReadEnd::timed_out;
-    if (ready < 0) return ReadEnd::failed;
+  for (std::size_t filled = 0; filled < buffer.size();) {
     std::size_t got = 0;
-    switch (receive(fd, buffer.subspan(filled), got)) {
-      case Received::data: filled += got; break;
-      case Received::closed: return ReadEnd::closed;
-      case Received::nothing:
-        if (Clock::now() >= deadline) return ReadEnd::timed_out;
-        break;
-      case Received::failed: return ReadEnd::failed;
-    }
+    if (auto end = read_turn(fd, buffer.subspan(filled), deadline, got)) return *end;
+    filled += got;
   }
   return ReadEnd::complete;
 }
