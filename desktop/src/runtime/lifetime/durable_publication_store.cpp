@@ -132,7 +132,7 @@ Result<PublicationOutcome> claim_publication(const StoreContext& context,
 }
 
 Result<PublicationOutcome> release_publication(const StoreContext& context,
-                                               const PublicationRequest& request, bool committed) {
+                                               const PublicationRelease& request) {
   KELTO_TRY_STATUS(validate(request));
   auto connection = KELTO_TRY(open_database(context, request.database_path));
   auto transaction = db::ImmediateTransaction::begin(connection);
@@ -162,7 +162,7 @@ Result<PublicationOutcome> release_publication(const StoreContext& context,
     if (!remove || !remove->bind(":run_id", request.run_id).run()) return fail(kTransactionFailed);
   }
   if (!transaction->commit()) return fail(kTransactionFailed);
-  return committed ? PublicationOutcome::committed : PublicationOutcome::rolled_back;
+  return request.committed ? PublicationOutcome::committed : PublicationOutcome::rolled_back;
 }
 
 }  // namespace kelto::durable_publication_store

@@ -107,6 +107,13 @@ constexpr std::tuple<F...> keys(F... fields) {
   return std::tuple<F...>{fields...};
 }
 
+// The keys of a record that derives from another record: the base's keys,
+// then its own.
+template <class... B, class... F>
+constexpr std::tuple<B..., F...> extend(const std::tuple<B...>& base, F... fields) {
+  return std::tuple_cat(base, std::tuple<F...>{fields...});
+}
+
 // Specialise with the names of an enumeration, in the order of its values
 // (the enumerators must be 0, 1, 2, ...).
 template <class E>

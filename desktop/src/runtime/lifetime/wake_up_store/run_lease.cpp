@@ -18,9 +18,10 @@ constexpr std::uint64_t kMaxLeaseSeconds = 86'400;
 std::unexpected<Reason> reason(const Refusal& refusal) { return fail(refusal.reason_code); }
 
 Status validate(const LeaseRequest& r) {
-  for (const auto* id :
-       {&r.tenant_id, &r.workspace_id, &r.wake_up_run_id, &r.worker_id, &r.lease_token}) {
-    if (!valid_identifier(*id)) return fail(kIdentifierInvalid);
+  for (std::string_view id :
+       {std::string_view(r.tenant_id), std::string_view(r.workspace_id),
+        std::string_view(r.wake_up_run_id), std::string_view(r.worker_id), r.lease_token.reveal()}) {
+    if (!valid_identifier(id)) return fail(kIdentifierInvalid);
   }
   if (!valid_timestamp(r.now)) return fail(kTimestampInvalid);
   if (r.lease_seconds < kMinLeaseSeconds || r.lease_seconds > kMaxLeaseSeconds) {
@@ -298,7 +299,7 @@ Result<std::uint64_t> persist_run_claim_fenced(const StoreContext& context, cons
     if (!claim) return fail(kSchemaInvalid);
     auto changed = claim->bind(":now", r.now)
                        .bind(":worker", r.worker_id)
-                       .bind(":token", r.lease_token)
+                       .bind(":token", r.lease_token.reveal())
                        .bind(":lease", modifier)
                        .bind(":tenant", r.tenant_id)
                        .bind(":workspace", r.workspace_id)
@@ -347,7 +348,7 @@ Result<std::uint64_t> renew_run_lease(const StoreContext& context, const LeaseRe
                      .bind(":workspace", r.workspace_id)
                      .bind(":run", r.wake_up_run_id)
                      .bind(":worker", r.worker_id)
-                     .bind(":token", r.lease_token)
+                     .bind(":token", r.lease_token.reveal())
                      .step();
     if (!found) return fail(kSchemaInvalid);
     if (*found) {
@@ -380,7 +381,7 @@ Result<std::uint64_t> renew_run_lease(const StoreContext& context, const LeaseRe
                        .bind(":workspace", r.workspace_id)
                        .bind(":run", r.wake_up_run_id)
                        .bind(":worker", r.worker_id)
-                       .bind(":token", r.lease_token)
+                       .bind(":token", r.lease_token.reveal())
                        .run();
     if (!changed) return fail(kSchemaInvalid);
     if (*changed != 1) return fail(kLeaseLost);

@@ -14,9 +14,10 @@ namespace db = runtime_database;
 using namespace store_boundary;
 
 StoreResult<void> validate(const OutcomeRequest& r) {
-  for (const auto* id : {&r.tenant_id, &r.workspace_id, &r.wake_up_id, &r.wake_up_run_id,
-                         &r.worker_id, &r.lease_token}) {
-    if (!valid_identifier(*id)) return refuse(kIdentifierInvalid);
+  for (std::string_view id :
+       {std::string_view(r.tenant_id), std::string_view(r.workspace_id), std::string_view(r.wake_up_id),
+        std::string_view(r.wake_up_run_id), std::string_view(r.worker_id), r.lease_token.reveal()}) {
+    if (!valid_identifier(id)) return refuse(kIdentifierInvalid);
   }
   if (!valid_timestamp(r.now) || (r.retry_after_at && !valid_timestamp(*r.retry_after_at))) {
     return refuse(kTimestampInvalid);
@@ -77,7 +78,7 @@ StoreResult<LeasedRun> read_leased_run(db::Connection& connection, const Outcome
                    .bind(":workspace", r.workspace_id)
                    .bind(":run", r.wake_up_run_id)
                    .bind(":worker", r.worker_id)
-                   .bind(":token", r.lease_token)
+                   .bind(":token", r.lease_token.reveal())
                    .bind(":now", r.now)
                    .step();
   if (!found) return refuse(kSchemaInvalid);
@@ -242,7 +243,7 @@ StoreResult<OutcomeResult> persist_run_outcome_with_retry(const StoreContext& co
             .bind(":run", r.wake_up_run_id)
             .bind(":attempt", static_cast<std::int64_t>(r.attempt_number))
             .bind(":worker", r.worker_id)
-            .bind(":token", r.lease_token)
+            .bind(":token", r.lease_token.reveal())
             .run();
     if (!changed) return refuse(kSchemaInvalid);
     if (*changed != 1) return refuse(kRunNotOwned);
