@@ -74,12 +74,18 @@ struct Session {
 [[nodiscard]] bool valid_wake_up_status(std::string_view status) noexcept;
 
 // Where a run writes: its destination, session and optional target chat and
-// goal (of a run or of a definition).
+// goal (of a run or of a definition), as both tables name the columns.
 struct Destination {
   std::string destination;
   std::string session_id;
   std::optional<std::string> target_chat_id;
   std::optional<std::string> goal_id;
+
+  static constexpr auto columns = runtime_database::sql::columns(
+      runtime_database::sql::col("destination", &Destination::destination),
+      runtime_database::sql::col("session_id", &Destination::session_id),
+      runtime_database::sql::col("target_chat_id", &Destination::target_chat_id),
+      runtime_database::sql::col("goal_id", &Destination::goal_id));
 };
 
 [[nodiscard]] bool valid_run_destination_shape(std::string_view destination,
