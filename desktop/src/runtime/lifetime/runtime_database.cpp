@@ -185,37 +185,30 @@ Result<int> Query::run() {
 
 int Query::column_count() const noexcept { return sqlite3_column_count(impl_->statement.get()); }
 
-Result<std::optional<std::string>> Query::text(int column) const {
-  sqlite3_stmt* statement = impl_->statement.get();
+// Whether the column holds a value of `type` (false: NULL); another type fails.
+Result<bool> Query::holds(int column, int type) const {
   if (column < 0 || column >= column_count()) return fail(kQueryFailed);
-  switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_NULL:
-      return std::optional<std::string>{};
-    case SQLITE_TEXT: {
-      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
-      if (bytes == nullptr) {
-        if (sqlite3_errcode(impl_->database) == SQLITE_NOMEM) return fail(kQueryFailed);
-        return std::optional<std::string>(std::in_place);
-      }
-      return std::optional<std::string>(std::in_place, bytes, size);
-    }
-    default:
-      return fail(kQueryFailed);
+  const int actual = sqlite3_column_type(impl_->statement.get(), column);
+  if (actual == SQLITE_NULL) return false;
+  if (actual != type) return fail(kQueryFailed);
+  return true;
+}
+
+Result<std::optional<std::string>> Query::text(int column) const {
+  if (!KELTO_TRY(holds(column, SQLITE_TEXT))) return std::optional<std::string>{};
+  sqlite3_stmt* statement = impl_->statement.get();
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+  if (bytes == nullptr) {
+    if (sqlite3_errcode(impl_->database) == SQLITE_NOMEM) return fail(kQueryFailed);
+    return std::optional<std::string>(std::in_place);
   }
+  return std::optional<std::string>(std::in_place, bytes, size);
 }
 
 Result<std::optional<std::int64_t>> Query::integer(int column) const {
-  sqlite3_stmt* statement = impl_->statement.get();
-  if (column < 0 || column >= column_count()) return fail(kQueryFailed);
-  switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_NULL:
-      return std::optional<std::int64_t>{};
-    case SQLITE_INTEGER:
-      return std::optional<std::int64_t>(sqlite3_column_int64(statement, column));
-    default:
-      return fail(kQueryFailed);
-  }
+  if (!KELTO_TRY(holds(column, SQLITE_INTEGER))) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(sqlite3_column_int64(impl_->statement.get(), column));
 }
 
 }  // namespace detail

@@ -196,6 +196,7 @@ class Query {
  private:
   struct Impl;
   explicit Query(std::unique_ptr<Impl> impl);
+  [[nodiscard]] Result<bool> holds(int column, int type) const;
   std::unique_ptr<Impl> impl_;
 };
 
