@@ -77,6 +77,16 @@ struct Claim {
                    sql::col("content_digest", &Claim::content_digest));
 };
 
+// A valid request's database, in an immediate transaction, with the claims
+// table in place.
+Result<std::unique_ptr<db::Session>> begin(const StoreContext& context, const PublicationRequest& request) {
+  KELTO_TRY_STATUS(validate(request));
+  auto session = db::Session::begin(KELTO_TRY(open_database(context, request.database_path)));
+  if (!session) return fail(kDatabaseUnavailable);
+  KELTO_TRY_STATUS(ensure_table((*session)->connection));
+  return std::move(*session);
+}
+
 std::int64_t lease_end(std::int64_t now) noexcept {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   return now > kMax - kLeaseSeconds ? kMax : now + kLeaseSeconds;
@@ -104,12 +114,8 @@ std::int64_t unix_seconds() noexcept {
 
 Result<PublicationOutcome> claim_publication(const StoreContext& context,
                                              const PublicationRequest& request) {
-  KELTO_TRY_STATUS(validate(request));
-  auto connection = KELTO_TRY(open_database(context, request.database_path));
-  auto transaction = db::ImmediateTransaction::begin(connection);
-  if (!transaction) return fail(kDatabaseUnavailable);
-  KELTO_TRY_STATUS(ensure_table(connection));
-
+  const auto session = KELTO_TRY(begin(context, request));
+  auto& connection = session->connection;
   const std::int64_t now = context.clock ? context.clock() : unix_seconds();
   if (!db::run(connection, "DELETE FROM desktop_publication_claims WHERE lease_expires_at <= ?1", now)) {
     return fail(kTransactionFailed);
@@ -126,17 +132,14 @@ Result<PublicationOutcome> claim_publication(const StoreContext& context,
                           request.run_id, static_cast<std::int64_t>(request.expected_state_version),
                           request.assistant_message_id, request.content_digest, lease_end(now));
   if (!inserted || *inserted != 1) return fail(kTransactionFailed);
-  if (!transaction->commit()) return fail(kTransactionFailed);
+  if (!session->transaction->commit()) return fail(kTransactionFailed);
   return PublicationOutcome::claimed;
 }
 
 Result<PublicationOutcome> release_publication(const StoreContext& context,
                                                const PublicationRelease& request) {
-  KELTO_TRY_STATUS(validate(request));
-  auto connection = KELTO_TRY(open_database(context, request.database_path));
-  auto transaction = db::ImmediateTransaction::begin(connection);
-  if (!transaction) return fail(kDatabaseUnavailable);
-  KELTO_TRY_STATUS(ensure_table(connection));
+  const auto session = KELTO_TRY(begin(context, request));
+  auto& connection = session->connection;
   auto claim = db::select_one<Claim>(connection, "FROM desktop_publication_claims WHERE run_id = ?1",
                                      request.run_id);
   if (!claim) return fail(kSchemaInvalid);
@@ -150,7 +153,7 @@ Result<PublicationOutcome> release_publication(const StoreContext& context,
   if (!db::run(connection, "DELETE FROM desktop_publication_claims WHERE run_id = ?1", request.run_id)) {
     return fail(kTransactionFailed);
   }
-  if (!transaction->commit()) return fail(kTransactionFailed);
+  if (!session->transaction->commit()) return fail(kTransactionFailed);
   return request.committed ? PublicationOutcome::committed : PublicationOutcome::rolled_back;
 }
 

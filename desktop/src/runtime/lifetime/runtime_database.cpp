@@ -229,6 +229,12 @@ bool ImmediateTransaction::commit() noexcept {
   return true;
 }
 
+Result<std::unique_ptr<Session>> Session::begin(Connection connection) {
+  auto session = std::make_unique<Session>(Session{std::move(connection), std::nullopt});
+  session->transaction.emplace(KELTO_TRY(ImmediateTransaction::begin(session->connection)));
+  return session;
+}
+
 void ImmediateTransaction::rollback() noexcept {
   if (connection_ == nullptr) return;
   (void)connection_->execute("ROLLBACK");

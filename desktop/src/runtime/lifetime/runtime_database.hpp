@@ -372,4 +372,13 @@ class ImmediateTransaction {
   Connection* connection_;
 };
 
+// A connection with its immediate transaction begun: one store operation.
+// It stays where it was made, since the transaction points at its connection.
+struct Session {
+  Connection connection;
+  std::optional<ImmediateTransaction> transaction;
+
+  [[nodiscard]] static Result<std::unique_ptr<Session>> begin(Connection connection);
+};
+
 }  // namespace kelto::runtime_database

@@ -91,14 +91,12 @@ StoreResult<db::Connection> open_database(const StoreContext& context, std::stri
   return std::move(*connection);
 }
 
-StoreResult<std::unique_ptr<Session>> begin(const StoreContext& context, std::string_view path) {
+StoreResult<std::unique_ptr<db::Session>> begin(const StoreContext& context, std::string_view path) {
   auto connection = open_database(context, path);
   if (!connection) return std::unexpected(connection.error());
-  auto session = std::make_unique<Session>(Session{std::move(*connection), std::nullopt});
-  auto transaction = db::ImmediateTransaction::begin(session->connection);
-  if (!transaction) return refuse(kDatabaseUnavailable);
-  session->transaction.emplace(std::move(*transaction));
-  return session;
+  auto session = db::Session::begin(std::move(*connection));
+  if (!session) return refuse(kDatabaseUnavailable);
+  return std::move(*session);
 }
 
 bool supported_destination(std::string_view destination) noexcept {

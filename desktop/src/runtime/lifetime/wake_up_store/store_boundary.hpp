@@ -60,14 +60,9 @@ inline constexpr std::string_view kUnsupportedCompanion = "unsupported_contract"
 [[nodiscard]] StoreResult<runtime_database::Connection> open_database(const StoreContext& context,
                                                                       std::string_view path);
 
-// Opens the database and begins "BEGIN IMMEDIATE"; the connection must stay
-// alive for as long as the transaction.
-struct Session {
-  runtime_database::Connection connection;
-  std::optional<runtime_database::ImmediateTransaction> transaction;
-};
-[[nodiscard]] StoreResult<std::unique_ptr<Session>> begin(const StoreContext& context,
-                                                          std::string_view path);
+// Opens the database and begins "BEGIN IMMEDIATE".
+[[nodiscard]] StoreResult<std::unique_ptr<runtime_database::Session>> begin(const StoreContext& context,
+                                                                            std::string_view path);
 
 [[nodiscard]] bool supported_destination(std::string_view destination) noexcept;
 [[nodiscard]] bool valid_status(std::string_view status) noexcept;
