@@ -133,6 +133,8 @@ concept Record = requires { T::keys; };
 
 // Where a record stands as a key's value or a list element, whether it may
 // also be given as an array of its values in key order (rule 8).
+// The web user interface's readers hold their records to exact_length unless
+// a record's owner allows trailing optional fields to be left out.
 enum class Positional : std::uint8_t {
   optional_tail,  // the default: it may end early where every left-out key is optional
   exact_length,   // it lists every key; any other length is "json_array_length_invalid"
@@ -521,6 +523,7 @@ template <class R>
 Status read_record_positional(Array& entries, std::size_t first, R& record) {
   constexpr auto presence = field_presence<R>();
   constexpr auto form = positional_form<R>();
+  if (form == Positional::refused) return type_invalid();
   std::size_t count = entries.size() - first;
   if (count > presence.size()) return fail("json_array_length_invalid");
   if (count < presence.size()) {
@@ -556,12 +559,10 @@ void write_record(std::string& out, const R& record, const WriteOptions& options
 template <class R>
   requires Record<R> && (!SelfCoded<R>)
 struct Codec<R> {
-  // Nested records: object or, unless the record refuses it, positional array.
+  // Nested records: object or positional array.
   static Status read(Value& v, R& out) {
     if (v.is_object()) return detail::read_record_object(v, out);
-    if constexpr (detail::positional_form<R>() != Positional::refused) {
-      if (v.is_array()) return detail::read_record_positional(v.as_array(), 0, out);
-    }
+    if (v.is_array()) return detail::read_record_positional(v.as_array(), 0, out);
     return detail::type_invalid();
   }
   static void write(std::string& out, const R& record) { detail::write_record(out, record, {}); }
