@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "harness/control_harness.hpp"
 #include "runtime/channel/dispatch/admission.hpp"
 #include "runtime/channel/dispatch/dispatcher.hpp"
@@ -37,12 +39,38 @@ class BrowserRecorder final : public testing::TestFamily {
 
 // An operation with its payload record left empty, for the families here
 // that answer without reading it.
-WireOperation blank(Operation op) {
-  static constexpr auto kMakers = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<WireOperation (*)(), kOperationCount>{
-        +[] { return WireOperation::of<operation_at(I)>(payload_t<operation_at(I)>{}); }...};
-  }(std::make_index_sequence<kOperationCount>{});
-  return kMakers[static_cast<std::size_t>(op)]();
+template <Operation op>
+WireOperation blank() {
+  return WireOperation::of<op>(payload_t<op>{});
+}
+
+WireOperation blank(std::string_view name) {
+  static const std::map<std::string_view, WireOperation (*)()> kBlank = {
+      {"start_backend", &blank<Operation::start_backend>},
+      {"power_keep_awake_status", &blank<Operation::power_keep_awake_status>},
+      {"discard_native_credential_session", &blank<Operation::discard_native_credential_session>},
+      {"stop_tts", &blank<Operation::stop_tts>},
+      {"observe_model_preparation", &blank<Operation::observe_model_preparation>},
+      {"stop_vault", &blank<Operation::stop_vault>},
+      {"start_google_mcp", &blank<Operation::start_google_mcp>},
+      {"stop_internet_mcp", &blank<Operation::stop_internet_mcp>},
+      {"notification_deliver", &blank<Operation::notification_deliver>},
+      {"notification_clear_activations", &blank<Operation::notification_clear_activations>},
+      {"viewer_attest_session", &blank<Operation::viewer_attest_session>},
+      {"viewer_library_primary", &blank<Operation::viewer_library_primary>},
+      {"viewer_revoke_all", &blank<Operation::viewer_revoke_all>},
+      {"terminal_controls_capabilities", &blank<Operation::terminal_controls_capabilities>},
+      {"code_stop_workspace", &blank<Operation::code_stop_workspace>},
+      {"chrome_launch", &blank<Operation::chrome_launch>},
+      {"browser_import_helper_host_remove", &blank<Operation::browser_import_helper_host_remove>},
+      {"browser_profile_admit", &blank<Operation::browser_profile_admit>},
+      {"browser_revoke_run", &blank<Operation::browser_revoke_run>},
+      {"validate_run_transition", &blank<Operation::validate_run_transition>},
+      {"persist_wake_up_schedule_tick", &blank<Operation::persist_wake_up_schedule_tick>},
+      {"gateway_admit", &blank<Operation::gateway_admit>},
+      {"relay_check", &blank<Operation::relay_check>},
+  };
+  return kBlank.at(name)();
 }
 
 std::string member(const json::Value& answer, std::string_view key) {
@@ -109,7 +137,7 @@ TEST(DispatchRouting, EachFamilyBlockReachesItsService) {
     }
     WireRequest request;
     if (c.members.empty()) {
-      request = WireRequest{SecretString(token->reveal()), bridge.session_id, blank(op)};
+      request = WireRequest{SecretString(token->reveal()), bridge.session_id, blank(c.operation)};
     } else {
       auto read = read_wire_request(session.request(token->reveal(), c.operation, c.members));
       ASSERT_TRUE(read);

@@ -8,7 +8,7 @@
 #include "harness/control_harness.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "runtime/channel/dispatch/dispatcher.hpp"
-#include "runtime/channel/families/managed/catalog.hpp"
+#include "runtime/channel/families/managed/llama_lanes.hpp"
 #include "runtime/channel/families/worker_authority/worker_authority.hpp"
 
 namespace kelto::runtime_control {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kelto_core/record.hpp"
+#include "kelto_core/result.hpp"
 #include "kelto_core/unavailable.hpp"
 
 namespace kelto::runtime_control {
@@ -24,6 +25,14 @@ class WireResponse {
   template <ResponseRecord R>
   static WireResponse of(const R& record) {
     return WireResponse(std::string(R::kind), json::write(record, {.tag_key = "kind", .tag = R::kind}));
+  }
+
+  // The record R made from a service's successful result, else the
+  // rejection with the result's reason code.
+  template <ResponseRecord R, class T>
+  static WireResponse of_result(Result<T> result) {
+    if (!result) return rejected(result.error().code());
+    return of(R{std::move(*result)});
   }
 
   // Kind "rejected" with the reason code and the sentence diagnosis_for

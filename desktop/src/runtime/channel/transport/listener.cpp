@@ -109,6 +109,7 @@ class ConnectionWorkers {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
+    changed_.notify_all();
     signal(kMaxConnections);
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
@@ -117,6 +118,11 @@ class ConnectionWorkers {
   }
 
  private:
+  bool refusing_new_connections() {
+    return session_->stop_flag().load(std::memory_order_acquire) &&
+           (lane_ == Lane::runtime_control || !session_->auxiliary_flag().load(std::memory_order_acquire));
+  }
+
   void signal(std::uint64_t count) {
     if (!wake_) return;
     (void)!::write(wake_.get(), &count, sizeof count);
@@ -134,6 +140,13 @@ class ConnectionWorkers {
         ++busy_;
         return handed;
       }
+    }
+    if (refusing_new_connections()) {
+      // A stopping session takes no further connection; the listener ends
+      // the workers shortly.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return closing_; });
+      return std::nullopt;
     }
     epoll_event event{};
     if (::epoll_wait(wait_set, &event, 1, 20) <= 0) return std::nullopt;

@@ -28,6 +28,7 @@
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
+#include "runtime/channel/families/managed/llama_lanes.hpp"
 #include "runtime/channel/families/managed/process_logs.hpp"
 #include "runtime/channel/families/managed/responses.hpp"
 #include "runtime/channel/families/managed/wire_payloads.hpp"
@@ -35,14 +36,6 @@
 #include "runtime/controller/process_tree.hpp"
 #include "runtime/lifetime/managed_lifetime_unix.hpp"
 #include "runtime/lifetime/managed_process_lease.hpp"
-
-namespace kelto::runtime_control {
-
-// The managed service kind of a model-server lane name ("main" when absent;
-// white space around it ignored), or "runtime_control_request_invalid".
-[[nodiscard]] Result<std::string_view> llama_service_kind(std::optional<std::string_view> lane);
-
-}  // namespace kelto::runtime_control
 
 namespace kelto::runtime_control::managed {
 

@@ -15,9 +15,7 @@ class RecordingAudioHandler final : public TypedFamilyHandler<Family::recording_
  protected:
   WireResponse serve_call(FamilyCall<Family::recording_audio> call, RequestContext) override {
     return std::visit(Overloaded{[&](Call<Operation::recording_audio>& c) {
-                        auto result = service_->request(c.payload);
-                        if (!result) return WireResponse::rejected(result.error().code());
-                        return WireResponse::of(RecordingAudioResponse{std::move(*result)});
+                        return WireResponse::of_result<RecordingAudioResponse>(service_->request(c.payload));
                       }},
                       call);
   }

@@ -16,14 +16,11 @@ class SpeechHandler final : public TypedFamilyHandler<Family::speech> {
   WireResponse serve_call(FamilyCall<Family::speech> call, RequestContext) override {
     return std::visit(Overloaded{
                           [&](Call<Operation::speech_capture>& c) {
-                            auto result = service_->request(c.payload);
-                            if (!result) return WireResponse::rejected(result.error().code());
-                            return WireResponse::of(SpeechCaptureResponse{std::move(*result)});
+                            return WireResponse::of_result<SpeechCaptureResponse>(service_->request(c.payload));
                           },
                           [&](Call<Operation::speech_observation>& c) {
-                            auto result = service_->screen_context_request(c.payload);
-                            if (!result) return WireResponse::rejected(result.error().code());
-                            return WireResponse::of(SpeechObservationResponse{std::move(*result)});
+                            return WireResponse::of_result<SpeechObservationResponse>(
+                                service_->screen_context_request(c.payload));
                           },
                       },
                       call);

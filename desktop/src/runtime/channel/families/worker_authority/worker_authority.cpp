@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-#include "runtime/channel/families/managed/catalog.hpp"
+#include "runtime/channel/families/managed/llama_lanes.hpp"
 #include "runtime/channel/families/worker_authority/worker_payloads.hpp"
 #include "runtime/channel/families/worker_authority/responses.hpp"
 
