@@ -42,8 +42,9 @@ struct IgnoredMembers {
 };
 
 // Declared only: every family binds each of its operations in its own
-// families/<family>/payloads.hpp, so naming payload_t of an operation whose
-// binding is not in sight fails to compile instead of meaning another type.
+// families/<family>/payloads.hpp, which the family's codec and handler
+// include, so naming payload_t of an operation whose binding is not in sight
+// fails to compile instead of meaning another type.
 template <Operation op>
 struct PayloadType;
 

@@ -1,9 +1,7 @@
 #pragma once
 
-// Binds every operation of the vault bootstrap family to its payload type. The
-// family's codec and handler include this; code that names payload_t of
-// one of these operations must include it too (an unbound operation's
-// payload type is incomplete, never silently another type).
+// The vault bootstrap family's operations and their payload types (see
+// protocol/payload_type.hpp).
 
 #include "runtime/channel/protocol/payload_type.hpp"
 #include "runtime/channel/families/vault_bootstrap/vault_payloads.hpp"
