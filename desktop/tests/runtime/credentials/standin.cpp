@@ -112,4 +112,16 @@ std::vector<std::string> StandIn::live_accessors() {
   return out;
 }
 
+vault::VaultSession peer_session(kelto::testing::ScriptedPeer& peer, const vault::SessionOptions& options) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
+  peer.push({ok + R"({"data":{"creation_path":"auth/token/create/kelto-native-credentials-v1","creation_ttl":60}})"});
+  peer.push({ok + R"({"auth":{"client_token":"peer-token","policies":["kelto-native-credentials-v1"],)"
+                  R"("lease_duration":300,"renewable":true}})"});
+  peer.push({ok + R"({"data":{"policies":["kelto-native-credentials-v1"],"ttl":300,"renewable":true,"period":300}})"});
+  auto session =
+      vault::VaultSession::unwrap("http://127.0.0.1:" + std::to_string(peer.port()) + "/", "peer-wrap", options);
+  if (!session) throw std::runtime_error("cannot open a session on the peer: " + session.error().code());
+  return std::move(*session);
+}
+
 }  // namespace kelto::credentials::testing

@@ -11,6 +11,7 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_test_support/child.hpp"
+#include "kelto_test_support/scripted_peer.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/credentials/vault/vault_session.hpp"
 
@@ -64,5 +65,9 @@ class StandIn {
   std::unique_ptr<kelto::testing::Child> child_;
   std::uint16_t port_ = 0;
 };
+
+// A session whose store is a scripted raw peer: the peer first answers the
+// three requests of the hand-over with a valid grant.
+vault::VaultSession peer_session(kelto::testing::ScriptedPeer& peer, const vault::SessionOptions& options = {});
 
 }  // namespace kelto::credentials::testing
