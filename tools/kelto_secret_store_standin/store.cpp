@@ -544,17 +544,22 @@ struct Store::Impl {
       return no_content();
     }
     if (name == "seed" && request.method == "POST") {
-      // One or more keys with as many versions each; the current one holds
-      // "data".
+      // One or more keys with as many versions each: "keys" all holding
+      // "data", or "records" with a record per key.
       const Value* data = body.find("data");
       const std::string text = data != nullptr && data->is_object() ? json::write(*data) : "{}";
       const std::uint64_t count = u64_of(body.find("versions")).value_or(1);
-      for (const auto& key : list_or("keys", {})) {
+      auto add = [&](const std::string& key, const std::string& value) {
         KeyEntry& entry = kv[key];
         for (std::uint64_t i = 0; i < count; ++i) {
           entry.current += 1;
-          entry.versions[entry.current] = StoredVersion{text, false, false};
+          entry.versions[entry.current] = StoredVersion{value, false, false};
         }
+      };
+      for (const auto& key : list_or("keys", {})) add(key, text);
+      // "records": key to the record stored there.
+      if (const Value* records = body.find("records"); records != nullptr && records->is_object()) {
+        for (const auto& member : records->as_object()) add(member.key, json::write(member.value));
       }
       return no_content();
     }
