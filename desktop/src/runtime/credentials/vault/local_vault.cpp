@@ -1,7 +1,6 @@
 #include "runtime/credentials/vault/local_vault.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,10 +55,12 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Connects within the time-out; the socket is blocking again afterwards.
+// Connects within the time-out. A blocking connect keeps the loopback
+// handshake inline (a non-blocking one waits for a second wake-up); Linux
+// bounds it by the socket's send time-out.
 Result<UniqueFd> connect_to(const LoopbackAddress& address, std::chrono::milliseconds timeout) {
-  UniqueFd fd(::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail(kUnavailable);
+  UniqueFd fd(::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || !set_timeout(fd.get(), SO_SNDTIMEO, timeout)) return fail(kUnavailable);
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (address.ipv6) {
@@ -75,22 +76,17 @@ Result<UniqueFd> connect_to(const LoopbackAddress& address, std::chrono::millise
     a->sin_addr.s_addr = htonl(address.ipv4);
     length = sizeof *a;
   }
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return fail(kUnavailable);
-    const auto until = Clock::now() + timeout;
-    for (;;) {
-      pollfd p{fd.get(), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, poll_ms(until));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return fail(kUnavailable);
-      break;
-    }
+  const auto until = Clock::now() + timeout;
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    // An interrupted connect goes on in the background: wait for it.
+    if (errno != EINTR) return fail(kUnavailable);
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, poll_ms(until)) <= 0) return fail(kUnavailable);
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return fail(kUnavailable);
+    break;
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(kUnavailable);
   return fd;
 }
 
