@@ -117,6 +117,25 @@ std::optional<std::uint64_t> u64_of(const Value* v) {
   return v->to_u64();
 }
 
+// The children of a folder of keys: a name, or a sub-folder with its "/";
+// 404 when there are none.
+template <class Map>
+Response listing(const Map& entries, std::string_view folder) {
+  std::string prefix(folder);
+  if (!prefix.empty() && !prefix.ends_with('/')) prefix.push_back('/');
+  std::set<std::string> children;
+  for (const auto& [name, entry] : entries) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string rest = name.substr(prefix.size());
+    const auto slash = rest.find('/');
+    children.insert(slash == std::string::npos ? rest : rest.substr(0, slash + 1));
+  }
+  if (children.empty()) return errors(404, "not found");
+  Value data = object();
+  data.push("keys", strings(std::vector<std::string>(children.begin(), children.end())));
+  return answer(200, envelope(std::move(data)));
+}
+
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 // "60", "60s" or "1m".
@@ -352,21 +371,7 @@ struct Store::Impl {
   }
 
   Response kv_metadata(const Request& request, const std::string& key) {
-    if (request.method == "LIST") {
-      std::string prefix = key;
-      if (!prefix.empty() && !prefix.ends_with('/')) prefix.push_back('/');
-      std::set<std::string> children;
-      for (const auto& [name, entry] : kv) {
-        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-        const std::string rest = name.substr(prefix.size());
-        const auto slash = rest.find('/');
-        children.insert(slash == std::string::npos ? rest : rest.substr(0, slash + 1));
-      }
-      if (children.empty()) return errors(404, "not found");
-      Value data = object();
-      data.push("keys", strings(std::vector<std::string>(children.begin(), children.end())));
-      return answer(200, envelope(std::move(data)));
-    }
+    if (request.method == "LIST") return listing(kv, key);
     auto it = kv.find(key);
     if (request.method == "GET") {
       if (it == kv.end()) return errors(404, "not found");
@@ -416,21 +421,7 @@ struct Store::Impl {
   // ---- per-token storage
 
   Response cubbyhole(const Request& request, Token& token, const std::string& path) {
-    if (request.method == "LIST") {
-      std::string prefix = path;
-      if (!prefix.empty() && !prefix.ends_with('/')) prefix.push_back('/');
-      std::set<std::string> children;
-      for (const auto& [name, value] : token.cubbyhole) {
-        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-        const std::string rest = name.substr(prefix.size());
-        const auto slash = rest.find('/');
-        children.insert(slash == std::string::npos ? rest : rest.substr(0, slash + 1));
-      }
-      if (children.empty()) return errors(404, "not found");
-      Value data = object();
-      data.push("keys", strings(std::vector<std::string>(children.begin(), children.end())));
-      return answer(200, envelope(std::move(data)));
-    }
+    if (request.method == "LIST") return listing(token.cubbyhole, path);
     if (path.empty()) return errors(405, "missing path");
     if (request.method == "GET") {
       auto it = token.cubbyhole.find(path);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "kelto_test_support/latency.hpp"
+#include "kelto_test_support/loopback_client.hpp"
 #include "runtime/credentials/vault/local_vault.hpp"
 #include "runtime/credentials/vault/typed_records.hpp"
 #include "standin.hpp"
@@ -31,30 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kelto::credentials;
+using kelto::testing::measure;
 
-struct Figures {
-  double per_second;
-  double p50_us;
-  double p99_us;
-};
-
-template <class F>
-Figures measure(int n, F&& one) {
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(n));
-  const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    const auto t = Clock::now();
-    one(i);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
-  return {static_cast<double>(n) / seconds, at(0.50), at(0.99)};
-}
-
-void print(const char* name, const Figures& f) {
+void print(const char* name, const kelto::testing::Figures& f) {
   std::printf("%-34s: %8.0f req/s  p50 %7.1f us  p99 %7.1f us\n", name, f.per_second, f.p50_us, f.p99_us);
 }
 
@@ -62,15 +43,9 @@ void print(const char* name, const Figures& f) {
 class CannedResponder {
  public:
   CannedResponder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = kelto::testing::listen_on_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~CannedResponder() {

@@ -1,7 +1,7 @@
 #include "kelto_test_support/scripted_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "kelto_test_support/loopback_client.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,15 +32,9 @@ std::size_t declared_length(const std::string& head) {
 }  // namespace
 
 ScriptedPeer::ScriptedPeer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 64);
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const auto listener = listen_on_loopback();
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::jthread([this] { serve(); });
 }
 

@@ -37,6 +37,15 @@ class Broker : public ::testing::Test {
     auto live = store.live_accessors();
     return std::find(live.begin(), live.end(), accessor) != live.end();
   }
+  // An active session and a staged one; their grants.
+  std::pair<StandIn::Minted, StandIn::Minted> active_and_staged(CredentialBroker& broker) {
+    auto active_grant = store.mint();
+    auto staged_grant = store.mint();
+    EXPECT_TRUE(admit(broker, active_grant));
+    EXPECT_TRUE(broker.activate());
+    EXPECT_TRUE(admit(broker, staged_grant));
+    return {active_grant, staged_grant};
+  }
   // Whether the broker has an active session, seen through a history call.
   static bool active(CredentialBroker& broker) {
     auto references = broker.history_key_references(kNamespace);
@@ -163,11 +172,7 @@ TEST_F(Broker, ActivationRetiresThePreviousSession) {
 
 TEST_F(Broker, DiscardRevokesBothSessions) {
   auto broker = make(hooks);
-  auto active_grant = store.mint();
-  auto staged_grant = store.mint();
-  ASSERT_TRUE(admit(*broker, active_grant));
-  ASSERT_TRUE(broker->activate());
-  ASSERT_TRUE(admit(*broker, staged_grant));
+  const auto [active_grant, staged_grant] = active_and_staged(*broker);
   ASSERT_TRUE(broker->discard());
   EXPECT_FALSE(live(active_grant.accessor));
   EXPECT_FALSE(live(staged_grant.accessor));
@@ -205,11 +210,7 @@ TEST_F(Broker, TheRenewalThreadKeepsTheActiveSessionAlive) {
 
 TEST_F(Broker, ShutdownStopsRenewalAndRevokesEverything) {
   auto broker = make(hooks);
-  auto active_grant = store.mint();
-  auto staged_grant = store.mint();
-  ASSERT_TRUE(admit(*broker, active_grant));
-  ASSERT_TRUE(broker->activate());
-  ASSERT_TRUE(admit(*broker, staged_grant));
+  const auto [active_grant, staged_grant] = active_and_staged(*broker);
   broker->shutdown();
   EXPECT_TRUE(broker->closed());
   EXPECT_FALSE(broker->renewal_running());

@@ -156,6 +156,14 @@ struct HistoryNamespaceRegistration {
 
 // ---- on a session held exclusively
 
+// The names listed in a folder of records: at most `limit`, each 64
+// hexadecimal characters and none a sub-folder; else
+// "computer_history_vault_key_invalid". A store failure is mapped. In the
+// store's order.
+[[nodiscard]] Result<std::vector<std::string>> listed_names(vault::VaultSession& session, const std::string& folder,
+                                                            std::size_t limit);
+void sort_unique(std::vector<std::string>& names);
+
 [[nodiscard]] Result<std::vector<std::string>> list_references(vault::VaultSession& session,
                                                                std::string_view history_namespace);
 [[nodiscard]] Result<HistoryVaultKey> load(vault::VaultSession& session, std::string_view history_namespace,

@@ -9,24 +9,28 @@ namespace {
 
 std::unexpected<Reason> mapped(const Reason& reason) { return std::unexpected(map_vault_error(reason)); }
 
-// A folder listing of record names: every name 64 hexadecimal characters and
-// no sub-folder; sorted, without duplicates.
-Result<std::vector<std::string>> checked_names(std::vector<std::string> names, std::size_t limit) {
-  if (names.size() > limit) return fail(kKeyInvalid);
-  for (const auto& name : names) {
+}  // namespace
+
+Result<std::vector<std::string>> listed_names(vault::VaultSession& session, const std::string& folder,
+                                              std::size_t limit) {
+  auto names = session.list(folder);
+  if (!names) return mapped(names.error());
+  if (names->size() > limit) return fail(kKeyInvalid);
+  for (const auto& name : *names) {
     if (name.ends_with('/') || !is_hex64(name)) return fail(kKeyInvalid);
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
-}  // namespace
+void sort_unique(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
 
 Result<std::vector<std::string>> list_references(vault::VaultSession& session, std::string_view history_namespace) {
-  auto names = session.list(key_folder(history_namespace));
-  if (!names) return mapped(names.error());
-  return checked_names(std::move(*names), kMaxKeyReferences);
+  auto names = listed_names(session, key_folder(history_namespace), kMaxKeyReferences);
+  if (names) sort_unique(*names);
+  return names;
 }
 
 Result<HistoryVaultKey> load(vault::VaultSession& session, std::string_view history_namespace,

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "runtime/credentials/history/history.hpp"
 #include "runtime/credentials/vault/typed_records.hpp"
 
@@ -14,21 +12,6 @@ std::unexpected<Reason> mapped(const Reason& reason) { return std::unexpected(ma
 
 std::string profile_folder(std::string_view profile_digest, std::string_view area) {
   return "computer-use-history/profile-index/" + std::string(profile_digest) + "/" + std::string(area);
-}
-
-Result<std::vector<std::string>> listed_names(vault::VaultSession& session, const std::string& folder) {
-  auto names = session.list(folder);
-  if (!names) return mapped(names.error());
-  if (names->size() > kMaxIndexEntries) return fail(kKeyInvalid);
-  for (const auto& name : *names) {
-    if (name.ends_with('/') || !is_hex64(name)) return fail(kKeyInvalid);
-  }
-  return names;
-}
-
-void sort_unique(std::vector<std::string>& names) {
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 
 // A registration that a listing names must be there and valid.
@@ -47,7 +30,7 @@ Result<Registration> listed_registration(vault::VaultSession& session, std::stri
 
 Result<std::vector<std::string>> list_profile_namespaces(vault::VaultSession& session, std::string_view profile_id) {
   const std::string profile_digest = history_profile_digest(profile_id);
-  auto names = listed_names(session, profile_folder(profile_digest, "namespaces"));
+  auto names = listed_names(session, profile_folder(profile_digest, "namespaces"), kMaxIndexEntries);
   if (!names) return names;
   sort_unique(*names);
   for (const auto& name : *names) {
@@ -61,7 +44,7 @@ Result<std::vector<std::string>> list_workspace_namespaces(vault::VaultSession& 
                                                            const WorkspaceIdentity& identity) {
   const std::string profile_digest = history_profile_digest(identity.profile_id);
   const std::string workspace_digest = history_workspace_digest(identity);
-  auto names = listed_names(session, profile_folder(profile_digest, "namespaces"));
+  auto names = listed_names(session, profile_folder(profile_digest, "namespaces"), kMaxIndexEntries);
   if (!names) return names;
   std::vector<std::string> kept;
   for (const auto& name : *names) {
@@ -121,7 +104,7 @@ Result<bool> workspace_paused(vault::VaultSession& session, std::string_view pro
 Result<std::vector<std::string>> list_profile_workspace_digests_by_profile_digest(vault::VaultSession& session,
                                                                                  std::string_view profile_digest) {
   if (!is_hex64(profile_digest)) return fail(kScopeInvalid);
-  auto names = listed_names(session, profile_folder(profile_digest, "workspace-controls"));
+  auto names = listed_names(session, profile_folder(profile_digest, "workspace-controls"), kMaxIndexEntries);
   if (!names) return names;
   sort_unique(*names);
   for (const auto& name : *names) {
