@@ -10,8 +10,12 @@ namespace {
 // The answer of a typed read: the record stays a raw value here and goes to
 // the record type's reader, so this envelope is read once for every type.
 struct RawVersioned {
-  json::Value data;
+  json::Value data;  // the record: wiped however reading ends
   Version metadata;
+  RawVersioned() = default;
+  RawVersioned(RawVersioned&&) noexcept = default;
+  RawVersioned& operator=(RawVersioned&&) noexcept = default;
+  ~RawVersioned() { data.wipe(); }
   static Status read_json(json::Value& v, RawVersioned& out);
   void write_json(std::string&) const {}
 };
@@ -74,7 +78,6 @@ Result<std::optional<std::uint64_t>> VaultSession::read_raw(std::string_view key
   if (!*found) return version;
   RawVersioned& answer = (*found)->data;
   const Status read = read_record(answer.data);
-  answer.data.wipe();
   if (!read) return fail("credential_vault_response_invalid");
   version = answer.metadata.version;
   return version;
