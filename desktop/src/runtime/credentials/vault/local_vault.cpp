@@ -28,10 +28,13 @@ constexpr std::string_view kUnavailable = "credential_vault_unavailable";
 constexpr std::string_view kOutcomeUnknown = "credential_vault_outcome_unknown";
 
 bool visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x21 && byte <= 0x7E;
-  });
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; p != end; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x21 || byte > 0x7E) return false;
+  }
+  return true;
 }
 
 // A text that is wiped, over its whole capacity, when released.
@@ -109,15 +112,16 @@ Status receive(int fd, Clock::time_point deadline, std::string& answer) {
   } zeroed{buffer};
   for (;;) {
     if (Clock::now() >= deadline) return fail(kOutcomeUnknown);
-    // The socket's own read time-out bounds one read; the poll keeps the
-    // wait from running past the deadline.
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, poll_ms(deadline));
-    if (ready < 0 && errno != EINTR) return fail(kOutcomeUnknown);
-    if (ready <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    // What has arrived is taken at once; otherwise the wait is bounded by
+    // the deadline (and a read by the socket's own read time-out).
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, poll_ms(deadline)) < 0 && errno != EINTR) return fail(kOutcomeUnknown);
+        continue;
+      }
+      if (errno == EINTR) continue;
       return fail(kOutcomeUnknown);
     }
     if (n == 0) return ok();

@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::string_view kInvalid = "credential_vault_response_invalid";
 
+// Heads are ASCII in practice; the full UTF-8 check is for the rest.
+bool ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (const char* p = text.data(), *end = p + text.size(); p != end; ++p) any |= static_cast<unsigned char>(*p);
+  return any < 0x80;
+}
+
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -67,7 +74,7 @@ Result<bool> decode_response_inner(std::string_view answer, const AnswerReader& 
   if (blank == std::string_view::npos || blank > kMaxHeadBytes) return fail(kInvalid);
   const std::string_view head = answer.substr(0, blank);
   const std::string_view body = answer.substr(blank + 4);
-  if (!utf8::valid(head)) return fail(kInvalid);
+  if (!ascii(head) && !utf8::valid(head)) return fail(kInvalid);
 
   std::string_view rest = head;
   std::string_view status_line = next_line(rest);
