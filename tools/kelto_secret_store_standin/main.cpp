@@ -40,6 +40,7 @@
 #include "kelto_core/json.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/socket_io.hpp"
 #include "store.hpp"
 
 namespace {
@@ -111,7 +112,7 @@ void serve(kelto::UniqueFd connection, kelto::standin::Store& store) {
   switch (response.delivery) {
     case Response::Delivery::answer: {
       std::string bytes = kelto::standin::serialize_response(request->version, response);
-      (void)kelto::files::write_all(connection.get(), bytes);
+      (void)kelto::platform::send_all(connection.get(), bytes);
       kelto::secure_wipe(bytes);
       ::shutdown(connection.get(), SHUT_WR);
       // Drain what the client still sends so closing does not reset the

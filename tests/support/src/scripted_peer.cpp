@@ -1,5 +1,6 @@
 #include "kelto_test_support/scripted_peer.hpp"
 
+#include "kelto_platform/socket_io.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 
 #include <poll.h>
@@ -100,22 +101,25 @@ void ScriptedPeer::answer(int fd) {
     std::lock_guard lock(mutex_);
     return stopping_;
   };
-  std::string received;
-  char buffer[8192];
-  if (step.read_request) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      const auto blank = received.find("\r\n\r\n");
-      if (blank != std::string::npos && received.size() >= blank + 4 + declared_length(received.substr(0, blank))) {
-        break;
-      }
-      if (Clock::now() >= deadline || stopping()) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
+  // Reads until the client closes or the peer stops; gives up after `for_at_most`.
+  auto drain = [&](std::chrono::milliseconds for_at_most) {
+    const auto until = Clock::now() + for_at_most;
+    std::string sink;
+    while (Clock::now() < until && !stopping()) {
+      sink.clear();
+      const auto end = platform::read_until(fd, sink, 1 << 16, Clock::now() + std::chrono::milliseconds(20),
+                                            [](std::string_view) { return false; });
+      if (end == platform::ReadEnd::closed || end == platform::ReadEnd::failed) return;
     }
+  };
+  std::string received;
+  if (step.read_request) {
+    (void)platform::read_until(fd, received, 1 << 20, Clock::now() + std::chrono::seconds(5),
+                               [](std::string_view bytes) {
+                                 const auto blank = bytes.find("\r\n\r\n");
+                                 return blank != std::string_view::npos &&
+                                        bytes.size() >= blank + 4 + declared_length(std::string(bytes.substr(0, blank)));
+                               });
   }
   {
     std::lock_guard lock(mutex_);
@@ -123,35 +127,20 @@ void ScriptedPeer::answer(int fd) {
   }
   const auto until = Clock::now() + step.delay;
   while (Clock::now() < until && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::string_view reply = step.reply;
-  while (!reply.empty()) {
-    const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    reply.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)platform::send_all(fd, step.reply);
   switch (step.end) {
-    case Step::End::close: {
+    case Step::End::close:
       // Closing with unread input would reset the connection: read what the
       // client still sends until it closes too.
       ::shutdown(fd, SHUT_WR);
-      const auto deadline = Clock::now() + std::chrono::seconds(2);
-      while (Clock::now() < deadline && !stopping()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-      }
+      drain(std::chrono::seconds(2));
       break;
-    }
     case Step::End::reset: {
       linger reset{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       break;
     }
-    case Step::End::stall:
-      while (!stopping()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-      }
-      break;
+    case Step::End::stall: drain(std::chrono::hours(1)); break;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "kelto_core/files.hpp"
+#include "kelto_platform/private_folder.hpp"
 #include "kelto_core/record.hpp"
 #include "kelto_core/secret.hpp"
 
@@ -26,7 +26,7 @@ std::string text_of(const json::Value& v, std::string_view key) {
 StandIn::StandIn() {
   root_token_ = "root." + fresh_token(16).value();
   const auto token_file = dir_ / "root-token";
-  if (!files::write_atomic(token_file, root_token_, 0600)) throw std::runtime_error("cannot write the root token");
+  if (!platform::write_atomic(token_file, root_token_)) throw std::runtime_error("cannot write the root token");
   child_ = std::make_unique<kelto::testing::Child>(
       KELTO_SECRET_STORE_STANDIN,
       std::vector<std::string>{"--listen", "127.0.0.1:0", "--root-token-file", token_file.string()},

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kelto_core/files.hpp"
+#include "kelto_platform/private_folder.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "standin.hpp"
 
@@ -21,7 +21,7 @@ std::string http(std::uint16_t port, const std::string& request) {
 
 TEST(SecretStoreStandIn, TakesItsRootTokenFromTheStdinHandOff) {
   TempDir dir;
-  ASSERT_TRUE(files::write_atomic(dir / "handoff", R"({"KELTO_SECRET_STORE_ROOT_TOKEN":"root-from-stdin"})"));
+  ASSERT_TRUE(platform::write_atomic(dir / "handoff", R"({"KELTO_SECRET_STORE_ROOT_TOKEN":"root-from-stdin"})"));
   Child child(KELTO_SECRET_STORE_STANDIN, {"--listen", "127.0.0.1:0"}, {"KELTO_SECRET_HANDOFF=stdin-json-v1"},
               dir.path(), std::nullopt, dir / "handoff");
   ASSERT_TRUE(eventually([&] { return child.out().find('\n') != std::string::npos; })) << child.err();
@@ -39,7 +39,7 @@ TEST(SecretStoreStandIn, TakesItsRootTokenFromTheStdinHandOff) {
 
 TEST(SecretStoreStandIn, RefusesARootTokenFileOthersCanRead) {
   TempDir dir;
-  ASSERT_TRUE(files::write_atomic(dir / "token", "root-in-a-shared-file", 0644));
+  ASSERT_TRUE(platform::write_atomic(dir / "token", "root-in-a-shared-file", {.mode = 0644, .temporary_name = {}}));
   Child child(KELTO_SECRET_STORE_STANDIN, {"--listen", "127.0.0.1:0", "--root-token-file", (dir / "token").string()},
               {}, dir.path());
   EXPECT_EQ(child.wait(), 3);

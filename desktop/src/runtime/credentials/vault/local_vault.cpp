@@ -14,6 +14,7 @@
 
 #include "kelto_core/secret.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/socket_io.hpp"
 #include "kelto_platform/url.hpp"
 
 namespace kelto::credentials::vault {
@@ -26,6 +27,8 @@ constexpr std::string_view kEndpointInvalid = "credential_vault_endpoint_invalid
 constexpr std::string_view kRequestInvalid = "credential_vault_request_invalid";
 constexpr std::string_view kUnavailable = "credential_vault_unavailable";
 constexpr std::string_view kOutcomeUnknown = "credential_vault_outcome_unknown";
+// Most answers fit; larger ones grow through append_wiped.
+constexpr std::size_t kInitialAnswerBytes = 16384;
 
 bool visible_ascii(std::string_view text) {
   const char* p = text.data();
@@ -93,14 +96,17 @@ Result<UniqueFd> connect_to(const LoopbackAddress& address, std::chrono::millise
   return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Appends to a buffer that holds secrets: when it must grow, the bytes move
+// to a larger buffer and the old one is wiped, so no copy is left behind.
+void append_wiped(std::string& buffer, std::string_view bytes) {
+  if (buffer.size() + bytes.size() > buffer.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(buffer.capacity() * 2, buffer.size() + bytes.size()));
+    larger.append(buffer);
+    secure_wipe(buffer);
+    buffer = std::move(larger);
   }
-  return true;
+  buffer.append(bytes);
 }
 
 // Collects the answer until the store closes the connection.
@@ -126,7 +132,7 @@ Status receive(int fd, Clock::time_point deadline, std::string& answer) {
     }
     if (n == 0) return ok();
     if (answer.size() + static_cast<std::size_t>(n) > kMaxAnswerBytes) return fail("credential_vault_response_invalid");
-    answer.append(buffer.data(), static_cast<std::size_t>(n));
+    append_wiped(answer, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
 }
 
@@ -207,8 +213,11 @@ Result<bool> LocalVault::call(std::string_view token, std::string_view method, s
   }
   WipedText head;
   head.text = request_head(address_, method, path, token, body.size());
-  if (!send_all(fd->get(), head.text) || !send_all(fd->get(), body)) return fail(kOutcomeUnknown);
+  if (!platform::send_all(fd->get(), head.text) || !platform::send_all(fd->get(), body)) {
+    return fail(kOutcomeUnknown);
+  }
   WipedText answer;
+  answer.text.reserve(kInitialAnswerBytes);
   KELTO_TRY_STATUS(receive(fd->get(), deadline, answer.text));
   fd->reset();
   return decode_response_inner(answer.text, read, not_found);
