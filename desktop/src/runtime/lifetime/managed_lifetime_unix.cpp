@@ -93,18 +93,6 @@ void Birth::write_json(std::string& out) const {
   out.push_back(']');
 }
 
-Status ProcessIdentity::read_json(json::Value& value, ProcessIdentity& out) {
-  if (!value.is_object()) return fail("json_type_invalid");
-  return json::detail::read_record_object(value, out);
-}
-
-void ProcessIdentity::write_json(std::string& out) const {
-  out.push_back('{');
-  bool first = true;
-  json::detail::write_members(out, *this, first);
-  out.push_back('}');
-}
-
 // ---------------------------------------------------------------- frames
 
 Result<std::string> encode_frame(std::string_view body) {
