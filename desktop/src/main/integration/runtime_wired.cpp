@@ -17,7 +17,7 @@
 #include "main/integration/subsystems.hpp"
 #include "main/integration/wired.hpp"
 #include "runtime/channel/bridge/bridge_session_services.hpp"
-#include "runtime/channel/families/managed/supervisor.hpp"
+#include "runtime/channel/bridge/managed_composition.hpp"
 #include "runtime/controller/lifecycle.hpp"
 #include "runtime/controller/ownership_lock.hpp"
 

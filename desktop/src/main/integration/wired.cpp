@@ -4,7 +4,7 @@
 #include "launch/native_cli.hpp"
 #include "main/integration/subsystems.hpp"
 #include "runtime/channel/bridge/bridge_session_services.hpp"
-#include "runtime/channel/families/managed/supervisor.hpp"
+#include "runtime/channel/bridge/managed_composition.hpp"
 #include "runtime/lifetime/session_ports.hpp"
 #include "runtime/lifetime/worker_mode_entry.hpp"
 

@@ -28,7 +28,7 @@
 #include "runtime/channel/dispatch/family_handlers.hpp"
 #include "runtime/channel/families/services.hpp"
 #include "runtime/channel/families/unavailable_services.hpp"
-#include "runtime/channel/dispatch/private_control.hpp"
+#include "runtime/channel/dispatch/session_gate.hpp"
 #include "runtime/channel/families/notifications/notification_services.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
 #include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
@@ -45,24 +45,6 @@ class SharedEnvironment;
 }
 
 namespace kelto::runtime_control {
-
-// The bearer tokens of the session, one per lane name; each is 32 fresh
-// random bytes as 64 hex digits.
-struct SessionTokens {
-  SecretString control;
-  SecretString policy;
-  SecretString terminal;
-  SecretString code;
-  SecretString viewer;
-  SecretString inference;
-  SecretString script;
-  SecretString browser;
-  SecretString vault_bootstrap_runtime;
-  SecretString vault_bootstrap_backend;
-
-  // Draws all ten; fails with "runtime_control_entropy_unavailable".
-  [[nodiscard]] static Result<SessionTokens> fresh();
-};
 
 // The families served by other subsystems. Every slot starts with an unwired
 // stand-in that refuses as unavailable.
@@ -94,14 +76,13 @@ struct FamilyServices {
       std::make_shared<Unavailable<TerminalLaunchServices>>();
 };
 
-struct BridgeInner final : ChannelSession {
-  // Exactly as the session was started with (not trimmed).
-  std::string session_id;
+// The admission state (identifier, tokens, stop flags, the private control
+// gate) comes from SessionGate.
+struct BridgeInner final : ChannelSession, SessionGate {
   // "http://127.0.0.1:" and the port of the runtime control listener.
   std::string control_endpoint;
   // The same for the secret-store bootstrap listener (lane 1).
   std::string vault_bootstrap_endpoint;
-  SessionTokens tokens;
   SecretString worker_http_authority_key;
   // Handed to the backend and gateway-edge services in their secret
   // hand-offs.
@@ -110,20 +91,6 @@ struct BridgeInner final : ChannelSession {
   std::shared_ptr<const private_control_bridge::SessionReceipt> session_receipt;
   // Packaged release build or development build.
   bool packaged = false;
-
-  // Set once when the session begins to stop; never cleared.
-  std::atomic<bool> stopping{false};
-  // Set just before `stopping` and cleared once the shutdown export is over;
-  // while both are set the bootstrap and browser lanes serve the export.
-  std::atomic<bool> auxiliary_lanes_open{false};
-
-  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
-
-  // The private control bridge (capacity 16) behind the mutex that
-  // serialises admission across the three listeners.
-  Guarded<std::unique_ptr<PrivateControl>> private_control{
-      std::make_unique<Unavailable<PrivateControl>>()};
-  std::atomic<std::uint64_t> sequence{1};
 
   // The process-wide keep-awake owner unless a test gives its own.
   power::KeepAwakeOwner* keep_awake = &power::process_owner();
@@ -188,9 +155,6 @@ struct BridgeInner final : ChannelSession {
   std::optional<WireResponse> admit(const WireRequest& request, Lane lane) override;
   WireResponse dispatch(WireRequest request, Lane lane, RequestContext context) override;
   FamilyHandler& handler_of(Operation op) override;
-
-  // Milliseconds since the session started, saturating.
-  [[nodiscard]] std::uint64_t elapsed_ms() const;
 
  private:
   std::once_flag handlers_once_;

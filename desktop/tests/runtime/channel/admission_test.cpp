@@ -53,7 +53,7 @@ TEST(Admission, PrivateControlOutcomesMapToReasons) {
     gate->submit = c.submit;
     gate->next = c.next;
     **session.bridge().private_control.lock("x") = std::move(gate);
-    auto refusal = admit_regular_control_request(request, session.bridge(), Lane::runtime_control);
+    auto refusal = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
     EXPECT_EQ(refusal ? reason_of(*json::parse(refusal->json())) : "", c.reason) << c.reason;
   }
 }
@@ -63,11 +63,11 @@ TEST(Admission, SequenceFollowsRequestsAndStopsAtItsEnd) {
   auto request = *read_wire_request(session.request(session.bridge().tokens.control.reveal(),
                                                     "power_keep_awake_status"));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(admit_regular_control_request(request, session.bridge(), Lane::runtime_control));
+    EXPECT_FALSE(admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control));
   }
   EXPECT_EQ(session.bridge().sequence.load(), 4u);
   session.bridge().sequence.store(UINT64_MAX);
-  auto refusal = admit_regular_control_request(request, session.bridge(), Lane::runtime_control);
+  auto refusal = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(reason_of(*json::parse(refusal->json())), "runtime_control_sequence_invalid");
 }
@@ -77,7 +77,7 @@ TEST(Admission, UnwiredGateRefusesAsUnavailable) {
   **session.bridge().private_control.lock("x") = std::make_unique<Unavailable<PrivateControl>>();
   auto request = *read_wire_request(session.request(session.bridge().tokens.control.reveal(),
                                                     "power_keep_awake_status"));
-  auto refusal = admit_regular_control_request(request, session.bridge(), Lane::runtime_control);
+  auto refusal = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(reason_of(*json::parse(refusal->json())), "runtime_control_unavailable");
 }
@@ -110,15 +110,15 @@ TEST(Admission, SessionBridgeAdmitsInOrderUntilClosed) {
   auto request = *read_wire_request(session.request(session.bridge().tokens.control.reveal(),
                                                     "power_keep_awake_status"));
   for (int i = 0; i < 20; ++i) {
-    ASSERT_FALSE(admit_regular_control_request(request, session.bridge(), Lane::runtime_control)) << i;
+    ASSERT_FALSE(admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control)) << i;
   }
   // A number taken out of turn no longer matches the bridge's next one.
   session.bridge().sequence.fetch_add(1);
-  auto skipped = admit_regular_control_request(request, session.bridge(), Lane::runtime_control);
+  auto skipped = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
   ASSERT_TRUE(skipped);
   EXPECT_EQ(testing::reason_of(*json::parse(skipped->json())), "runtime_control_sequence_invalid");
   (**session.bridge().private_control.lock("x"))->close();
-  auto closed = admit_regular_control_request(request, session.bridge(), Lane::runtime_control);
+  auto closed = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
   ASSERT_TRUE(closed);
   EXPECT_EQ(testing::reason_of(*json::parse(closed->json())), "runtime_control_unavailable");
 }

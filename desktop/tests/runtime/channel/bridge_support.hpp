@@ -159,7 +159,7 @@ class FakeManaged final : public Unavailable<ManagedServicesPort> {
   void record_runtime_launch(const runtime::controller::RuntimeLaunchSpec& spec, bool own_session) override {
     f_.record->add("managed.record " + spec.session_id + (own_session ? " own" : " other"));
   }
-  Status stop_service(BridgeInner&) override {
+  Status stop_service() override {
     f_.record->add("managed.stop");
     return f_.outcomes->outcome("managed.stop");
   }

@@ -48,43 +48,42 @@ class FakeScriptOwner final : public ScriptRuntimeOwner {
 };
 
 TEST(ScriptRuntimeAdmissionFamily, AdmitsOnlyALiveBackendWithAnAdmittedRuntime) {
-  ControlSession session({.start_listeners = false});
-  auto& bridge = session.bridge();
+  std::atomic<bool> stopping{false};
+  Guarded<ScriptRuntimeSlot> slot{ScriptRuntimeSlot::unavailable()};
   auto managed = std::make_shared<LiveBackend>();
-  bridge.services.managed = managed;
+  const ScriptRuntimeContext context{&stopping, &slot, managed};
   auto owner = std::make_shared<FakeScriptOwner>();
+  auto admission = [&] { return answer_of(script_runtime::admission_response(context)); };
 
-  EXPECT_EQ(reason_of(answer_of(script_runtime::admission_response(bridge))), "script_runtime_backend_unavailable");
+  EXPECT_EQ(reason_of(admission()), "script_runtime_backend_unavailable");
   managed->pid = 4242;
-  EXPECT_EQ(reason_of(answer_of(script_runtime::admission_response(bridge))), "script_runtime_unavailable");
-  **bridge.script_runtime.lock("x") = ScriptRuntimeSlot{nullptr, "script_runtime_identity_changed"};
-  EXPECT_EQ(reason_of(answer_of(script_runtime::admission_response(bridge))), "script_runtime_identity_changed");
-  **bridge.script_runtime.lock("x") = ScriptRuntimeSlot{owner, ""};
-  auto admitted = answer_of(script_runtime::admission_response(bridge));
+  EXPECT_EQ(reason_of(admission()), "script_runtime_unavailable");
+  **slot.lock("x") = ScriptRuntimeSlot{nullptr, "script_runtime_identity_changed"};
+  EXPECT_EQ(reason_of(admission()), "script_runtime_identity_changed");
+  **slot.lock("x") = ScriptRuntimeSlot{owner, ""};
+  auto admitted = admission();
   EXPECT_EQ(kind_of(admitted), "script_runtime_admission");
   EXPECT_EQ(admitted.find("backend_pid")->as_unsigned(), 4242u);
   // Stopping while the record is read throws it away.
-  owner->during_read = [&] { bridge.stopping.store(true); };
-  EXPECT_EQ(reason_of(answer_of(script_runtime::admission_response(bridge))), "script_runtime_unavailable");
+  owner->during_read = [&] { stopping.store(true); };
+  EXPECT_EQ(reason_of(admission()), "script_runtime_unavailable");
 }
 
 TEST(ScriptRuntimeHandoff, OnlyTheBackendGetsTheScriptLane) {
-  ControlSession session({.start_listeners = false});
-  auto& bridge = session.bridge();
-  bridge.control_endpoint = "http://127.0.0.1:5555";
+  const script_runtime::ScriptLane lane{"http://127.0.0.1:5555", "script-token", "session-1"};
   auto desktop = Environment::from_entries({"kelto_runtime_script_token=old", "KELTO_RUNTIME_SCRIPT=keep",
                                             "HOME=/home/u"});
   for (std::string kind : {"backend", "stt"}) {
     auto command = Environment::from_entries({"kelto_runtime_script_token=old", "KELTO_RUNTIME_SCRIPT=keep",
                                               "KELTO_RUNTIME_SCRIPT_EXTRA=x", "HOME=/home/u"});
-    script_runtime::attach_backend_handoff(bridge, kind, desktop, command);
+    script_runtime::attach_backend_handoff(lane, kind, desktop, command);
     EXPECT_FALSE(command.contains("kelto_runtime_script_token")) << kind;
     EXPECT_FALSE(command.contains("KELTO_RUNTIME_SCRIPT_EXTRA")) << kind;
     EXPECT_TRUE(command.contains("KELTO_RUNTIME_SCRIPT")) << kind;
     EXPECT_EQ(command.contains("KELTO_RUNTIME_SCRIPT_TOKEN"), kind == "backend");
     if (kind == "backend") {
       EXPECT_EQ(*command.get("KELTO_RUNTIME_SCRIPT_ENDPOINT"), "http://127.0.0.1:5555");
-      EXPECT_EQ(*command.get("KELTO_RUNTIME_SCRIPT_TOKEN"), bridge.tokens.script.reveal());
+      EXPECT_EQ(*command.get("KELTO_RUNTIME_SCRIPT_TOKEN"), "script-token");
       EXPECT_EQ(*command.get("KELTO_RUNTIME_SCRIPT_SESSION_ID"), "session-1");
     }
   }

@@ -29,7 +29,9 @@ class Recorder final : public testing::TestFamily {
 
 class ManagedRecorder final : public Unavailable<ManagedServicesPort> {
  public:
-  WireResponse dispatch(BridgeInner&, WireOperation) override { return WireResponse::rejected_with("managed", "x"); }
+  WireResponse dispatch(const managed::SessionContext&, WireOperation) override {
+    return WireResponse::rejected_with("managed", "x");
+  }
 };
 
 class BrowserRecorder final : public testing::TestFamily {
@@ -143,7 +145,7 @@ TEST(DispatchRouting, EachFamilyBlockReachesItsService) {
       ASSERT_TRUE(read);
       request = std::move(*read);
     }
-    const auto answer = *json::parse(dispatch_request_on_lane(std::move(request), bridge, lane).json());
+    const auto answer = *json::parse(dispatch_request_on_lane(std::move(request), bridge, bridge.handlers(), lane).json());
     EXPECT_EQ(member(answer, c.key), c.expected) << kind_of(answer) << " " << reason_of(answer);
   }
 }

@@ -7,6 +7,7 @@
 
 #include "bridge_support.hpp"
 #include "managed_support.hpp"
+#include "runtime/channel/bridge/managed_composition.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {

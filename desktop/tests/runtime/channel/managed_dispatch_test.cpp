@@ -293,7 +293,8 @@ TEST(ManagedDispatch, WorkerHttpAuthority) {
   ASSERT_EQ(kind_of(b), "accepted");
   auto grant = [&](std::string members) {
     auto value = json::parse("{" + members + "}");
-    return s.supervisor().grant_worker_http_authority(s.bridge(), "tts", *value);
+    return s.supervisor().grant_worker_http_authority(s.bridge().worker_http_authority_key, s.bridge().session_id, "tts",
+                                                     *value);
   };
   const std::string endpoint = R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(","challenge":"c")";
   EXPECT_FALSE(grant(endpoint));  // two candidates
@@ -308,7 +309,8 @@ TEST(ManagedDispatch, WorkerHttpAuthority) {
   EXPECT_FALSE(grant(R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(/")" + digest(a) +
                      R"(,"challenge":"c")"));
   EXPECT_FALSE(grant(R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(")" + digest(a)));
-  EXPECT_FALSE(s.supervisor().grant_worker_http_authority(s.bridge(), "backend", *json::parse("{" + endpoint + "}")));
+  EXPECT_FALSE(s.supervisor().grant_worker_http_authority(s.bridge().worker_http_authority_key, s.bridge().session_id,
+                                                          "backend", *json::parse("{" + endpoint + "}")));
   // A retiring authority grants nothing.
   EXPECT_EQ(reason_of(s.call("stop_tts", receipt_member(ManagedSession::receipt_of(b)))), "managed_tts_stopped");
   {

@@ -128,7 +128,7 @@ class ManagedSession {
   Status stop() {
     if (stopped_) return ok();
     stopped_ = true;
-    auto stopped = supervisor_->stop_service(session_.bridge());
+    auto stopped = supervisor_->stop_service();
     (void)session_.stop();
     return stopped;
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "harness/control_harness.hpp"
+#include "harness/request_text.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
 #include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
 
@@ -8,7 +8,6 @@ namespace kelto::runtime_control {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ControlSession;
 
 OneTimeTerminalSecret secret(std::string password) { return *OneTimeTerminalSecret::from_password(password); }
 
@@ -49,21 +48,22 @@ TEST(TerminalSecretStore, ConsumedOnceAndOnlyByItsApproval) {
   EXPECT_EQ(store.size(), 0u);
 }
 
-TEST(TerminalSecretStore, StoringThroughTheSession) {
-  ControlSession session({.start_listeners = false});
+TEST(TerminalSecretStore, StoringForAnApprovalRequest) {
+  std::atomic<bool> stopping{false};
+  Guarded<TerminalSecretStore> secrets;
+  const TerminalSecretsContext context{&stopping, &secrets};
   std::string password = "pw";
-  auto handle = store_one_time_terminal_secret(session.bridge(), "approval-1", password);
+  auto handle = store_one_time_terminal_secret(context, "approval-1", password);
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->size(), 64u);
   EXPECT_TRUE(password.empty());
   std::string bad = "pw";
-  EXPECT_EQ(store_one_time_terminal_secret(session.bridge(), "bad\x01id", bad).error(),
-            "terminal_elevation_secret_invalid");
-  session.bridge().stopping.store(true);
+  EXPECT_EQ(store_one_time_terminal_secret(context, "bad\x01id", bad).error(), "terminal_elevation_secret_invalid");
+  stopping.store(true);
   std::string late = "pw";
-  EXPECT_EQ(store_one_time_terminal_secret(session.bridge(), "approval-2", late).error(),
+  EXPECT_EQ(store_one_time_terminal_secret(context, "approval-2", late).error(),
             "terminal_elevation_secret_unavailable");
-  auto store = session.bridge().terminal_secrets.lock("x");
+  auto store = secrets.lock("x");
   EXPECT_EQ((*store)->consume(*handle, "approval-1", TerminalSecretStore::Clock::now())->reveal(), "pw\n");
 }
 
@@ -79,12 +79,11 @@ class RecordingLaunch final : public TerminalLaunchServices {
 
 class CommandAttestationTest : public ::testing::Test {
  protected:
-  ControlSession session{{.start_listeners = false}};
   std::shared_ptr<RecordingLaunch> launch = std::make_shared<RecordingLaunch>();
+  const CommandAttestationContext context{"session-1", launch};
   CommandAttestationBinding binding;
 
   void SetUp() override {
-    session.bridge().services.terminal_launch = launch;
     binding.owner = {"p", "a", "t", "w"};
     binding.runtime_session_id = "session-1";
     binding.native_owner_revision = std::string(64, 'r');
@@ -98,22 +97,22 @@ class CommandAttestationTest : public ::testing::Test {
     std::string members =
         R"("terminal_session_id":"ts","terminal_id":"tid","session_generation":3,"command_id":"cmd","command":"ls","tty":false,"login":false,"yield_time_ms":10,"shell":"/bin/sh")";
     members += extra;
-    auto request = read_wire_request(session.request("t", op, members));
+    auto request = read_wire_request(testing::request_text("t", "session-1", op, members));
     EXPECT_TRUE(request) << members;
-    return command_attestation::start_request(session.bridge(), std::move(request->operation), binding);
+    return command_attestation::start_request(context, std::move(request->operation), binding);
   }
 };
 
 TEST_F(CommandAttestationTest, CurrentBindingNeedsSessionAndRevision) {
-  EXPECT_TRUE(command_attestation::current_binding(session.bridge(), binding));
+  EXPECT_TRUE(command_attestation::current_binding(context, binding));
   binding.native_owner_revision = std::string(64, 'o');
-  EXPECT_FALSE(command_attestation::current_binding(session.bridge(), binding));
+  EXPECT_FALSE(command_attestation::current_binding(context, binding));
   binding.native_owner_revision = std::string(64, 'r');
   binding.runtime_session_id = "session-2";
-  EXPECT_FALSE(command_attestation::current_binding(session.bridge(), binding));
+  EXPECT_FALSE(command_attestation::current_binding(context, binding));
   launch->revision.reset();
   binding.runtime_session_id = "session-1";
-  EXPECT_FALSE(command_attestation::current_binding(session.bridge(), binding));
+  EXPECT_FALSE(command_attestation::current_binding(context, binding));
 }
 
 TEST_F(CommandAttestationTest, CarriedStartMustMatchTheBinding) {

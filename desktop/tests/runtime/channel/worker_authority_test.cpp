@@ -22,22 +22,26 @@ using testing::reason_of;
 class FakeManaged final : public Unavailable<ManagedServicesPort> {
  public:
   std::string granted_kind;
+  std::string granted_session;
+  std::string granted_key;
   std::string preparation_key;
   Status verify_worker_http_authority_request(const SecretString&, std::string_view, const json::Value&,
                                               std::string_view signature) override {
     if (signature != "signed") return fail("bad");
     return ok();
   }
-  Result<json::Value> grant_worker_http_authority(BridgeInner&, std::string_view kind,
-                                                  const json::Value& payload) override {
+  Result<json::Value> grant_worker_http_authority(const SecretString& key, std::string_view session_id,
+                                                  std::string_view kind, const json::Value& payload) override {
     granted_kind = std::string(kind);
+    granted_session = std::string(session_id);
+    granted_key = std::string(key.reveal());
     json::Value answer = json::Object{};
     answer.push("kind", "ignored");
     answer.push("challenge", *payload.find("challenge"));
     answer.push("authority", "x");
     return answer;
   }
-  WireResponse serve_preparation_worker(BridgeInner&, Operation, std::string_view key_id, const json::Value&,
+  WireResponse serve_preparation_worker(Operation, std::string_view key_id, const json::Value&,
                                         std::string_view) override {
     preparation_key = std::string(key_id);
     return WireResponse::rejected("managed_preparation_not_found");
@@ -74,6 +78,9 @@ TEST(WorkerAuthority, HttpAuthorityChecksTheConnectionAndService) {
   EXPECT_EQ(kind_of(granted), "worker_http_authority");
   EXPECT_EQ(granted.find("challenge")->as_string(), "c1");
   EXPECT_EQ(managed->granted_kind, "llama-system-one");
+  // The grant is signed with the session's own key.
+  EXPECT_EQ(managed->granted_session, "session-1");
+  EXPECT_EQ(managed->granted_key, session.bridge().worker_http_authority_key.reveal());
   struct Case {
     std::string signature, service, lane;
     bool right_connection;

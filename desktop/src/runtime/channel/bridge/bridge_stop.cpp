@@ -110,7 +110,7 @@ Status RuntimeControlBridge::stop() {
   std::optional<Reason> gateway;
   if (b.session.gateway_listener) gateway = failure_of(b.session.gateway_listener->stop());
   Status managed = ok();
-  if (b.services.managed) managed = b.services.managed->stop_service(b);
+  if (b.services.managed) managed = b.services.managed->stop_service();
 
   // The listener threads, in lane order; their readers end with them.
   bool thread_failed = false;

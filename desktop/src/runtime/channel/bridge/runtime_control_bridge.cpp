@@ -10,7 +10,7 @@
 #include "runtime/channel/bridge/widget_binding.hpp"
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/dispatch/session_private_control.hpp"
-#include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
+#include "runtime/channel/bridge/family_contexts.hpp"
 #include "runtime/channel/transport/listener.hpp"
 #include "runtime/channel/transport/socket.hpp"
 #include "runtime/lifetime/managed_process_lease.hpp"
@@ -386,7 +386,7 @@ Status RuntimeControlBridge::deliver_launcher_secret_handoff(UniqueFd stdin_pipe
 
 Result<std::string> RuntimeControlBridge::store_one_time_terminal_secret(std::string request_id,
                                                                           std::string password) {
-  auto stored = runtime_control::store_one_time_terminal_secret(*inner_, request_id, password);
+  auto stored = runtime_control::store_one_time_terminal_secret(terminal_secrets_context(*inner_), request_id, password);
   secure_wipe(request_id);
   secure_wipe(password);
   return stored;

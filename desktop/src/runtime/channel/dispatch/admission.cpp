@@ -54,54 +54,55 @@ std::string_view private_control_reason(std::uint8_t code) noexcept {
   }
 }
 
-bool shutdown_export_admitted(BridgeInner& bridge, Lane lane, const WireRequest& request) {
+bool shutdown_export_admitted(const SessionGate& gate, const FamilyHandlers& handlers, Lane lane,
+                              const WireRequest& request) {
   const Operation op = request.operation.op();
   if (!lane_serves(lane, op)) return false;
-  if (!bridge.stopping.load(std::memory_order_acquire) ||
-      !bridge.auxiliary_lanes_open.load(std::memory_order_acquire)) {
+  if (!gate.stopping.load(std::memory_order_acquire) ||
+      !gate.auxiliary_lanes_open.load(std::memory_order_acquire)) {
     return false;
   }
   switch (info(op).shutdown_export) {
     case ShutdownExport::never: return false;
     case ShutdownExport::guarded: return request.operation.guard_passes();
-    case ShutdownExport::family: return bridge.handlers().of(family_of(op)).admitted_during_shutdown_export(request);
+    case ShutdownExport::family: return handlers.of(family_of(op)).admitted_during_shutdown_export(request);
   }
   return false;
 }
 
-std::optional<WireResponse> admit_regular_control_request(const WireRequest& request,
-                                                          BridgeInner& bridge, Lane lane) {
+std::optional<WireResponse> admit_regular_control_request(const WireRequest& request, SessionGate& session,
+                                                          const FamilyHandlers& handlers, Lane lane) {
   const Operation op = request.operation.op();
-  const TokenSet matched = match_tokens(request.auth_token.reveal(), bridge.tokens);
+  const TokenSet matched = match_tokens(request.auth_token.reveal(), session.tokens);
   if (!permitted(request.operation, matched)) return WireResponse::rejected("runtime_control_unauthorized");
 
-  if (request.session_id.size() != bridge.session_id.size() ||
-      request.session_id != bridge.session_id) {
+  if (request.session_id.size() != session.session_id.size() ||
+      request.session_id != session.session_id) {
     return WireResponse::rejected("runtime_control_session_mismatch");
   }
 
-  const bool stopping = bridge.stopping.load(std::memory_order_acquire);
-  if (shutdown_export_admitted(bridge, lane, request)) return std::nullopt;
+  const bool stopping = session.stopping.load(std::memory_order_acquire);
+  if (shutdown_export_admitted(session, handlers, lane, request)) return std::nullopt;
   if (stopping && lane != Lane::runtime_control) {
     return WireResponse::rejected("runtime_control_unavailable");
   }
 
   if (info(op).gate == Gate::unsequenced) return std::nullopt;
 
-  auto gate = bridge.private_control.lock("runtime_control_unavailable");
+  auto gate = session.private_control.lock("runtime_control_unavailable");
   if (!gate) return WireResponse::rejected(gate.error().code());
   PrivateControl& control = ***gate;
 
   // Take the next sequence number; the largest value is never handed out.
-  std::uint64_t sequence = bridge.sequence.load();
+  std::uint64_t sequence = session.sequence.load();
   do {
     if (sequence == std::numeric_limits<std::uint64_t>::max()) {
       return WireResponse::rejected("runtime_control_sequence_invalid");
     }
-  } while (!bridge.sequence.compare_exchange_weak(sequence, sequence + 1));
+  } while (!session.sequence.compare_exchange_weak(sequence, sequence + 1));
 
   const std::uint8_t klass = operation_class(op);
-  const std::uint64_t now_ms = bridge.elapsed_ms();
+  const std::uint64_t now_ms = session.elapsed_ms();
   const auto submitted = control.submit_request(static_cast<std::uint16_t>(klass + 1), sequence,
                                                 5000, klass, now_ms);
   switch (submitted.stage) {

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/dispatch/family_handlers.hpp"
+#include "runtime/channel/dispatch/session_gate.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
@@ -17,13 +18,13 @@ namespace kelto::runtime_control {
 // the listener serves the operation and its row's export column lets it
 // through (its guard passing, or its family deciding). Never on lane 0, whose
 // rows export nothing.
-[[nodiscard]] bool shutdown_export_admitted(BridgeInner& bridge, Lane lane,
+[[nodiscard]] bool shutdown_export_admitted(const SessionGate& gate, const FamilyHandlers& handlers, Lane lane,
                                             const WireRequest& request);
 
 // Nothing when admitted, else the refusal to answer.
 [[nodiscard]] std::optional<WireResponse> admit_regular_control_request(const WireRequest& request,
-                                                                         BridgeInner& bridge,
-                                                                         Lane lane);
+                                                                         SessionGate& gate,
+                                                                         const FamilyHandlers& handlers, Lane lane);
 
 // The reason code for a code of the private control bridge.
 [[nodiscard]] std::string_view private_control_reason(std::uint8_t code) noexcept;

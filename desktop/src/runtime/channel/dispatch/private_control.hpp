@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "kelto_core/unavailable.hpp"
+
 namespace kelto::runtime_control {
 
 // Where a submission stopped, and the code it stopped with. Stage::submit
@@ -41,5 +43,19 @@ class PrivateControl {
   virtual void close() = 0;
 };
 
-
 }  // namespace kelto::runtime_control
+
+namespace kelto {
+
+template <>
+class Unavailable<runtime_control::PrivateControl> final : public runtime_control::PrivateControl {
+ public:
+  runtime_control::PrivateControlSubmit submit_request(std::uint16_t, std::uint64_t, std::uint32_t, std::uint8_t,
+                                                       std::uint64_t) override {
+    return {runtime_control::PrivateControlSubmit::Stage::submit, kUnavailable};
+  }
+  runtime_control::PrivateControlNext process_next(std::uint64_t) override { return {true, kUnavailable}; }
+  void close() override {}
+};
+
+}  // namespace kelto

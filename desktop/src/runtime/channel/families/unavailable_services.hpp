@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "runtime/channel/families/services.hpp"
-#include "runtime/channel/dispatch/private_control.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
 #include "runtime/channel/families/notifications/notification_services.hpp"
 #include "runtime/channel/families/vault_bootstrap/vault_services.hpp"
@@ -23,23 +22,25 @@ namespace kelto {
 template <>
 class Unavailable<runtime_control::ManagedServicesPort> : public runtime_control::ManagedServicesPort {
  public:
-  using BridgeInner = runtime_control::BridgeInner;
-  runtime_control::WireResponse dispatch(BridgeInner&, runtime_control::WireOperation) override {
+  using SessionContext = runtime_control::managed::SessionContext;
+  runtime_control::WireResponse dispatch(const SessionContext&, runtime_control::WireOperation) override {
     return refusal<ManagedServicesPort>();
   }
-  std::optional<runtime_control::WireResponse> observe_live_backend_status(BridgeInner&, std::string_view) override {
+  std::optional<runtime_control::WireResponse> observe_live_backend_status(const SessionContext&,
+                                                                           std::string_view) override {
     return std::nullopt;
   }
-  void expire_managed_preparations(BridgeInner&) override {}
+  void expire_managed_preparations() override {}
   Status with_live_backend(const std::function<void(std::uint32_t)>&) override {
     return fail("script_runtime_backend_unavailable");
   }
   Result<std::string> owned_vault_endpoint() override { return fail("credential_vault_session_unavailable"); }
-  Result<json::Value> grant_worker_http_authority(BridgeInner&, std::string_view, const json::Value&) override {
+  Result<json::Value> grant_worker_http_authority(const SecretString&, std::string_view, std::string_view,
+                                                  const json::Value&) override {
     return fail("worker_http_authority_unavailable");
   }
   // With no managed-service state there is no preparation with that key.
-  runtime_control::WireResponse serve_preparation_worker(BridgeInner&, runtime_control::Operation, std::string_view,
+  runtime_control::WireResponse serve_preparation_worker(runtime_control::Operation, std::string_view,
                                                          const json::Value&, std::string_view) override {
     return runtime_control::WireResponse::rejected("worker_preparation_auth_invalid");
   }
@@ -48,7 +49,7 @@ class Unavailable<runtime_control::ManagedServicesPort> : public runtime_control
     return fail("worker_http_authority_unavailable");
   }
   void record_runtime_launch(const runtime::controller::RuntimeLaunchSpec&, bool) override {}
-  Status stop_service(BridgeInner&) override { return ok(); }
+  Status stop_service() override { return ok(); }
 };
 
 template <>
@@ -127,17 +128,6 @@ class Unavailable<runtime_control::TerminalLaunchServices> final : public runtim
  public:
   std::optional<std::string> command_controls_owner_revision(std::string_view) override { return std::nullopt; }
   void remember_launch_resources(std::string_view, const runtime_control::CommandResources&) override {}
-};
-
-template <>
-class Unavailable<runtime_control::PrivateControl> final : public runtime_control::PrivateControl {
- public:
-  runtime_control::PrivateControlSubmit submit_request(std::uint16_t, std::uint64_t, std::uint32_t, std::uint8_t,
-                                                       std::uint64_t) override {
-    return {runtime_control::PrivateControlSubmit::Stage::submit, kUnavailable};
-  }
-  runtime_control::PrivateControlNext process_next(std::uint64_t) override { return {true, kUnavailable}; }
-  void close() override {}
 };
 
 }  // namespace kelto

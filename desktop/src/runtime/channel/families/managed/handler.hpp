@@ -11,7 +11,13 @@
 
 namespace kelto::runtime_control {
 
-[[nodiscard]] std::shared_ptr<FamilyHandler> managed_handler(BridgeInner& session,
-                                                             std::shared_ptr<ManagedServicesPort> managed);
+// What the family sees: what it reads of its session (the stop flag among
+// it) and the session's managed services.
+struct ManagedContext {
+  managed::SessionContext session;
+  std::shared_ptr<ManagedServicesPort> managed;
+};
+
+[[nodiscard]] std::shared_ptr<FamilyHandler> managed_handler(ManagedContext context);
 
 }  // namespace kelto::runtime_control

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "kelto_core/sha256.hpp"
-#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/dispatch/typed_family_handler.hpp"
 #include "runtime/channel/families/managed/payloads.hpp"
 #include "runtime/channel/families/managed/gpu_accounting.hpp"
@@ -69,7 +68,7 @@ lifecycle::StartRequest start_request(ServiceKind kind, P& p) {
   return request;
 }
 
-WireResponse serve_stt_inventory(BridgeInner& bridge, ManagedState& state) {
+WireResponse serve_stt_inventory(const SessionContext& session, ManagedState& state) {
   auto locked = state.services.lock(kPoisoned);
   if (!locked) return WireResponse::rejected(kPoisoned);
   ManagedServices& services = **locked;
@@ -107,7 +106,7 @@ WireResponse serve_stt_inventory(BridgeInner& bridge, ManagedState& state) {
   }
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-  auto session_binding = sha256_hex(bridge.session_id);
+  auto session_binding = sha256_hex(session.session_id);
   if (!session_binding) return WireResponse::rejected("runtime_control_unavailable");
   return WireResponse::of(SttInventoryResponse{std::move(*session_binding), std::move(digests), uncertain});
 }
@@ -187,17 +186,17 @@ WireResponse serve_cancel_model_preparation(ManagedState& state, const payload::
                                                 "managed_preparation_cancelled"});
 }
 
-WireResponse serve_start_llama(BridgeInner& bridge, ManagedState& state, payload::StartLlama& p) {
+WireResponse serve_start_llama(const SessionContext& session, ManagedState& state, payload::StartLlama& p) {
   auto kind = lane_kind(p.lane);
   if (!kind) return WireResponse::rejected(kind.error().code());
   if (p.preparation && p.gpu_admission) return WireResponse::rejected("gpu_admission_invalid");
   auto request = start_request(*kind, p);
-  if (!p.preparation) return lifecycle::start_service_internal(bridge, state, std::move(request));
+  if (!p.preparation) return lifecycle::start_service_internal(session, state, std::move(request));
   request.preparation = std::move(p.preparation);
-  return lifecycle::spawn_candidate_service(bridge, state, std::move(request));
+  return lifecycle::spawn_candidate_service(session, state, std::move(request));
 }
 
-WireResponse route(BridgeInner& bridge, ManagedState& state, FamilyCall<Family::managed>& call) {
+WireResponse route(const SessionContext& session, ManagedState& state, FamilyCall<Family::managed>& call) {
   auto status = [&](ServiceKind kind, const payload::ServiceReceipt& p) {
     return lifecycle::status_service(state, kind, p.receipt);
   };
@@ -205,7 +204,7 @@ WireResponse route(BridgeInner& bridge, ManagedState& state, FamilyCall<Family::
     return lifecycle::stop_service_request_with_idle_check(state, kind, p.receipt, false);
   };
   auto start = [&](ServiceKind kind, auto& p) {
-    return lifecycle::start_service_internal(bridge, state, start_request(kind, p));
+    return lifecycle::start_service_internal(session, state, start_request(kind, p));
   };
   auto llama_kind_then = [&](const std::optional<std::string>& lane, auto serve) {
     auto kind = lane_kind(lane);
@@ -218,12 +217,12 @@ WireResponse route(BridgeInner& bridge, ManagedState& state, FamilyCall<Family::
           [&](Call<start_backend>& c) { return start(ServiceKind::backend, c.payload); },
           [&](Call<status_backend>& c) { return status(ServiceKind::backend, c.payload); },
           [&](Call<source_backend_attestation>& c) {
-            return state.ports.source_attestation->attestation_response(bridge, state, c.payload);
+            return state.ports.source_attestation->attestation_response(session, state, c.payload);
           },
           [&](Call<stop_backend>& c) { return stop(ServiceKind::backend, c.payload); },
           [&](Call<start_stt>& c) { return start(ServiceKind::stt, c.payload); },
           [&](Call<status_stt>& c) { return status(ServiceKind::stt, c.payload); },
-          [&](Call<stt_inventory>&) { return serve_stt_inventory(bridge, state); },
+          [&](Call<stt_inventory>&) { return serve_stt_inventory(session, state); },
           [&](Call<stop_stt>& c) { return stop(ServiceKind::stt, c.payload); },
           [&](Call<start_tts>& c) { return start(ServiceKind::tts, c.payload); },
           [&](Call<status_tts>& c) { return status(ServiceKind::tts, c.payload); },
@@ -231,7 +230,7 @@ WireResponse route(BridgeInner& bridge, ManagedState& state, FamilyCall<Family::
           [&](Call<observe_model_preparation>& c) { return serve_observe_model_preparation(state, c.payload); },
           [&](Call<promote_model_preparation>& c) { return serve_promote_model_preparation(state, c.payload); },
           [&](Call<cancel_model_preparation>& c) { return serve_cancel_model_preparation(state, c.payload); },
-          [&](Call<start_llama>& c) { return serve_start_llama(bridge, state, c.payload); },
+          [&](Call<start_llama>& c) { return serve_start_llama(session, state, c.payload); },
           [&](Call<gpu_capacity>& c) { return gpu_accounting::gpu_capacity_response(state, c.payload.gpu_device); },
           [&](Call<mark_gpu_ready>& c) {
             const auto& p = c.payload;
@@ -252,14 +251,14 @@ WireResponse route(BridgeInner& bridge, ManagedState& state, FamilyCall<Family::
                                                                      c.payload.require_idle);
             });
           },
-          [&](Call<system_one_status>& c) { return system_one.status(bridge, state, c.payload); },
-          [&](Call<system_one_begin>& c) { return system_one.begin(bridge, state, c.payload); },
-          [&](Call<system_one_poll>& c) { return system_one.job_operation(bridge, state, c.payload, false); },
-          [&](Call<system_one_cancel>& c) { return system_one.job_operation(bridge, state, c.payload, true); },
-          [&](Call<system_one_qualify>& c) { return system_one.qualify(bridge, state, c.payload); },
+          [&](Call<system_one_status>& c) { return system_one.status(session, state, c.payload); },
+          [&](Call<system_one_begin>& c) { return system_one.begin(session, state, c.payload); },
+          [&](Call<system_one_poll>& c) { return system_one.job_operation(session, state, c.payload, false); },
+          [&](Call<system_one_cancel>& c) { return system_one.job_operation(session, state, c.payload, true); },
+          [&](Call<system_one_qualify>& c) { return system_one.qualify(session, state, c.payload); },
           [&](Call<start_gateway_edge>& c) {
             auto listener = std::move(c.payload.listener_endpoint);
-            return lifecycle::start_gateway_edge_request(bridge, state,
+            return lifecycle::start_gateway_edge_request(session, state,
                                                          start_request(ServiceKind::gateway_edge, c.payload), listener);
           },
           [&](Call<status_gateway_edge>& c) { return status(ServiceKind::gateway_edge, c.payload); },
@@ -282,9 +281,9 @@ WireResponse route(BridgeInner& bridge, ManagedState& state, FamilyCall<Family::
 
 }  // namespace
 
-WireResponse dispatch_managed_operation(BridgeInner& bridge, ManagedState& state, WireOperation operation) {
+WireResponse dispatch_managed_operation(const SessionContext& session, ManagedState& state, WireOperation operation) {
   auto call = take_call<Family::managed>(std::move(operation));
-  WireResponse answer = route(bridge, state, call);
+  WireResponse answer = route(session, state, call);
   if (auto drained = lifecycle::drain_system_one_threads(state); !drained) {
     return WireResponse::rejected(drained.error().code());
   }

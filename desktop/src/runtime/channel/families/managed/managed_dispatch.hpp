@@ -7,12 +7,9 @@
 // under the services lock, and returns exactly one answer; after every
 // operation it joins the system-one threads that retirements left finished.
 
+#include "runtime/channel/families/managed/session_context.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
-
-namespace kelto::runtime_control {
-struct BridgeInner;
-}
 
 namespace kelto::runtime_control::managed {
 struct ManagedState;
@@ -20,7 +17,7 @@ struct ManagedState;
 
 namespace kelto::runtime_control::managed::dispatch {
 
-[[nodiscard]] WireResponse dispatch_managed_operation(BridgeInner& bridge, ManagedState& state,
+[[nodiscard]] WireResponse dispatch_managed_operation(const SessionContext& session, ManagedState& state,
                                                       WireOperation operation);
 
 }  // namespace kelto::runtime_control::managed::dispatch

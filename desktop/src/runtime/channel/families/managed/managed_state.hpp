@@ -5,7 +5,7 @@
 // services of other subsystems the supervisor calls, and the computer-use
 // hand-off source the bridge registers. The operation family reaches the
 // rest of the session (identifier, tokens, stopping flag) through its
-// BridgeInner.
+// session context.
 
 #include <filesystem>
 #include <memory>

@@ -24,12 +24,9 @@
 #include "kelto_core/unique_fd.hpp"
 #include "runtime/channel/families/managed/catalog.hpp"
 #include "runtime/channel/families/managed/gateway_listener.hpp"
+#include "runtime/channel/families/managed/session_context.hpp"
 #include "runtime/channel/families/managed/wire_payloads.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
-
-namespace kelto::runtime_control {
-struct BridgeInner;
-}
 
 namespace kelto::runtime_control::managed {
 
@@ -97,10 +94,10 @@ struct ManagedState;
 class SystemOneActor {
  public:
   virtual ~SystemOneActor() = default;
-  virtual WireResponse status(BridgeInner&, ManagedState&, const payload::SystemOneStatus&) = 0;
-  virtual WireResponse begin(BridgeInner&, ManagedState&, const payload::SystemOneBegin&) = 0;
-  virtual WireResponse job_operation(BridgeInner&, ManagedState&, const payload::SystemOneJob&, bool /*cancel*/) = 0;
-  virtual WireResponse qualify(BridgeInner&, ManagedState&, const payload::SystemOneQualify&) = 0;
+  virtual WireResponse status(const SessionContext&, ManagedState&, const payload::SystemOneStatus&) = 0;
+  virtual WireResponse begin(const SessionContext&, ManagedState&, const payload::SystemOneBegin&) = 0;
+  virtual WireResponse job_operation(const SessionContext&, ManagedState&, const payload::SystemOneJob&, bool /*cancel*/) = 0;
+  virtual WireResponse qualify(const SessionContext&, ManagedState&, const payload::SystemOneQualify&) = 0;
   // Called under the services lock. True while the actor holds unsettled
   // work on the instance; with no jobs it holds none.
   virtual bool has_unsettled(ManagedServices&, std::string_view /*receipt*/) = 0;
@@ -143,7 +140,7 @@ class SourceDigests {
 class SourceBackendAttestor {
  public:
   virtual ~SourceBackendAttestor() = default;
-  virtual WireResponse attestation_response(BridgeInner&, ManagedState&, const payload::SourceBackendAttestation&) = 0;
+  virtual WireResponse attestation_response(const SessionContext&, ManagedState&, const payload::SourceBackendAttestation&) = 0;
 };
 
 

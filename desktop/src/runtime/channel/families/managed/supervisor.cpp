@@ -1,6 +1,5 @@
 #include "runtime/channel/families/managed/supervisor.hpp"
 
-#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/managed/lifecycle/handoffs.hpp"
 #include "runtime/channel/families/managed/lifecycle/status_stop.hpp"
 #include "runtime/channel/families/managed/managed_dispatch.hpp"
@@ -31,16 +30,16 @@ ManagedSupervisor::~ManagedSupervisor() {
   (void)state_.ports.gateway_listener->stop();
 }
 
-WireResponse ManagedSupervisor::dispatch(BridgeInner& bridge, WireOperation operation) {
-  return dispatch::dispatch_managed_operation(bridge, state_, std::move(operation));
+WireResponse ManagedSupervisor::dispatch(const SessionContext& session, WireOperation operation) {
+  return dispatch::dispatch_managed_operation(session, state_, std::move(operation));
 }
 
-std::optional<WireResponse> ManagedSupervisor::observe_live_backend_status(BridgeInner& bridge,
+std::optional<WireResponse> ManagedSupervisor::observe_live_backend_status(const SessionContext& session,
                                                                            std::string_view receipt) {
-  return lifecycle::observe_live_backend_status(bridge, state_, receipt);
+  return lifecycle::observe_live_backend_status(session, state_, receipt);
 }
 
-void ManagedSupervisor::expire_managed_preparations(BridgeInner&) { lifecycle::expire_managed_preparations(state_); }
+void ManagedSupervisor::expire_managed_preparations() { lifecycle::expire_managed_preparations(state_); }
 
 Status ManagedSupervisor::with_live_backend(const std::function<void(std::uint32_t)>& read) {
   auto locked = state_.services.lock(kPoisoned);
@@ -57,16 +56,18 @@ Result<std::string> ManagedSupervisor::owned_vault_endpoint() {
   return vault->endpoint;
 }
 
-Result<json::Value> ManagedSupervisor::grant_worker_http_authority(BridgeInner& bridge, std::string_view service_kind,
+Result<json::Value> ManagedSupervisor::grant_worker_http_authority(const SecretString& key,
+                                                                   std::string_view session_id,
+                                                                   std::string_view service_kind,
                                                                    const json::Value& payload) {
   auto kind = kind_named(service_kind);
   if (!kind || !worker_http_role(*kind)) return fail("worker_http_authority_unavailable");
-  return dispatch::grant_worker_http_authority(bridge, state_, *kind, payload);
+  return dispatch::grant_worker_http_authority(key, session_id, state_, *kind, payload);
 }
 
-WireResponse ManagedSupervisor::serve_preparation_worker(BridgeInner& bridge, Operation op, std::string_view key_id,
+WireResponse ManagedSupervisor::serve_preparation_worker(Operation op, std::string_view key_id,
                                                          const json::Value& payload, std::string_view signature) {
-  return dispatch::serve_preparation_worker(bridge, state_, op, key_id, payload, signature);
+  return dispatch::serve_preparation_worker(state_, op, key_id, payload, signature);
 }
 
 Status ManagedSupervisor::verify_worker_http_authority_request(const SecretString& key, std::string_view session_id,
@@ -75,7 +76,7 @@ Status ManagedSupervisor::verify_worker_http_authority_request(const SecretStrin
   return state_.ports.model_preparation->verify_worker_http_authority_request(key, session_id, payload, signature);
 }
 
-Status ManagedSupervisor::stop_service(BridgeInner&) {
+Status ManagedSupervisor::stop_service() {
   auto stopped = lifecycle::stop_service(state_);
   stopped_ = true;
   // The gateway listener follows the edge; it goes with the session.
@@ -105,15 +106,6 @@ void ManagedSupervisor::install_computer_use_handoff(std::optional<ComputerUseHa
 
 std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config, ManagedPorts ports) {
   return std::make_shared<ManagedSupervisor>(std::move(config), std::move(ports));
-}
-
-std::function<FamilyServices()> families_with_managed_supervisor(ManagedConfig config, ManagedPorts ports,
-                                                                 std::function<FamilyServices()> others) {
-  return [config = std::move(config), ports = std::move(ports), others = std::move(others)] {
-    FamilyServices families = others ? others() : FamilyServices{};
-    families.managed = make_managed_supervisor(config, ports);
-    return families;
-  };
 }
 
 }  // namespace kelto::runtime_control::managed

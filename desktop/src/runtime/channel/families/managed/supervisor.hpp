@@ -4,15 +4,14 @@
 // channel reaches it: the managed family's handler, the preparation expiry of
 // the listener loop, the quick backend status, the worker authorities, and
 // what the script runtime and the secret-store bootstrap read of the live
-// backend and secret store. The bridge creates one per session
-// (make_managed_supervisor), places it in `BridgeInner::services.managed`,
-// and calls stop_service when the session ends.
+// backend and secret store. The composition creates one per session
+// (make_managed_supervisor) as the session's managed service, and the
+// bridge calls stop_service when the session ends.
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/managed/managed_port.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
 
@@ -28,20 +27,21 @@ class ManagedSupervisor final : public ManagedServicesPort {
 
   [[nodiscard]] ManagedState& state() noexcept { return state_; }
 
-  WireResponse dispatch(BridgeInner& bridge, WireOperation operation) override;
-  std::optional<WireResponse> observe_live_backend_status(BridgeInner& bridge, std::string_view receipt) override;
-  void expire_managed_preparations(BridgeInner& bridge) override;
+  WireResponse dispatch(const SessionContext& session, WireOperation operation) override;
+  std::optional<WireResponse> observe_live_backend_status(const SessionContext& session,
+                                                          std::string_view receipt) override;
+  void expire_managed_preparations() override;
   Status with_live_backend(const std::function<void(std::uint32_t)>& read) override;
   Result<std::string> owned_vault_endpoint() override;
-  Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, std::string_view service_kind,
-                                                  const json::Value& payload) override;
-  WireResponse serve_preparation_worker(BridgeInner& bridge, Operation op, std::string_view key_id,
-                                        const json::Value& payload, std::string_view signature) override;
+  Result<json::Value> grant_worker_http_authority(const SecretString& key, std::string_view session_id,
+                                                  std::string_view service_kind, const json::Value& payload) override;
+  WireResponse serve_preparation_worker(Operation op, std::string_view key_id, const json::Value& payload,
+                                        std::string_view signature) override;
   Status verify_worker_http_authority_request(const SecretString& key, std::string_view session_id,
                                               const json::Value& payload, std::string_view signature) override;
 
   // Bridge stop: every instance stopped, the first failure reported.
-  Status stop_service(BridgeInner& bridge) override;
+  Status stop_service() override;
   // A launch of the session: a packaged one waits for the backend start, a
   // development one leaves its application source; an earlier launch's
   // records go first.
@@ -58,11 +58,5 @@ class ManagedSupervisor final : public ManagedServicesPort {
 
 // The supervisor of one session, ready to be placed in its bridge.
 [[nodiscard]] std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config, ManagedPorts ports = {});
-
-// A session factory of the channel's families whose managed family is a
-// fresh supervisor for each session (the other families from `others`, or
-// unwired).
-[[nodiscard]] std::function<FamilyServices()> families_with_managed_supervisor(
-    ManagedConfig config, ManagedPorts ports = {}, std::function<FamilyServices()> others = {});
 
 }  // namespace kelto::runtime_control::managed

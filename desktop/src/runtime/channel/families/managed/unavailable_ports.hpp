@@ -56,16 +56,16 @@ class Unavailable<runtime_control::managed::ModelPreparationService> : public ru
 template <>
 class Unavailable<runtime_control::managed::SystemOneActor> : public runtime_control::managed::SystemOneActor {
  public:
-  runtime_control::WireResponse status(runtime_control::BridgeInner&, runtime_control::managed::ManagedState&, const runtime_control::payload::SystemOneStatus&) override {
+  runtime_control::WireResponse status(const runtime_control::managed::SessionContext&, runtime_control::managed::ManagedState&, const runtime_control::payload::SystemOneStatus&) override {
     return runtime_control::WireResponse::rejected("system_one_unavailable");
   }
-  runtime_control::WireResponse begin(runtime_control::BridgeInner&, runtime_control::managed::ManagedState&, const runtime_control::payload::SystemOneBegin&) override {
+  runtime_control::WireResponse begin(const runtime_control::managed::SessionContext&, runtime_control::managed::ManagedState&, const runtime_control::payload::SystemOneBegin&) override {
     return runtime_control::WireResponse::rejected("system_one_unavailable");
   }
-  runtime_control::WireResponse job_operation(runtime_control::BridgeInner&, runtime_control::managed::ManagedState&, const runtime_control::payload::SystemOneJob&, bool /*cancel*/) override {
+  runtime_control::WireResponse job_operation(const runtime_control::managed::SessionContext&, runtime_control::managed::ManagedState&, const runtime_control::payload::SystemOneJob&, bool /*cancel*/) override {
     return runtime_control::WireResponse::rejected("system_one_unavailable");
   }
-  runtime_control::WireResponse qualify(runtime_control::BridgeInner&, runtime_control::managed::ManagedState&, const runtime_control::payload::SystemOneQualify&) override {
+  runtime_control::WireResponse qualify(const runtime_control::managed::SessionContext&, runtime_control::managed::ManagedState&, const runtime_control::payload::SystemOneQualify&) override {
     return runtime_control::WireResponse::rejected("system_one_unavailable");
   }
   bool has_unsettled(runtime_control::managed::ManagedServices&, std::string_view /*receipt*/) override { return false; }
@@ -94,7 +94,7 @@ class Unavailable<runtime_control::managed::SourceDigests> : public runtime_cont
 template <>
 class Unavailable<runtime_control::managed::SourceBackendAttestor> : public runtime_control::managed::SourceBackendAttestor {
  public:
-  runtime_control::WireResponse attestation_response(runtime_control::BridgeInner&, runtime_control::managed::ManagedState&, const runtime_control::payload::SourceBackendAttestation&) override {
+  runtime_control::WireResponse attestation_response(const runtime_control::managed::SessionContext&, runtime_control::managed::ManagedState&, const runtime_control::payload::SourceBackendAttestation&) override {
     return runtime_control::WireResponse::rejected("computer_use_equivalence_source_backend_attestation_unavailable");
   }
 };

@@ -14,7 +14,6 @@
 #include "kelto_core/secret.hpp"
 #include "kelto_core/text.hpp"
 #include "kelto_core/utf8.hpp"
-#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/utility/loopback_url.hpp"
 #include "runtime/channel/families/managed/ports.hpp"
 #include "runtime/channel/families/managed/process_logs.hpp"
@@ -288,15 +287,15 @@ std::vector<std::pair<std::string, std::string>> safe_parent_environment(const E
 }
 
 Result<std::optional<std::string>> validate_connector_widget_source_handoff(
-    const BridgeInner& bridge, ConnectorWidgetRecipients& widgets, ServiceKind kind, const SecretStringMap& secret_env,
+    const SessionContext& session, ConnectorWidgetRecipients& widgets, ServiceKind kind, const SecretStringMap& secret_env,
     std::string_view executable, std::span<const std::string> args, const StringMap& env, std::string_view endpoint) {
   auto endpoint_entry = secret_env.find(std::string(kWidgetEndpoint));
   auto token_entry = secret_env.find(std::string(kWidgetToken));
   if (endpoint_entry == secret_env.end() && token_entry == secret_env.end()) return std::optional<std::string>{};
   auto record = widgets.issued_handoff();
   if (!record || kind != ServiceKind::backend || endpoint_entry == secret_env.end() ||
-      token_entry == secret_env.end() || bridge.stopping.load(std::memory_order_acquire) ||
-      record->session_id != bridge.session_id || endpoint_entry->second.reveal() != record->endpoint ||
+      token_entry == secret_env.end() || session.stopped() ||
+      record->session_id != session.session_id || endpoint_entry->second.reveal() != record->endpoint ||
       !constant_time_equal(token_entry->second.reveal(), record->token.reveal())) {
     return fail(kEnvironment);
   }

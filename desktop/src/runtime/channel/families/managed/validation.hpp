@@ -18,11 +18,8 @@
 #include "kelto_core/env.hpp"
 #include "kelto_core/result.hpp"
 #include "runtime/channel/families/managed/catalog.hpp"
+#include "runtime/channel/families/managed/session_context.hpp"
 #include "runtime/channel/families/managed/wire_payloads.hpp"
-
-namespace kelto::runtime_control {
-struct BridgeInner;
-}
 
 namespace kelto::runtime_control::managed {
 class ConnectorWidgetRecipients;
@@ -71,7 +68,7 @@ struct StartRequestShape {
 // hand-off; the recipient value of the widget backend binding when it does
 // and everything matches; else "managed_stt_environment_invalid".
 [[nodiscard]] Result<std::optional<std::string>> validate_connector_widget_source_handoff(
-    const BridgeInner& bridge, ConnectorWidgetRecipients& widgets, ServiceKind kind, const SecretStringMap& secret_env,
+    const SessionContext& session, ConnectorWidgetRecipients& widgets, ServiceKind kind, const SecretStringMap& secret_env,
     std::string_view executable, std::span<const std::string> args, const StringMap& env, std::string_view endpoint);
 
 }  // namespace kelto::runtime_control::managed::validation

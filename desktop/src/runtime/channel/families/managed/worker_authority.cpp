@@ -1,7 +1,6 @@
 #include "runtime/channel/families/managed/worker_authority.hpp"
 
 #include "kelto_core/sha256.hpp"
-#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/worker_authority/worker_authority.hpp"
 #include "runtime/channel/utility/loopback_url.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
@@ -115,8 +114,8 @@ Result<GpuSample> sample_preparation_gpu(ManagedState& state, ManagedServices& s
   return GpuSample{};
 }
 
-Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, ManagedState& state, ServiceKind kind,
-                                                const json::Value& request) {
+Result<json::Value> grant_worker_http_authority(const SecretString& key, std::string_view session_id,
+                                                ManagedState& state, ServiceKind kind, const json::Value& request) {
   auto locked = state.services.lock(kPoisoned);
   if (!locked) return fail(kAuthorityUnavailable);
   ManagedServices& services = **locked;
@@ -167,12 +166,12 @@ Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, ManagedStat
   const std::string* challenge = text_member(request, "challenge");
   if (challenge == nullptr) return fail(kAuthorityUnavailable);
   auto signed_answer = state.ports.model_preparation->sign_worker_http_authority_response(
-      bridge.worker_http_authority_key, bridge.session_id, *challenge, scope, authority->second.token);
+      key, session_id, *challenge, scope, authority->second.token);
   if (!signed_answer) return fail(kAuthorityUnavailable);
   return std::move(*signed_answer);
 }
 
-WireResponse serve_preparation_worker(BridgeInner&, ManagedState& state, Operation op, std::string_view key_id,
+WireResponse serve_preparation_worker(ManagedState& state, Operation op, std::string_view key_id,
                                       const json::Value& request, std::string_view signature) {
   auto locked = state.services.lock(kPoisoned);
   if (!locked) return WireResponse::rejected(kPoisoned);

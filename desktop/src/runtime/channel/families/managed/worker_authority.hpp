@@ -12,13 +12,10 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
+#include "kelto_core/secret.hpp"
 #include "runtime/channel/families/managed/catalog.hpp"
 #include "runtime/channel/protocol/operation.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
-
-namespace kelto::runtime_control {
-struct BridgeInner;
-}
 
 namespace kelto::runtime_control::managed {
 struct ManagedState;
@@ -54,13 +51,13 @@ inline constexpr std::string_view kLlamaApiKeyContract = "llama-api-key-v1";
 // The managed side of "worker_http_authority" after the channel's checks:
 // the signed answer, or a failure (the channel answers
 // "worker_http_authority_unavailable" for every one).
-[[nodiscard]] Result<json::Value> grant_worker_http_authority(BridgeInner& bridge, ManagedState& state,
-                                                              ServiceKind kind, const json::Value& request);
+[[nodiscard]] Result<json::Value> grant_worker_http_authority(const SecretString& key, std::string_view session_id,
+                                                              ManagedState& state, ServiceKind kind,
+                                                              const json::Value& request);
 
 // "worker_preparation_report", "_observe" and "_measure" after the channel's
 // session and key checks.
-[[nodiscard]] WireResponse serve_preparation_worker(BridgeInner& bridge, ManagedState& state, Operation op,
-                                                    std::string_view key_id, const json::Value& request,
-                                                    std::string_view signature);
+[[nodiscard]] WireResponse serve_preparation_worker(ManagedState& state, Operation op, std::string_view key_id,
+                                                    const json::Value& request, std::string_view signature);
 
 }  // namespace kelto::runtime_control::managed::dispatch

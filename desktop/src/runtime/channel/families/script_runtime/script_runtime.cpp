@@ -1,12 +1,12 @@
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
 
 #include "runtime/channel/dispatch/typed_family_handler.hpp"
+#include "runtime/channel/families/managed/managed_port.hpp"
 #include "runtime/channel/families/script_runtime/payloads.hpp"
 
 #include <vector>
 
 #include "kelto_core/text.hpp"
-#include "runtime/channel/bridge_inner.hpp"
 
 namespace kelto::runtime_control::script_runtime {
 
@@ -16,17 +16,21 @@ constexpr std::string_view kPrefix = "KELTO_RUNTIME_SCRIPT_";
 
 bool script_lane_name(std::string_view name) { return text::starts_with_ignoring_ascii_case(name, kPrefix); }
 
+bool stopped(const ScriptRuntimeContext& context) {
+  return context.stopping != nullptr && context.stopping->load(std::memory_order_acquire);
+}
+
 }  // namespace
 
-WireResponse admission_response(BridgeInner& bridge) {
-  if (bridge.stopping.load(std::memory_order_acquire)) {
+WireResponse admission_response(const ScriptRuntimeContext& context) {
+  if (stopped(context)) {
     return WireResponse::rejected("script_runtime_unavailable");
   }
   std::optional<WireResponse> answer;
   // The backend's liveness and the slot are read together: the managed state
   // is held across the whole read, the slot's lock inside it.
-  auto live = bridge.services.managed->with_live_backend([&](std::uint32_t backend_pid) {
-    auto slot = bridge.script_runtime.lock("script_runtime_unavailable");
+  auto live = context.managed->with_live_backend([&](std::uint32_t backend_pid) {
+    auto slot = context.slot->lock("script_runtime_unavailable");
     if (!slot) {
       answer = WireResponse::rejected(slot.error().code());
       return;
@@ -38,7 +42,7 @@ WireResponse admission_response(BridgeInner& bridge) {
       return;
     }
     auto read = current.owner->read(backend_pid);
-    if (bridge.stopping.load(std::memory_order_acquire)) {
+    if (stopped(context)) {
       answer = WireResponse::rejected("script_runtime_unavailable");
       return;
     }
@@ -53,7 +57,7 @@ WireResponse admission_response(BridgeInner& bridge) {
   return std::move(*answer);
 }
 
-void attach_backend_handoff(const BridgeInner& bridge, std::string_view service_kind,
+void attach_backend_handoff(const ScriptLane& lane, std::string_view service_kind,
                             const Environment& desktop_environment, Environment& command_environment) {
   std::vector<std::string> names;
   for (const auto& [name, value] : desktop_environment.entries()) names.push_back(name);
@@ -62,29 +66,37 @@ void attach_backend_handoff(const BridgeInner& bridge, std::string_view service_
     if (script_lane_name(name)) command_environment.remove(name);
   }
   if (service_kind != "backend") return;
-  command_environment.set("KELTO_RUNTIME_SCRIPT_ENDPOINT", bridge.control_endpoint);
-  command_environment.set("KELTO_RUNTIME_SCRIPT_TOKEN", bridge.tokens.script.reveal());
-  command_environment.set("KELTO_RUNTIME_SCRIPT_SESSION_ID", bridge.session_id);
+  command_environment.set("KELTO_RUNTIME_SCRIPT_ENDPOINT", lane.endpoint);
+  command_environment.set("KELTO_RUNTIME_SCRIPT_TOKEN", lane.token);
+  command_environment.set("KELTO_RUNTIME_SCRIPT_SESSION_ID", lane.session_id);
 }
+
+}  // namespace kelto::runtime_control::script_runtime
+
+namespace kelto::runtime_control {
 
 namespace {
 
 class ScriptRuntimeHandler final : public TypedFamilyHandler<Family::script_runtime> {
  public:
-  explicit ScriptRuntimeHandler(BridgeInner& session) : session_(session) {}
+  explicit ScriptRuntimeHandler(ScriptRuntimeContext context) : context_(std::move(context)) {}
 
  protected:
   WireResponse serve_call(FamilyCall<Family::script_runtime> call, RequestContext) override {
-    return std::visit(
-        Overloaded{[&](Call<Operation::script_runtime_admission>&) { return admission_response(session_); }}, call);
+    return std::visit(Overloaded{[&](Call<Operation::script_runtime_admission>&) {
+                        return script_runtime::admission_response(context_);
+                      }},
+                      call);
   }
 
  private:
-  BridgeInner& session_;
+  ScriptRuntimeContext context_;
 };
 
 }  // namespace
 
-std::shared_ptr<FamilyHandler> handler(BridgeInner& session) { return std::make_shared<ScriptRuntimeHandler>(session); }
+std::shared_ptr<FamilyHandler> script_runtime_handler(ScriptRuntimeContext context) {
+  return std::make_shared<ScriptRuntimeHandler>(std::move(context));
+}
 
-}  // namespace kelto::runtime_control::script_runtime
+}  // namespace kelto::runtime_control

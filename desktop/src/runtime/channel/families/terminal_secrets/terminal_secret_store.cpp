@@ -2,7 +2,6 @@
 
 #include "kelto_core/env.hpp"
 #include "kelto_core/text.hpp"
-#include "runtime/channel/bridge_inner.hpp"
 
 namespace kelto::runtime_control {
 
@@ -59,14 +58,14 @@ void TerminalSecretStore::insert(std::string handle, std::string binding, OneTim
                             Entry{std::move(binding), std::move(secret), now + kLifetime});
 }
 
-Result<std::string> store_one_time_terminal_secret(BridgeInner& bridge,
+Result<std::string> store_one_time_terminal_secret(const TerminalSecretsContext& context,
                                                    std::string_view approval_request_id,
                                                    std::string& password) {
-  if (bridge.stopping.load(std::memory_order_acquire)) {
+  if (context.stopping != nullptr && context.stopping->load(std::memory_order_acquire)) {
     secure_wipe(password);
     return fail("terminal_elevation_secret_unavailable");
   }
-  auto store = bridge.terminal_secrets.lock("terminal_elevation_secret_unavailable");
+  auto store = context.store->lock("terminal_elevation_secret_unavailable");
   if (!store) {
     secure_wipe(password);
     return fail(store.error());

@@ -4,6 +4,7 @@
 // approved command, kept for a minute under a random handle and taken out at
 // most once by the terminal start that names its approval request.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
+#include "kelto_core/sync.hpp"
 
 namespace kelto::runtime_control {
 
@@ -58,7 +60,11 @@ class TerminalSecretStore {
   std::map<std::string, Entry> entries_;
 };
 
-struct BridgeInner;
+// What storing a secret sees of the session: its stop flag and its store.
+struct TerminalSecretsContext {
+  const std::atomic<bool>* stopping = nullptr;
+  Guarded<TerminalSecretStore>* store = nullptr;
+};
 
 // Stores a secret for an approval request and returns its handle (64 hex
 // digits): "terminal_elevation_secret_unavailable" while stopping or with an
@@ -66,7 +72,7 @@ struct BridgeInner;
 // identifier or password, "runtime_control_entropy_unavailable" when no
 // handle can be drawn. An earlier secret of the same request is gone even
 // when the new one is refused.
-[[nodiscard]] Result<std::string> store_one_time_terminal_secret(BridgeInner& bridge,
+[[nodiscard]] Result<std::string> store_one_time_terminal_secret(const TerminalSecretsContext& context,
                                                                  std::string_view approval_request_id,
                                                                  std::string& password);
 

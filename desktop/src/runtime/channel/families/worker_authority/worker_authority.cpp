@@ -68,17 +68,21 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
   return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
 }
 
-WireResponse http_authority(WireRequest& request, BridgeInner& bridge, int socket_duplicate) {
+// The session's own check: the request names this session, which has not
+// begun to stop.
+bool current_session(const WireRequest& request, const WorkerAuthorityContext& context) {
+  return request.session_id == context.session_id &&
+         !(context.stopping != nullptr && context.stopping->load(std::memory_order_acquire));
+}
+
+WireResponse http_authority(WireRequest& request, const WorkerAuthorityContext& context, int socket_duplicate) {
   const auto* payload = request.operation.payload<WorkerRequest>();
   if (payload == nullptr) return WireResponse::rejected(kAuthorityUnavailable);
   const json::Value& signed_request = payload->request.value;
-  if (request.session_id != bridge.session_id || bridge.stopping.load(std::memory_order_acquire)) {
-    return WireResponse::rejected(kAuthorityUnavailable);
-  }
-  auto& managed = *bridge.services.managed;
-  if (!managed.verify_worker_http_authority_request(bridge.worker_http_authority_key,
-                                                    bridge.session_id, signed_request,
-                                                    request.auth_token.reveal())) {
+  if (!current_session(request, context)) return WireResponse::rejected(kAuthorityUnavailable);
+  auto& managed = *context.managed;
+  if (!managed.verify_worker_http_authority_request(context.worker_http_authority_key, context.session_id,
+                                                    signed_request, request.auth_token.reveal())) {
     return WireResponse::rejected(kAuthorityUnavailable);
   }
   auto connection = connection_record(socket_duplicate);
@@ -102,54 +106,53 @@ WireResponse http_authority(WireRequest& request, BridgeInner& bridge, int socke
   if (text_member(signed_request, "challenge") == nullptr) {
     return WireResponse::rejected(kAuthorityUnavailable);
   }
-  auto granted = managed.grant_worker_http_authority(bridge, kind, signed_request);
+  auto granted = managed.grant_worker_http_authority(context.worker_http_authority_key, context.session_id, kind,
+                                                    signed_request);
   if (!granted) return WireResponse::rejected(kAuthorityUnavailable);
   return worker_http_authority_response(*granted);
 }
 
-WireResponse preparation(WireRequest& request, BridgeInner& bridge) {
+WireResponse preparation(WireRequest& request, const WorkerAuthorityContext& context) {
   const auto* payload = request.operation.payload<WorkerRequest>();
   if (payload == nullptr) return WireResponse::rejected(kPreparationInvalid);
-  if (request.session_id != bridge.session_id || bridge.stopping.load(std::memory_order_acquire)) {
-    return WireResponse::rejected(kPreparationInvalid);
-  }
+  if (!current_session(request, context)) return WireResponse::rejected(kPreparationInvalid);
   const std::string* key_id = text_member(payload->request.value, "key_id");
   if (key_id == nullptr || key_id->size() != 64) return WireResponse::rejected(kPreparationInvalid);
-  return bridge.services.managed->serve_preparation_worker(bridge, request.operation.op(), *key_id,
-                                                           payload->request.value,
-                                                           request.auth_token.reveal());
+  return context.managed->serve_preparation_worker(request.operation.op(), *key_id, payload->request.value,
+                                                  request.auth_token.reveal());
 }
 
 }  // namespace
 
-WireResponse serve_worker_authority(WireRequest request, BridgeInner& bridge, int socket_duplicate) {
+WireResponse serve_worker_authority(WireRequest request, const WorkerAuthorityContext& context,
+                                    int socket_duplicate) {
   if (request.operation.op() == Operation::worker_http_authority) {
-    return http_authority(request, bridge, socket_duplicate);
+    return http_authority(request, context, socket_duplicate);
   }
-  return preparation(request, bridge);
+  return preparation(request, context);
 }
 
 namespace {
 
 class WorkerAuthorityHandler final : public FamilyHandler {
  public:
-  explicit WorkerAuthorityHandler(BridgeInner& session) : session_(session) {}
+  explicit WorkerAuthorityHandler(WorkerAuthorityContext context) : context_(std::move(context)) {}
   WireResponse serve(WireOperation operation, RequestContext context) override {
     WireRequest request{std::move(context.presented_token), std::move(context.claimed_session_id),
                         std::move(operation)};
-    return serve_worker_authority(std::move(request), session_, context.socket_duplicate.get());
+    return serve_worker_authority(std::move(request), context_, context.socket_duplicate.get());
   }
   std::optional<WireResponse> serve_live(const WireOperation&) override { return std::nullopt; }
   bool admitted_during_shutdown_export(const WireRequest&) override { return false; }
 
  private:
-  BridgeInner& session_;
+  WorkerAuthorityContext context_;
 };
 
 }  // namespace
 
-std::shared_ptr<FamilyHandler> worker_authority_handler(BridgeInner& session) {
-  return std::make_shared<WorkerAuthorityHandler>(session);
+std::shared_ptr<FamilyHandler> worker_authority_handler(WorkerAuthorityContext context) {
+  return std::make_shared<WorkerAuthorityHandler>(std::move(context));
 }
 
 std::optional<std::uint16_t> explicit_url_port(std::string_view url) {

@@ -5,25 +5,39 @@
 // worker names and the service it claims, and the managed side verifies the
 // instance and signs the answer.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include <memory>
-
-#include "runtime/channel/bridge_inner.hpp"
+#include "kelto_core/secret.hpp"
 #include "runtime/channel/dispatch/family_handler.hpp"
+#include "runtime/channel/families/managed/managed_port.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
 namespace kelto::runtime_control {
 
+// What the family sees of the session: its stop flag, its identifier, the key
+// the worker HTTP authority is signed with, and the managed services that
+// know the workers.
+struct WorkerAuthorityContext {
+  const std::atomic<bool>* stopping = nullptr;
+  std::string session_id;
+  SecretString worker_http_authority_key;
+  std::shared_ptr<ManagedServicesPort> managed;
+};
+
 // `socket_duplicate` is the connection the request came on (or -1); it is
 // only read, never closed here.
-[[nodiscard]] WireResponse serve_worker_authority(WireRequest request, BridgeInner& bridge,
+[[nodiscard]] WireResponse serve_worker_authority(WireRequest request, const WorkerAuthorityContext& context,
                                                   int socket_duplicate);
 
 // The family's handler: the requests are self-admitted, so it receives the
 // credentials they presented in its request context.
-[[nodiscard]] std::shared_ptr<FamilyHandler> worker_authority_handler(BridgeInner& session);
+[[nodiscard]] std::shared_ptr<FamilyHandler> worker_authority_handler(WorkerAuthorityContext context);
 
 // Whether a worker's endpoint and the endpoint recorded for its instance
 // name the same place: identical texts, or "http://localhost:P" against a

@@ -1,7 +1,6 @@
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
 
 #include "kelto_core/text.hpp"
-#include "runtime/channel/bridge_inner.hpp"
 
 namespace kelto::runtime_control::command_attestation {
 
@@ -16,14 +15,14 @@ bool allowed_percent(std::uint8_t percent) {
 
 }  // namespace
 
-bool current_binding(const BridgeInner& bridge, const CommandAttestationBinding& binding) {
-  if (binding.runtime_session_id != bridge.session_id) return false;
-  if (!text::printable_identifier(bridge.session_id)) return false;
-  auto revision = bridge.services.terminal_launch->command_controls_owner_revision(bridge.session_id);
+bool current_binding(const CommandAttestationContext& context, const CommandAttestationBinding& binding) {
+  if (binding.runtime_session_id != context.session_id) return false;
+  if (!text::printable_identifier(context.session_id)) return false;
+  auto revision = context.terminal_launch->command_controls_owner_revision(context.session_id);
   return revision && *revision == binding.native_owner_revision;
 }
 
-Result<LaunchRequest> start_request(const BridgeInner& bridge, WireOperation carried,
+Result<LaunchRequest> start_request(const CommandAttestationContext& context, WireOperation carried,
                                     const CommandAttestationBinding& binding) {
   if (carried.op() != Operation::terminal_start) return fail(kRequestInvalid);
   auto* start = carried.payload_mut<payload::TerminalStart>();
@@ -57,8 +56,7 @@ Result<LaunchRequest> start_request(const BridgeInner& bridge, WireOperation car
   }
   // Only a request that will run leaves its limits behind for the launch.
   if (start->command_resources) {
-    bridge.services.terminal_launch->remember_launch_resources(start->user_environment->revision,
-                                                               *start->command_resources);
+    context.terminal_launch->remember_launch_resources(start->user_environment->revision, *start->command_resources);
   }
   launch.start = std::move(*start);
   launch.start.command_owner.reset();

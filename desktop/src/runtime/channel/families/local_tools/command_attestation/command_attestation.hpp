@@ -4,6 +4,7 @@
 // the terminal helper now installed, and whether a carried terminal start is
 // exactly the command the binding describes.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,6 @@
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control {
-
-struct BridgeInner;
 
 // What attestation uses of the terminal and sandbox code.
 class TerminalLaunchServices {
@@ -33,6 +32,13 @@ class TerminalLaunchServices {
 };
 
 
+// What attestation sees of the session: its identifier and the terminal
+// code's launch services.
+struct CommandAttestationContext {
+  std::string session_id;
+  std::shared_ptr<TerminalLaunchServices> terminal_launch;
+};
+
 namespace command_attestation {
 
 enum class AgentBoundary : std::uint8_t { inside, outside, secrets };
@@ -44,12 +50,13 @@ struct LaunchRequest {
   std::optional<AgentBoundary> agent_boundary;
 };
 
-[[nodiscard]] bool current_binding(const BridgeInner& bridge, const CommandAttestationBinding& binding);
+[[nodiscard]] bool current_binding(const CommandAttestationContext& context,
+                                   const CommandAttestationBinding& binding);
 
 // Checks the carried operation against the binding; the first failed check
 // gives its terminal reason code. Resource limits are remembered only for a
 // request that passes every check.
-[[nodiscard]] Result<LaunchRequest> start_request(const BridgeInner& bridge, WireOperation carried,
+[[nodiscard]] Result<LaunchRequest> start_request(const CommandAttestationContext& context, WireOperation carried,
                                                   const CommandAttestationBinding& binding);
 
 }  // namespace command_attestation

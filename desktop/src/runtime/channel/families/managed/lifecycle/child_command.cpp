@@ -1,6 +1,5 @@
 #include "runtime/channel/families/managed/lifecycle/child_command.hpp"
 
-#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/managed/gpu_capacity.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
 #include "runtime/channel/families/managed/records.hpp"
@@ -16,7 +15,7 @@ constexpr std::string_view kHandoffFailed = "managed_secret_handoff_failed";
 
 }  // namespace
 
-Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState& state,
+Result<AssembledChild> assemble_child_command(const SessionContext& session, ManagedState& state,
                                               const SessionSettings& settings, const StartRequest& request,
                                               AssemblyInputs inputs, platform::SpawnOptions& options) {
   const ServiceKind kind = request.kind;
@@ -36,9 +35,10 @@ Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState&
   if ((kind == ServiceKind::backend || kind == ServiceKind::gateway_edge) && settings.person_proof_public_keys) {
     env.set("KELTO_PERSON_PROOF_PUBLIC_KEYS", *settings.person_proof_public_keys);
   }
-  attach_backend_vault_read_handoff(bridge, settings.vault_bootstrap_endpoint, kind, env);
-  attach_backend_inference_handoff(bridge, kind, env);
-  script_runtime::attach_backend_handoff(bridge, kind_name(kind), settings.desktop_environment, env);
+  attach_backend_vault_read_handoff(session, settings.vault_bootstrap_endpoint, kind, env);
+  attach_backend_inference_handoff(session, kind, env);
+  script_runtime::attach_backend_handoff({session.control_endpoint, session.script_token.reveal(), session.session_id},
+                                         kind_name(kind), settings.desktop_environment, env);
   if (kind == ServiceKind::backend && inputs.python_path) {
     env.set("PYTHONPATH", *inputs.python_path);
     env.set("PYTHONSAFEPATH", "1");
@@ -83,7 +83,7 @@ Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState&
   return child;
 }
 
-Status add_worker_documents(const BridgeInner& bridge, AssembledChild& child,
+Status add_worker_documents(const SessionContext& session, AssembledChild& child,
                             const ManagedWorkerHttpAuthority* authority, ManagedModelPreparation* preparation) {
   if (authority != nullptr && !child.model_server_key) {
     if (!child.handoff) return fail(kHandoffFailed);
@@ -98,7 +98,7 @@ Status add_worker_documents(const BridgeInner& bridge, AssembledChild& child,
   preparation->signing_key = SecretString::take(*token);
   json::Value document = json::Object{};
   document.push("contract_version", "worker-preparation-v1");
-  document.push("control_endpoint", bridge.control_endpoint);
+  document.push("control_endpoint", session.control_endpoint);
   document.push("preparation_id", candidate.preparation_id);
   document.push("provider_fingerprint", candidate.engine_fingerprint);
   document.push("token", std::string(preparation->signing_key.reveal()));

@@ -45,7 +45,7 @@ struct AssemblyInputs {
 // `options` (already holding the program and the drain's write end as
 // descriptors 1 and 2). Fails with the computer-use hand-off's code or
 // "runtime_control_entropy_unavailable".
-[[nodiscard]] Result<AssembledChild> assemble_child_command(BridgeInner& bridge, ManagedState& state,
+[[nodiscard]] Result<AssembledChild> assemble_child_command(const SessionContext& session, ManagedState& state,
                                                             const SessionSettings& settings,
                                                             const StartRequest& request, AssemblyInputs inputs,
                                                             platform::SpawnOptions& options);
@@ -56,7 +56,7 @@ struct AssemblyInputs {
 // in `document` and the token as its `signing_key`. Fails with
 // "managed_secret_handoff_failed", "managed_preparation_identity_changed"
 // or "runtime_control_entropy_unavailable".
-[[nodiscard]] Status add_worker_documents(const BridgeInner& bridge, AssembledChild& child,
+[[nodiscard]] Status add_worker_documents(const SessionContext& session, AssembledChild& child,
                                           const ManagedWorkerHttpAuthority* authority,
                                           ManagedModelPreparation* preparation);
 

@@ -16,14 +16,14 @@ std::optional<json::Value> parsed(const WireResponse& response) {
 
 }  // namespace
 
-WireResponse start_gateway_edge_request(BridgeInner& bridge, ManagedState& state, StartRequest request,
+WireResponse start_gateway_edge_request(const SessionContext& session, ManagedState& state, StartRequest request,
                                         const std::optional<std::string>& listener_endpoint) {
   request.kind = ServiceKind::gateway_edge;
   request.gpu_device.clear();
   request.gpu_admission.reset();
   request.preparation.reset();
   const std::string endpoint = request.endpoint;
-  WireResponse started = start_service_internal(bridge, state, std::move(request));
+  WireResponse started = start_service_internal(session, state, std::move(request));
   if (!listener_endpoint || started.kind() != "accepted") return started;
 
   auto& listener = *state.ports.gateway_listener;

@@ -1,6 +1,5 @@
 #include "runtime/channel/families/managed/lifecycle/handoffs.hpp"
 
-#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/managed/lifecycle/instance_stop.hpp"
 #include "runtime/channel/families/managed/lifecycle/status_stop.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
@@ -36,22 +35,22 @@ Result<std::optional<ComputerUseChildHandoff>> attach_computer_use_handoff(
   return std::optional<ComputerUseChildHandoff>(ComputerUseChildHandoff{std::move(*channel)});
 }
 
-void attach_backend_inference_handoff(const BridgeInner& bridge, ServiceKind kind, Environment& command) {
+void attach_backend_inference_handoff(const SessionContext& session, ServiceKind kind, Environment& command) {
   if (kind != ServiceKind::backend) return;
-  command.set("KELTO_RUNTIME_INFERENCE_ENDPOINT", bridge.control_endpoint);
-  command.set("KELTO_RUNTIME_INFERENCE_TOKEN", bridge.tokens.inference.reveal());
-  command.set("KELTO_RUNTIME_INFERENCE_SESSION_ID", bridge.session_id);
-  command.set("KELTO_RUNTIME_WORKER_HTTP_AUTHORITY_KEY", bridge.worker_http_authority_key.reveal());
+  command.set("KELTO_RUNTIME_INFERENCE_ENDPOINT", session.control_endpoint);
+  command.set("KELTO_RUNTIME_INFERENCE_TOKEN", session.inference_token.reveal());
+  command.set("KELTO_RUNTIME_INFERENCE_SESSION_ID", session.session_id);
+  command.set("KELTO_RUNTIME_WORKER_HTTP_AUTHORITY_KEY", session.worker_http_authority_key.reveal());
 }
 
-void attach_backend_vault_read_handoff(const BridgeInner& bridge, std::string_view bootstrap_endpoint,
+void attach_backend_vault_read_handoff(const SessionContext& session, std::string_view bootstrap_endpoint,
                                        ServiceKind kind, Environment& command) {
   if (kind != ServiceKind::backend) return;
   command.remove("KELTO_VAULT_TOKEN");
   command.remove("VAULT_TOKEN");
   command.set("KELTO_RUNTIME_VAULT_BOOTSTRAP_ENDPOINT", bootstrap_endpoint);
-  command.set("KELTO_RUNTIME_VAULT_BOOTSTRAP_TOKEN", bridge.tokens.vault_bootstrap_backend.reveal());
-  command.set("KELTO_RUNTIME_VAULT_BOOTSTRAP_SESSION_ID", bridge.session_id);
+  command.set("KELTO_RUNTIME_VAULT_BOOTSTRAP_TOKEN", session.vault_bootstrap_backend_token.reveal());
+  command.set("KELTO_RUNTIME_VAULT_BOOTSTRAP_SESSION_ID", session.session_id);
 }
 
 void expire_managed_preparations(ManagedState& state) {
@@ -78,11 +77,11 @@ void expire_managed_preparations(ManagedState& state) {
   (void)drain_system_one_threads(state);
 }
 
-std::optional<WireResponse> observe_live_backend_status(BridgeInner& bridge, ManagedState& state,
+std::optional<WireResponse> observe_live_backend_status(const SessionContext& session, ManagedState& state,
                                                         std::string_view receipt) {
   auto locked = state.services.lock(kPoisoned);
   if (!locked) return std::nullopt;
-  if (bridge.stopping.load(std::memory_order_acquire)) return std::nullopt;
+  if (session.stopped()) return std::nullopt;
   ManagedServices& services = **locked;
   std::optional<std::uint32_t> worker_pid;
   if (auto authority = services.worker_authorities.find(std::string(receipt));

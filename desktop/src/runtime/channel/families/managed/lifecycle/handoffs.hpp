@@ -17,10 +17,6 @@
 #include "runtime/channel/families/managed/ports.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
-namespace kelto::runtime_control {
-struct BridgeInner;
-}
-
 namespace kelto::runtime_control::managed {
 struct ManagedState;
 }
@@ -48,8 +44,8 @@ struct ComputerUseChildHandoff {
     ComputerUseBroker& broker, const std::optional<ComputerUseHandoffSource>& source, ServiceKind kind,
     Environment& command, std::vector<std::pair<int, int>>& inherited_fds);
 
-void attach_backend_inference_handoff(const BridgeInner& bridge, ServiceKind kind, Environment& command);
-void attach_backend_vault_read_handoff(const BridgeInner& bridge, std::string_view bootstrap_endpoint,
+void attach_backend_inference_handoff(const SessionContext& session, ServiceKind kind, Environment& command);
+void attach_backend_vault_read_handoff(const SessionContext& session, std::string_view bootstrap_endpoint,
                                        ServiceKind kind, Environment& command);
 
 // Ends the preparations whose deadline passed; skips the turn when the
@@ -58,7 +54,7 @@ void expire_managed_preparations(ManagedState& state);
 
 // The running backend's status while the receipt names the live backend;
 // nothing otherwise (the full status path then answers).
-[[nodiscard]] std::optional<WireResponse> observe_live_backend_status(BridgeInner& bridge, ManagedState& state,
+[[nodiscard]] std::optional<WireResponse> observe_live_backend_status(const SessionContext& session, ManagedState& state,
                                                                       std::string_view receipt);
 
 }  // namespace kelto::runtime_control::managed::lifecycle

@@ -4,7 +4,6 @@
 
 #include "kelto_core/utf8.hpp"
 
-#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/managed/gpu_accounting.hpp"
 #include "runtime/channel/families/managed/lifecycle/child_command.hpp"
 #include "runtime/channel/families/managed/lifecycle/instance_stop.hpp"
@@ -29,13 +28,12 @@ constexpr std::string_view kPreparationInvalid = "managed_preparation_request_in
 
 class Launch {
  public:
-  Launch(BridgeInner& bridge, ManagedState& state, StartRequest request)
-      : bridge_(bridge),
+  Launch(const SessionContext& session, ManagedState& state, StartRequest request)
+      : session_(session),
         state_(state),
         request_(std::move(request)),
         kind_(request_.kind),
-        settings_(session_settings(bridge, state.config)),
-        bridge_widgets_(bridge) {}
+        settings_(session_settings(session, state.config)) {}
 
   WireResponse run();
 
@@ -52,16 +50,18 @@ class Launch {
                      std::shared_ptr<PreparedPythonLaunch> prepared, std::optional<fs::path> engines_directory);
   WireResponse failed_owned_launch(ManagedServices& services, ManagedService instance, std::string_view code);
 
+  // A recipients port of the supervisor's own comes before the session's.
   ConnectorWidgetRecipients& widgets() {
-    return state_.ports.connector_widgets ? *state_.ports.connector_widgets : bridge_widgets_;
+    static Unavailable<ConnectorWidgetRecipients> none;
+    if (state_.ports.connector_widgets) return *state_.ports.connector_widgets;
+    return session_.connector_widgets ? *session_.connector_widgets : none;
   }
 
-  BridgeInner& bridge_;
+  const SessionContext& session_;
   ManagedState& state_;
   StartRequest request_;
   const ServiceKind kind_;
   const SessionSettings settings_;
-  BridgeWidgetRecipients bridge_widgets_;
   std::optional<std::string> widget_recipient_;
   std::optional<SourceBackendLaunchBinding> source_binding_;
   std::optional<fs::path> lease_directory_;
@@ -95,13 +95,13 @@ std::optional<WireResponse> Launch::check_request() {
     return refuse_mapped("managed_stt_gpu_device_invalid");
   }
   auto widget = validation::validate_connector_widget_source_handoff(
-      bridge_, widgets(), kind_, request_.secret_env, request_.executable, request_.args,
+      session_, widgets(), kind_, request_.secret_env, request_.executable, request_.args,
       request_.env, request_.endpoint);
   if (!widget) return refuse_mapped(widget.error().code());
   widget_recipient_ = std::move(*widget);
   if (kind_ == ServiceKind::backend && state_.config.source_backend_authority) {
     auto binding = source_backend::build_launch_binding(
-        *state_.config.source_backend_authority, *state_.ports.source_digests, bridge_.session_id,
+        *state_.config.source_backend_authority, *state_.ports.source_digests, session_.session_id,
         state_.config.runtime_owner, request_.executable, request_.args, request_.env, request_.endpoint);
     if (!binding) return refuse(binding.error().code());
     source_binding_ = std::move(*binding);
@@ -152,7 +152,7 @@ WireResponse Launch::run() {
 
 // Phase 2, under the services lock until the answer.
 WireResponse Launch::start_locked(ManagedServices& services) {
-  if (bridge_.stopping.load(std::memory_order_acquire)) return refuse("runtime_control_session_closed");
+  if (session_.stopped()) return refuse("runtime_control_session_closed");
   if (kind_ == ServiceKind::backend && services.pending_launch_spec) {
     auto spec = std::move(*services.pending_launch_spec);
     services.pending_launch_spec.reset();
@@ -160,7 +160,7 @@ WireResponse Launch::start_locked(ManagedServices& services) {
     services.app_python_source = source ? std::move(*source) : nullptr;
   }
   if (auto again = validation::validate_connector_widget_source_handoff(
-          bridge_, widgets(), kind_, request_.secret_env, request_.executable, request_.args,
+          session_, widgets(), kind_, request_.secret_env, request_.executable, request_.args,
           request_.env, request_.endpoint);
       !again) {
     return refuse_mapped(again.error().code());
@@ -265,7 +265,7 @@ WireResponse Launch::start_locked(ManagedServices& services) {
   UniqueFd output = drain->take_write_end();
   options.inherited_fds.emplace_back(1, output.get());
   options.inherited_fds.emplace_back(2, output.get());
-  auto assembled = assemble_child_command(bridge_, state_, settings_, request_, std::move(inputs), options);
+  auto assembled = assemble_child_command(session_, state_, settings_, request_, std::move(inputs), options);
   if (!assembled) return refuse(map_reason(kind_, assembled.error().code()));
 
   auto spawned = std::move(prepared_command->command).spawn();
@@ -315,7 +315,7 @@ WireResponse Launch::admit(ManagedServices& services, ManagedService instance, A
   std::optional<ManagedWorkerHttpAuthority> authority;
   if (worker_http_role(kind_)) {
     auto built = dispatch::build_worker_http_authority(
-        bridge_.session_id, kind_, request_.endpoint, receipt, identity->worker.pid,
+        session_.session_id, kind_, request_.endpoint, receipt, identity->worker.pid,
         child.model_server_key ? dispatch::kLlamaApiKeyContract : dispatch::kWorkerHttpContract);
     if (!built) return failed_owned_launch(services, std::move(instance), built.error().code());
     authority = std::move(*built);
@@ -332,7 +332,7 @@ WireResponse Launch::admit(ManagedServices& services, ManagedService instance, A
     preparation->incumbent_receipt = incumbent_receipt_;
     preparation->fallback_headroom_bytes = request_.preparation->request.reserved_gpu_ceiling_bytes;
   }
-  if (auto added = add_worker_documents(bridge_, child, authority ? &*authority : nullptr,
+  if (auto added = add_worker_documents(session_, child, authority ? &*authority : nullptr,
                                         preparation ? &*preparation : nullptr);
       !added) {
     return failed_owned_launch(services, std::move(instance), added.error().code());
@@ -407,14 +407,14 @@ bool official_llama_server(ServiceKind kind, std::string_view executable) {
   return name == "llama-server" || name == "llama-server.exe";
 }
 
-WireResponse start_service_internal(BridgeInner& bridge, ManagedState& state, StartRequest request) {
-  return Launch(bridge, state, std::move(request)).run();
+WireResponse start_service_internal(const SessionContext& session, ManagedState& state, StartRequest request) {
+  return Launch(session, state, std::move(request)).run();
 }
 
-WireResponse spawn_candidate_service(BridgeInner& bridge, ManagedState& state, StartRequest request) {
+WireResponse spawn_candidate_service(const SessionContext& session, ManagedState& state, StartRequest request) {
   request.secret_env.clear();
   request.gpu_admission.reset();
-  return start_service_internal(bridge, state, std::move(request));
+  return start_service_internal(session, state, std::move(request));
 }
 
 }  // namespace kelto::runtime_control::managed::lifecycle

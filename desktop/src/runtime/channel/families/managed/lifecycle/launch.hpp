@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "runtime/channel/families/managed/catalog.hpp"
+#include "runtime/channel/families/managed/session_context.hpp"
 #include "runtime/channel/families/managed/wire_payloads.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
-
-namespace kelto::runtime_control {
-struct BridgeInner;
-}
 
 namespace kelto::runtime_control::managed {
 struct ManagedState;
@@ -42,11 +39,11 @@ struct StartRequest {
 
 // "accepted" with the service, the program's pid and the receipt, or the
 // refusal; codes of the "managed_stt_" form come back in the kind's family.
-[[nodiscard]] WireResponse start_service_internal(BridgeInner& bridge, ManagedState& state, StartRequest request);
+[[nodiscard]] WireResponse start_service_internal(const SessionContext& session, ManagedState& state, StartRequest request);
 
 // The candidate server of a model preparation, beside the kind's serving
 // instance.
-[[nodiscard]] WireResponse spawn_candidate_service(BridgeInner& bridge, ManagedState& state, StartRequest request);
+[[nodiscard]] WireResponse spawn_candidate_service(const SessionContext& session, ManagedState& state, StartRequest request);
 
 // A GPU kind started from an executable named "llama-server" (or
 // "llama-server.exe"): it gets its own API key and a readiness marker.
