@@ -91,6 +91,12 @@ TEST(OperationRows, PolicyOfEveryRowMatchesTheChannelRules) {
                                   : row.name == "credential_management" ? ConnectionNeeds::credential_watch
                                                                         : ConnectionNeeds::plain;
     EXPECT_EQ(row.needs, needs);
+    // What the connection answers when it cannot hand over what the row
+    // needs: the serving family's own unavailable code.
+    const std::string_view refusal = row.name == "worker_http_authority"   ? "worker_http_authority_unavailable"
+                                     : row.name == "credential_management" ? "credential_owner_unavailable"
+                                                                           : "";
+    EXPECT_EQ(row.needs_refusal, refusal);
     const ShutdownExport exported =
         row.name == "vault_bootstrap_read"                                   ? ShutdownExport::guarded
         : row.name == "browser_system" || row.name == "browser_vault_state" ? ShutdownExport::family

@@ -133,6 +133,12 @@ enum class Framing : std::uint8_t {
 
 enum class ConnectionNeeds : std::uint8_t { plain, peer_socket, credential_watch };
 
+// The needs column of a row: its kind, and for the kinds that can fail the
+// reason code the connection answers with when it cannot meet them.
+#define KELTO_ROW_NEEDS_plain ConnectionNeeds::plain, std::string_view {}
+#define KELTO_ROW_NEEDS_peer_socket(refusal) ConnectionNeeds::peer_socket, std::string_view(#refusal)
+#define KELTO_ROW_NEEDS_credential_watch(refusal) ConnectionNeeds::credential_watch, std::string_view(#refusal)
+
 enum class ShutdownExport : std::uint8_t { never, guarded, family };
 
 struct OperationInfo {
@@ -148,6 +154,9 @@ struct OperationInfo {
   RequestSize size;
   Framing framing;
   ConnectionNeeds needs;
+  // What the connection answers when it cannot meet the needs; empty for
+  // plain.
+  std::string_view needs_refusal;
   ShutdownExport shutdown_export;
 };
 
@@ -180,7 +189,7 @@ inline constexpr std::array<OperationInfo, kOperationCount> kOperations = {{
    DispatchMode::mode,                                                                            \
    RequestSize::size,                                                                             \
    Framing::framing,                                                                              \
-   ConnectionNeeds::needs,                                                                        \
+   KELTO_ROW_NEEDS_##needs,                                                                       \
    ShutdownExport::export_},
 #include "runtime/channel/protocol/operations.def"
 #undef KELTO_OPERATION
@@ -283,6 +292,8 @@ constexpr bool rows_are_consistent() {
     // A guarded export needs a guard; the runtime lane exports nothing.
     if (row.shutdown_export == ShutdownExport::guarded && row.guard == Token::none) return false;
     if (row.shutdown_export != ShutdownExport::never && row.lane == Lane::runtime_control) return false;
+    // Needs that can fail name what the connection answers then.
+    if ((row.needs == ConnectionNeeds::plain) != row.needs_refusal.empty()) return false;
   }
   return true;
 }

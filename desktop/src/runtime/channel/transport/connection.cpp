@@ -160,26 +160,25 @@ void handle_connection(Socket socket, std::shared_ptr<ChannelSession> bridge, La
 
   RequestContext context;
   std::optional<CredentialConnectionLifetime> lifetime;
-  const Operation op = request->operation.op();
-  const ConnectionNeeds needs = info(op).needs;
-  if (needs == ConnectionNeeds::peer_socket) {
+  const OperationInfo& row = info(request->operation.op());
+  if (row.needs == ConnectionNeeds::peer_socket) {
     auto copy = duplicate(socket);
     if (!copy) {
-      write_response(socket.get(), WireResponse::rejected("worker_http_authority_unavailable"));
+      write_response(socket.get(), WireResponse::rejected(row.needs_refusal));
       return;
     }
     context.socket_duplicate = std::move(*copy);
-  } else if (needs == ConnectionNeeds::credential_watch) {
+  } else if (row.needs == ConnectionNeeds::credential_watch) {
     auto started = CredentialConnectionLifetime::start(socket, bridge);
     if (!started) {
-      write_response(socket.get(), WireResponse::rejected("credential_owner_unavailable"));
+      write_response(socket.get(), WireResponse::rejected(row.needs_refusal));
       return;
     }
     lifetime.emplace(std::move(*started));
     auto copy = duplicate(socket);
     if (!copy) {
       lifetime.reset();
-      write_response(socket.get(), WireResponse::rejected("credential_owner_unavailable"));
+      write_response(socket.get(), WireResponse::rejected(row.needs_refusal));
       return;
     }
     context.cancelled = lifetime->cancelled();
