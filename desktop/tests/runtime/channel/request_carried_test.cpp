@@ -6,6 +6,7 @@
 #include <string>
 
 #include "request_support.hpp"
+#include "runtime/channel/families/credential_management/handler.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control {
@@ -60,41 +61,55 @@ TEST(RequestCarried, KeepsTheFamilyRequestAsItArrived) {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
-TEST(RequestCarried, CredentialManagementHoldsNoConnectionValuesFromThePayload) {
+// Records what the credential entry was handed beside the carried request.
+class HandedCredentials final : public CredentialManagementService {
+ public:
+  std::string action;
+  bool cancelled = true;
+  int admission_fd = -2;
+  WireResponse credential_management(payload::CredentialManagement request, std::shared_ptr<std::atomic<bool>> flag,
+                                     int fd) override {
+    action = std::string(request.request.action());
+    cancelled = flag->load();
+    admission_fd = fd;
+    return WireResponse::rejected("credential_owner_unavailable");
+  }
+};
+
+TEST(RequestCarried, CredentialManagementTakesNoConnectionValuesFromThePayload) {
   auto read = read_wire_request(
       request("credential_management", R"("request":{"action":"status"},"cancelled":true,"socket":3)"));
   ASSERT_TRUE(read) << read.error();
-  auto* management = read->operation.payload_mut<payload::CredentialManagement>();
-  ASSERT_NE(management, nullptr);
-  EXPECT_EQ(management->cancelled, nullptr);
-  EXPECT_EQ(management->socket.get(), -1);
-
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[1]);
-  management->socket = SharedDescriptor(fds[0]);
-  management->cancelled = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_EQ(management->socket.get(), fds[0]);
-
-  // Dropped without being dispatched: the duplicate is closed.
-  read = fail("dropped");
-  EXPECT_FALSE(is_open(fds[0]));
+  auto credentials = std::make_shared<HandedCredentials>();
+  (void)credential_management_handler(credentials)->serve(std::move(read->operation), {});
+  EXPECT_EQ(credentials->action, "status");
+  // The flag and the descriptor come from the connection only.
+  EXPECT_FALSE(credentials->cancelled);
+  EXPECT_EQ(credentials->admission_fd, -1);
 }
 
-TEST(RequestCarried, ADispatchedDescriptorIsTheHandlersToClose) {
+TEST(RequestCarried, ADispatchedDescriptorIsTheEntrysToClose) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
-  int released = -1;
+  auto read = read_wire_request(request("credential_management", R"("request":{"action":"status"})"));
+  ASSERT_TRUE(read);
+  auto credentials = std::make_shared<HandedCredentials>();
+  RequestContext context;
+  context.socket_duplicate = UniqueFd(fds[0]);
+  (void)credential_management_handler(credentials)->serve(std::move(read->operation), std::move(context));
+  EXPECT_EQ(credentials->admission_fd, fds[0]);
+  EXPECT_TRUE(is_open(fds[0]));
+  ::close(fds[0]);
+
+  // A context dropped without being served closes its duplicate.
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
   {
-    SharedDescriptor socket(fds[0]);
-    SharedDescriptor copy = socket;
-    released = copy.release();
-    EXPECT_EQ(socket.get(), -1);
+    RequestContext dropped;
+    dropped.socket_duplicate = UniqueFd(fds[0]);
   }
-  EXPECT_EQ(released, fds[0]);
-  EXPECT_TRUE(is_open(released));
-  ::close(released);
+  EXPECT_FALSE(is_open(fds[0]));
 }
 
 }  // namespace

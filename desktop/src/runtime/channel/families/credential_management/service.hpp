@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "runtime/channel/protocol/records/carried.hpp"
+#include "runtime/channel/families/credential_management/requests.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
 namespace kelto::runtime_control {

@@ -4,7 +4,7 @@
 // protocol/payload_type.hpp).
 
 #include "runtime/channel/protocol/payload_type.hpp"
-#include "runtime/channel/protocol/records/carried.hpp"
+#include "runtime/channel/families/recording_audio/requests.hpp"
 
 namespace kelto::runtime_control {
 

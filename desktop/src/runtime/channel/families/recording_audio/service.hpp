@@ -6,7 +6,7 @@
 
 #include "kelto_core/result.hpp"
 #include "runtime/channel/families/recording_audio/responses.hpp"
-#include "runtime/channel/protocol/records/carried.hpp"
+#include "runtime/channel/families/recording_audio/requests.hpp"
 
 namespace kelto::runtime_control {
 

@@ -6,7 +6,7 @@
 
 #include "kelto_core/result.hpp"
 #include "runtime/channel/families/speech/responses.hpp"
-#include "runtime/channel/protocol/records/carried.hpp"
+#include "runtime/channel/families/speech/requests.hpp"
 
 namespace kelto::runtime_control {
 

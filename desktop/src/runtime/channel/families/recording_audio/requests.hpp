@@ -1,0 +1,33 @@
+#pragma once
+
+// The recording-audio family's request, carried whole under "request" and
+// read by the recording-audio owner.
+
+#include <array>
+#include <string_view>
+
+#include "kelto_core/record.hpp"
+#include "runtime/channel/protocol/records/carried.hpp"
+
+namespace kelto::runtime_control {
+
+struct RecordingAudioActions {
+  static constexpr std::array<std::string_view, 5> actions = {"begin", "append", "finish", "read", "close"};
+};
+
+// Until the recording family declares its request types, its requests
+// travel in this checked but unread form.
+using RecordingAudioRequest = CarriedRequest<RecordingAudioActions>;
+
+namespace payload {
+
+struct RecordingAudio {
+  RecordingAudioRequest request;
+
+  static constexpr bool ignore_unknown_keys = true;
+  static constexpr auto keys = json::keys(json::required("request", &RecordingAudio::request));
+};
+
+}  // namespace payload
+
+}  // namespace kelto::runtime_control
