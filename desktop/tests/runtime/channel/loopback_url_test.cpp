@@ -42,9 +42,19 @@ TEST(LoopbackUrl, ParsesLikeTheUrlStandard) {
   for (auto bad : {"127.0.0.1:8765", "http://", "http://127.0.0.1:65536/", "http://127.0.0.1:8x/",
                    "http://256.0.0.1/", "http://1.2.3.4.5/", "mailto:x@y", "http://exa mple/",
                    "file:///tmp/x", "http://[::1/", "http://[::1]x:9/", "http://[1::2::3]/", "http://h:1:2/",
-                   "http://\xC3\xA9.test/"}) {
+                   "http://\xC3\xA9.test/",
+                   // A last label that reads as a number makes the host an
+                   // IPv4 address however large the number, and too large
+                   // for one it is refused rather than kept as a name.
+                   "http://0x10000000000:1/", "http://a.0x7fffffffffffffffff:1/",
+                   // Percent-decoding comes first, and what decodes to a
+                   // bracket or a percent sign is a forbidden code point.
+                   "http://%5B::1%5D:1/", "http://a%2525b:1/"}) {
     EXPECT_FALSE(loopback_url::parse(bad)) << bad;
   }
+  // A percent-encoded name is read decoded.
+  EXPECT_EQ(loopback_url::parse("http://%6c%6FCALHOST:1/")->host, "localhost");
+  EXPECT_EQ(loopback_url::parse("http://127.0.0.%31:1/")->host, "127.0.0.1");
   auto full = loopback_url::parse("http://u:p@127.0.0.1:1/?q#f");
   ASSERT_TRUE(full);
   EXPECT_TRUE(full->has_username && full->has_password);
