@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 3000;
   kelto::runtime_control::testing::ControlSession session;
   RawServer raw;
-  const std::string policy(session.bridge().tokens.policy.reveal());
+  const std::string policy(session.gate().tokens.policy.reveal());
   const std::string raw_request = session.request(policy, "power_keep_awake_status");
 
   // Warm both paths.

@@ -2,14 +2,41 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/control_harness.hpp"
+#include "harness/request_text.hpp"
+#include "harness/unwired_handlers.hpp"
 #include "runtime/channel/dispatch/session_private_control.hpp"
 
 namespace kelto::runtime_control {
 namespace {
 
-using testing::ControlSession;
-using testing::reason_of;
+std::string reason_of(const WireResponse& refusal) {
+  const auto answer = json::parse(refusal.json());
+  const json::Value* code = answer ? answer->find("reason_code") : nullptr;
+  return code != nullptr && code->is_string() ? code->as_string() : std::string();
+}
+
+// The admission state of a session over its real private control bridge,
+// and a request of it admission has to sequence.
+class AdmissionTest : public ::testing::Test {
+ protected:
+  SessionGate session;
+  const FamilyHandlers handlers = testing::unwired_handlers();
+  WireRequest request;
+
+  void SetUp() override {
+    session.session_id = "session-1";
+    session.tokens = *SessionTokens::fresh();
+    **session.private_control.lock("x") = *open_session_private_control(session.session_id);
+    request = *read_wire_request(testing::request_text(session.tokens.control.reveal(), session.session_id,
+                                                       "power_keep_awake_status"));
+  }
+
+  // The refusal's reason code, or "" when admitted.
+  std::string admit() {
+    auto refusal = admit_regular_control_request(request, session, handlers, Lane::runtime_control);
+    return refusal ? reason_of(*refusal) : "";
+  }
+};
 
 // A gate that answers one fixed outcome, to see how admission maps it.
 class FixedGate final : public PrivateControl {
@@ -24,11 +51,8 @@ class FixedGate final : public PrivateControl {
   void close() override {}
 };
 
-TEST(Admission, PrivateControlOutcomesMapToReasons) {
+TEST_F(AdmissionTest, PrivateControlOutcomesMapToReasons) {
   using Stage = PrivateControlSubmit::Stage;
-  ControlSession session({.start_listeners = false});
-  auto request = *read_wire_request(session.request(session.bridge().tokens.control.reveal(),
-                                                    "power_keep_awake_status"));
   struct Case {
     PrivateControlSubmit submit;
     PrivateControlNext next;
@@ -52,34 +76,21 @@ TEST(Admission, PrivateControlOutcomesMapToReasons) {
     auto gate = std::make_unique<FixedGate>();
     gate->submit = c.submit;
     gate->next = c.next;
-    **session.bridge().private_control.lock("x") = std::move(gate);
-    auto refusal = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
-    EXPECT_EQ(refusal ? reason_of(*json::parse(refusal->json())) : "", c.reason) << c.reason;
+    **session.private_control.lock("x") = std::move(gate);
+    EXPECT_EQ(admit(), c.reason) << c.reason;
   }
 }
 
-TEST(Admission, SequenceFollowsRequestsAndStopsAtItsEnd) {
-  ControlSession session({.start_listeners = false});
-  auto request = *read_wire_request(session.request(session.bridge().tokens.control.reveal(),
-                                                    "power_keep_awake_status"));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control));
-  }
-  EXPECT_EQ(session.bridge().sequence.load(), 4u);
-  session.bridge().sequence.store(UINT64_MAX);
-  auto refusal = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(reason_of(*json::parse(refusal->json())), "runtime_control_sequence_invalid");
+TEST_F(AdmissionTest, SequenceFollowsRequestsAndStopsAtItsEnd) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admit(), "");
+  EXPECT_EQ(session.sequence.load(), 4u);
+  session.sequence.store(UINT64_MAX);
+  EXPECT_EQ(admit(), "runtime_control_sequence_invalid");
 }
 
-TEST(Admission, UnwiredGateRefusesAsUnavailable) {
-  ControlSession session({.start_listeners = false});
-  **session.bridge().private_control.lock("x") = std::make_unique<Unavailable<PrivateControl>>();
-  auto request = *read_wire_request(session.request(session.bridge().tokens.control.reveal(),
-                                                    "power_keep_awake_status"));
-  auto refusal = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(reason_of(*json::parse(refusal->json())), "runtime_control_unavailable");
+TEST_F(AdmissionTest, UnwiredGateRefusesAsUnavailable) {
+  **session.private_control.lock("x") = std::make_unique<Unavailable<PrivateControl>>();
+  EXPECT_EQ(admit(), "runtime_control_unavailable");
 }
 
 TEST(Admission, ClassesAndLanes) {
@@ -105,22 +116,13 @@ TEST(Admission, ClassesAndLanes) {
 namespace kelto::runtime_control {
 namespace {
 
-TEST(Admission, SessionBridgeAdmitsInOrderUntilClosed) {
-  testing::ControlSession session({.start_listeners = false});
-  auto request = *read_wire_request(session.request(session.bridge().tokens.control.reveal(),
-                                                    "power_keep_awake_status"));
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_FALSE(admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control)) << i;
-  }
+TEST_F(AdmissionTest, SessionBridgeAdmitsInOrderUntilClosed) {
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(admit(), "") << i;
   // A number taken out of turn no longer matches the bridge's next one.
-  session.bridge().sequence.fetch_add(1);
-  auto skipped = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
-  ASSERT_TRUE(skipped);
-  EXPECT_EQ(testing::reason_of(*json::parse(skipped->json())), "runtime_control_sequence_invalid");
-  (**session.bridge().private_control.lock("x"))->close();
-  auto closed = admit_regular_control_request(request, session.bridge(), session.bridge().handlers(), Lane::runtime_control);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(testing::reason_of(*json::parse(closed->json())), "runtime_control_unavailable");
+  session.sequence.fetch_add(1);
+  EXPECT_EQ(admit(), "runtime_control_sequence_invalid");
+  (**session.private_control.lock("x"))->close();
+  EXPECT_EQ(admit(), "runtime_control_unavailable");
 }
 
 TEST(Admission, SessionBridgeNeedsAPrintableSessionIdentifier) {

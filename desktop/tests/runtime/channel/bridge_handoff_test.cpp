@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "bridge_support.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/bridge/launcher_handoff.hpp"
 
 namespace kelto::runtime_control::testing {

@@ -1,6 +1,7 @@
 // Surface and connector-widget transports bound to their owners.
 
 #include "bridge_support.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 
 namespace kelto::runtime_control::testing {
 namespace {

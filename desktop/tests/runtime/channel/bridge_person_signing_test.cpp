@@ -2,6 +2,7 @@
 // checked against the pending task and recorded on it.
 
 #include "bridge_support.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 
 namespace kelto::runtime_control::testing {
 namespace {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bridge_support.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "kelto_private_control_bridge/private_control_bridge.hpp"
 
 namespace kelto::runtime_control::testing {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bridge_support.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 
 namespace kelto::runtime_control::testing {
 namespace {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bridge_support.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/bridge/widget_binding.hpp"
 #include "runtime/channel/families/managed/source_backend.hpp"
 

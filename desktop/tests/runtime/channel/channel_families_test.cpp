@@ -6,6 +6,7 @@
 #include <future>
 
 #include "harness/control_harness.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/notifications/notification_operations.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
 #include "runtime/channel/families/vault_bootstrap/vault_operations.hpp"

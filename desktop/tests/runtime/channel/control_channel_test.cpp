@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness/control_harness.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "runtime/channel/protocol/diagnostics.hpp"
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "harness/control_harness.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/dispatch/admission.hpp"
 #include "runtime/channel/dispatch/dispatcher.hpp"
 #include "runtime/channel/families/all_payloads.hpp"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "harness/control_harness.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/credential_management/responses.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_support.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "managed_support.hpp"
 #include "runtime/channel/bridge/managed_composition.hpp"
 

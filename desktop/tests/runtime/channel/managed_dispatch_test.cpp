@@ -130,7 +130,7 @@ TEST(ManagedDispatch, PreparationCandidateObservePromoteAndCancel) {
   auto authority = json::parse(handed->find("KELTO_WORKER_PREPARATION_AUTHORITY")->as_string());
   ASSERT_TRUE(authority);
   EXPECT_EQ(authority->find("contract_version")->as_string(), "worker-preparation-v1");
-  EXPECT_EQ(authority->find("control_endpoint")->as_string(), s.bridge().control_endpoint);
+  EXPECT_EQ(authority->find("control_endpoint")->as_string(), s.session().control_endpoint());
   EXPECT_EQ(authority->find("preparation_id")->as_string(), kId1);
   EXPECT_EQ(authority->find("token")->as_string().size(), 64u);
   EXPECT_EQ(authority->find("worker")->find("receipt")->as_string(), receipt);
@@ -293,7 +293,7 @@ TEST(ManagedDispatch, WorkerHttpAuthority) {
   ASSERT_EQ(kind_of(b), "accepted");
   auto grant = [&](std::string members) {
     auto value = json::parse("{" + members + "}");
-    return s.supervisor().grant_worker_http_authority(s.bridge().worker_http_authority_key, s.bridge().session_id, "tts",
+    return s.supervisor().grant_worker_http_authority(s.session().worker_http_authority_key(), s.gate().session_id, "tts",
                                                      *value);
   };
   const std::string endpoint = R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(","challenge":"c")";
@@ -309,7 +309,7 @@ TEST(ManagedDispatch, WorkerHttpAuthority) {
   EXPECT_FALSE(grant(R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(/")" + digest(a) +
                      R"(,"challenge":"c")"));
   EXPECT_FALSE(grant(R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(")" + digest(a)));
-  EXPECT_FALSE(s.supervisor().grant_worker_http_authority(s.bridge().worker_http_authority_key, s.bridge().session_id,
+  EXPECT_FALSE(s.supervisor().grant_worker_http_authority(s.session().worker_http_authority_key(), s.gate().session_id,
                                                           "backend", *json::parse("{" + endpoint + "}")));
   // A retiring authority grants nothing.
   EXPECT_EQ(reason_of(s.call("stop_tts", receipt_member(ManagedSession::receipt_of(b)))), "managed_tts_stopped");
@@ -345,7 +345,7 @@ TEST(ManagedDispatch, WorkerHttpAuthorityOverTheChannel) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ::getsockname(connection.fd(), reinterpret_cast<sockaddr*>(&local), &length);
-  std::string request = R"({"auth_token":"signed-by-worker","session_id":")" + s.bridge().session_id +
+  std::string request = R"({"auth_token":"signed-by-worker","session_id":")" + s.gate().session_id +
                         R"(","operation":"worker_http_authority","request":{"connection":{"client_ip":"127.0.0.1",)"
                         R"("client_port":)" + std::to_string(ntohs(local.sin_port)) +
                         R"(,"server_ip":"127.0.0.1","server_port":)" + std::to_string(listener) +

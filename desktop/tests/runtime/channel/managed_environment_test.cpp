@@ -115,7 +115,7 @@ TEST(ManagedEnvironment, SpeechWorkerGetsItsHttpAuthorityThroughTheHandoff) {
   EXPECT_EQ(scope->find("service")->as_string(), "tts");
   EXPECT_EQ(scope->find("lane")->as_string(), "main");
   EXPECT_EQ(scope->find("receipt")->as_string(), receipt);
-  EXPECT_EQ(scope->find("session_id")->as_string(), s.bridge().session_id);
+  EXPECT_EQ(scope->find("session_id")->as_string(), s.gate().session_id);
   // The authority names the service's own process, not its supervisor.
   EXPECT_EQ(scope->find("pid")->to_u64(), r.pid);
   EXPECT_EQ(handed(r, "KELTO_WORKER_HTTP_TOKEN").size(), 64u);
@@ -171,12 +171,13 @@ TEST(ManagedEnvironment, BackendReceivesTheDesktopsChannels) {
       Start{.env = {{"KELTO_GOOGLE_OAUTH_MODE", "m"}, {"PYTHONPATH", "/requested"}},
             .extra = R"("secret_env":{"KELTO_VAULT_TOKEN":"old-vault","KELTO_LOCAL_API_TOKEN":"local-api"})"},
       &receipt);
-  auto& bridge = s.bridge();
+  auto& session = s.session();
+  const auto& tokens = s.gate().tokens;
   EXPECT_EQ(r.env["KELTO_PERSON_PROOF_PUBLIC_KEYS"], R"({"audience":"a","keys":["k"]})");
-  EXPECT_EQ(r.env["KELTO_RUNTIME_INFERENCE_ENDPOINT"], bridge.control_endpoint);
-  EXPECT_EQ(r.env["KELTO_RUNTIME_INFERENCE_SESSION_ID"], bridge.session_id);
+  EXPECT_EQ(r.env["KELTO_RUNTIME_INFERENCE_ENDPOINT"], session.control_endpoint());
+  EXPECT_EQ(r.env["KELTO_RUNTIME_INFERENCE_SESSION_ID"], s.gate().session_id);
   EXPECT_EQ(r.env["KELTO_RUNTIME_VAULT_BOOTSTRAP_ENDPOINT"], "http://127.0.0.1:4242");
-  EXPECT_EQ(r.env["KELTO_RUNTIME_SCRIPT_ENDPOINT"], bridge.control_endpoint);
+  EXPECT_EQ(r.env["KELTO_RUNTIME_SCRIPT_ENDPOINT"], session.control_endpoint());
   // Allowed in the plain environment, but its name looks like a secret: it
   // travels in the hand-off like the rest.
   EXPECT_EQ(handed(r, "KELTO_GOOGLE_OAUTH_MODE"), "m");
@@ -191,10 +192,10 @@ TEST(ManagedEnvironment, BackendReceivesTheDesktopsChannels) {
   for (const auto& [name, value] : r.env) {
     EXPECT_FALSE(name.find("TOKEN") != std::string::npos || name.find("AUTH") != std::string::npos) << name;
   }
-  EXPECT_EQ(handed(r, "KELTO_RUNTIME_INFERENCE_TOKEN"), bridge.tokens.inference.reveal());
-  EXPECT_EQ(handed(r, "KELTO_RUNTIME_WORKER_HTTP_AUTHORITY_KEY"), bridge.worker_http_authority_key.reveal());
-  EXPECT_EQ(handed(r, "KELTO_RUNTIME_VAULT_BOOTSTRAP_TOKEN"), bridge.tokens.vault_bootstrap_backend.reveal());
-  EXPECT_EQ(handed(r, "KELTO_RUNTIME_SCRIPT_TOKEN"), bridge.tokens.script.reveal());
+  EXPECT_EQ(handed(r, "KELTO_RUNTIME_INFERENCE_TOKEN"), tokens.inference.reveal());
+  EXPECT_EQ(handed(r, "KELTO_RUNTIME_WORKER_HTTP_AUTHORITY_KEY"), session.worker_http_authority_key().reveal());
+  EXPECT_EQ(handed(r, "KELTO_RUNTIME_VAULT_BOOTSTRAP_TOKEN"), tokens.vault_bootstrap_backend.reveal());
+  EXPECT_EQ(handed(r, "KELTO_RUNTIME_SCRIPT_TOKEN"), tokens.script.reveal());
   EXPECT_EQ(handed(r, "KELTO_RUNTIME_BROWSER_BACKEND_RECEIPT"), receipt);
   EXPECT_EQ(handed(r, "KELTO_BACKEND_GATEWAY_AUTHORITY"), "gateway-authority");
   EXPECT_EQ(handed(r, "KELTO_LOCAL_API_TOKEN"), "local-api");

@@ -173,7 +173,7 @@ TEST(ManagedLifecycle, SecondStartOfARunningKind) {
   ASSERT_EQ(kind_of(b), "accepted");
   auto inventory = s.call("stt_inventory", R"("receipt":"ignored")");
   EXPECT_EQ(kind_of(inventory), "stt_inventory");
-  EXPECT_EQ(inventory.find("session_binding")->as_string(), sha256_hex(s.bridge().session_id).value());
+  EXPECT_EQ(inventory.find("session_binding")->as_string(), sha256_hex(s.gate().session_id).value());
   std::vector<std::string> expected = {sha256_hex(ManagedSession::receipt_of(a)).value(), sha256_hex(ManagedSession::receipt_of(b)).value()};
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(inventory.find("receipt_digests")->as_array().size(), 2u);

@@ -201,7 +201,7 @@ TEST(ManagedSourceBackend, ABackendStartIsHeldToTheBinding) {
   // The right command line, but no digests are wired into this build.
   start.args = c.args;
   start.env = {c.env.begin(), c.env.end()};
-  start.env["KELTO_RUNTIME_SESSION_ID"] = s.bridge().session_id;
+  start.env["KELTO_RUNTIME_SESSION_ID"] = s.gate().session_id;
   EXPECT_EQ(reason_of(s.call("start_backend", start.members())), "managed_backend_source_binding_invalid");
 }
 

@@ -100,10 +100,7 @@ class ManagedSession {
  public:
   explicit ManagedSession(ManagedPorts ports = {}, std::function<void(ManagedConfig&)> adjust = {},
                           std::shared_ptr<platform::GpuMemoryPlatform> gpu = platform::linux_gpu_memory_platform())
-      : session_(runtime_control::testing::SessionOptions{
-            .configure = [&](BridgeInner& bridge) { bridge.services.managed = make_supervisor(ports, adjust, gpu); }}) {
-    session_.bridge().control_endpoint = "http://127.0.0.1:" + std::to_string(session_.port(Lane::runtime_control));
-  }
+      : session_(runtime_control::testing::SessionOptions{.managed = make_supervisor(ports, adjust, gpu)}) {}
   ~ManagedSession() { (void)stop(); }
 
  private:
@@ -139,11 +136,11 @@ class ManagedSession {
   [[nodiscard]] ManagedSupervisor& supervisor() { return *supervisor_; }
   [[nodiscard]] ManagedState& state() { return supervisor_->state(); }
   [[nodiscard]] runtime_control::testing::ControlSession& session() { return session_; }
-  [[nodiscard]] BridgeInner& bridge() { return session_.bridge(); }
+  [[nodiscard]] SessionGate& gate() { return session_.gate(); }
 
   // One request with the control token over the real channel.
   json::Value call(std::string_view operation, std::string_view members = {}) {
-    auto text = session_.request(session_.bridge().tokens.control.reveal(), operation, members);
+    auto text = session_.request(session_.gate().tokens.control.reveal(), operation, members);
     return session_.call(Lane::runtime_control, text);
   }
 

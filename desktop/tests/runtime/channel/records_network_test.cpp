@@ -4,6 +4,8 @@
 
 #include "request_fixtures.hpp"
 #include "request_support.hpp"
+#include "runtime/channel/families/local_tools/network_records.hpp"
+#include "runtime/channel/families/local_tools/terminal_records.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control {

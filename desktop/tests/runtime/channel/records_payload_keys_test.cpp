@@ -3,6 +3,8 @@
 #include <string>
 
 #include "request_support.hpp"
+#include "runtime/channel/families/durable/durable_records.hpp"
+#include "runtime/channel/families/managed/wire_payloads.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control {

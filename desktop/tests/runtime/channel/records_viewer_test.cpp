@@ -3,6 +3,7 @@
 #include <string>
 
 #include "request_support.hpp"
+#include "runtime/channel/families/viewer/viewer_records.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control {

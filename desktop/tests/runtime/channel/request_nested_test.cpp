@@ -4,6 +4,7 @@
 
 #include "request_fixtures.hpp"
 #include "request_support.hpp"
+#include "runtime/channel/families/local_tools/payloads.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control {

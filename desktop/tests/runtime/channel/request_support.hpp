@@ -2,7 +2,8 @@
 
 // Request text for the reader tests: an envelope with valid credentials
 // around the given members, and a table runner that checks each case is read
-// or refused with the channel's single invalid-request verdict.
+// or refused with the channel's single invalid-request verdict. A test names
+// payload records through the bindings of their families only.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/channel/families/all_payloads.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control::testing {

@@ -7,7 +7,6 @@
 
 #include "harness/control_harness.hpp"
 #include "kelto_test_support/loopback_client.hpp"
-#include "runtime/channel/dispatch/dispatcher.hpp"
 #include "runtime/channel/families/managed/llama_lanes.hpp"
 #include "runtime/channel/families/worker_authority/worker_authority.hpp"
 
@@ -61,7 +60,7 @@ std::string connection_of(int fd) {
 
 TEST(WorkerAuthority, HttpAuthorityChecksTheConnectionAndService) {
   auto managed = std::make_shared<FakeManaged>();
-  ControlSession session({.configure = [&](BridgeInner& bridge) { bridge.services.managed = managed; }});
+  ControlSession session({.managed = managed});
   auto ask = [&](std::string_view signature, std::string_view service, std::string_view lane,
                  bool right_connection) {
     LoopbackConnection connection(session.port(Lane::runtime_control));
@@ -80,7 +79,7 @@ TEST(WorkerAuthority, HttpAuthorityChecksTheConnectionAndService) {
   EXPECT_EQ(managed->granted_kind, "llama-system-one");
   // The grant is signed with the session's own key.
   EXPECT_EQ(managed->granted_session, "session-1");
-  EXPECT_EQ(managed->granted_key, session.bridge().worker_http_authority_key.reveal());
+  EXPECT_EQ(managed->granted_key, session.worker_http_authority_key().reveal());
   struct Case {
     std::string signature, service, lane;
     bool right_connection;
@@ -98,7 +97,7 @@ TEST(WorkerAuthority, HttpAuthorityChecksTheConnectionAndService) {
 
 TEST(WorkerAuthority, PreparationKeyIdentifierIsCheckedFirst) {
   auto managed = std::make_shared<FakeManaged>();
-  ControlSession session({.configure = [&](BridgeInner& bridge) { bridge.services.managed = managed; }});
+  ControlSession session({.managed = managed});
   auto ask = [&](std::size_t key_length, std::string_view session_id) {
     std::string request = R"({"auth_token":"sig","session_id":")" + std::string(session_id) +
                           R"(","operation":"worker_preparation_report","request":{"key_id":")" +

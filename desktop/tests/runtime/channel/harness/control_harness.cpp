@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "kelto_test_support/loopback_client.hpp"
+#include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/dispatch/session_private_control.hpp"
+#include "runtime/channel/transport/listener.hpp"
 
 namespace kelto::runtime_control::testing {
 
@@ -26,6 +28,7 @@ ControlSession::ControlSession(SessionOptions options) {
     auto gate = bridge_->private_control.lock("runtime_control_unavailable");
     **gate = std::move(*opened);
   }
+  if (options.managed) bridge_->services.managed = std::move(options.managed);
   if (options.configure) options.configure(*bridge_);
   if (options.start_listeners) start_listeners();
 }
@@ -73,18 +76,18 @@ Status ControlSession::stop() {
 
 std::string ControlSession::request(std::string_view token, std::string_view operation,
                                     std::string_view members) const {
-  std::string text = "{\"auth_token\":";
-  json::append_string(text, token);
-  text += ",\"session_id\":";
-  json::append_string(text, bridge_->session_id);
-  text += ",\"operation\":";
-  json::append_string(text, operation);
-  if (!members.empty()) {
-    text.push_back(',');
-    text.append(members);
-  }
-  text.push_back('}');
-  return text;
+  return request_text(token, bridge_->session_id, operation, members);
+}
+
+SessionGate& ControlSession::gate() { return *bridge_; }
+
+const std::string& ControlSession::control_endpoint() const { return bridge_->control_endpoint; }
+
+const SecretString& ControlSession::worker_http_authority_key() const { return bridge_->worker_http_authority_key; }
+
+WireResponse serve_family(BridgeInner& bridge, WireOperation operation) {
+  FamilyHandler& handler = bridge.handlers().of(family_of(operation.op()));
+  return handler.serve(std::move(operation), {});
 }
 
 std::string ControlSession::call_text(Lane lane, std::string_view request_text) const {

@@ -14,17 +14,31 @@
 #include <string_view>
 #include <thread>
 
+#include "request_text.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_platform/power.hpp"
-#include "runtime/channel/bridge_inner.hpp"
-#include "runtime/channel/transport/listener.hpp"
+#include "runtime/channel/dispatch/family_handler.hpp"
+#include "runtime/channel/dispatch/session_gate.hpp"
+#include "runtime/channel/protocol/operation.hpp"
+
+// The session itself stays incomplete here: a test that fills in or reads
+// more of it than its gate includes bridge_inner.hpp, the others compile
+// without it.
+namespace kelto::runtime_control {
+struct BridgeInner;
+class ManagedServicesPort;
+}  // namespace kelto::runtime_control
 
 namespace kelto::runtime_control::testing {
 
 struct SessionOptions {
   std::string session_id = "session-1";
   bool start_listeners = true;
-  // Fills in the session's services before any listener thread reads them.
+  // The session's managed services (null: unwired), in place before any
+  // listener thread reads them.
+  std::shared_ptr<ManagedServicesPort> managed = {};
+  // Fills in the session's other services before any listener thread reads
+  // them.
   std::function<void(BridgeInner&)> configure = {};
 };
 
@@ -35,6 +49,11 @@ class ControlSession {
 
   [[nodiscard]] BridgeInner& bridge() { return *bridge_; }
   [[nodiscard]] const std::shared_ptr<BridgeInner>& shared() const { return bridge_; }
+  // Its identifier, tokens, stop flags and private control gate.
+  [[nodiscard]] SessionGate& gate();
+  // The runtime lane's endpoint, as the session hands it to the backend.
+  [[nodiscard]] const std::string& control_endpoint() const;
+  [[nodiscard]] const SecretString& worker_http_authority_key() const;
   [[nodiscard]] std::uint16_t port(Lane lane) const { return ports_[static_cast<std::size_t>(lane)]; }
   [[nodiscard]] power::InMemoryPowerPlatform& power() { return *platform_; }
 
@@ -71,10 +90,7 @@ class TestFamily : public FamilyHandler {
 
 // Serves an operation through the session's registered handler of its
 // family, as the dispatcher does once admission passed.
-[[nodiscard]] inline WireResponse serve_family(BridgeInner& bridge, WireOperation operation) {
-  FamilyHandler& handler = bridge.handlers().of(family_of(operation.op()));
-  return handler.serve(std::move(operation), {});
-}
+[[nodiscard]] WireResponse serve_family(BridgeInner& bridge, WireOperation operation);
 
 // The "kind" and "reason_code" members of an answer ("" when absent).
 [[nodiscard]] std::string kind_of(const json::Value& answer);

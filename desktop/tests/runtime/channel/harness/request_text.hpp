@@ -1,8 +1,7 @@
 #pragma once
 
-// Request text and answer members for the channel's tests, without a
-// session: the envelope keys, "operation" and further members, and the two
-// members every answer is checked by.
+// Request text for the channel's tests, without a session: the envelope
+// keys, "operation" and further members.
 
 #include <string>
 #include <string_view>
@@ -28,9 +27,5 @@ namespace kelto::runtime_control::testing {
   text.push_back('}');
   return text;
 }
-
-// The "kind" and "reason_code" members of an answer ("" when absent).
-[[nodiscard]] std::string kind_of(const json::Value& answer);
-[[nodiscard]] std::string reason_of(const json::Value& answer);
 
 }  // namespace kelto::runtime_control::testing
