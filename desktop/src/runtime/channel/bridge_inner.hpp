@@ -23,7 +23,7 @@
 #include "runtime/channel/bridge/browser_task_consent.hpp"
 #include "runtime/channel/bridge/session_services.hpp"
 #include "runtime/channel/bridge/widget_binding.hpp"
-#include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
+#include "runtime/channel/families/local_tools/command_attestation/launch_services.hpp"
 #include "runtime/channel/dispatch/channel_session.hpp"
 #include "runtime/channel/dispatch/family_handlers.hpp"
 #include "runtime/channel/families/services.hpp"

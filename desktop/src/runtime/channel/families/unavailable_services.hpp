@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/channel/families/services.hpp"
-#include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
+#include "runtime/channel/families/local_tools/command_attestation/launch_services.hpp"
 #include "runtime/channel/families/notifications/notification_services.hpp"
 #include "runtime/channel/families/vault_bootstrap/vault_services.hpp"
 
@@ -85,13 +85,6 @@ class Unavailable<runtime_control::RelayCrypto> final : public runtime_control::
   Result<runtime_control::RelayEnvelope> encrypt_ios_relay_envelope(runtime_control::RelayEncryptionRequest) override {
     return refusal<RelayCrypto>();
   }
-};
-
-template <>
-class Unavailable<runtime_control::TerminalLaunchServices> final : public runtime_control::TerminalLaunchServices {
- public:
-  std::optional<std::string> command_controls_owner_revision(std::string_view) override { return std::nullopt; }
-  void remember_launch_resources(std::string_view, const runtime_control::CommandResources&) override {}
 };
 
 }  // namespace kelto

@@ -6,8 +6,9 @@
 
 #include <charconv>
 
+#include "runtime/channel/dispatch/typed_family_handler.hpp"
 #include "runtime/channel/families/managed/llama_lanes.hpp"
-#include "runtime/channel/families/worker_authority/worker_payloads.hpp"
+#include "runtime/channel/families/worker_authority/payloads.hpp"
 #include "runtime/channel/families/worker_authority/responses.hpp"
 
 namespace kelto::runtime_control {
@@ -68,21 +69,29 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
   return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
 }
 
+// The credentials the request presented: the session it names and its
+// signature, in place of a bearer token.
+struct Presented {
+  std::string_view session_id;
+  std::string_view signature;
+};
+
 // The session's own check: the request names this session, which has not
 // begun to stop.
-bool current_session(const WireRequest& request, const WorkerAuthorityContext& context) {
-  return request.session_id == context.session_id &&
+bool current_session(const Presented& presented, const WorkerAuthorityContext& context) {
+  return presented.session_id == context.session_id &&
          !(context.stopping != nullptr && context.stopping->load(std::memory_order_acquire));
 }
 
-WireResponse http_authority(WireRequest& request, const WorkerAuthorityContext& context, int socket_duplicate) {
-  const auto* payload = request.operation.payload<WorkerRequest>();
-  if (payload == nullptr) return WireResponse::rejected(kAuthorityUnavailable);
-  const json::Value& signed_request = payload->request.value;
-  if (!current_session(request, context)) return WireResponse::rejected(kAuthorityUnavailable);
+// `socket_duplicate` is the connection the request came on (or -1); it is
+// only read here.
+WireResponse http_authority(const WorkerRequest& payload, const Presented& presented,
+                            const WorkerAuthorityContext& context, int socket_duplicate) {
+  const json::Value& signed_request = payload.request.value;
+  if (!current_session(presented, context)) return WireResponse::rejected(kAuthorityUnavailable);
   auto& managed = *context.managed;
   if (!managed.verify_worker_http_authority_request(context.worker_http_authority_key, context.session_id,
-                                                    signed_request, request.auth_token.reveal())) {
+                                                    signed_request, presented.signature)) {
     return WireResponse::rejected(kAuthorityUnavailable);
   }
   auto connection = connection_record(socket_duplicate);
@@ -112,38 +121,39 @@ WireResponse http_authority(WireRequest& request, const WorkerAuthorityContext& 
   return worker_http_authority_response(*granted);
 }
 
-WireResponse preparation(WireRequest& request, const WorkerAuthorityContext& context) {
-  const auto* payload = request.operation.payload<WorkerRequest>();
-  if (payload == nullptr) return WireResponse::rejected(kPreparationInvalid);
-  if (!current_session(request, context)) return WireResponse::rejected(kPreparationInvalid);
-  const std::string* key_id = text_member(payload->request.value, "key_id");
+WireResponse preparation(Operation op, const WorkerRequest& payload, const Presented& presented,
+                         const WorkerAuthorityContext& context) {
+  if (!current_session(presented, context)) return WireResponse::rejected(kPreparationInvalid);
+  const std::string* key_id = text_member(payload.request.value, "key_id");
   if (key_id == nullptr || key_id->size() != 64) return WireResponse::rejected(kPreparationInvalid);
-  return context.managed->serve_preparation_worker(request.operation.op(), *key_id, payload->request.value,
-                                                  request.auth_token.reveal());
+  return context.managed->serve_preparation_worker(op, *key_id, payload.request.value, presented.signature);
 }
 
-}  // namespace
-
-WireResponse serve_worker_authority(WireRequest request, const WorkerAuthorityContext& context,
-                                    int socket_duplicate) {
-  if (request.operation.op() == Operation::worker_http_authority) {
-    return http_authority(request, context, socket_duplicate);
-  }
-  return preparation(request, context);
-}
-
-namespace {
-
-class WorkerAuthorityHandler final : public FamilyHandler {
+class WorkerAuthorityHandler final : public TypedFamilyHandler<Family::worker_authority> {
  public:
   explicit WorkerAuthorityHandler(WorkerAuthorityContext context) : context_(std::move(context)) {}
-  WireResponse serve(WireOperation operation, RequestContext context) override {
-    WireRequest request{std::move(context.presented_token), std::move(context.claimed_session_id),
-                        std::move(operation)};
-    return serve_worker_authority(std::move(request), context_, context.socket_duplicate.get());
+
+ protected:
+  WireResponse serve_call(FamilyCall<Family::worker_authority> call, RequestContext request) override {
+    const Presented presented{request.claimed_session_id, request.presented_token.reveal()};
+    const int socket = request.socket_duplicate.get();
+    return std::visit(
+        Overloaded{
+            [&](Call<Operation::worker_http_authority>& c) {
+              return http_authority(c.payload, presented, context_, socket);
+            },
+            [&](Call<Operation::worker_preparation_report>& c) {
+              return preparation(c.operation, c.payload, presented, context_);
+            },
+            [&](Call<Operation::worker_preparation_observe>& c) {
+              return preparation(c.operation, c.payload, presented, context_);
+            },
+            [&](Call<Operation::worker_preparation_measure>& c) {
+              return preparation(c.operation, c.payload, presented, context_);
+            },
+        },
+        call);
   }
-  std::optional<WireResponse> serve_live(const WireOperation&) override { return std::nullopt; }
-  bool admitted_during_shutdown_export(const WireRequest&) override { return false; }
 
  private:
   WorkerAuthorityContext context_;

@@ -15,8 +15,6 @@
 #include "kelto_core/secret.hpp"
 #include "runtime/channel/dispatch/family_handler.hpp"
 #include "runtime/channel/families/managed/managed_port.hpp"
-#include "runtime/channel/protocol/wire_request.hpp"
-#include "runtime/channel/protocol/wire_response.hpp"
 
 namespace kelto::runtime_control {
 
@@ -29,11 +27,6 @@ struct WorkerAuthorityContext {
   SecretString worker_http_authority_key;
   std::shared_ptr<ManagedServicesPort> managed;
 };
-
-// `socket_duplicate` is the connection the request came on (or -1); it is
-// only read, never closed here.
-[[nodiscard]] WireResponse serve_worker_authority(WireRequest request, const WorkerAuthorityContext& context,
-                                                  int socket_duplicate);
 
 // The family's handler: the requests are self-admitted, so it receives the
 // credentials they presented in its request context.

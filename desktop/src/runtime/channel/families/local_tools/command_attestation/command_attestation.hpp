@@ -10,27 +10,11 @@
 #include <string_view>
 
 #include "kelto_core/result.hpp"
+#include "runtime/channel/families/local_tools/command_attestation/launch_services.hpp"
 #include "runtime/channel/families/local_tools/terminal_records.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control {
-
-// What attestation uses of the terminal and sandbox code.
-class TerminalLaunchServices {
- public:
-  // Before the terminal code is wired no helper can be qualified, so no
-  // binding is current and there is no launch to remember resources for.
-  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
-  virtual ~TerminalLaunchServices() = default;
-  // The owner revision that controls and attestations must carry for this
-  // session's owner, or nothing when the terminal helper cannot be
-  // qualified.
-  virtual std::optional<std::string> command_controls_owner_revision(std::string_view session_id) = 0;
-  // Keeps the resource limits for the next shell launched with this key.
-  virtual void remember_launch_resources(std::string_view launch_key,
-                                         const CommandResources& resources) = 0;
-};
-
 
 // What attestation sees of the session: its identifier and the terminal
 // code's launch services.
