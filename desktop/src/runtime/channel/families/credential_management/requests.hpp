@@ -7,7 +7,6 @@
 #include <array>
 #include <string_view>
 
-#include "kelto_core/record.hpp"
 #include "runtime/channel/protocol/records/carried.hpp"
 
 namespace kelto::runtime_control {
@@ -85,12 +84,7 @@ using ManagementRequest = CarriedRequest<ManagementActions>;
 
 namespace payload {
 
-struct CredentialManagement {
-  ManagementRequest request;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys = json::keys(json::required("request", &CredentialManagement::request));
-};
+using CredentialManagement = CarriedPayload<ManagementRequest>;
 
 }  // namespace payload
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <string_view>
 
-#include "kelto_core/record.hpp"
 #include "runtime/channel/protocol/records/carried.hpp"
 
 namespace kelto::runtime_control {
@@ -21,12 +20,7 @@ using RecordingAudioRequest = CarriedRequest<RecordingAudioActions>;
 
 namespace payload {
 
-struct RecordingAudio {
-  RecordingAudioRequest request;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys = json::keys(json::required("request", &RecordingAudio::request));
-};
+using RecordingAudio = CarriedPayload<RecordingAudioRequest>;
 
 }  // namespace payload
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <string_view>
 
-#include "kelto_core/record.hpp"
 #include "runtime/channel/protocol/records/carried.hpp"
 
 namespace kelto::runtime_control {
@@ -26,19 +25,8 @@ using ScreenContextRequest = CarriedRequest<ScreenContextActions>;
 
 namespace payload {
 
-struct SpeechCapture {
-  SpeechRequest request;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys = json::keys(json::required("request", &SpeechCapture::request));
-};
-
-struct SpeechObservation {
-  ScreenContextRequest request;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys = json::keys(json::required("request", &SpeechObservation::request));
-};
+using SpeechCapture = CarriedPayload<SpeechRequest>;
+using SpeechObservation = CarriedPayload<ScreenContextRequest>;
 
 }  // namespace payload
 

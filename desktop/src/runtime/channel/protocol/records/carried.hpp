@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kelto_core/json.hpp"
+#include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 
 namespace kelto::runtime_control {
@@ -70,6 +71,16 @@ class CarriedRequest {
  private:
   std::string_view action_;
   json::Value value_;
+};
+
+// The payload of an operation that carries a family request: "request" and
+// nothing else read; other members are passed over.
+template <class Request>
+struct CarriedPayload {
+  Request request;
+
+  static constexpr bool ignore_unknown_keys = true;
+  static constexpr auto keys = json::keys(json::required("request", &CarriedPayload::request));
 };
 
 }  // namespace kelto::runtime_control
