@@ -117,8 +117,17 @@ SecretItemResult<SecretString> FileSecretStore::read_without_interaction(std::st
 SecretItemResult<void> FileSecretStore::write(std::string_view service, std::string_view account,
                                               std::string_view secret) {
   if (!usable_key(service, account)) return failed(SecretItemError::invalid);
-  auto folder = PrivateFolder::open_or_create(folder_, Links::follow);
-  if (!folder || !pf::validate_private_directory(folder_, folder->fd())) return failed(SecretItemError::unavailable);
+  // The folder is made once; one that is there already is used only as it
+  // was made, never narrowed.
+  auto found = existing_folder(folder_);
+  if (!found) return failed(found.error());
+  if (!*found) {
+    auto made = PrivateFolder::open_or_create(folder_, Links::follow);
+    if (!made) return failed(SecretItemError::unavailable);
+    found->emplace(std::move(*made));
+  }
+  auto* folder = &**found;
+  if (!pf::validate_private_directory(folder_, folder->fd())) return failed(SecretItemError::unavailable);
   const auto name = item_file_name(service, account);
   // A file that this store did not make is left alone, not replaced.
   auto existing = pf::open_existing(folder->fd(), name);
