@@ -264,7 +264,7 @@ Result<json::Value> AppRemovalTask::Shared::finish(const rc::RuntimeLaunchSpec& 
                                    options.limits.poll));
   if (keychain) {
     set(Running{"keychain"});
-    apply_keychain(result, *keychain, options.backends);
+    apply_keychain(result, *keychain, options.backends ? options.backends(spec.packaged) : vb::NativeBackends{});
   }
   return result;
 }

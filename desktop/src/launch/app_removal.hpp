@@ -61,7 +61,8 @@ void apply_keychain(json::Value& result, const vault_bootstrap::KeychainRemovalT
 class AppRemovalTask {
  public:
   struct Options {
-    vault_bootstrap::NativeBackends backends;
+    // The keychain step's backends for the removed launch's mode.
+    std::function<vault_bootstrap::NativeBackends(bool packaged)> backends;
     std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
     StepLimits limits;
   };

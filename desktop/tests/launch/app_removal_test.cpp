@@ -56,7 +56,7 @@ struct AppRemovalTest : ::testing::Test {
   }
 
   AppRemovalTask task() {
-    return AppRemovalTask(f.controller, AppRemovalTask::Options{backends, temp, StepLimits{2s, 10s, 10ms}});
+    return AppRemovalTask(f.controller, AppRemovalTask::Options{[this](bool) { return backends; }, temp, StepLimits{2s, 10s, 10ms}});
   }
 
   // The installation's own entries, as the broker would have stored them.
@@ -162,7 +162,7 @@ TEST_F(AppRemovalTest, TheKeychainFollowsTheVaultData) {
                                          platform::SecretItemError::locked);
     auto s = fixture.spec(c.behaviour);
     ASSERT_TRUE(fixture.controller.start(s));
-    AppRemovalTask t(fixture.controller, AppRemovalTask::Options{backends, temp, StepLimits{2s, 10s, 10ms}});
+    AppRemovalTask t(fixture.controller, AppRemovalTask::Options{[this](bool) { return backends; }, temp, StepLimits{2s, 10s, 10ms}});
     ASSERT_TRUE(t.start(c.choices, nullptr));
     auto status = wait_done(t);
     ASSERT_EQ(status.find("status")->as_string(), "finished") << json::write(status);
