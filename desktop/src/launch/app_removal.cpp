@@ -66,11 +66,7 @@ Result<json::Value> read_result(const fs::path& path) {
   }
   if (done > kMaxResultBytes) return fail(kUnconfirmed);
   text.resize(done);
-  auto parsed = json::parse(text, json::ParseOptions{.max_depth = 127, .duplicates = json::Duplicates::last_wins_sorted});
-  if (!parsed || !parsed->is_object()) return fail(kUnconfirmed);
-  const auto* version = parsed->find("schema_version");
-  if (version == nullptr || !version->is_number() || version->to_double() != 1.0) return fail(kUnconfirmed);
-  return std::move(*parsed);
+  return parse_result(text);
 }
 
 void kill_step(pid_t pid) {
@@ -89,6 +85,15 @@ json::Value object(std::initializer_list<std::pair<const char*, json::Value>> me
 }
 
 }  // namespace
+
+Result<json::Value> parse_result(std::string_view text) {
+  if (text.size() > kMaxResultBytes) return fail(kUnconfirmed);
+  auto parsed = json::parse(text, json::ParseOptions{.max_depth = 127, .duplicates = json::Duplicates::last_wins_sorted});
+  if (!parsed || !parsed->is_object()) return fail(kUnconfirmed);
+  const auto* version = parsed->find("schema_version");
+  if (version == nullptr || !version->is_number() || version->to_double() != 1.0) return fail(kUnconfirmed);
+  return std::move(*parsed);
+}
 
 std::string request_json(std::string_view phase, const RemovalChoices& choices) {
   return json::write(object({{"phase", json::Value(phase)},

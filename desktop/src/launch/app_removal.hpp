@@ -49,6 +49,11 @@ struct StepLimits {
                                            const std::filesystem::path& temp_dir,
                                            std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
+// The text of "result.json": a JSON object whose "schema_version" is the
+// number 1 (objects held as maps, keys sorted). Fails with
+// "app_removal_step_unconfirmed".
+[[nodiscard]] Result<json::Value> parse_result(std::string_view text);
+
 // "request.json" of a step: compact, keys in ascending order.
 [[nodiscard]] std::string request_json(std::string_view phase, const RemovalChoices& choices);
 
