@@ -56,8 +56,8 @@ function(kelto_add_area name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# kelto_add_area_test(<name> DIR <dir> LIBS ...): every .cpp under DIR but
-# the fuzz targets in fuzz/ folders, which the fuzzing build compiles.
+# kelto_add_area_test(<name> DIR <dir> LIBS ...): every .cpp under DIR, except
+# fuzz targets (fuzz/ folders), which only the fuzzing build compiles.
 function(kelto_add_area_test name)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)

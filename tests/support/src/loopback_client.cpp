@@ -15,6 +15,24 @@
 
 namespace kelto::testing {
 
+LoopbackListener listen_on_loopback(int backlog) {
+  LoopbackListener listener;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return listener;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return listener;
+  }
+  listener.fd = fd;
+  listener.port = ntohs(address.sin_port);
+  return listener;
+}
+
 LoopbackConnection::LoopbackConnection(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
