@@ -15,7 +15,7 @@
 #include "kelto_core/secret.hpp"
 #include "kelto_core/sync.hpp"
 #include "kelto_core/unique_fd.hpp"
-#include "kelto_platform/private_folder.hpp"
+#include "kelto_platform/private_file.hpp"
 #include "kelto_platform/process.hpp"
 
 namespace kelto::app_removal {
@@ -55,18 +55,9 @@ Result<json::Value> read_result(const fs::path& path) {
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(kUnconfirmed);
-  std::string text(kMaxResultBytes + 1, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(kUnconfirmed);
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > kMaxResultBytes) return fail(kUnconfirmed);
-  text.resize(done);
-  return parse_result(text);
+  auto text = platform::private_file::read_bounded(fd.get(), kMaxResultBytes);
+  if (!text) return fail(kUnconfirmed);
+  return parse_result(*text);
 }
 
 void kill_step(pid_t pid) {
