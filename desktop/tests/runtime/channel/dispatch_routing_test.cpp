@@ -146,7 +146,8 @@ TEST(DispatchRouting, EachFamilyBlockReachesItsService) {
       ASSERT_TRUE(read);
       request = std::move(*read);
     }
-    const auto answer = *json::parse(dispatch_request_on_lane(std::move(request), bridge, bridge.handlers(), lane).json());
+    const auto answer =
+        *json::parse(dispatch_request_on_lane(std::move(request), bridge, bridge.handlers(), lane).json());
     EXPECT_EQ(member(answer, c.key), c.expected) << kind_of(answer) << " " << reason_of(answer);
   }
 }

@@ -293,8 +293,8 @@ TEST(ManagedDispatch, WorkerHttpAuthority) {
   ASSERT_EQ(kind_of(b), "accepted");
   auto grant = [&](std::string members) {
     auto value = json::parse("{" + members + "}");
-    return s.supervisor().grant_worker_http_authority(s.session().worker_http_authority_key(), s.gate().session_id, "tts",
-                                                     *value);
+    return s.supervisor().grant_worker_http_authority(s.session().worker_http_authority_key(), s.gate().session_id,
+                                                      "tts", *value);
   };
   const std::string endpoint = R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(","challenge":"c")";
   EXPECT_FALSE(grant(endpoint));  // two candidates

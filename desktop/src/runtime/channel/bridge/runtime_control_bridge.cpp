@@ -386,7 +386,8 @@ Status RuntimeControlBridge::deliver_launcher_secret_handoff(UniqueFd stdin_pipe
 
 Result<std::string> RuntimeControlBridge::store_one_time_terminal_secret(std::string request_id,
                                                                           std::string password) {
-  auto stored = runtime_control::store_one_time_terminal_secret(terminal_secrets_context(*inner_), request_id, password);
+  auto stored =
+      runtime_control::store_one_time_terminal_secret(terminal_secrets_context(*inner_), request_id, password);
   secure_wipe(request_id);
   secure_wipe(password);
   return stored;

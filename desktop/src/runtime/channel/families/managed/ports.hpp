@@ -96,7 +96,8 @@ class SystemOneActor {
   virtual ~SystemOneActor() = default;
   virtual WireResponse status(const SessionContext&, ManagedState&, const payload::SystemOneStatus&) = 0;
   virtual WireResponse begin(const SessionContext&, ManagedState&, const payload::SystemOneBegin&) = 0;
-  virtual WireResponse job_operation(const SessionContext&, ManagedState&, const payload::SystemOneJob&, bool /*cancel*/) = 0;
+  virtual WireResponse job_operation(const SessionContext&, ManagedState&, const payload::SystemOneJob&,
+                                     bool /*cancel*/) = 0;
   virtual WireResponse qualify(const SessionContext&, ManagedState&, const payload::SystemOneQualify&) = 0;
   // Called under the services lock. True while the actor holds unsettled
   // work on the instance; with no jobs it holds none.
@@ -140,7 +141,8 @@ class SourceDigests {
 class SourceBackendAttestor {
  public:
   virtual ~SourceBackendAttestor() = default;
-  virtual WireResponse attestation_response(const SessionContext&, ManagedState&, const payload::SourceBackendAttestation&) = 0;
+  virtual WireResponse attestation_response(const SessionContext&, ManagedState&,
+                                            const payload::SourceBackendAttestation&) = 0;
 };
 
 

@@ -287,8 +287,9 @@ std::vector<std::pair<std::string, std::string>> safe_parent_environment(const E
 }
 
 Result<std::optional<std::string>> validate_connector_widget_source_handoff(
-    const SessionContext& session, ConnectorWidgetRecipients& widgets, ServiceKind kind, const SecretStringMap& secret_env,
-    std::string_view executable, std::span<const std::string> args, const StringMap& env, std::string_view endpoint) {
+    const SessionContext& session, ConnectorWidgetRecipients& widgets, ServiceKind kind,
+    const SecretStringMap& secret_env, std::string_view executable, std::span<const std::string> args,
+    const StringMap& env, std::string_view endpoint) {
   auto endpoint_entry = secret_env.find(std::string(kWidgetEndpoint));
   auto token_entry = secret_env.find(std::string(kWidgetToken));
   if (endpoint_entry == secret_env.end() && token_entry == secret_env.end()) return std::optional<std::string>{};

@@ -68,7 +68,8 @@ struct StartRequestShape {
 // hand-off; the recipient value of the widget backend binding when it does
 // and everything matches; else "managed_stt_environment_invalid".
 [[nodiscard]] Result<std::optional<std::string>> validate_connector_widget_source_handoff(
-    const SessionContext& session, ConnectorWidgetRecipients& widgets, ServiceKind kind, const SecretStringMap& secret_env,
-    std::string_view executable, std::span<const std::string> args, const StringMap& env, std::string_view endpoint);
+    const SessionContext& session, ConnectorWidgetRecipients& widgets, ServiceKind kind,
+    const SecretStringMap& secret_env, std::string_view executable, std::span<const std::string> args,
+    const StringMap& env, std::string_view endpoint);
 
 }  // namespace kelto::runtime_control::managed::validation

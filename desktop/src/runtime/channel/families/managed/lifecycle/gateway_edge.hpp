@@ -14,7 +14,8 @@
 
 namespace kelto::runtime_control::managed::lifecycle {
 
-[[nodiscard]] WireResponse start_gateway_edge_request(const SessionContext& session, ManagedState& state, StartRequest request,
+[[nodiscard]] WireResponse start_gateway_edge_request(const SessionContext& session, ManagedState& state,
+                                                      StartRequest request,
                                                       const std::optional<std::string>& listener_endpoint);
 
 [[nodiscard]] WireResponse stop_gateway_edge_request(ManagedState& state, std::string_view receipt);

@@ -54,7 +54,7 @@ void expire_managed_preparations(ManagedState& state);
 
 // The running backend's status while the receipt names the live backend;
 // nothing otherwise (the full status path then answers).
-[[nodiscard]] std::optional<WireResponse> observe_live_backend_status(const SessionContext& session, ManagedState& state,
-                                                                      std::string_view receipt);
+[[nodiscard]] std::optional<WireResponse> observe_live_backend_status(const SessionContext& session,
+                                                                      ManagedState& state, std::string_view receipt);
 
 }  // namespace kelto::runtime_control::managed::lifecycle

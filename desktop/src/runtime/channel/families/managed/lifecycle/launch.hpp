@@ -39,11 +39,13 @@ struct StartRequest {
 
 // "accepted" with the service, the program's pid and the receipt, or the
 // refusal; codes of the "managed_stt_" form come back in the kind's family.
-[[nodiscard]] WireResponse start_service_internal(const SessionContext& session, ManagedState& state, StartRequest request);
+[[nodiscard]] WireResponse start_service_internal(const SessionContext& session, ManagedState& state,
+                                                  StartRequest request);
 
 // The candidate server of a model preparation, beside the kind's serving
 // instance.
-[[nodiscard]] WireResponse spawn_candidate_service(const SessionContext& session, ManagedState& state, StartRequest request);
+[[nodiscard]] WireResponse spawn_candidate_service(const SessionContext& session, ManagedState& state,
+                                                   StartRequest request);
 
 // A GPU kind started from an executable named "llama-server" (or
 // "llama-server.exe"): it gets its own API key and a readiness marker.
