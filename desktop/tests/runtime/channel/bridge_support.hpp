@@ -25,7 +25,9 @@
 #include "kelto_test_support/proc_self.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/channel/bridge/runtime_control_bridge.hpp"
+#include "runtime/channel/bridge/unavailable_session_services.hpp"
 #include "runtime/channel/bridge_inner.hpp"
+#include "runtime_composition.hpp"
 
 namespace kelto::runtime_control::testing {
 
@@ -168,26 +170,58 @@ class FakeManaged final : public Unavailable<ManagedServicesPort> {
   Fakes f_;
 };
 
-inline SessionServiceFactories fake_factories(const Fakes& fakes) {
-  SessionServiceFactories f;
-  f.credential_broker = [fakes](std::string_view) { return std::make_shared<FakeCredentials>(fakes); };
-  f.speech = [fakes] { return std::make_shared<FakeSpeech>(fakes); };
-  f.terminals = [fakes](const std::shared_ptr<SessionCredentialBroker>&) {
-    return std::make_shared<FakeTerminals>(fakes);
+// Sessions whose services record what the bridge asks of them and fail on
+// request; what a test sets below replaces the fake (or the stand-in) for
+// every session started after.
+class FakeSessions : public kelto::testing::UnavailableSessions {
+  // First, since the members below capture it.
+  Fakes fakes_;
+
+ public:
+  explicit FakeSessions(Fakes fakes) : fakes_(std::move(fakes)) {}
+
+  std::shared_ptr<BrowserTaskPolicy> browser_task_policy = std::make_shared<Unavailable<BrowserTaskPolicy>>();
+  std::shared_ptr<ScriptRuntimeAdmitter> script_runtime_admitter =
+      std::make_shared<Unavailable<ScriptRuntimeAdmitter>>();
+  std::function<std::shared_ptr<ManagedServicesPort>()> managed = [fakes = fakes_] {
+    return std::make_shared<FakeManaged>(fakes);
   };
-  f.code_intelligence = [fakes] { return std::make_shared<FakeStopper>(fakes, "code.stop_all"); };
-  f.chrome = [fakes] { return std::make_shared<FakeStopper>(fakes, "chrome.shutdown"); };
-  f.gateway_listener = [fakes] { return std::make_shared<FakeStopper>(fakes, "gateway.stop"); };
-  f.browser_processes = [fakes](const BrowserManagerStart& start) {
-    return std::make_shared<FakeBrowserProcesses>(fakes, start);
-  };
-  f.families = [fakes] {
-    FamilyServices families;
-    families.managed = std::make_shared<FakeManaged>(fakes);
-    return families;
-  };
-  return f;
-}
+  // Changes the session's handlers once they are registered from its
+  // services.
+  std::function<void(FamilyHandlers&)> adjust_handlers;
+
+  std::shared_ptr<SessionCredentialBroker> credential_broker(std::string_view) override {
+    return std::make_shared<FakeCredentials>(fakes_);
+  }
+  std::shared_ptr<TerminalProcessManager> terminals(const std::shared_ptr<SessionCredentialBroker>&) override {
+    return std::make_shared<FakeTerminals>(fakes_);
+  }
+  std::shared_ptr<SessionSpeechManager> speech() override { return std::make_shared<FakeSpeech>(fakes_); }
+  std::shared_ptr<CodeIntelligenceProcessManager> code_intelligence() override {
+    return std::make_shared<FakeStopper>(fakes_, "code.stop_all");
+  }
+  std::shared_ptr<ChromeProcessManager> chrome() override {
+    return std::make_shared<FakeStopper>(fakes_, "chrome.shutdown");
+  }
+  std::shared_ptr<managed::GatewayListener> gateway_listener() override {
+    return std::make_shared<FakeStopper>(fakes_, "gateway.stop");
+  }
+  std::shared_ptr<BrowserTaskPolicy> browser_tasks() override { return browser_task_policy; }
+  std::shared_ptr<ScriptRuntimeAdmitter> script_runtime() override { return script_runtime_admitter; }
+  FamilyServices family_services(bool packaged) override {
+    FamilyServices services = UnavailableSessions::family_services(packaged);
+    services.managed = managed();
+    return services;
+  }
+  std::shared_ptr<BrowserProcessManager> browser_processes(const BrowserManagerStart& start) override {
+    return std::make_shared<FakeBrowserProcesses>(fakes_, start);
+  }
+  FamilyHandlers family_handlers(BridgeInner& session) override {
+    FamilyHandlers handlers = UnavailableSessions::family_handlers(session);
+    if (adjust_handlers) adjust_handlers(handlers);
+    return handlers;
+  }
+};
 
 // Open descriptors of this process (the listing's own one included).
 inline std::size_t descriptor_count() { return entries_of("/proc/self/fd"); }
@@ -260,16 +294,23 @@ class BridgeFixture {
   std::shared_ptr<power::InMemoryPowerPlatform> power;
   std::unique_ptr<power::KeepAwakeOwner> owner;
   Fakes fakes;
-  SessionServiceFactories factories = fake_factories(fakes);
+  std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>(fakes);
   EntropySource entropy = system_entropy();
 
-  [[nodiscard]] BridgeDependencies dependencies() {
-    return BridgeDependencies{env, factories, entropy, owner.get()};
+  [[nodiscard]] BridgeDependencies dependencies(std::shared_ptr<SessionFactory> factory) {
+    return BridgeDependencies{.sessions = std::move(factory), .entropy = entropy, .keep_awake = owner.get()};
   }
   [[nodiscard]] Result<RuntimeControlBridge> start(std::string_view session_id = "session-1",
                                                    bool full_runtime = false, bool packaged = false) {
-    return RuntimeControlBridge::start_with_native_callbacks(session_id, packaged, nullptr, nullptr,
-                                                             full_runtime, dependencies());
+    return start_with(sessions, session_id, full_runtime, packaged);
+  }
+  // A start whose services come from another factory.
+  [[nodiscard]] Result<RuntimeControlBridge> start_with(std::shared_ptr<SessionFactory> factory,
+                                                        std::string_view session_id = "session-1",
+                                                        bool full_runtime = false, bool packaged = false) {
+    runtime::controller::ControlBridgeStart request{std::string(session_id), packaged, nullptr, nullptr,
+                                                    full_runtime, env};
+    return RuntimeControlBridge::start_with_native_callbacks(request, dependencies(std::move(factory)));
   }
 };
 

@@ -25,6 +25,8 @@
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/channel/families/managed/supervisor.hpp"
+#include "runtime/channel/families/managed/unavailable_ports.hpp"
+#include "runtime_composition.hpp"
 
 namespace kelto::runtime_control::managed::testing {
 
@@ -98,7 +100,7 @@ struct Start {
 
 class ManagedSession {
  public:
-  explicit ManagedSession(ManagedPorts ports = {}, std::function<void(ManagedConfig&)> adjust = {},
+  explicit ManagedSession(ManagedPorts ports = kelto::testing::managed_ports(), std::function<void(ManagedConfig&)> adjust = {},
                           std::shared_ptr<platform::GpuMemoryPlatform> gpu = platform::linux_gpu_memory_platform())
       : session_(runtime_control::testing::SessionOptions{
             .configure = [&](BridgeInner& bridge) { bridge.services.managed = make_supervisor(ports, adjust, gpu); }}) {

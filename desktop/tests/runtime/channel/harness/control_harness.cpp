@@ -5,11 +5,13 @@
 
 #include "kelto_test_support/loopback_client.hpp"
 #include "runtime/channel/dispatch/session_private_control.hpp"
+#include "runtime_composition.hpp"
 
 namespace kelto::runtime_control::testing {
 
 ControlSession::ControlSession(SessionOptions options) {
-  bridge_ = std::make_shared<BridgeInner>();
+  bridge_ = std::make_shared<BridgeInner>(kelto::testing::unavailable_bridge_services(),
+                                          kelto::testing::unavailable_family_services());
   bridge_->session_id = options.session_id;
   auto tokens = SessionTokens::fresh();
   if (!tokens) throw std::runtime_error("no entropy for the session tokens");
@@ -27,6 +29,9 @@ ControlSession::ControlSession(SessionOptions options) {
     **gate = std::move(*opened);
   }
   if (options.configure) options.configure(*bridge_);
+  auto handlers = composition_root::family_handlers(*bridge_);
+  if (options.handlers) options.handlers(handlers);
+  bridge_->register_handlers(std::move(handlers));
   if (options.start_listeners) start_listeners();
 }
 

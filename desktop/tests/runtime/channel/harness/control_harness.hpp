@@ -21,11 +21,14 @@
 
 namespace kelto::runtime_control::testing {
 
+// The session starts with every service its stand-in; `configure` replaces
+// what the test needs before the families' handlers are registered over
+// them, and `handlers` may then replace a family's handler.
 struct SessionOptions {
   std::string session_id = "session-1";
   bool start_listeners = true;
-  // Fills in the session's services before any listener thread reads them.
   std::function<void(BridgeInner&)> configure = {};
+  std::function<void(FamilyHandlers&)> handlers = {};
 };
 
 class ControlSession {

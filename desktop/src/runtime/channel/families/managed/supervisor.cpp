@@ -107,13 +107,4 @@ std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config,
   return std::make_shared<ManagedSupervisor>(std::move(config), std::move(ports));
 }
 
-std::function<FamilyServices()> families_with_managed_supervisor(ManagedConfig config, ManagedPorts ports,
-                                                                 std::function<FamilyServices()> others) {
-  return [config = std::move(config), ports = std::move(ports), others = std::move(others)] {
-    FamilyServices families = others ? others() : FamilyServices{};
-    families.managed = make_managed_supervisor(config, ports);
-    return families;
-  };
-}
-
 }  // namespace kelto::runtime_control::managed

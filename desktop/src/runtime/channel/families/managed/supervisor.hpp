@@ -8,7 +8,6 @@
 // (make_managed_supervisor), places it in `BridgeInner::services.managed`,
 // and calls stop_service when the session ends.
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -57,12 +56,6 @@ class ManagedSupervisor final : public ManagedServicesPort {
 };
 
 // The supervisor of one session, ready to be placed in its bridge.
-[[nodiscard]] std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config, ManagedPorts ports = {});
-
-// A session factory of the channel's families whose managed family is a
-// fresh supervisor for each session (the other families from `others`, or
-// unwired).
-[[nodiscard]] std::function<FamilyServices()> families_with_managed_supervisor(
-    ManagedConfig config, ManagedPorts ports = {}, std::function<FamilyServices()> others = {});
+[[nodiscard]] std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config, ManagedPorts ports);
 
 }  // namespace kelto::runtime_control::managed

@@ -52,9 +52,7 @@ class Launch {
                      std::shared_ptr<PreparedPythonLaunch> prepared, std::optional<fs::path> engines_directory);
   WireResponse failed_owned_launch(ManagedServices& services, ManagedService instance, std::string_view code);
 
-  ConnectorWidgetRecipients& widgets() {
-    return state_.ports.connector_widgets ? *state_.ports.connector_widgets : bridge_widgets_;
-  }
+  ConnectorWidgetRecipients& widgets() { return bridge_widgets_; }
 
   BridgeInner& bridge_;
   ManagedState& state_;
