@@ -4,9 +4,10 @@
 // channel reaches it: the managed family's handler, the preparation expiry of
 // the listener loop, the quick backend status, the worker authorities, and
 // what the script runtime and the secret-store bootstrap read of the live
-// backend and secret store. The bridge creates one per session
-// (make_managed_supervisor), places it in `BridgeInner::services.managed`,
-// and calls stop_service when the session ends.
+// backend and secret store. The composition root's session factory makes one
+// per session (make_managed_supervisor), the bridge places it in
+// `BridgeInner::services.managed` and calls stop_service when the session
+// ends.
 
 #include <memory>
 #include <optional>
