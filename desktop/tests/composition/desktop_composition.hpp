@@ -9,7 +9,7 @@
 #include "main/integration/session_root/session_root.hpp"
 #include "main/integration/subsystems.hpp"
 #include "main/startup/startup_diagnostics.hpp"
-#include "runtime/channel/bridge/session_services.hpp"
+#include "runtime/channel/bridge/unavailable_session_services.hpp"
 #include "stand_in_services.hpp"
 
 namespace kelto::testing {
@@ -28,20 +28,12 @@ class AcceptingVaultBootstrap final : public launch::VaultBootstrap {
   Status prepare_for_launch(bool) override { return ok(); }
 };
 
-class AcceptingCredentialBroker final : public runtime_control::SessionCredentialBroker {
+class AcceptingCredentialBroker final : public Unavailable<runtime_control::SessionCredentialBroker> {
  public:
   Status bind_run_store(const std::filesystem::path&) override { return ok(); }
   Status attach_capture_coordinator(const std::shared_ptr<runtime::controller::ComputerUseManager>&) override {
     return ok();
   }
-  Result<std::shared_ptr<runtime::controller::ChromeCredentialAuthority>> attach_chrome_authority() override {
-    return fail("credential_chrome_authority_unavailable");
-  }
-  Status initialize_credential_journals(const std::filesystem::path&, const std::filesystem::path&) override {
-    return ok();
-  }
-  Status freeze_browser_checkpoint() override { return ok(); }
-  Status shutdown() override { return ok(); }
 };
 
 // The desktop's sessions with the accepting credential broker.
