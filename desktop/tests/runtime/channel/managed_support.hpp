@@ -100,7 +100,8 @@ struct Start {
 
 class ManagedSession {
  public:
-  explicit ManagedSession(ManagedPorts ports = kelto::testing::managed_ports(), std::function<void(ManagedConfig&)> adjust = {},
+  explicit ManagedSession(ManagedPorts ports = kelto::testing::managed_ports(),
+                          std::function<void(ManagedConfig&)> adjust = {},
                           std::shared_ptr<platform::GpuMemoryPlatform> gpu = platform::linux_gpu_memory_platform())
       : session_(runtime_control::testing::SessionOptions{
             .configure = [&](BridgeInner& bridge) { bridge.services.managed = make_supervisor(ports, adjust, gpu); }}) {
@@ -109,8 +110,7 @@ class ManagedSession {
   ~ManagedSession() { (void)stop(); }
 
  private:
-  // Built before the listeners start, so that no listener thread sees the
-  // session's services change under it.
+  // Built before the session registers its handlers over its services.
   std::shared_ptr<ManagedSupervisor> make_supervisor(ManagedPorts& ports, std::function<void(ManagedConfig&)>& adjust,
                                                      std::shared_ptr<platform::GpuMemoryPlatform>& gpu) {
     std::filesystem::create_directories(logs());
