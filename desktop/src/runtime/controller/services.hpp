@@ -198,7 +198,7 @@ struct ChromeNativeBrokerStart {
   ViewerSessions viewer_sessions;
 };
 
-// The pieces of a runtime session that other parts of the desktop serve. The
+// The services of a runtime session that other parts of the desktop serve. The
 // composition root hands the controller one of each: the real service, or
 // Unavailable<I> (unavailable_services.hpp) until its subsystem is wired.
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The controller's control-bridge piece served by the real bridge: each
+// The controller's control-bridge service served by the real bridge: each
 // session's start starts a RuntimeControlBridge over the controller's
 // environment and the session factory.
 
