@@ -1,7 +1,8 @@
-// kelto-desktop's process entry with the runtime controller wired to the
-// stand-in session services (each session's control bridge is the real one,
-// with a credential broker that accepts) and a secret-store bootstrap that
-// accepts, its shell resolving resources from the folder named by
+// kelto-desktop's process entry with the composition root's subsystems made
+// from the stand-in desktop's picks (each session's control bridge is the
+// real one, with a credential broker that accepts; the session's other
+// services are the stand-ins; a secret-store bootstrap that accepts), its
+// shell resolving resources from the folder named by
 // KELTO_TEST_RESOURCE_DIR, so tests can bring up a whole desktop that
 // launches the test runtime and end it with real signals.
 
@@ -9,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "desktop_composition.hpp"
 #include "main/entry/process_entry.hpp"
-#include "wiring_stand_ins.hpp"
 
 int main(int argc, char** argv) {
   return kelto::process_entry::run_process(
       argc, argv,
       [](kelto::process_entry::EntryConfig& config, const kelto::Environment& env,
          const std::vector<std::string>& args, const std::string& cwd) {
-        config.subsystems.runtime = kelto::wired_runtime(kelto::test::stand_in_runtime_options());
+        config.subsystems = kelto::composition_root::compose(kelto::testing::stand_in_desktop(), env);
         std::filesystem::path resources;
         if (auto dir = env.get("KELTO_TEST_RESOURCE_DIR")) resources = std::string(*dir);
         config.factory = kelto::process_entry::headless_shell_factory(args, cwd, resources);

@@ -6,11 +6,6 @@ namespace kelto::launch {
 
 namespace {
 
-class UnwiredVaultBootstrap final : public VaultBootstrap {
- public:
-  Status prepare_for_launch(bool) override { return fail("vault_bootstrap_store_unavailable"); }
-};
-
 class UninstalledDiagnostics final : public StartupDiagnostics {
  public:
   std::string failure(std::string_view stage, std::string_view reason) override {
@@ -32,10 +27,6 @@ class UninstalledDiagnostics final : public StartupDiagnostics {
 };
 
 }  // namespace
-
-std::shared_ptr<VaultBootstrap> unwired_vault_bootstrap() {
-  return std::make_shared<UnwiredVaultBootstrap>();
-}
 
 std::shared_ptr<StartupDiagnostics> uninstalled_startup_diagnostics() {
   return std::make_shared<UninstalledDiagnostics>();

@@ -2,8 +2,8 @@
 
 // What the launch paths need from other parts of the desktop: the
 // secret-store bootstrap check before a packaged launch, and the start-up
-// log of the shell. Each is an interface; the unwired forms answer as the
-// services do when they are not available.
+// log of the shell. Each is an interface; the bootstrap check's stand-in is
+// in unavailable_services.hpp.
 
 #include <memory>
 #include <optional>
@@ -17,6 +17,7 @@ namespace kelto::launch {
 // The keychain-held bootstrap values of the local secret store.
 class VaultBootstrap {
  public:
+  static constexpr std::string_view kUnavailable = "vault_bootstrap_store_unavailable";
   virtual ~VaultBootstrap() = default;
   // Verifies (and migrates after consent) the values of the build mode
   // before a runtime launch.
@@ -36,8 +37,6 @@ class StartupDiagnostics {
                                                std::optional<int> exit_code) = 0;
 };
 
-// Answers "vault_bootstrap_store_unavailable".
-[[nodiscard]] std::shared_ptr<VaultBootstrap> unwired_vault_bootstrap();
 // Start-up diagnostics that are not installed: no log record, the failure
 // line on standard error only.
 [[nodiscard]] std::shared_ptr<StartupDiagnostics> uninstalled_startup_diagnostics();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kelto_core/required.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/shared_environment.hpp"
 #include "kelto_packaged_runtime/manifest.hpp"
@@ -29,14 +30,15 @@
 
 namespace kelto::native_cli {
 
+// What the command-line modes run with; the composition root fills every
+// service.
 struct NativeCliServices {
   std::shared_ptr<SharedEnvironment> env;
-  std::shared_ptr<runtime::controller::RuntimeSessionServices> session_services =
-      runtime::controller::unwired_runtime_session_services();
-  std::shared_ptr<launch::VaultBootstrap> vault = launch::unwired_vault_bootstrap();
+  runtime::controller::RuntimeSessionServices session_services;
+  Required<launch::VaultBootstrap> vault;
   electron_packaged_runtime::SessionPortPlan port_plan;
   // A fresh viewer file session store for the headless controller.
-  std::function<runtime::controller::ViewerSessions()> viewer_sessions = [] { return nullptr; };
+  std::function<runtime::controller::ViewerSessions()> viewer_sessions;
   // The running executable (for locating the resource folder).
   std::function<Result<std::filesystem::path>()> executable = [] {
     std::error_code ec;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "kelto_core/required.hpp"
 #include "kelto_core/shared_environment.hpp"
 #include "launch/launch_failure.hpp"
 #include "launch/launch_services.hpp"
@@ -36,8 +37,8 @@ struct PackagedLaunchHost {
   runtime::controller::RuntimeController controller;
   // The shell's resource directory; its failure text is passed on.
   std::function<Result<std::filesystem::path>()> resource_dir;
-  std::shared_ptr<launch::VaultBootstrap> vault = launch::unwired_vault_bootstrap();
-  std::shared_ptr<launch::StartupDiagnostics> diagnostics = launch::uninstalled_startup_diagnostics();
+  Required<launch::VaultBootstrap> vault;
+  Required<launch::StartupDiagnostics> diagnostics;
   // Shows the window labelled "main" when it exists (posted to the shell's
   // main thread by the shell); false when it could not be shown.
   std::function<bool()> show_main_window = [] { return false; };

@@ -10,12 +10,23 @@
 #include <fstream>
 
 #include "kelto_platform/process.hpp"
+#include "launch/unavailable_services.hpp"
+#include "runtime_composition.hpp"
 #include "runtime_fixture.hpp"
 
 namespace kelto::native_cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The command-line modes over the stand-ins of every service.
+NativeCliServices unwired_services() {
+  return NativeCliServices{.env = std::make_shared<SharedEnvironment>(),
+                           .session_services = kelto::testing::unavailable_session_services(),
+                           .vault = std::make_shared<Unavailable<launch::VaultBootstrap>>(),
+                           .port_plan = {},
+                           .viewer_sessions = [] { return runtime::controller::ViewerSessions(); }};
+}
 
 // The command-line host in a process of its own, with pipes on its stdin
 // and stderr, running the fixture layout's runtime.
@@ -132,8 +143,7 @@ TEST(NativeCli, ArgumentSelection) {
   EXPECT_EQ(code, 2);
   EXPECT_NE(err.find("[KELTO] headless_arguments_invalid."), std::string::npos);
 
-  NativeCliServices services;
-  services.env = std::make_shared<SharedEnvironment>();
+  auto services = unwired_services();
   EXPECT_FALSE(run_if_requested({}, services).handled);
   EXPECT_FALSE(run_if_requested({"--Headless"}, services).handled);
   EXPECT_FALSE(run_if_requested({"--other", "--headless"}, services).handled);
@@ -141,8 +151,7 @@ TEST(NativeCli, ArgumentSelection) {
 
 TEST(NativeCli, ResourceRootAndClientInterpreter) {
   testing::TempDir dir;
-  NativeCliServices services;
-  services.env = std::make_shared<SharedEnvironment>();
+  auto services = unwired_services();
   services.env->set("KELTO_ELECTRON_RESOURCES_PATH", "");
   EXPECT_EQ(resource_root(services).error(), "packaged_runtime_resource_root_invalid");
   services.env->set("KELTO_ELECTRON_RESOURCES_PATH", dir.path().string());

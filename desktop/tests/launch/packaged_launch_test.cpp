@@ -32,11 +32,14 @@ struct LaunchFixture {
       "KELTO_TEST_RUNTIME_REPORT=" + (dir / "report.txt").string(),
   }));
   std::shared_ptr<testing::StandInServices> services = std::make_shared<testing::StandInServices>();
-  PackagedLaunchHost host{env,
-                          runtime::controller::RuntimeController::with_viewer_sessions(nullptr, env, services),
-                          [] { return Result<std::filesystem::path>(KELTO_PACKAGED_RUNTIME_FIXTURE); }};
+  PackagedLaunchHost host{
+      .env = env,
+      .controller = runtime::controller::RuntimeController::with_viewer_sessions(nullptr, env,
+                                                                                 testing::session_services_of(services)),
+      .resource_dir = [] { return Result<std::filesystem::path>(KELTO_PACKAGED_RUNTIME_FIXTURE); },
+      .vault = std::make_shared<AcceptingVault>(),
+      .diagnostics = launch::uninstalled_startup_diagnostics()};
   LaunchFixture() {
-    host.vault = std::make_shared<AcceptingVault>();
     env->set("KELTO_PACKAGED_BACKEND_URL", "http://localhost:" + std::to_string(port));
     // The agent tools and Node runtime live under the installed runtime.
     services->config.chrome_socket = dir / "chrome.sock";

@@ -1,8 +1,7 @@
 #pragma once
 
 // Test doubles for the seams the shell calls: each records what it was asked
-// and answers what the test scripted, delegating the rest to the unwired
-// stand-ins.
+// and answers what the test scripted, delegating the rest to the stand-ins.
 
 #include <atomic>
 #include <functional>
@@ -55,14 +54,14 @@ class RecordingController final : public RuntimeController {
   }
 };
 
-// The unwired runtime with selected answers replaced.
+// The runtime stand-in with selected answers replaced.
 class ScriptedRuntime final : public RuntimeSubsystem {
  public:
   explicit ScriptedRuntime(std::shared_ptr<RuntimeSubsystem> base) : base_(std::move(base)) {}
 
   std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
-  // Answers the launch at once, on the main thread; default: the unwired
-  // failure.
+  // Answers the launch at once, on the main thread; default: the
+  // stand-in's failure.
   std::function<Status(shell::Shell&)> launch;
   std::optional<StartupRefusal> refusal;
   std::optional<std::string> deferred_window_error;

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "desktop_composition.hpp"
 #include "kelto_test_support/child.hpp"
 #include "main/context/app_context.hpp"
 #include "main/startup/process_logs.hpp"
@@ -32,7 +33,7 @@ Harness::Harness(HarnessOptions options) {
   env.set("HOME", home().string());
   for (const auto& [k, v] : options.env) env.set(k, v);
 
-  auto subsystems = unwired_subsystems(recorder_.get());
+  auto subsystems = testing::unavailable_subsystems(recorder_.get());
   if (options.runtime) {
     subsystems.runtime = options.runtime(*recorder_, [this](std::string_view line) {
       std::lock_guard lock(mutex_);

@@ -2,8 +2,8 @@
 
 // A desktop brought up in-process on the headless shell, the way process
 // entry and start-up bring up the real one: its own start-up recorder and
-// log, a private home folder, the unwired subsystems (any of which a test
-// may replace), the real generated context (which a test may edit).
+// log, a private home folder, every subsystem its stand-in (any of which a
+// test may replace), the real generated context (which a test may edit).
 
 #include <functional>
 #include <memory>
@@ -29,7 +29,7 @@ struct HarnessOptions {
   bool development = false;
   std::function<void(shell::AppContext&)> edit_context = {};
   std::function<void(Subsystems&)> edit_subsystems = {};
-  // The runtime subsystem in place of the unwired one, made with the
+  // The runtime subsystem in place of the stand-in, made with the
   // harness's recorder and standard-error sink.
   std::function<std::shared_ptr<RuntimeSubsystem>(startup_diagnostics::Recorder&,
                                                   std::function<void(std::string_view)>)>

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_composition.hpp"
 #include "harness.hpp"
 #include "main/startup/desktop_release.hpp"
 #include "main/startup/renderer_bootstrap.hpp"
@@ -88,7 +89,7 @@ TEST(BootstrapLiteral, EscapesWhatWouldBreakTheScript) {
 std::string render(Environment env, std::optional<desktop_release::ReleaseMetadata> metadata = std::nullopt,
                    std::optional<desktop_release::DirectUpdaterConfig> updater = std::nullopt,
                    Environment* after = nullptr) {
-  auto runtime = unwired_subsystems().runtime;
+  std::shared_ptr<RuntimeSubsystem> runtime = testing::unavailable_subsystems().runtime;
   SharedEnvironment shared(std::move(env));
   auto script = renderer_bootstrap::render_desktop_runtime_env_script(updater, metadata, shared, *runtime);
   if (after != nullptr) *after = shared.snapshot();

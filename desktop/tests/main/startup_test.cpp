@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes.hpp"
+#include "desktop_composition.hpp"
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "main/context/app_context.hpp"
@@ -166,7 +167,7 @@ TEST(Startup, UnusableReleaseMetadataAbortsTheStart) {
   context->config.plugins.insert_or_assign("kelto-release", R"({"channel":"nightly","distribution":"direct"})");
   DesktopOptions options;
   options.diagnostics = &recorder;
-  auto resolved = startup::resolve(context, false, DesktopProcess{}, options, unwired_subsystems(&recorder));
+  auto resolved = startup::resolve(context, false, DesktopProcess{}, options, testing::unavailable_subsystems(&recorder));
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().message, "native_configuration_failed");
   EXPECT_THAT(testing::read_file(dir / "desktop-launcher.log"),

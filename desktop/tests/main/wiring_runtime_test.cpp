@@ -10,9 +10,8 @@
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_core/files.hpp"
-#include "main/integration/wired.hpp"
+#include "desktop_composition.hpp"
 #include "runtime_fixture.hpp"
-#include "wiring_stand_ins.hpp"
 
 namespace kelto::test {
 namespace {
@@ -46,10 +45,9 @@ struct WiredDesktop {
                 {"KELTO_TEST_RUNTIME_REPORT", report().string()}},
         .runtime =
             [this](startup_diagnostics::Recorder& recorder, std::function<void(std::string_view)> stderr_line) {
-              auto options = stand_in_runtime_options(services);
-              options.recorder = &recorder;
-              options.stderr_line = std::move(stderr_line);
-              return wired_runtime(std::move(options));
+              composition_root::Reporting reporting{.recorder = &recorder, .stderr_line = std::move(stderr_line)};
+              return composition_root::compose(testing::stand_in_desktop(services), Environment(), reporting)
+                  .runtime.shared();
             },
         .resource_dir = layout.resources});
   }

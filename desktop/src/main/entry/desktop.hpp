@@ -54,6 +54,8 @@ struct DesktopOptions {
 
 class Desktop {
  public:
+  explicit Desktop(Subsystems subsystems_in) : subsystems(std::move(subsystems_in)) {}
+
   std::shared_ptr<const shell::AppContext> context;
   bool development = false;
   DesktopProcess process;

@@ -15,7 +15,7 @@
 #include "main/context/app_context.hpp"
 #include "main/startup/crash_incidents.hpp"
 #include "main/startup/process_logs.hpp"
-#include "main/integration/wired.hpp"
+#include "main/integration/composition_root.hpp"
 
 namespace kelto::process_entry {
 
@@ -63,13 +63,13 @@ void* run_context_job(void* raw) {
 
 }  // namespace
 
-std::optional<int> run_worker_modes(WorkerModes& workers, std::span<const std::string> args) {
-  if (auto status = workers.managed_lifetime(args)) return status;
-  if (auto status = workers.system_proxy(args)) return status;
-  if (auto status = workers.command_network_dns(args)) return status;
-  if (auto status = workers.native_cli(args)) return status;
-  if (workers.import_helper_host(args)) return 0;
-  if (workers.chrome_native_host(args)) return 0;
+std::optional<int> run_worker_modes(const WorkerModes& workers, std::span<const std::string> args) {
+  if (auto status = workers.managed_lifetime->run_if_requested(args)) return status;
+  if (auto status = workers.system_proxy->run_if_requested(args)) return status;
+  if (auto status = workers.command_network_dns->run_if_requested(args)) return status;
+  if (auto status = workers.native_cli->run_if_requested(args)) return status;
+  if (workers.import_helper_host->serve_if_requested(args)) return 0;
+  if (workers.chrome_native_host->serve_if_requested(args)) return 0;
   return std::nullopt;
 }
 
@@ -113,7 +113,7 @@ std::optional<std::filesystem::path> resolve_log_path(const SharedEnvironment& e
 }
 
 int main_entry(std::vector<std::string> args, Environment env, std::string cwd, EntryConfig config) {
-  if (auto status = run_worker_modes(*config.subsystems.workers, args)) return *status;
+  if (auto status = run_worker_modes(config.subsystems.workers, args)) return *status;
 
   // Every later thread inherits the blocked termination signals; the
   // termination handler receives them instead.
@@ -217,13 +217,11 @@ startup::ShellFactory shell_factory(const Environment& env, std::vector<std::str
 }  // namespace
 
 EntryConfig default_config(const Environment& env, std::vector<std::string> args, std::string cwd) {
-  EntryConfig config;
-  config.subsystems = unwired_subsystems();
-  config.subsystems.runtime = wired_runtime();
-  config.subsystems.workers = wired_worker_modes(env);
-  config.subsystems.session_ports = wired_session_ports();
-  config.context = [] { return app_context::build(); };
-  config.entropy = system_entropy();
+  EntryConfig config{.subsystems = composition_root::compose(composition_root::product(), env),
+                     .options = {},
+                     .factory = {},
+                     .context = [] { return app_context::build(); },
+                     .entropy = system_entropy()};
   config.options.screen_reader = std::make_shared<platform_integration::FixedScreenReaderStatus>(false);
   config.options.exit_now = [](int code) { ::_exit(code); };
   if (auto runtime_dir = desktop_release::trimmed_env_var(env, "XDG_RUNTIME_DIR")) {

@@ -28,7 +28,7 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // The worker modes, in order. The answer is the exit status when one
 // claimed the process (0 for the native-messaging hosts).
-[[nodiscard]] std::optional<int> run_worker_modes(WorkerModes& workers, std::span<const std::string> args);
+[[nodiscard]] std::optional<int> run_worker_modes(const WorkerModes& workers, std::span<const std::string> args);
 
 // Runs `build` on a thread with an 8 MiB stack and waits for it. Failures:
 // "unable to create thread with 8MiB stack: <error>" when the thread cannot
@@ -72,10 +72,10 @@ using AdjustConfig = std::function<void(EntryConfig& config, const Environment& 
 [[nodiscard]] startup::ShellFactory headless_shell_factory(std::vector<std::string> args, std::string cwd,
                                                            std::filesystem::path resource_dir = {});
 
-// The configuration of the real process: the wired subsystems (the runtime
-// controller, the worker modes, the port plan), the unwired stand-ins of the
-// others, the GTK shell when a display is named and the build carries it
-// (else the headless shell), the compiled-in context.
+// The configuration of the real process: the subsystems and worker modes
+// the composition root makes from the product's picks, the GTK shell when a
+// display is named and the build carries it (else the headless shell), the
+// compiled-in context.
 [[nodiscard]] EntryConfig default_config(const Environment& env, std::vector<std::string> args,
                                          std::string cwd);
 

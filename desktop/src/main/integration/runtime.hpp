@@ -2,9 +2,9 @@
 
 // What the shell needs of the runtime controller and packaged runtime
 // launch, and of the voice-input subsystem reached through it. The shell
-// calls them through these interfaces: runtime_wired.cpp serves them with
-// the runtime controller, unwired.cpp with the runtime's unavailable
-// reasons.
+// calls them through these interfaces: controller_runtime.cpp serves them
+// with the runtime controller, unavailable_subsystems.hpp with the runtime's
+// unavailable reasons.
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,8 @@
 // What the shell needs of the feature subsystems that are built elsewhere:
 // viewer files, notifications, the native browser surface and local
 // streams, connector widgets, private-inference sharing and the port plan.
-// Each is a seam; unwired.hpp stands in until the subsystem is wired.
+// Each is a seam; unavailable_subsystems.hpp stands in until the subsystem
+// is wired.
 
 #include <atomic>
 #include <filesystem>

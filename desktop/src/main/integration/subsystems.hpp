@@ -1,31 +1,25 @@
 #pragma once
 
 // Every subsystem the shell calls through a seam, in one bundle that start-up
-// receives. unwired_subsystems() answers with the unavailable stand-ins;
-// wiring a subsystem means replacing its member with the real one.
+// receives. Every member is required: the composition root places the real
+// subsystem or its Unavailable<I> stand-in (unavailable_subsystems.hpp).
 
-#include <memory>
-
+#include "kelto_core/required.hpp"
 #include "main/integration/runtime.hpp"
 #include "main/integration/services.hpp"
 #include "main/integration/worker_modes.hpp"
-#include "main/startup/startup_diagnostics.hpp"
 
 namespace kelto {
 
 struct Subsystems {
-  std::shared_ptr<RuntimeSubsystem> runtime;
-  std::shared_ptr<ViewerSubsystem> viewer;
-  std::shared_ptr<NotificationSubsystem> notifications;
-  std::shared_ptr<BrowserSurfaceSubsystem> browser_surface;
-  std::shared_ptr<ConnectorWidgetLifecycle> connector_widgets;
-  std::shared_ptr<PrivateInferenceSubsystem> private_inference;
-  std::shared_ptr<SessionPorts> session_ports;
-  std::shared_ptr<WorkerModes> workers;
+  Required<RuntimeSubsystem> runtime;
+  Required<ViewerSubsystem> viewer;
+  Required<NotificationSubsystem> notifications;
+  Required<BrowserSurfaceSubsystem> browser_surface;
+  Required<ConnectorWidgetLifecycle> connector_widgets;
+  Required<PrivateInferenceSubsystem> private_inference;
+  Required<SessionPorts> session_ports;
+  WorkerModes workers;
 };
-
-// `recorder`: where the stand-in runtime records its unavailable launch
-// (the process's recorder when null).
-[[nodiscard]] Subsystems unwired_subsystems(startup_diagnostics::Recorder* recorder = nullptr);
 
 }  // namespace kelto

@@ -63,12 +63,11 @@ std::optional<std::filesystem::path> notification_app_state_root(std::string_vie
 Started<std::shared_ptr<Desktop>> resolve(std::shared_ptr<const shell::AppContext> context,
                                           bool development, DesktopProcess process,
                                           DesktopOptions options, Subsystems subsystems) {
-  auto desktop = std::make_shared<Desktop>();
+  auto desktop = std::make_shared<Desktop>(std::move(subsystems));
   desktop->context = std::move(context);
   desktop->development = development;
   desktop->process = std::move(process);
   desktop->options = std::move(options);
-  desktop->subsystems = std::move(subsystems);
   auto& runtime = *desktop->subsystems.runtime;
 
   desktop->app_state_root =

@@ -43,8 +43,7 @@ void window_ready(Desktop& desktop, shell::Shell& app, shell::Window& window) {
       desktop.print("KELTO widget window cleanup refused: connector_widget_cleanup_unconfirmed\n");
       return;
     }
-    auto widgets = desktop.subsystems.connector_widgets;
-    if (!widgets) return;
+    std::shared_ptr<ConnectorWidgetLifecycle> widgets = desktop.subsystems.connector_widgets;
     widgets->register_window(app, label, *native);
     std::weak_ptr<shell::Shell> handle = app.weak_from_this();
     window.on_destroyed([handle, widgets, label, native = *native] {
@@ -81,7 +80,7 @@ void page_load(Desktop& desktop, shell::Shell& app, shell::Webview& webview, she
     }
   }
   if (load != shell::PageLoad::started) return;
-  if (desktop.subsystems.connector_widgets) desktop.subsystems.connector_widgets->retire_window(app, label);
+  desktop.subsystems.connector_widgets->retire_window(app, label);
   if (auto streams = app.states().get<LocalStreamCarrierState>()) streams->close_window(label);
   if (!main) return;
   auto surfaces = app.states().get<BrowserSurfaceState>();
@@ -108,7 +107,7 @@ void run_event(Desktop& desktop, shell::Shell& app, shell::RunEvent& event) {
   if (kind == shell::RunEventKind::exit_requested || kind == shell::RunEventKind::exit) {
     if (auto tray = app.states().get<SharingTray>()) tray->exiting.store(true, std::memory_order_release);
     native_window_placement::persist_on_exit(app);
-    if (desktop.subsystems.notifications) desktop.subsystems.notifications->prepare_for_exit(app);
+    desktop.subsystems.notifications->prepare_for_exit(app);
     auto viewer = app.states().get<ViewerFileSessionState>();
     revoke_viewer_files(desktop, viewer ? viewer->store.get() : nullptr);
     desktop.subsystems.runtime->stop_packaged_macos_runtime(app);
@@ -122,7 +121,7 @@ void run_event(Desktop& desktop, shell::Shell& app, shell::RunEvent& event) {
 }
 
 void second_launch(Desktop& desktop, shell::Shell& app, const std::vector<std::string>& args) {
-  if (auto state = app.states().get<NativeNotificationState>(); state && desktop.subsystems.notifications) {
+  if (auto state = app.states().get<NativeNotificationState>()) {
     desktop.subsystems.notifications->handle_activation_args(app, *state, args);
   }
   for (const auto& arg : args) {
@@ -137,7 +136,7 @@ void global_shortcut(Desktop&, shell::Shell& app, const shell::Shortcut& shortcu
 }
 
 void termination_signal(Desktop& desktop, shell::Shell& app) {
-  if (desktop.subsystems.notifications) desktop.subsystems.notifications->prepare_for_exit(app);
+  desktop.subsystems.notifications->prepare_for_exit(app);
   revoke_viewer_files(desktop, desktop.viewer_store.get());
   if (desktop.controller) {
     if (auto stopped = desktop.controller->shutdown(desktop.options.runtime_grace); !stopped) {

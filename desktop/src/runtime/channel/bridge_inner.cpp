@@ -1,19 +1,28 @@
 #include "runtime/channel/bridge_inner.hpp"
 
+#include <cstdlib>
+
 #include "kelto_core/shared_environment.hpp"
 #include "kelto_person_proof/person_proof.hpp"
 #include "kelto_private_control_bridge/private_control_bridge.hpp"
 #include "runtime/channel/dispatch/admission.hpp"
 #include "runtime/channel/dispatch/dispatcher.hpp"
-#include "runtime/channel/families/registry.hpp"
 
 namespace kelto::runtime_control {
 
-BridgeInner::BridgeInner() = default;
+BridgeInner::BridgeInner(SessionServices session_services, FamilyServices family_services)
+    : services(std::move(family_services)), session(std::move(session_services)) {}
 
-const FamilyHandlers& BridgeInner::handlers() {
-  std::call_once(handlers_once_, [this] { handlers_.emplace(register_family_handlers(*this)); });
+const FamilyHandlers& BridgeInner::handlers() const {
+  // A session that serves before its handlers were registered was put
+  // together wrongly; no request could be answered.
+  if (!handlers_) std::abort();
   return *handlers_;
+}
+
+void BridgeInner::register_handlers(FamilyHandlers handlers) {
+  if (handlers_) std::abort();
+  handlers_.emplace(std::move(handlers));
 }
 BridgeInner::~BridgeInner() = default;
 

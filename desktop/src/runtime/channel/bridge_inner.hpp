@@ -2,17 +2,17 @@
 
 // The shared state of one runtime session: endpoints, tokens, the session
 // identifier and receipt, the flags that steer the listeners, every service
-// object of the session and the slots through which the operation families
-// reach their services. The runtime control bridge creates one of these per
-// session, fills it and hands a shared reference to each listener thread;
-// tests of the channel alone fill only what they need.
+// object of the session and the handler of every family. The runtime control
+// bridge creates one of these per session with the services its session
+// factory made, fills it, registers the families' handlers and only then
+// hands a shared reference to each listener thread; tests of the channel
+// alone compose theirs from the stand-ins.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,10 +29,8 @@
 #include "runtime/channel/families/services.hpp"
 #include "runtime/channel/families/unavailable_services.hpp"
 #include "runtime/channel/dispatch/session_gate.hpp"
-#include "runtime/channel/families/notifications/notification_services.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
 #include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
-#include "runtime/channel/families/vault_bootstrap/vault_services.hpp"
 
 namespace kelto::private_control_bridge {
 class SessionReceipt;
@@ -45,36 +43,6 @@ class SharedEnvironment;
 }
 
 namespace kelto::runtime_control {
-
-// The families served by other subsystems. Every slot starts with an unwired
-// stand-in that refuses as unavailable.
-struct FamilyServices {
-  std::shared_ptr<ManagedServicesPort> managed = std::make_shared<Unavailable<ManagedServicesPort>>();
-  // The families served wholly by other subsystems: their handlers as those
-  // subsystems provide them (the viewer serves the viewer library too).
-  std::shared_ptr<FamilyHandler> viewer = unavailable_family("runtime_control_unavailable");
-  std::shared_ptr<FamilyHandler> local_tools = unavailable_family("runtime_control_unavailable");
-  std::shared_ptr<FamilyHandler> browser = unavailable_family("browser_policy_unavailable");
-  std::shared_ptr<FamilyHandler> durable = unavailable_family("runtime_control_unavailable");
-  std::shared_ptr<FamilyHandler> gateway = unavailable_family("runtime_control_unavailable");
-  std::shared_ptr<CredentialManagementService> credentials =
-      std::make_shared<Unavailable<CredentialManagementService>>();
-  std::shared_ptr<RecordingAudioService> recording_audio =
-      std::make_shared<Unavailable<RecordingAudioService>>();
-  std::shared_ptr<SpeechService> speech = std::make_shared<Unavailable<SpeechService>>();
-  std::shared_ptr<CryptoBrokerFactory> crypto_broker =
-      std::make_shared<Unavailable<CryptoBrokerFactory>>();
-  // Null while the desktop application (and its notification state) is not
-  // reachable from this session.
-  std::shared_ptr<NotificationService> notifications;
-  std::shared_ptr<RelayCrypto> relay_crypto = std::make_shared<Unavailable<RelayCrypto>>();
-  std::shared_ptr<VaultBootstrapBroker> vault_bootstrap =
-      std::make_shared<Unavailable<VaultBootstrapBroker>>();
-  std::shared_ptr<CredentialSessionBroker> credential_sessions =
-      std::make_shared<Unavailable<CredentialSessionBroker>>();
-  std::shared_ptr<TerminalLaunchServices> terminal_launch =
-      std::make_shared<Unavailable<TerminalLaunchServices>>();
-};
 
 // The admission state (identifier, tokens, stop flags, the private control
 // gate) comes from SessionGate.
@@ -106,11 +74,12 @@ struct BridgeInner final : ChannelSession, SessionGate {
   // Serialises the keychain calls of the secret-store bootstrap family.
   Guarded<std::monostate> bootstrap_broker_lock;
 
+  // The services of the families the channel serves itself.
   FamilyServices services;
 
   // The services the session created and stops (credential broker, speech,
   // terminals, code intelligence, Chrome and browser processes, the gateway
-  // listener, the browser task policy).
+  // listener, the browser task policy, the script runtime admission).
   SessionServices session;
 
   // "KELTO_APP_STATE_DIR"/managed_processes when the desktop names an
@@ -135,11 +104,12 @@ struct BridgeInner final : ChannelSession, SessionGate {
   runtime::controller::ViewerSessions viewer_sessions;
   runtime::controller::AppHandle app_handle;
 
-  // The handler of every family, registered once per session from the
-  // services above (families/registry.cpp) when first asked for.
-  [[nodiscard]] const FamilyHandlers& handlers();
+  // The handler of every family, registered once by whoever created the
+  // session, before any listener serves it.
+  [[nodiscard]] const FamilyHandlers& handlers() const;
+  void register_handlers(FamilyHandlers handlers);
 
-  BridgeInner();
+  BridgeInner(SessionServices session_services, FamilyServices family_services);
   BridgeInner(const BridgeInner&) = delete;
   BridgeInner& operator=(const BridgeInner&) = delete;
   ~BridgeInner() override;
@@ -157,7 +127,6 @@ struct BridgeInner final : ChannelSession, SessionGate {
   FamilyHandler& handler_of(Operation op) override;
 
  private:
-  std::once_flag handlers_once_;
   std::optional<FamilyHandlers> handlers_;
 };
 

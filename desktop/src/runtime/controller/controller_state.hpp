@@ -17,6 +17,8 @@ namespace kelto::runtime::controller {
 inline constexpr std::string_view kPoisoned = "runtime_controller_poisoned";
 
 struct RuntimeController::State {
+  explicit State(RuntimeSessionServices services_in) : services(std::move(services_in)) {}
+
   Guarded<char> operation_lock{'\0'};
   std::atomic<bool> cleanup_unconfirmed{false};
   std::atomic<bool> stop_requested{false};
@@ -32,7 +34,7 @@ struct RuntimeController::State {
   Guarded<std::optional<RuntimeLaunchSpec>> last_launch_spec;
 
   std::shared_ptr<SharedEnvironment> environment;
-  std::shared_ptr<RuntimeSessionServices> services;
+  const RuntimeSessionServices services;
   std::atomic<std::size_t> handles{1};
 
   void mark_unconfirmed() { cleanup_unconfirmed.store(true, std::memory_order_release); }

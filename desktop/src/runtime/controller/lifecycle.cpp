@@ -51,11 +51,10 @@ RuntimeController::RuntimeController(std::shared_ptr<State> state) : state_(std:
 
 RuntimeController RuntimeController::with_viewer_sessions(
     ViewerSessions viewer_sessions, std::shared_ptr<SharedEnvironment> environment,
-    std::shared_ptr<RuntimeSessionServices> services) {
-  auto state = std::make_shared<State>();
+    RuntimeSessionServices services) {
+  auto state = std::make_shared<State>(std::move(services));
   state->viewer_sessions = std::move(viewer_sessions);
   state->environment = environment ? std::move(environment) : std::make_shared<SharedEnvironment>();
-  state->services = services ? std::move(services) : unwired_runtime_session_services();
   return RuntimeController(std::move(state));
 }
 

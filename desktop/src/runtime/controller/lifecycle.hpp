@@ -62,7 +62,7 @@ class RuntimeController {
   // creates each session's services.
   [[nodiscard]] static RuntimeController with_viewer_sessions(
       ViewerSessions viewer_sessions, std::shared_ptr<SharedEnvironment> environment,
-      std::shared_ptr<RuntimeSessionServices> services);
+      RuntimeSessionServices services);
 
   RuntimeController(const RuntimeController& other);
   RuntimeController(RuntimeController&& other) noexcept;

@@ -4,8 +4,8 @@
 // Each belongs to another part of the desktop (the control bridge and its
 // credential broker and speech manager, computer use, the native-messaging
 // broker, the packaged agent tools, the connector widgets); the controller
-// reaches them only through these interfaces, and the desktop hands it the
-// implementations when it creates the controller.
+// reaches them only through these interfaces, and the composition root hands
+// it the implementations when it creates the controller.
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelto_core/required.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_core/unique_fd.hpp"
@@ -23,6 +24,7 @@
 #include "runtime/controller/runtime_launch.hpp"
 
 namespace kelto {
+class SharedEnvironment;
 // The desktop's one store of viewer file sessions (the shell creates it and
 // shares it with the controller).
 class ViewerFileSessionStore;
@@ -93,7 +95,7 @@ class BrowserSessionCheckpoint {
   virtual ~BrowserSessionCheckpoint() = default;
   // Sends the checkpoint to the local backend when the session stops; a
   // client that cannot send answers "browser_session_checkpoint_failed".
-  [[nodiscard]] virtual Status flush() { return fail("browser_session_checkpoint_failed"); }
+  [[nodiscard]] virtual Status flush() = 0;
 };
 
 // Variables moved out of the runtime's environment, delivered as one JSON
@@ -183,6 +185,9 @@ struct ControlBridgeStart {
   ViewerSessions viewer_sessions;
   AppHandle app_handle;
   bool full_launch = true;
+  // The desktop's one environment value (the controller's): read for the
+  // session's settings and scrubbed after a full launch.
+  std::shared_ptr<SharedEnvironment> environment;
 };
 
 struct ChromeNativeBrokerStart {
@@ -193,23 +198,43 @@ struct ChromeNativeBrokerStart {
   ViewerSessions viewer_sessions;
 };
 
-// Creates the services of one session. The desktop wires the real ones; a
-// service that is not wired answers its reason code for being unavailable.
-class RuntimeSessionServices {
- public:
-  virtual ~RuntimeSessionServices() = default;
+// The services of a runtime session that other parts of the desktop serve. The
+// composition root hands the controller one of each: the real service, or
+// Unavailable<I> (unavailable_services.hpp) until its subsystem is wired.
 
+// Starts the control bridge of each session.
+class ControlBridgeFactory {
+ public:
+  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
+  virtual ~ControlBridgeFactory() = default;
   [[nodiscard]] virtual Result<std::shared_ptr<RuntimeControlBridge>> start_control_bridge(
       const ControlBridgeStart& request) = 0;
+};
 
+// The browser extension's native messaging.
+class ChromeNativeMessaging {
+ public:
+  static constexpr std::string_view kUnavailable = "chrome_native_release_metadata_invalid";
+  virtual ~ChromeNativeMessaging() = default;
   // Whether the build mode has a native-messaging identity.
   [[nodiscard]] virtual bool chrome_native_identity(bool packaged) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<ChromeNativeBroker>> start_chrome_native_broker(
       const ChromeNativeBrokerStart& request) = 0;
+};
 
+// The agent tools and the Node runtime of a packaged runtime.
+class PackagedAgentTools {
+ public:
+  virtual ~PackagedAgentTools() = default;
   [[nodiscard]] virtual Status prepare_packaged_agent_tools(const std::filesystem::path& root) = 0;
   [[nodiscard]] virtual Status prepare_packaged_node(const std::filesystem::path& root) = 0;
+};
 
+// Screen capture and computer use.
+class ComputerUseServices {
+ public:
+  static constexpr std::string_view kUnavailable = "computer_broker_unavailable";
+  virtual ~ComputerUseServices() = default;
   [[nodiscard]] virtual Result<std::shared_ptr<CaptureOwner>> reserve_capture_owner(
       bool packaged, const std::optional<std::filesystem::path>& runtime_root,
       const std::filesystem::path& data_root) = 0;
@@ -220,16 +245,24 @@ class RuntimeSessionServices {
   [[nodiscard]] virtual Result<ComputerUseStart> start_computer_use_with_capture_owner(
       std::string_view session_id, const std::filesystem::path& data_root,
       const std::shared_ptr<CaptureOwner>& owner) = 0;
-
-  [[nodiscard]] virtual Result<std::shared_ptr<BrowserSessionCheckpoint>>
-  browser_session_checkpoint(std::string_view backend_url, const SecretString& local_api_token) = 0;
 };
 
-// The services as they stand before their subsystems are wired: the control
-// bridge answers "runtime_control_unavailable", computer use
-// "computer_broker_unavailable", the packaged agent tools and Node runtime
-// "agent_tools_runtime_missing" and "node_runtime_path_invalid", and no build
-// mode has a native-messaging identity.
-[[nodiscard]] std::shared_ptr<RuntimeSessionServices> unwired_runtime_session_services();
+// The local backend's browser-session checkpoint client.
+class BrowserCheckpointClients {
+ public:
+  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
+  virtual ~BrowserCheckpointClients() = default;
+  [[nodiscard]] virtual Result<std::shared_ptr<BrowserSessionCheckpoint>> browser_session_checkpoint(
+      std::string_view backend_url, const SecretString& local_api_token) = 0;
+};
+
+// The services one session is made of, every one required.
+struct RuntimeSessionServices {
+  Required<ControlBridgeFactory> control_bridge;
+  Required<ChromeNativeMessaging> chrome_native;
+  Required<PackagedAgentTools> agent_tools;
+  Required<ComputerUseServices> computer_use;
+  Required<BrowserCheckpointClients> browser_checkpoint;
+};
 
 }  // namespace kelto::runtime::controller

@@ -83,7 +83,7 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
   auto child_slot = KELTO_TRY(child.lock(kPoisoned));
 
   std::optional<NativeMessagingInputs> native_messaging;
-  if (services->chrome_native_identity(spec.packaged)) {
+  if (services.chrome_native->chrome_native_identity(spec.packaged)) {
     NativeMessagingInputs inputs;
     auto state_dir = launch_or_desktop(spec, env, {"KELTO_APP_STATE_DIR"});
     if (!state_dir) return fail("chrome_native_app_state_unavailable");
@@ -108,8 +108,8 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
   std::optional<std::filesystem::path> runtime_root =
       launch_or_desktop(spec, env, {"KELTO_PACKAGED_RUNTIME_ROOT"});
   if (spec.packaged && runtime_root) {
-    KELTO_TRY_STATUS(services->prepare_packaged_agent_tools(*runtime_root));
-    KELTO_TRY_STATUS(services->prepare_packaged_node(*runtime_root));
+    KELTO_TRY_STATUS(services.agent_tools->prepare_packaged_agent_tools(*runtime_root));
+    KELTO_TRY_STATUS(services.agent_tools->prepare_packaged_node(*runtime_root));
   }
 
   AppHandle handle;
@@ -120,8 +120,8 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
   auto preparation = spec.last("KELTO_RUNTIME_PREPARATION_ONLY");
   bool preparation_only = preparation && *preparation == "1";
 
-  auto session_bridge = KELTO_TRY(services->start_control_bridge(ControlBridgeStart{
-      spec.session_id, spec.packaged, viewer_sessions, handle, !preparation_only}));
+  auto session_bridge = KELTO_TRY(services.control_bridge->start_control_bridge(ControlBridgeStart{
+      spec.session_id, spec.packaged, viewer_sessions, handle, !preparation_only, environment}));
   {
     auto slot = KELTO_TRY(bridge.lock(kPoisoned));
     *slot = session_bridge;
@@ -157,7 +157,7 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
   std::shared_ptr<CaptureOwner> capture_owner;
   std::error_code ec;
   if (capture_root && std::filesystem::exists(*capture_root, ec)) {
-    if (auto owner = services->reserve_capture_owner(spec.packaged, runtime_root, *capture_root)) {
+    if (auto owner = services.computer_use->reserve_capture_owner(spec.packaged, runtime_root, *capture_root)) {
       capture_owner = *owner;
       if (auto speech = session_bridge->speech_manager()) {
         (void)speech->configure_macos_screenshots_with_capture_owner(capture_owner);
@@ -171,9 +171,9 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
   {
     auto computer_use_start =
         capture_owner
-            ? services->start_computer_use_with_capture_owner(spec.session_id, *capture_root,
+            ? services.computer_use->start_computer_use_with_capture_owner(spec.session_id, *capture_root,
                                                               capture_owner)
-            : services->start_computer_use(spec.session_id, spec.packaged, runtime_root,
+            : services.computer_use->start_computer_use(spec.session_id, spec.packaged, runtime_root,
                                            capture_root);
     if (computer_use_start) {
       manager = std::move(computer_use_start->manager);
@@ -260,7 +260,7 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
       if (!stop_inner(kOwnGrace)) mark_unconfirmed();
       return fail(std::move(reason));
     };
-    auto broker = services->start_chrome_native_broker(ChromeNativeBrokerStart{
+    auto broker = services.chrome_native->start_chrome_native_broker(ChromeNativeBrokerStart{
         spec.packaged, native_messaging->app_state_dir, native_messaging->backend_url,
         native_messaging->local_api_token, viewer_sessions});
     if (!broker) return stop_for(broker.error());
@@ -278,7 +278,7 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
       auto authority = KELTO_TRY(credentials->attach_chrome_authority());
       KELTO_TRY_STATUS((*broker)->attach_credential_bridge(authority));
     }
-    auto checkpoint = services->browser_session_checkpoint(native_messaging->backend_url,
+    auto checkpoint = services.browser_checkpoint->browser_session_checkpoint(native_messaging->backend_url,
                                                            native_messaging->local_api_token);
     if (!checkpoint) return stop_for(checkpoint.error());
     Status stored = [&]() -> Status {

@@ -29,7 +29,7 @@ class FakeTaskPolicy final : public BrowserTaskPolicy {
 class PersonSigningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixture.factories.browser_tasks = [this] { return policy; };
+    fixture.sessions->browser_task_policy = policy;
     auto started = fixture.start("session-1");
     ASSERT_TRUE(started);
     bridge.emplace(std::move(*started));

@@ -335,14 +335,21 @@ class AdmittedScript final : public ScriptRuntimeOwner {
   Result<ScriptRuntimeAdmission> read(std::uint32_t) override { return fail("script_runtime_unavailable"); }
 };
 
-TEST(BridgeStart, ConfigureScriptRuntime) {
-  BridgeFixture fixture;
+// Admits every launch unless a refusal is set.
+class ScriptAdmission final : public ScriptRuntimeAdmitter {
+ public:
   std::optional<std::string> refusal;
-  fixture.factories.script_runtime_for_launch =
-      [&](const rc::RuntimeLaunchSpec&) -> Result<std::shared_ptr<ScriptRuntimeOwner>> {
+  Result<std::shared_ptr<ScriptRuntimeOwner>> admit(const rc::RuntimeLaunchSpec&) override {
     if (refusal) return fail(*refusal);
     return std::make_shared<AdmittedScript>();
-  };
+  }
+};
+
+TEST(BridgeStart, ConfigureScriptRuntime) {
+  BridgeFixture fixture;
+  auto admission = std::make_shared<ScriptAdmission>();
+  std::optional<std::string>& refusal = admission->refusal;
+  fixture.sessions->script_runtime_admitter = admission;
   auto bridge = fixture.start("session-1");
   ASSERT_TRUE(bridge);
   const auto slot = [&] { return **bridge->inner()->script_runtime.lock("x"); };
@@ -372,13 +379,12 @@ TEST(BridgeStart, ConfigureScriptRuntime) {
   EXPECT_EQ(slot().reason_code, "script_runtime_unavailable");
 }
 
-// Without any factory the session's services are the unwired ones: the
-// session starts, its families refuse as unavailable, and it stops cleanly.
+// With every service its stand-in the session starts, its families refuse
+// as unavailable, and it stops cleanly.
 TEST(BridgeStart, UnwiredServicesStartAndStop) {
   BridgeFixture fixture;
-  fixture.factories = {};
   fixture.env->set("KELTO_APP_STATE_DIR", (fixture.dir / "state").string());
-  auto bridge = fixture.start("session-1", true);
+  auto bridge = fixture.start_with(std::make_shared<kelto::testing::UnavailableSessions>(), "session-1", true);
   ASSERT_TRUE(bridge) << bridge.error();
   const auto answer = round_trip(port_of(bridge->inner()->control_endpoint),
                                  request_text(bridge->inner()->tokens.control.reveal(), "session-1", "code_stop_all"));

@@ -191,11 +191,8 @@ class ThrowingFamily final : public FamilyHandler {
 
 TEST(BridgeStop, ListenerThatFailedIsReported) {
   BridgeFixture fixture;
-  auto families = fixture.factories.families;
-  fixture.factories.families = [families] {
-    FamilyServices services = families();
-    services.viewer = std::make_shared<ThrowingFamily>();
-    return services;
+  fixture.sessions->adjust_handlers = [](FamilyHandlers& handlers) {
+    handlers.viewer = std::make_shared<ThrowingFamily>();
   };
   auto bridge = fixture.start();
   ASSERT_TRUE(bridge);

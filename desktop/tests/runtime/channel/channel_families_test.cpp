@@ -121,10 +121,10 @@ class FakeKeychain final : public VaultBootstrapBroker {
 };
 
 TEST(VaultBootstrapFamily, ItemsValuesAndFailures) {
-  ControlSession session({.start_listeners = false});
-  auto& bridge = session.bridge();
   auto keychain = std::make_shared<FakeKeychain>();
-  bridge.services.vault_bootstrap = keychain;
+  ControlSession session(
+      {.start_listeners = false, .configure = [&](BridgeInner& bridge) { bridge.services.vault_bootstrap = keychain; }});
+  auto& bridge = session.bridge();
   auto run = [&](std::string_view op, std::string_view members) {
     return testing::serve_family(bridge, operation(session, op, members)).json();
   };
@@ -166,18 +166,19 @@ class OwnedVault final : public Unavailable<ManagedServicesPort> {
 TEST(VaultBootstrapFamily, CredentialSessions) {
   auto sessions = std::make_shared<FakeSessions>();
   {
-    ControlSession session({.start_listeners = false});
-    session.bridge().services.credential_sessions = sessions;
+    ControlSession session({.start_listeners = false,
+                            .configure = [&](BridgeInner& bridge) { bridge.services.credential_sessions = sessions; }});
     // No secret-store service of ours: no network call is made.
     auto refused = testing::serve_family(session.bridge(), operation(session, "admit_native_credential_session",
                                                                      R"("wrapping_token":"w")"));
     EXPECT_EQ(reason_of(*json::parse(refused.json())), "credential_vault_session_unavailable");
     EXPECT_TRUE(sessions->endpoint.empty());
   }
-  ControlSession session({.start_listeners = false});
+  ControlSession session({.start_listeners = false, .configure = [&](BridgeInner& bridge) {
+                            bridge.services.credential_sessions = sessions;
+                            bridge.services.managed = std::make_shared<OwnedVault>();
+                          }});
   auto& bridge = session.bridge();
-  bridge.services.credential_sessions = sessions;
-  bridge.services.managed = std::make_shared<OwnedVault>();
   auto run = [&](std::string_view op, std::string_view members = {}) {
     return *json::parse(testing::serve_family(bridge, operation(session, op, members)).json());
   };
@@ -265,9 +266,11 @@ TEST(NotificationFamily, AvailabilityComesFirst) {
 }
 
 TEST(NotificationFamily, DeliveryBadgeAndCleanup) {
-  ControlSession session({.start_listeners = false});
   auto service = std::make_shared<FakeNotifications>();
-  session.bridge().services.notifications = service;
+  ControlSession session({.start_listeners = false, .handlers = [&](FamilyHandlers& handlers) {
+                            handlers.notifications =
+                                notifications_handler({service, std::make_shared<Unavailable<RelayCrypto>>()});
+                          }});
   auto run = [&](std::string_view op, std::string_view members = {}) {
     return testing::serve_family(session.bridge(), operation(session, op, members)).json();
   };
@@ -285,10 +288,10 @@ TEST(NotificationFamily, DeliveryBadgeAndCleanup) {
 }
 
 TEST(NotificationFamily, EncryptionChecksAndAssociatedData) {
-  ControlSession session({.start_listeners = false});
-  session.bridge().services.notifications = std::make_shared<FakeNotifications>();
   auto relay = std::make_shared<RecordingRelay>();
-  session.bridge().services.relay_crypto = relay;
+  ControlSession session({.start_listeners = false, .handlers = [&](FamilyHandlers& handlers) {
+                            handlers.notifications = notifications_handler({std::make_shared<FakeNotifications>(), relay});
+                          }});
   auto run = [&](std::string members) {
     return answer_of(testing::serve_family(
         session.bridge(), operation(session, "notification_encrypt_presentation", members)));

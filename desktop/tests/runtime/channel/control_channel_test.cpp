@@ -329,8 +329,8 @@ class ThrowingFamily final : public testing::TestFamily {
 };
 
 TEST(ControlChannelFailure, AConnectionThatFailsStopsEveryLane) {
-  ControlSession session;
-  session.bridge().services.durable = std::make_shared<ThrowingFamily>();
+  ControlSession session(
+      {.handlers = [](FamilyHandlers& handlers) { handlers.durable = std::make_shared<ThrowingFamily>(); }});
   auto request = session.request(session.bridge().tokens.policy.reveal(), "scheduled_contract_capabilities");
   EXPECT_EQ(session.call_text(Lane::runtime_control, request), "");
   for (int i = 0; i < 200 && !session.bridge().stopping.load(); ++i) std::this_thread::sleep_for(10ms);

@@ -82,13 +82,17 @@ std::string member(const json::Value& answer, std::string_view key) {
 }
 
 TEST(DispatchRouting, EachFamilyBlockReachesItsService) {
-  ControlSession session({.start_listeners = false, .configure = [](BridgeInner& bridge) {
+  ControlSession session({.start_listeners = false,
+                          .configure = [](BridgeInner& bridge) {
                             bridge.services.managed = std::make_shared<ManagedRecorder>();
-                            bridge.services.browser = std::make_shared<BrowserRecorder>();
-                            bridge.services.viewer = std::make_shared<Recorder>("viewer");
-                            bridge.services.local_tools = std::make_shared<Recorder>("local_tools");
-                            bridge.services.durable = std::make_shared<Recorder>("durable");
-                            bridge.services.gateway = std::make_shared<Recorder>("gateway");
+                          },
+                          .handlers = [](FamilyHandlers& handlers) {
+                            handlers.browser = std::make_shared<BrowserRecorder>();
+                            // The viewer serves the viewer library too.
+                            handlers.viewer = handlers.viewer_library = std::make_shared<Recorder>("viewer");
+                            handlers.local_tools = std::make_shared<Recorder>("local_tools");
+                            handlers.durable = std::make_shared<Recorder>("durable");
+                            handlers.gateway = std::make_shared<Recorder>("gateway");
                           }});
   BridgeInner& bridge = session.bridge();
 

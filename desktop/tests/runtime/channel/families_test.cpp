@@ -8,6 +8,7 @@
 #include "harness/control_harness.hpp"
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/credential_management/responses.hpp"
+#include "runtime/channel/families/speech/handler.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 
 namespace kelto::runtime_control {
@@ -83,9 +84,8 @@ class CountingBroker final : public CryptoBrokerFactory {
 };
 
 TEST(PrivateInferenceFamily, OneBrokerPerSession) {
-  ControlSession session;
   auto broker = std::make_shared<CountingBroker>();
-  session.bridge().services.crypto_broker = broker;
+  ControlSession session({.configure = [&](BridgeInner& bridge) { bridge.services.crypto_broker = broker; }});
   const auto request = session.request(session.bridge().tokens.policy.reveal(), "private_inference_broker");
   auto first = session.call_text(Lane::runtime_control, request);
   auto second = session.call_text(Lane::runtime_control, request);
@@ -115,9 +115,8 @@ class WatchingCredentials final : public CredentialManagementService {
 };
 
 TEST(CredentialManagementFraming, LineEndedRequestIsServedWhileOpen) {
-  ControlSession session;
   auto credentials = std::make_shared<WatchingCredentials>();
-  session.bridge().services.credentials = credentials;
+  ControlSession session({.configure = [&](BridgeInner& bridge) { bridge.services.credentials = credentials; }});
   const auto request = session.request(session.bridge().tokens.policy.reveal(), "credential_management",
                                        R"("request":{"action":"invalidate_enrollment"})");
   {
@@ -158,8 +157,8 @@ class FixedSpeech final : public SpeechService {
 };
 
 TEST(InLineFamilies, SpeechAnswersAndRefusals) {
-  ControlSession session;
-  session.bridge().services.speech = std::make_shared<FixedSpeech>();
+  ControlSession session(
+      {.handlers = [](FamilyHandlers& handlers) { handlers.speech = speech_handler(std::make_shared<FixedSpeech>()); }});
   const std::string policy(session.bridge().tokens.policy.reveal());
   EXPECT_EQ(session.call_text(Lane::runtime_control,
                               session.request(policy, "speech_capture", R"("request":{"action":"current"})")),

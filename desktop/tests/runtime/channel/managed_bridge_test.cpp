@@ -38,13 +38,13 @@ TEST(ManagedBridge, ASessionOfTheRealBridge) {
   config.supervisor_executable = testing::kSupervisorHost;
   config.logs_directory = fixture.dir / "logs";
   std::filesystem::create_directories(*config.logs_directory);
-  ManagedPorts ports;
+  ManagedPorts ports = kelto::testing::managed_ports();
   ports.model_preparation = preparation;
-  fixture.factories.families = families_with_managed_supervisor(config, ports);
+  fixture.sessions->managed = [config, ports] { return make_managed_supervisor(config, ports); };
   auto bridge = fixture.start("session-1", true, true);
   ASSERT_TRUE(bridge) << bridge.error();
   auto& inner = *bridge->inner();
-  auto supervisor = std::dynamic_pointer_cast<ManagedSupervisor>(inner.services.managed);
+  auto supervisor = std::dynamic_pointer_cast<ManagedSupervisor>(inner.services.managed.shared());
   ASSERT_TRUE(supervisor);
 
   // A packaged launch waits for the backend's start.

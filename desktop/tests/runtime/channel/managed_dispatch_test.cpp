@@ -115,7 +115,7 @@ const std::string kId2 = "fedcba9876543210fedcba9876543210";
 
 TEST(ManagedDispatch, PreparationCandidateObservePromoteAndCancel) {
   auto preparation = std::make_shared<StandInPreparation>();
-  ManagedPorts ports;
+  ManagedPorts ports = kelto::testing::managed_ports();
   ports.model_preparation = preparation;
   ManagedSession s(ports, {}, apple_gpu());
   const auto report = s.dir() / "candidate.report";
@@ -195,7 +195,7 @@ TEST(ManagedDispatch, PreparationCandidateObservePromoteAndCancel) {
 
 TEST(ManagedDispatch, ExpiredPreparationsEndOnTheListenersTurn) {
   auto preparation = std::make_shared<StandInPreparation>();
-  ManagedPorts ports;
+  ManagedPorts ports = kelto::testing::managed_ports();
   ports.model_preparation = preparation;
   ManagedSession s(ports, {}, apple_gpu());
   auto accepted = s.call("start_stt", "");  // unreadable: nothing starts
@@ -213,7 +213,7 @@ TEST(ManagedDispatch, ExpiredPreparationsEndOnTheListenersTurn) {
 
 TEST(ManagedDispatch, SpeechInventoryIsUncertainWhileAPreparationRuns) {
   auto preparation = std::make_shared<StandInPreparation>();
-  ManagedPorts ports;
+  ManagedPorts ports = kelto::testing::managed_ports();
   ports.model_preparation = preparation;
   ManagedSession s(ports, {}, apple_gpu());
   auto empty = s.call("stt_inventory");
@@ -278,7 +278,7 @@ TEST(ManagedDispatch, APoisonedTableRefusesEveryOperation) {
 
 TEST(ManagedDispatch, WorkerHttpAuthority) {
   auto preparation = std::make_shared<StandInPreparation>();
-  ManagedPorts ports;
+  ManagedPorts ports = kelto::testing::managed_ports();
   ports.model_preparation = preparation;
   ManagedSession s(ports);
   const auto port = free_port();
@@ -322,7 +322,7 @@ TEST(ManagedDispatch, WorkerHttpAuthority) {
 
 TEST(ManagedDispatch, WorkerHttpAuthorityOverTheChannel) {
   auto preparation = std::make_shared<StandInPreparation>();
-  ManagedPorts ports;
+  ManagedPorts ports = kelto::testing::managed_ports();
   ports.model_preparation = preparation;
   ManagedSession s(ports);
   const auto port = free_port();

@@ -51,7 +51,7 @@ std::string handed(const Report& r, std::string_view name) {
 }
 
 TEST(ManagedEnvironment, GatewayWorkerSecretsArriveOnStandardInputOnly) {
-  ManagedSession s(ManagedPorts{}, [](ManagedConfig& c) {
+  ManagedSession s(kelto::testing::managed_ports(), [](ManagedConfig& c) {
     c.desktop_environment = Environment::from_entries(
         {"PATH=/usr/bin:/bin", "Home=/home/u", "SECRET_PATH=/x", "LANG=C", "KELTO_OTHER=1", "GITHUB_TOKEN=t"});
   });
@@ -156,7 +156,7 @@ class PipeBroker final : public Unavailable<ComputerUseBroker> {
 
 TEST(ManagedEnvironment, BackendReceivesTheDesktopsChannels) {
   auto broker = std::make_shared<PipeBroker>();
-  ManagedPorts ports;
+  ManagedPorts ports = kelto::testing::managed_ports();
   ports.computer_use = broker;
   ManagedSession s(ports, [](ManagedConfig& c) {
     c.person_proof_public_keys = R"({"audience":"a","keys":["k"]})";

@@ -208,7 +208,7 @@ TEST(ManagedGpu, CapacityAndReadinessOperations) {
   EXPECT_EQ(reason_of(unmeasured.call("gpu_capacity", R"("gpu_device":"mps")")), "gpu_memory_measurement_unavailable");
   EXPECT_EQ(reason_of(unmeasured.call("gpu_capacity", R"("gpu_device":"cuda:64")")), "gpu_device_identity_unavailable");
 
-  ManagedSession s(ManagedPorts{}, {}, apple_gpu(16 * kGiB, 16 * kGiB));
+  ManagedSession s(kelto::testing::managed_ports(), {}, apple_gpu(16 * kGiB, 16 * kGiB));
   EXPECT_EQ(reason_of(s.call("mark_gpu_ready", R"("lane":"stt","receipt":"r")")), "managed_stt_not_running");
   Start stt{.args = {"--stay"}, .endpoint = endpoint_of(free_port()), .log_path = s.log("stt.log").string(),
             .extra = R"("gpu_device":"mps",)" + speech_admission()};
@@ -256,7 +256,7 @@ TEST(ManagedGpu, CapacityAndReadinessOperations) {
 
 TEST(ManagedGpu, WithoutAReservationTheCudaSelectionIsNotCompared) {
   auto gpu = apple_gpu(16 * kGiB, 16 * kGiB);
-  ManagedSession s(ManagedPorts{}, [](ManagedConfig& c) { c.desktop_environment = Environment::from_entries({"PATH=/bin"}); },
+  ManagedSession s(kelto::testing::managed_ports(), [](ManagedConfig& c) { c.desktop_environment = Environment::from_entries({"PATH=/bin"}); },
                    gpu);
   // Without a reservation the selection is not compared.
   Start start{.args = {"--stay"},

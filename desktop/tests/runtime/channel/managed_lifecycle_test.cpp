@@ -234,7 +234,7 @@ std::string edge_secrets() {
 
 TEST(ManagedLifecycle, GatewayEdgeStartsAndStopsItsListener) {
   auto listener = std::make_shared<RecordingListener>();
-  ManagedPorts ports;
+  ManagedPorts ports = kelto::testing::managed_ports();
   ports.gateway_listener = listener;
   ManagedSession s(ports);
   Start edge{.args = {"--stay"}, .endpoint = endpoint_of(free_port()), .log_path = s.log("edge.log").string(),

@@ -192,7 +192,7 @@ TEST(ManagedSourceBackend, OnlyTheCheckoutsOwnCommandLineIsBound) {
 
 TEST(ManagedSourceBackend, ABackendStartIsHeldToTheBinding) {
   Checkout c;
-  testing::ManagedSession s(ManagedPorts{}, [&](ManagedConfig& config) {
+  testing::ManagedSession s(kelto::testing::managed_ports(), [&](ManagedConfig& config) {
     config.source_backend_authority = c.authority;
     config.runtime_owner = "owner";
   });

@@ -25,6 +25,8 @@
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/channel/families/managed/supervisor.hpp"
+#include "runtime/channel/families/managed/unavailable_ports.hpp"
+#include "runtime_composition.hpp"
 
 namespace kelto::runtime_control::managed::testing {
 
@@ -98,14 +100,14 @@ struct Start {
 
 class ManagedSession {
  public:
-  explicit ManagedSession(ManagedPorts ports = {}, std::function<void(ManagedConfig&)> adjust = {},
+  explicit ManagedSession(ManagedPorts ports = kelto::testing::managed_ports(),
+                          std::function<void(ManagedConfig&)> adjust = {},
                           std::shared_ptr<platform::GpuMemoryPlatform> gpu = platform::linux_gpu_memory_platform())
       : session_(runtime_control::testing::SessionOptions{.managed = make_supervisor(ports, adjust, gpu)}) {}
   ~ManagedSession() { (void)stop(); }
 
  private:
-  // Built before the listeners start, so that no listener thread sees the
-  // session's services change under it.
+  // Built before the session registers its handlers over its services.
   std::shared_ptr<ManagedSupervisor> make_supervisor(ManagedPorts& ports, std::function<void(ManagedConfig&)>& adjust,
                                                      std::shared_ptr<platform::GpuMemoryPlatform>& gpu) {
     std::filesystem::create_directories(logs());

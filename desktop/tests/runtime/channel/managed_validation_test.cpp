@@ -138,7 +138,7 @@ TEST(ManagedStartValidation, EachFailureIsRefusedInTheKindsFamily) {
 }
 
 TEST(ManagedStartValidation, SecretStoreNeedsItsLeaseDirectory) {
-  ManagedSession s(ManagedPorts{}, [](ManagedConfig& c) { c.managed_process_state_dir.reset(); });
+  ManagedSession s(kelto::testing::managed_ports(), [](ManagedConfig& c) { c.managed_process_state_dir.reset(); });
   Start vault{.args = {"--stay"}, .endpoint = endpoint_of(free_port()), .log_path = s.log("v.log").string()};
   EXPECT_EQ(reason_of(s.call("start_vault", vault.members())), "managed_vault_ownership_lease_unavailable");
   // The gateway and connector services do not depend on it.
@@ -146,7 +146,7 @@ TEST(ManagedStartValidation, SecretStoreNeedsItsLeaseDirectory) {
 }
 
 TEST(ManagedStartValidation, WithoutALogsDirectoryNoLogIsAccepted) {
-  ManagedSession s(ManagedPorts{}, [](ManagedConfig& c) { c.logs_directory.reset(); });
+  ManagedSession s(kelto::testing::managed_ports(), [](ManagedConfig& c) { c.logs_directory.reset(); });
   Start vault{.args = {"--stay"}, .endpoint = endpoint_of(free_port()), .log_path = s.log("v.log").string()};
   EXPECT_EQ(reason_of(s.call("start_internet_mcp", vault.members())), "managed_internet_mcp_log_path_invalid");
 }

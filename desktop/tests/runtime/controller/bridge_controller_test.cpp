@@ -13,9 +13,9 @@
 #include "kelto_platform/power.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/proc_self.hpp"
-#include "forwarding_services.hpp"
-#include "runtime/channel/bridge/bridge_session_services.hpp"
+#include "runtime/channel/bridge/control_bridges.hpp"
 #include "runtime/channel/bridge_inner.hpp"
+#include "runtime_composition.hpp"
 #include "runtime_fixture.hpp"
 
 namespace kelto::runtime::controller {
@@ -61,15 +61,15 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-// The controller's services with the real bridge, keeping every bridge
-// started so the test can look at the session.
-class RecordingBridgeServices final : public testing::ForwardingServices {
+// The real bridge, keeping every bridge started so the test can look at the
+// session.
+class RecordingBridges final : public ControlBridgeFactory {
  public:
-  RecordingBridgeServices(std::shared_ptr<RuntimeSessionServices> others, rcb::BridgeDependencies dependencies)
-      : ForwardingServices(rcb::with_control_bridge(std::move(others), std::move(dependencies))) {}
+  explicit RecordingBridges(rcb::BridgeDependencies dependencies)
+      : bridges_factory_(rcb::control_bridges(std::move(dependencies))) {}
 
   Result<std::shared_ptr<RuntimeControlBridge>> start_control_bridge(const ControlBridgeStart& request) override {
-    auto bridge = KELTO_TRY(ForwardingServices::start_control_bridge(request));
+    auto bridge = KELTO_TRY(bridges_factory_->start_control_bridge(request));
     std::lock_guard lock(mutex_);
     bridges_.push_back(std::dynamic_pointer_cast<rcb::RuntimeControlBridge>(bridge));
     return bridge;
@@ -81,6 +81,7 @@ class RecordingBridgeServices final : public testing::ForwardingServices {
   }
 
  private:
+  std::shared_ptr<ControlBridgeFactory> bridges_factory_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<rcb::RuntimeControlBridge>> bridges_;
 };
@@ -97,12 +98,15 @@ struct BridgedRuntime {
   explicit BridgedRuntime(EntropySource entropy = system_entropy())
       : fixture(without_computer_use()) {
     fixture.env->set("HOME", fixture.dir.path().string());
-    rcb::BridgeDependencies dependencies;
-    dependencies.environment = fixture.env;
-    dependencies.entropy = std::move(entropy);
-    dependencies.keep_awake = owner.get();
-    services = std::make_shared<RecordingBridgeServices>(fixture.services, std::move(dependencies));
-    controller.emplace(RuntimeController::with_viewer_sessions(nullptr, fixture.env, services));
+    // The session's own services are the stand-ins, as in the desktop until
+    // their subsystems are wired.
+    services = std::make_shared<RecordingBridges>(rcb::BridgeDependencies{
+        .sessions = std::make_shared<testing::UnavailableSessions>(),
+        .entropy = std::move(entropy),
+        .keep_awake = owner.get()});
+    auto session_services = testing::session_services_of(fixture.services);
+    session_services.control_bridge = services;
+    controller.emplace(RuntimeController::with_viewer_sessions(nullptr, fixture.env, std::move(session_services)));
   }
   ~BridgedRuntime() {
     if (controller) (void)controller->stop(kOwnGrace);
@@ -111,7 +115,7 @@ struct BridgedRuntime {
   RuntimeFixture fixture;
   std::shared_ptr<power::InMemoryPowerPlatform> power = std::make_shared<power::InMemoryPowerPlatform>();
   std::unique_ptr<power::KeepAwakeOwner> owner = std::make_unique<power::KeepAwakeOwner>(power);
-  std::shared_ptr<RecordingBridgeServices> services;
+  std::shared_ptr<RecordingBridges> services;
   std::optional<RuntimeController> controller;
 };
 

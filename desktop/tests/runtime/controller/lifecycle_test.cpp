@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/controller/ownership_lock.hpp"
+#include "runtime_composition.hpp"
 #include "runtime_fixture.hpp"
 
 namespace kelto::runtime::controller {
@@ -191,7 +192,7 @@ TEST(RuntimeController, ReleasingTheLastHandleStopsTheRuntime) {
     pid = static_cast<int>(info->pid);
   }
   EXPECT_TRUE(testing::group_exists(pid));  // another handle is still held
-  f.controller = RuntimeController::with_viewer_sessions(nullptr, f.env, f.services);
+  f.controller = RuntimeController::with_viewer_sessions(nullptr, f.env, testing::session_services_of(f.services));
   EXPECT_FALSE(testing::group_exists(pid));
 }
 
@@ -300,7 +301,7 @@ TEST(RuntimeController, UnwiredServicesAnswerUnavailable) {
   auto env = std::make_shared<SharedEnvironment>(Environment::from_process());
   testing::TempDir dir;
   env->set("KELTO_APP_STATE_DIR", dir.path().string());
-  auto controller = RuntimeController::with_viewer_sessions(nullptr, env, nullptr);
+  auto controller = RuntimeController::with_viewer_sessions(nullptr, env, testing::unavailable_session_services());
   RuntimeLaunchSpec spec;
   spec.program = "/bin/true";
   spec.session_id = "kelto-source-0123456789abcdef0123456789abcdef";

@@ -101,7 +101,7 @@ RuntimeFixture::RuntimeFixture(StandInConfig config)
       env(std::make_shared<SharedEnvironment>(Environment::from_process())),
       services(std::make_shared<StandInServices>(std::move(config))),
       controller(runtime::controller::RuntimeController::with_viewer_sessions(nullptr, env,
-                                                                               services)) {
+                                                                               session_services_of(services))) {
   env->set("KELTO_APP_STATE_DIR", (dir / "state").string());
   env->remove("KELTO_RUNTIME_LOCK_PATH");
   env->remove("KELTO_PACKAGED_RUNTIME_LOCK_PATH");

@@ -54,6 +54,12 @@ class StandInCredentialBroker final : public rc::CredentialBroker {
   std::shared_ptr<CallLog> log_;
 };
 
+// A checkpoint client that cannot send.
+class StandInCheckpoint final : public rc::BrowserSessionCheckpoint {
+ public:
+  Status flush() override { return fail("browser_session_checkpoint_failed"); }
+};
+
 class StandInBridge final : public rc::RuntimeControlBridge {
  public:
   StandInBridge(std::string session_id, StandInConfig config, std::shared_ptr<CallLog> log)
@@ -312,7 +318,11 @@ Result<rc::ComputerUseStart> StandInServices::start_computer_use_with_capture_ow
 
 Result<std::shared_ptr<rc::BrowserSessionCheckpoint>> StandInServices::browser_session_checkpoint(
     std::string_view, const SecretString&) {
-  return std::make_shared<rc::BrowserSessionCheckpoint>();
+  return std::make_shared<StandInCheckpoint>();
+}
+
+rc::RuntimeSessionServices session_services_of(const std::shared_ptr<StandInServices>& services) {
+  return {services, services, services, services, services};
 }
 
 Result<rc::ConnectorWidgetHandoff> StandInWidgetLifecycle::prepare_session(

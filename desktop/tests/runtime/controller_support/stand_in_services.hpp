@@ -42,7 +42,13 @@ struct StandInConfig {
   EnvPairs bridge_environment;
 };
 
-class StandInServices final : public runtime::controller::RuntimeSessionServices {
+// Every piece of a session's services in one object; session_services_of()
+// hands it to a controller.
+class StandInServices final : public runtime::controller::ControlBridgeFactory,
+                              public runtime::controller::ChromeNativeMessaging,
+                              public runtime::controller::PackagedAgentTools,
+                              public runtime::controller::ComputerUseServices,
+                              public runtime::controller::BrowserCheckpointClients {
  public:
   explicit StandInServices(StandInConfig config = {});
 
@@ -76,6 +82,10 @@ class StandInServices final : public runtime::controller::RuntimeSessionServices
   std::mutex mutex_;
   std::vector<std::shared_ptr<runtime::controller::RuntimeControlBridge>> bridges_;
 };
+
+// The stand-ins as the session services of a controller.
+[[nodiscard]] runtime::controller::RuntimeSessionServices session_services_of(
+    const std::shared_ptr<StandInServices>& services);
 
 // A connector-widget lifecycle that records its calls and fails on request.
 class StandInWidgetLifecycle final : public runtime::controller::NativeWidgetLifecycle {

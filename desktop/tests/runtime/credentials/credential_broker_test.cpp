@@ -9,6 +9,7 @@
 #include "recording_hooks.hpp"
 #include "standin.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
+#include "runtime/credentials/unavailable_services.hpp"
 
 namespace kelto::credentials {
 namespace {
@@ -23,12 +24,10 @@ const std::string kNamespace(64, 'a');
 class Broker : public ::testing::Test {
  protected:
   std::shared_ptr<CredentialBroker> make(std::shared_ptr<BrokerHooks> with_hooks, std::string session_id = "run-1") {
-    CredentialBrokerOptions options;
-    options.runtime_session_id = std::move(session_id);
-    options.session = clock.options();
-    options.renewal_interval = 20ms;
-    options.hooks = std::move(with_hooks);
-    return CredentialBroker::create(std::move(options));
+    return CredentialBroker::create(CredentialBrokerOptions{.runtime_session_id = std::move(session_id),
+                                                            .session = clock.options(),
+                                                            .renewal_interval = 20ms,
+                                                            .hooks = std::move(with_hooks)});
   }
   Status admit(CredentialBroker& broker, const StandIn::Minted& minted) {
     return broker.admit(store.endpoint(), SecretString(minted.wrapping_token));
@@ -58,7 +57,7 @@ class Broker : public ::testing::Test {
 };
 
 TEST_F(Broker, UntilTheExposureStateCanBeRestoredNoSessionIsActivated) {
-  auto broker = make(std::make_shared<UnwiredBrokerHooks>());
+  auto broker = make(std::make_shared<Unavailable<BrokerHooks>>());
   auto minted = store.mint();
   ASSERT_TRUE(admit(*broker, minted));
   auto activated = broker->activate();

@@ -5,6 +5,7 @@
 #include "kelto_core/text.hpp"
 #include "recording_hooks.hpp"
 #include "standin.hpp"
+#include "runtime/credentials/unavailable_services.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
 
 namespace kelto::credentials {
@@ -61,10 +62,8 @@ TEST(HistoryDigests, IdentifiersAreTrimmedPrintableText) {
 class History : public ::testing::Test {
  protected:
   History() {
-    CredentialBrokerOptions options;
-    options.runtime_session_id = "session";
-    options.hooks = hooks;
-    broker = CredentialBroker::create(std::move(options));
+    broker = CredentialBroker::create(
+        CredentialBrokerOptions{.runtime_session_id = "session", .session = {}, .hooks = hooks});
     if (!broker->admit(store.endpoint(), SecretString(store.mint().wrapping_token)) || !broker->activate()) {
       throw std::runtime_error("no active session");
     }
@@ -210,7 +209,8 @@ TEST_F(History, ScopeDigestsNeedAKnownKindAndValues) {
 
 TEST_F(History, ArgumentsAreCheckedBeforeTheBroker) {
   // No session: well-formed arguments reach the frame, malformed ones do not.
-  auto idle = CredentialBroker::create({});
+  auto idle = CredentialBroker::create(
+      CredentialBrokerOptions{.runtime_session_id = {}, .session = {}, .hooks = std::make_shared<Unavailable<BrokerHooks>>()});
   EXPECT_EQ(idle->history_key_references(kNamespace).error(), "credential_vault_session_unavailable");
   EXPECT_EQ(idle->history_key_references("xyz").error(), kScopeInvalid);
   EXPECT_EQ(idle->history_key_load(kNamespace, "xyz").error(), kKeyInvalid);

@@ -5,6 +5,7 @@
 #include "standin.hpp"
 #include "runtime/credentials/command_network_tokens/base64.hpp"
 #include "runtime/credentials/command_network_tokens/session_tokens.hpp"
+#include "runtime/credentials/unavailable_services.hpp"
 
 namespace kelto::credentials::command_network_tokens {
 namespace {
@@ -235,8 +236,8 @@ TEST_F(SessionTokensTest, TheSavedTokenMustStillMatchTheBinding) {
 }
 
 TEST_F(SessionTokensTest, UnwiredSeamsInjectNothing) {
-  UnwiredProviderCatalogs no_catalog;
-  UnwiredDestinationScopes no_scopes;
+  Unavailable<ProviderCatalogs> no_catalog;
+  Unavailable<DestinationScopes> no_scopes;
   TokenServices unwired{no_catalog, no_scopes};
   EXPECT_EQ(SessionTokens::read(session, owner, unwired).error(), "command_network_vault_unavailable");
 

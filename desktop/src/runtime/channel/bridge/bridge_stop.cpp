@@ -60,30 +60,23 @@ Status RuntimeControlBridge::stop() {
   }
 
   // Speech, recording audio, the credential broker's checkpoint freeze.
-  std::optional<Reason> speech;
-  if (b.session.speech) speech = failure_of(b.session.speech->shutdown());
-  if (b.services.recording_audio) b.services.recording_audio->shutdown();
-  std::optional<Reason> credentials;
-  if (b.session.credentials) credentials = failure_of(b.session.credentials->freeze_browser_checkpoint());
+  std::optional<Reason> speech = failure_of(b.session.speech->shutdown());
+  b.services.recording_audio->shutdown();
+  std::optional<Reason> credentials = failure_of(b.session.credentials->freeze_browser_checkpoint());
 
   // No further control envelope is accepted.
   if (auto gate = b.private_control.lock(kSkipped); gate && **gate) (**gate)->close();
 
   // Terminals: the command policy, the sessions, the
   // one-time secrets.
-  std::optional<Reason> retirement;
-  std::optional<Reason> terminals;
-  if (b.session.terminals) {
-    retirement = retirement_failure(b.session.terminals->retire_command_policy());
-    terminals = failure_of(b.session.terminals->cancel_all(kTerminalGraceMs));
-  }
+  std::optional<Reason> retirement = retirement_failure(b.session.terminals->retire_command_policy());
+  std::optional<Reason> terminals = failure_of(b.session.terminals->cancel_all(kTerminalGraceMs));
   if (auto store = b.terminal_secrets.lock(kSkipped)) **store = TerminalSecretStore();
 
   // Code intelligence and Chrome.
-  std::optional<Reason> code;
-  if (b.session.code_intelligence) code = failure_of(b.session.code_intelligence->stop_all());
+  std::optional<Reason> code = failure_of(b.session.code_intelligence->stop_all());
   std::optional<Reason> chrome;
-  if (b.session.chrome && !b.session.chrome->shutdown()) chrome = Reason("chrome_browser_state_unavailable");
+  if (!b.session.chrome->shutdown()) chrome = Reason("chrome_browser_state_unavailable");
 
   // The browser session's checkpoint goes to the backend; a failure
   // only reaches the log.
@@ -102,15 +95,10 @@ Status RuntimeControlBridge::stop() {
 
   // The credential broker (its failure replaces the freeze's), browser
   // processes, the gateway listener, the managed services.
-  if (b.session.credentials) {
-    if (auto shutdown = failure_of(b.session.credentials->shutdown())) credentials = std::move(shutdown);
-  }
-  std::optional<Reason> browser;
-  if (b.session.browser_processes) browser = failure_of(b.session.browser_processes->shutdown());
-  std::optional<Reason> gateway;
-  if (b.session.gateway_listener) gateway = failure_of(b.session.gateway_listener->stop());
-  Status managed = ok();
-  if (b.services.managed) managed = b.services.managed->stop_service();
+  if (auto shutdown = failure_of(b.session.credentials->shutdown())) credentials = std::move(shutdown);
+  std::optional<Reason> browser = failure_of(b.session.browser_processes->shutdown());
+  std::optional<Reason> gateway = failure_of(b.session.gateway_listener->stop());
+  Status managed = b.services.managed->stop_service();
 
   // The listener threads, in lane order; their readers end with them.
   bool thread_failed = false;

@@ -106,7 +106,7 @@ SurfaceTransport admitted_task_surface_transport(AdmissionCheck admitted, Surfac
 SurfaceTransport task_route(std::weak_ptr<BridgeInner> bridge) {
   return [bridge = std::move(bridge)](const BrowserSurfaceRequest& request) -> Result<BrowserSurfaceResponse> {
     auto strong = bridge.lock();
-    if (!strong || !strong->session.browser_tasks) return fail("browser_task_revoked");
+    if (!strong) return fail("browser_task_revoked");
     auto routed = strong->session.browser_tasks->task_surface_route(*strong, request);
     if (!routed) return fail("browser_task_revoked");
     return std::move(*routed);

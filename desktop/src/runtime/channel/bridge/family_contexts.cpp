@@ -53,22 +53,22 @@ class SessionWidgetRecipients final : public managed::ConnectorWidgetRecipients 
 }  // namespace
 
 managed::SessionContext managed_session_context(BridgeInner& session) {
-  managed::SessionContext context;
-  context.stopping = &session.stopping;
-  context.session_id = session.session_id;
-  context.control_endpoint = session.control_endpoint;
-  context.vault_bootstrap_endpoint = session.vault_bootstrap_endpoint;
-  context.inference_token = session.tokens.inference;
-  context.script_token = session.tokens.script;
-  context.vault_bootstrap_backend_token = session.tokens.vault_bootstrap_backend;
-  context.worker_http_authority_key = session.worker_http_authority_key;
-  context.backend_gateway_authority = session.backend_gateway_authority;
-  context.managed_state_dir = session.managed_state_dir;
-  context.person_signer = session.person_signer;
-  context.person_audience = session.person_audience;
-  context.desktop_environment = session.desktop_environment;
-  context.connector_widgets = std::make_shared<SessionWidgetRecipients>(session);
-  return context;
+  return managed::SessionContext{
+      .stopping = &session.stopping,
+      .session_id = session.session_id,
+      .control_endpoint = session.control_endpoint,
+      .vault_bootstrap_endpoint = session.vault_bootstrap_endpoint,
+      .inference_token = session.tokens.inference,
+      .script_token = session.tokens.script,
+      .vault_bootstrap_backend_token = session.tokens.vault_bootstrap_backend,
+      .worker_http_authority_key = session.worker_http_authority_key,
+      .backend_gateway_authority = session.backend_gateway_authority,
+      .managed_state_dir = session.managed_state_dir,
+      .person_signer = session.person_signer,
+      .person_audience = session.person_audience,
+      .desktop_environment = session.desktop_environment,
+      .connector_widgets = std::make_shared<SessionWidgetRecipients>(session),
+  };
 }
 
 ManagedContext managed_context(BridgeInner& session) {

@@ -91,7 +91,6 @@ struct MatchedTask {
 };
 
 Status verify_source(BridgeInner& bridge, const PendingTaskPreparation& preparation) {
-  if (!bridge.session.browser_tasks) return fail("browser_runtime_unavailable");
   return bridge.session.browser_tasks->verify_source(bridge, preparation);
 }
 

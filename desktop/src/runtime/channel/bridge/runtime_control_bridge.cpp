@@ -110,11 +110,12 @@ std::string_view private_control_error_code(pcb::BridgeOutcome outcome) noexcept
 }
 
 Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
-    std::string_view session_id, bool packaged, rc::ViewerSessions viewer_sessions,
-    rc::AppHandle app_handle, bool full_runtime, BridgeDependencies dependencies) {
-  const SessionServiceFactories factories = with_unwired_defaults(std::move(dependencies.factories));
-  auto desktop_environment = dependencies.environment
-                                 ? dependencies.environment
+    const rc::ControlBridgeStart& request, const BridgeDependencies& dependencies) {
+  SessionFactory& factory = *dependencies.sessions;
+  const std::string_view session_id = request.session_id;
+  const bool packaged = request.packaged;
+  auto desktop_environment = request.environment
+                                 ? request.environment
                                  : std::make_shared<SharedEnvironment>(Environment::from_process());
   const Environment env = desktop_environment->snapshot();
   const EntropySource& entropy = dependencies.entropy;
@@ -132,13 +133,9 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   auto bootstrap_endpoint = std::make_shared<const std::string>(endpoint_of(bootstrap_listener.port));
   auto browser_endpoint = std::make_shared<const std::string>(endpoint_of(browser_listener.port));
 
-  // The shared state is filled step by step; a failure drops it whole,
-  // which wipes what it holds and closes what it owns.
-  auto inner = std::make_shared<BridgeInner>();
-  inner->session_id = std::string(session_id);
-  inner->packaged = packaged;
-  inner->keep_awake = dependencies.keep_awake != nullptr ? dependencies.keep_awake : &power::process_owner();
-  inner->desktop_environment = desktop_environment;
+  // What the steps below make is held here until the session's state is
+  // built from it; a failure drops it whole, which wipes what it holds and
+  // closes what it owns.
 
   // The session receipt over a fresh nonce, and the private control
   // bridge over a copy of it.
@@ -149,77 +146,100 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   if (!receipt) return fail(private_control_error_code(receipt.error()));
   auto private_bridge = pcb::PrivateControlBridge::try_new(*receipt, 16);
   if (!private_bridge) return fail(private_control_error_code(private_bridge.error()));
-  {
-    auto gate = KELTO_TRY(inner->private_control.lock("runtime_control_poisoned"));
-    *gate = wrap_session_private_control(*receipt, std::move(*private_bridge));
-  }
-  inner->session_receipt = std::make_shared<const pcb::SessionReceipt>(std::move(*receipt));
+  auto private_control = wrap_session_private_control(*receipt, std::move(*private_bridge));
+  auto session_receipt = std::make_shared<const pcb::SessionReceipt>(std::move(*receipt));
 
-  // The source backend's authority (development checkouts only) and the
-  // managed services' state directory.
-  inner->session.source_backend_authority = factories.source_backend_authority(packaged, env);
-  inner->managed_state_dir = managed_process_lease::configured_managed_process_state_dir(env);
-  const auto app_state_dir = app_state_dir_of(inner->managed_state_dir);
+  // The managed services' state directory.
+  auto managed_state_dir = managed_process_lease::configured_managed_process_state_dir(env);
+  const auto app_state_dir = app_state_dir_of(managed_state_dir);
 
   // The credential broker, with its journals when the application
   // state directory is known.
-  inner->session.credentials = factories.credential_broker(session_id);
+  std::shared_ptr<SessionCredentialBroker> credentials = factory.credential_broker(session_id);
   if (app_state_dir) {
     auto exposure_root = identity_vault_root(packaged, env);
     if (!exposure_root) return fail("credential_exposure_storage_unavailable");
-    KELTO_TRY_STATUS(inner->session.credentials->initialize_credential_journals(*app_state_dir, *exposure_root));
+    KELTO_TRY_STATUS(credentials->initialize_credential_journals(*app_state_dir, *exposure_root));
   }
 
   // Terminals over the broker; the browser task cache is swept.
-  inner->session.terminals = factories.terminals(inner->session.credentials);
-  factories.reconcile_task_cache_recovery();
+  std::shared_ptr<TerminalProcessManager> terminals = factory.terminals(credentials);
+  factory.reconcile_task_cache_recovery();
 
-  // The control endpoint and the lane tokens.
-  inner->control_endpoint = endpoint_of(control_listener.port);
+  // The lane tokens.
+  SessionTokens tokens;
+  SecretString worker_http_authority_key;
   for (SecretString* slot :
-       {&inner->tokens.control, &inner->tokens.inference, &inner->worker_http_authority_key,
-        &inner->tokens.policy, &inner->tokens.terminal, &inner->tokens.code, &inner->tokens.script,
-        &inner->tokens.viewer, &inner->tokens.browser, &inner->tokens.vault_bootstrap_runtime,
-        &inner->tokens.vault_bootstrap_backend}) {
+       {&tokens.control, &tokens.inference, &worker_http_authority_key, &tokens.policy, &tokens.terminal,
+        &tokens.code, &tokens.script, &tokens.viewer, &tokens.browser, &tokens.vault_bootstrap_runtime,
+        &tokens.vault_bootstrap_backend}) {
     *slot = KELTO_TRY(fresh_secret(entropy));
   }
 
-  // The bootstrap endpoint copy, the speech manager and the session's
-  // clock.
-  inner->vault_bootstrap_endpoint = *bootstrap_endpoint;
-  inner->session.speech = factories.speech();
-  inner->started_at = std::chrono::steady_clock::now();
+  // The speech manager and the session's clock.
+  std::shared_ptr<SessionSpeechManager> speech = factory.speech();
+  const auto started_at = std::chrono::steady_clock::now();
 
   // The person signer and its audience.
   auto signer = person_proof::PersonSigner::generate(std::string(person_proof::kDesktopPrincipal));
   if (!signer) return fail("person_proof_key_unavailable");
-  inner->person_signer = std::make_shared<const person_proof::PersonSigner>(std::move(*signer));
   auto audience = person_proof::new_audience();
   if (!audience) return fail("person_proof_key_unavailable");
-  inner->person_audience = std::move(*audience);
 
   // The backend gateway authority.
-  inner->backend_gateway_authority = KELTO_TRY(fresh_secret(entropy));
+  auto backend_gateway_authority = KELTO_TRY(fresh_secret(entropy));
 
-  // The process managers, the operation families and the
-  // secret-store bootstrap broker.
-  inner->session.code_intelligence = factories.code_intelligence();
-  inner->session.chrome = factories.chrome();
-  inner->session.gateway_listener = factories.gateway_listener();
-  inner->session.browser_tasks = factories.browser_tasks();
-  inner->session.script_runtime_for_launch = factories.script_runtime_for_launch;
-  inner->services = factories.families();
-  inner->services.speech = inner->session.speech;
-  inner->session.browser_processes = factories.browser_processes(
-      BrowserManagerStart{std::string(session_id), app_handle, packaged, full_runtime, env});
-  inner->services.vault_bootstrap = factories.vault_bootstrap(packaged);
-  inner->viewer_sessions = std::move(viewer_sessions);
-  inner->app_handle = std::move(app_handle);
+  // The process managers, the operation families' services (the
+  // secret-store bootstrap broker among them) and the browser processes.
+  std::shared_ptr<CodeIntelligenceProcessManager> code_intelligence = factory.code_intelligence();
+  std::shared_ptr<ChromeProcessManager> chrome = factory.chrome();
+  std::shared_ptr<managed::GatewayListener> gateway_listener = factory.gateway_listener();
+  std::shared_ptr<BrowserTaskPolicy> browser_tasks = factory.browser_tasks();
+  std::shared_ptr<ScriptRuntimeAdmitter> script_runtime = factory.script_runtime();
+  FamilyServices families = factory.family_services(packaged);
+  std::shared_ptr<BrowserProcessManager> browser_processes = factory.browser_processes(
+      BrowserManagerStart{std::string(session_id), request.app_handle, packaged, request.full_launch, env});
+
+  // The session's state.
+  auto inner = std::make_shared<BridgeInner>(
+      SessionServices{.credentials = std::move(credentials),
+                      .speech = std::move(speech),
+                      .terminals = std::move(terminals),
+                      .code_intelligence = std::move(code_intelligence),
+                      .chrome = std::move(chrome),
+                      .gateway_listener = std::move(gateway_listener),
+                      .browser_tasks = std::move(browser_tasks),
+                      .script_runtime = std::move(script_runtime),
+                      .browser_processes = std::move(browser_processes)},
+      std::move(families));
+  inner->session_id = std::string(session_id);
+  inner->packaged = packaged;
+  inner->keep_awake = dependencies.keep_awake != nullptr ? dependencies.keep_awake : &power::process_owner();
+  inner->desktop_environment = desktop_environment;
+  {
+    auto gate = KELTO_TRY(inner->private_control.lock("runtime_control_poisoned"));
+    *gate = std::move(private_control);
+  }
+  inner->session_receipt = std::move(session_receipt);
+  inner->managed_state_dir = std::move(managed_state_dir);
+  inner->control_endpoint = endpoint_of(control_listener.port);
+  inner->tokens = std::move(tokens);
+  inner->worker_http_authority_key = std::move(worker_http_authority_key);
+  inner->vault_bootstrap_endpoint = *bootstrap_endpoint;
+  inner->started_at = started_at;
+  inner->person_signer = std::make_shared<const person_proof::PersonSigner>(std::move(*signer));
+  inner->person_audience = std::move(*audience);
+  inner->backend_gateway_authority = std::move(backend_gateway_authority);
+  inner->viewer_sessions = request.viewer_sessions;
+  inner->app_handle = request.app_handle;
 
   // The browser's credential history.
   if (app_state_dir) {
     KELTO_TRY_STATUS(inner->session.browser_processes->initialize_credential_history(*app_state_dir));
   }
+
+  // Every family's handler, over the services now in place.
+  inner->register_handlers(factory.family_handlers(*inner));
 
   // One thread per listener; a thread that cannot start ends the
   // ones before it.
@@ -247,14 +267,14 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
 
   // The connector-widget and browser-host variables leave the desktop's
   // environment (the value, and the values in the initial block).
-  if (full_runtime) {
+  if (request.full_launch) {
     (void)environment_scrub::scrub_desktop_environment(*desktop_environment);
     (void)environment_scrub::overwrite_initial_environment_values(
         environment_scrub::removed_after_full_start);
   }
 
   // The viewer-file watcher.
-  factories.spawn_viewer_file_watch(bridge);
+  factory.spawn_viewer_file_watch(bridge);
   return bridge;
 }
 
@@ -288,10 +308,10 @@ Status RuntimeControlBridge::set_browser_session_checkpoint(
 }
 
 std::shared_ptr<rc::CredentialBroker> RuntimeControlBridge::credential_broker() {
-  return inner_->session.credentials;
+  return inner_->session.credentials.shared();
 }
 
-std::shared_ptr<rc::SpeechManager> RuntimeControlBridge::speech_manager() { return inner_->session.speech; }
+std::shared_ptr<rc::SpeechManager> RuntimeControlBridge::speech_manager() { return inner_->session.speech.shared(); }
 
 std::string_view RuntimeControlBridge::session_id() const { return inner_->session_id; }
 
@@ -331,11 +351,11 @@ void RuntimeControlBridge::configure_script_runtime(const rc::RuntimeLaunchSpec&
   b.services.managed->record_runtime_launch(spec, own_session);
   auto slot = b.script_runtime.lock("script_runtime_unavailable");
   if (!slot) return;
-  if (!own_session || !b.session.script_runtime_for_launch) {
+  if (!own_session) {
     **slot = ScriptRuntimeSlot::unavailable();
     return;
   }
-  auto admitted = b.session.script_runtime_for_launch(spec);
+  auto admitted = b.session.script_runtime->admit(spec);
   if (admitted && *admitted) {
     **slot = ScriptRuntimeSlot{std::move(*admitted), {}};
   } else {

@@ -29,9 +29,6 @@
 #include "runtime/channel/bridge/session_services.hpp"
 #include "runtime/controller/services.hpp"
 
-namespace kelto {
-class SharedEnvironment;
-}
 namespace kelto::private_control_bridge {
 enum class BridgeOutcome : std::uint8_t;
 }
@@ -58,12 +55,10 @@ struct ListenerThread {
 };
 using ListenerThreadSlot = Guarded<std::optional<ListenerThread>>;
 
-// What a session is built from besides the caller's arguments.
+// What a session is built from besides the controller's request.
 struct BridgeDependencies {
-  // The desktop's own environment value: read for settings, and scrubbed of
-  // the connector-widget and browser-host variables after a full start.
-  std::shared_ptr<SharedEnvironment> environment;
-  SessionServiceFactories factories;
+  // Creates the session's services and registers its families' handlers.
+  Required<SessionFactory> sessions;
   // Where the nonce and the tokens come from.
   EntropySource entropy = system_entropy();
   // The process-wide owner unless a test gives its own.
@@ -75,10 +70,10 @@ class RuntimeControlBridge final : public runtime::controller::RuntimeControlBri
   // Creates the session in its fixed order; a failing step releases
   // everything the earlier steps created and answers its reason code. It
   // blocks for binding, thread creation and the services' set-up only.
-  // `full_runtime` is false for a preparation-only launch.
+  // `request.full_launch` is false for a preparation-only launch; without
+  // an environment value the process's own is read.
   [[nodiscard]] static Result<RuntimeControlBridge> start_with_native_callbacks(
-      std::string_view session_id, bool packaged, runtime::controller::ViewerSessions viewer_sessions,
-      runtime::controller::AppHandle app_handle, bool full_runtime, BridgeDependencies dependencies);
+      const runtime::controller::ControlBridgeStart& request, const BridgeDependencies& dependencies);
 
   // Another handle on the same session.
   RuntimeControlBridge(const RuntimeControlBridge& other) = default;

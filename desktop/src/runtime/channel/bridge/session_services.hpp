@@ -3,22 +3,22 @@
 // The services a runtime session creates at its start and stops at its end,
 // as the control bridge reaches them. Each belongs to another subsystem; the
 // bridge holds them through these interfaces and creates them through the
-// factories below. A factory left empty gives the unwired service: it has
-// nothing to start or stop, and every request to it is refused with that
-// service's reason code for being unavailable.
+// session factory below. Their stand-ins are in
+// unavailable_session_services.hpp.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/required.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "runtime/channel/bridge/browser_surface.hpp"
+#include "runtime/channel/dispatch/family_handlers.hpp"
 #include "runtime/channel/families/services.hpp"
 #include "runtime/channel/families/managed/gateway_listener.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
@@ -28,7 +28,6 @@
 namespace kelto::runtime_control {
 
 struct BridgeInner;
-struct FamilyServices;
 struct PendingTaskPreparation;
 class RuntimeControlBridge;
 
@@ -104,13 +103,6 @@ class BrowserProcessManager {
   [[nodiscard]] virtual Status shutdown() = 0;
 };
 
-// The facts of a development checkout from which the source backend is
-// attested; absent for packaged builds.
-class SourceBackendAuthority {
- public:
-  virtual ~SourceBackendAuthority() = default;
-};
-
 // The browser task policy as person signing and the task route reach it.
 class BrowserTaskPolicy {
  public:
@@ -123,55 +115,57 @@ class BrowserTaskPolicy {
       BridgeInner& bridge, const BrowserSurfaceRequest& request) = 0;
 };
 
-// Factories of the session's services; an empty one gives the unwired
-// service.
-struct SessionServiceFactories {
-  std::function<std::shared_ptr<SourceBackendAuthority>(bool packaged, const Environment& env)>
-      source_backend_authority;
-  std::function<std::shared_ptr<SessionCredentialBroker>(std::string_view session_id)>
-      credential_broker;
-  std::function<std::shared_ptr<TerminalProcessManager>(
-      const std::shared_ptr<SessionCredentialBroker>& credentials)>
-      terminals;
-  // Sweeps the browser task cache; its outcome is not looked at.
-  std::function<void()> reconcile_task_cache_recovery;
-  std::function<std::shared_ptr<SessionSpeechManager>()> speech;
-  std::function<std::shared_ptr<CodeIntelligenceProcessManager>()> code_intelligence;
-  std::function<std::shared_ptr<ChromeProcessManager>()> chrome;
-  std::function<std::shared_ptr<managed::GatewayListener>()> gateway_listener;
-  std::function<std::shared_ptr<BrowserProcessManager>(const BrowserManagerStart& start)>
-      browser_processes;
-  std::function<std::shared_ptr<VaultBootstrapBroker>(bool packaged)> vault_bootstrap;
-  // The channel's other families (managed services, viewer, local tools,
-  // durable runs, gateway, browser, credential management, ...).
-  std::function<FamilyServices()> families;
-  std::function<std::shared_ptr<BrowserTaskPolicy>()> browser_tasks;
-  // Admits the script cell engine of a launch, or the reason it is refused.
-  std::function<Result<std::shared_ptr<ScriptRuntimeOwner>>(
-      const runtime::controller::RuntimeLaunchSpec& spec)>
-      script_runtime_for_launch;
-  // Starts the viewer-file watcher of the session with a clone of the
-  // handle; a failure to start it is not the start's.
-  std::function<void(const RuntimeControlBridge& bridge)> spawn_viewer_file_watch;
+// Admits the script cell engine of a launch, or gives the reason it is
+// refused.
+class ScriptRuntimeAdmitter {
+ public:
+  static constexpr std::string_view kUnavailable = "script_runtime_unavailable";
+  virtual ~ScriptRuntimeAdmitter() = default;
+  [[nodiscard]] virtual Result<std::shared_ptr<ScriptRuntimeOwner>> admit(
+      const runtime::controller::RuntimeLaunchSpec& spec) = 0;
 };
 
-// The unwired services, for whatever a factory set leaves empty.
-[[nodiscard]] SessionServiceFactories with_unwired_defaults(SessionServiceFactories factories);
-
-// The services one session holds.
+// The services one session holds, every one required.
 struct SessionServices {
-  std::shared_ptr<SourceBackendAuthority> source_backend_authority;
-  std::shared_ptr<SessionCredentialBroker> credentials;
-  std::shared_ptr<SessionSpeechManager> speech;
-  std::shared_ptr<TerminalProcessManager> terminals;
-  std::shared_ptr<CodeIntelligenceProcessManager> code_intelligence;
-  std::shared_ptr<ChromeProcessManager> chrome;
-  std::shared_ptr<managed::GatewayListener> gateway_listener;
-  std::shared_ptr<BrowserProcessManager> browser_processes;
-  std::shared_ptr<BrowserTaskPolicy> browser_tasks;
-  std::function<Result<std::shared_ptr<ScriptRuntimeOwner>>(
-      const runtime::controller::RuntimeLaunchSpec& spec)>
-      script_runtime_for_launch;
+  Required<SessionCredentialBroker> credentials;
+  Required<SessionSpeechManager> speech;
+  Required<TerminalProcessManager> terminals;
+  Required<CodeIntelligenceProcessManager> code_intelligence;
+  Required<ChromeProcessManager> chrome;
+  Required<managed::GatewayListener> gateway_listener;
+  Required<BrowserTaskPolicy> browser_tasks;
+  Required<ScriptRuntimeAdmitter> script_runtime;
+  Required<BrowserProcessManager> browser_processes;
+};
+
+// What the bridge creates each session from. The composition root implements
+// it, answering for every service the real one or Unavailable<I>; the bridge
+// calls it in its start's fixed order, the family handlers last, before any
+// listener runs, so a session's services never change once it serves.
+class SessionFactory {
+ public:
+  virtual ~SessionFactory() = default;
+  [[nodiscard]] virtual std::shared_ptr<SessionCredentialBroker> credential_broker(std::string_view session_id) = 0;
+  [[nodiscard]] virtual std::shared_ptr<TerminalProcessManager> terminals(
+      const std::shared_ptr<SessionCredentialBroker>& credentials) = 0;
+  // Sweeps the browser task cache; its outcome is not looked at.
+  virtual void reconcile_task_cache_recovery() = 0;
+  [[nodiscard]] virtual std::shared_ptr<SessionSpeechManager> speech() = 0;
+  [[nodiscard]] virtual std::shared_ptr<CodeIntelligenceProcessManager> code_intelligence() = 0;
+  [[nodiscard]] virtual std::shared_ptr<ChromeProcessManager> chrome() = 0;
+  [[nodiscard]] virtual std::shared_ptr<managed::GatewayListener> gateway_listener() = 0;
+  [[nodiscard]] virtual std::shared_ptr<BrowserTaskPolicy> browser_tasks() = 0;
+  [[nodiscard]] virtual std::shared_ptr<ScriptRuntimeAdmitter> script_runtime() = 0;
+  // The services of the families the channel serves itself (managed
+  // services, credential management, the secret-store bootstrap, ...).
+  [[nodiscard]] virtual FamilyServices family_services(bool packaged) = 0;
+  [[nodiscard]] virtual std::shared_ptr<BrowserProcessManager> browser_processes(const BrowserManagerStart& start) = 0;
+  // The handler of every family row, each given only its own context; the
+  // session's services are in place when this is asked.
+  [[nodiscard]] virtual FamilyHandlers family_handlers(BridgeInner& session) = 0;
+  // Starts the viewer-file watcher of the session with a clone of the
+  // handle; a failure to start it is not the start's.
+  virtual void spawn_viewer_file_watch(const RuntimeControlBridge& bridge) = 0;
 };
 
 }  // namespace kelto::runtime_control

@@ -1,7 +1,6 @@
 #include "runtime/channel/dispatch/family_handlers.hpp"
 
 #include <array>
-#include <cstdlib>
 
 namespace kelto::runtime_control {
 
@@ -16,12 +15,6 @@ constexpr std::array<HandlerSlot FamilyHandlers::*, kFamilyCount> kSlots = {
 };
 
 }  // namespace
-
-HandlerSlot::HandlerSlot(std::shared_ptr<FamilyHandler> handler) : handler_(std::move(handler)) {
-  // A composition root that passed an empty pointer has a fault no request
-  // could survive; stop at the start rather than at the first request.
-  if (!handler_) std::abort();
-}
 
 FamilyHandler& FamilyHandlers::of(Family family) const noexcept {
   return *(this->*kSlots[static_cast<std::size_t>(family)]);

@@ -5,26 +5,14 @@
 // family row without a registered handler does not compile (a handler that
 // answers "unavailable" counts as registered).
 
-#include <cstddef>
-#include <memory>
-
+#include "kelto_core/required.hpp"
 #include "runtime/channel/dispatch/family_handler.hpp"
 #include "runtime/channel/protocol/operation.hpp"
 
 namespace kelto::runtime_control {
 
-// One registered handler. There is no empty slot: it has no default
-// constructor and refuses a null pointer literal.
-class HandlerSlot {
- public:
-  HandlerSlot(std::shared_ptr<FamilyHandler> handler);  // NOLINT: filled from a handler
-  HandlerSlot(std::nullptr_t) = delete;
-  [[nodiscard]] FamilyHandler& operator*() const noexcept { return *handler_; }
-  [[nodiscard]] FamilyHandler* operator->() const noexcept { return handler_.get(); }
-
- private:
-  std::shared_ptr<FamilyHandler> handler_;
-};
+// One registered handler: never empty.
+using HandlerSlot = Required<FamilyHandler>;
 
 struct FamilyHandlers {
 #define KELTO_FAMILY(name) HandlerSlot name;

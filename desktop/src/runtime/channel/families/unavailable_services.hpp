@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "kelto_core/unavailable.hpp"
 #include "runtime/channel/families/services.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/launch_services.hpp"
 #include "runtime/channel/families/notifications/notification_services.hpp"

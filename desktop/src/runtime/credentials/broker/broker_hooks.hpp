@@ -5,9 +5,10 @@
 // management requests, enrollments, the exposure state, the pending journal
 // work and the command-network key entries. The session operations and the
 // renewal thread call them at the points where those parts act; until they
-// are wired, `UnwiredBrokerHooks` does nothing for them, except that the
-// exposure state cannot be restored ("credential_exposure_storage_unavailable"),
-// so a session is never activated without it.
+// are wired, their stand-in (runtime/credentials/unavailable_services.hpp)
+// does nothing for them, except that the exposure state cannot be restored
+// ("credential_exposure_storage_unavailable"), so a session is never
+// activated without it.
 
 #include "kelto_core/result.hpp"
 #include "runtime/credentials/vault/vault_session.hpp"
@@ -37,22 +38,6 @@ class BrokerHooks {
   virtual void network_authority_retired(const vault::AuthorityId& authority_id, bool verified) = 0;
   // The renewal thread's pass over command-network key clean-up.
   virtual void finish_command_network_key_cleanup() = 0;
-};
-
-class UnwiredBrokerHooks final : public BrokerHooks {
- public:
-  void drop_prepared_execution_handles() override {}
-  Status clear_browser_login_offers() override { return ok(); }
-  void expire_browser_login_offers() override {}
-  void cancel_pending_management_requests() override {}
-  void cancel_pending_enrollments() override {}
-  void clear_session_table() override {}
-  Status restore_exposure_state(vault::VaultSession&) override {
-    return fail("credential_exposure_storage_unavailable");
-  }
-  Status finish_pending_journal_work(vault::VaultSession&) override { return ok(); }
-  void network_authority_retired(const vault::AuthorityId&, bool) override {}
-  void finish_command_network_key_cleanup() override {}
 };
 
 }  // namespace kelto::credentials

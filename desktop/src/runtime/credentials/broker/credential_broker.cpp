@@ -24,9 +24,7 @@ std::shared_ptr<CredentialBroker> CredentialBroker::create(CredentialBrokerOptio
   return std::make_shared<CredentialBroker>(Passkey{}, std::move(options));
 }
 
-CredentialBroker::CredentialBroker(Passkey, CredentialBrokerOptions options) : options_(std::move(options)) {
-  if (!options_.hooks) options_.hooks = std::make_shared<UnwiredBrokerHooks>();
-}
+CredentialBroker::CredentialBroker(Passkey, CredentialBrokerOptions options) : options_(std::move(options)) {}
 
 CredentialBroker::~CredentialBroker() { stop_renewal_thread(); }
 

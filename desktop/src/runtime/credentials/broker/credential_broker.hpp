@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelto_core/required.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_core/sync.hpp"
@@ -50,7 +51,8 @@ struct CredentialBrokerOptions {
   // How sessions are unwrapped (clock, entropy, exchange limits).
   vault::SessionOptions session;
   std::chrono::milliseconds renewal_interval{1000};
-  std::shared_ptr<BrokerHooks> hooks = std::make_shared<UnwiredBrokerHooks>();
+  // The steps of the credential store's other parts.
+  Required<BrokerHooks> hooks;
   // Where new history keys come from.
   EntropySource entropy = system_entropy();
 };

@@ -92,18 +92,4 @@ class DestinationScopes {
   [[nodiscard]] virtual Result<std::unique_ptr<RequestPolicy>> scope(const TokenDestination& destination) = 0;
 };
 
-class UnwiredProviderCatalogs final : public ProviderCatalogs {
- public:
-  Result<CatalogRead> read(vault::VaultSession&, const CredentialOwner&) override {
-    return fail("command_network_vault_unavailable");
-  }
-};
-
-class UnwiredDestinationScopes final : public DestinationScopes {
- public:
-  Result<std::unique_ptr<RequestPolicy>> scope(const TokenDestination&) override {
-    return fail("credential_request_invalid");
-  }
-};
-
 }  // namespace kelto::credentials::command_network_tokens

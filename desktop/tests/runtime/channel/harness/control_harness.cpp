@@ -7,11 +7,13 @@
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/dispatch/session_private_control.hpp"
 #include "runtime/channel/transport/listener.hpp"
+#include "runtime_composition.hpp"
 
 namespace kelto::runtime_control::testing {
 
 ControlSession::ControlSession(SessionOptions options) {
-  bridge_ = std::make_shared<BridgeInner>();
+  bridge_ = std::make_shared<BridgeInner>(kelto::testing::unavailable_bridge_services(),
+                                          kelto::testing::unavailable_family_services());
   bridge_->session_id = options.session_id;
   auto tokens = SessionTokens::fresh();
   if (!tokens) throw std::runtime_error("no entropy for the session tokens");
@@ -30,6 +32,9 @@ ControlSession::ControlSession(SessionOptions options) {
   }
   if (options.managed) bridge_->services.managed = std::move(options.managed);
   if (options.configure) options.configure(*bridge_);
+  auto handlers = composition_root::family_handlers(*bridge_);
+  if (options.handlers) options.handlers(handlers);
+  bridge_->register_handlers(std::move(handlers));
   if (options.start_listeners) start_listeners();
 }
 

@@ -18,6 +18,7 @@
 #include "kelto_core/json.hpp"
 #include "kelto_platform/power.hpp"
 #include "runtime/channel/dispatch/family_handler.hpp"
+#include "runtime/channel/dispatch/family_handlers.hpp"
 #include "runtime/channel/dispatch/session_gate.hpp"
 #include "runtime/channel/protocol/operation.hpp"
 
@@ -31,15 +32,19 @@ class ManagedServicesPort;
 
 namespace kelto::runtime_control::testing {
 
+// The session starts with every service its stand-in; `configure` replaces
+// what the test needs before the families' handlers are registered over
+// them, and `handlers` may then replace a family's handler.
+// The session starts with every service its stand-in; `managed` (when set)
+// and `configure` replace what the test needs before the families' handlers
+// are registered over them, and `handlers` may then replace a family's
+// handler.
 struct SessionOptions {
   std::string session_id = "session-1";
   bool start_listeners = true;
-  // The session's managed services (null: unwired), in place before any
-  // listener thread reads them.
   std::shared_ptr<ManagedServicesPort> managed = {};
-  // Fills in the session's other services before any listener thread reads
-  // them.
   std::function<void(BridgeInner&)> configure = {};
+  std::function<void(FamilyHandlers&)> handlers = {};
 };
 
 class ControlSession {

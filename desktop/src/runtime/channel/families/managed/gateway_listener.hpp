@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "kelto_core/result.hpp"
-#include "kelto_core/unavailable.hpp"
 
 namespace kelto::runtime_control::managed {
 
@@ -25,15 +24,3 @@ class GatewayListener {
 [[nodiscard]] std::shared_ptr<GatewayListener> loopback_gateway_listener();
 
 }  // namespace kelto::runtime_control::managed
-
-namespace kelto {
-
-// Without a listener of the desktop's own none runs, so stopping succeeds.
-template <>
-class Unavailable<runtime_control::managed::GatewayListener> final : public runtime_control::managed::GatewayListener {
- public:
-  Status start(std::string_view, std::string_view) override { return refusal<GatewayListener>(); }
-  Status stop() override { return ok(); }
-};
-
-}  // namespace kelto

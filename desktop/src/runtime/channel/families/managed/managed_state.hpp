@@ -17,7 +17,7 @@
 #include "kelto_core/sync.hpp"
 #include "kelto_platform/gpu_memory.hpp"
 #include "runtime/channel/families/managed/catalog.hpp"
-#include "runtime/channel/families/managed/unavailable_ports.hpp"
+#include "runtime/channel/families/managed/ports.hpp"
 
 namespace kelto::runtime_control::managed {
 
@@ -60,11 +60,9 @@ struct ManagedConfig {
 };
 
 struct ManagedState {
-  explicit ManagedState(ManagedConfig config_in, ManagedPorts ports_in = {},
-                        std::shared_ptr<platform::GpuMemoryPlatform> gpu_in = platform::linux_gpu_memory_platform())
-      : config(std::move(config_in)), ports(std::move(ports_in)), gpu(std::move(gpu_in)) {
-    if (!ports.gateway_listener) ports.gateway_listener = loopback_gateway_listener();
-  }
+  ManagedState(ManagedConfig config_in, ManagedPorts ports_in,
+               std::shared_ptr<platform::GpuMemoryPlatform> gpu_in = platform::linux_gpu_memory_platform())
+      : config(std::move(config_in)), ports(std::move(ports_in)), gpu(std::move(gpu_in)) {}
 
   const ManagedConfig config;
   ManagedPorts ports;

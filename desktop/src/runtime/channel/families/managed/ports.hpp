@@ -4,9 +4,9 @@
 // model preparation and the system-one actor, the source-backend attestation
 // and its digests, the worker signing, the gateway listener, the browser
 // policy, the computer-use broker and the connector-widget binding. Each is
-// an interface shaped by what the supervisor expects of it; the unwired
-// default answers the reason code of an unavailable service, or changes
-// nothing where the call has no answer.
+// an interface shaped by what the supervisor expects of it; its stand-in
+// (unavailable_ports.hpp) answers the reason code of an unavailable service,
+// or changes nothing where the call has no answer.
 
 #include <filesystem>
 #include <map>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kelto_core/json.hpp"
+#include "kelto_core/required.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_core/unique_fd.hpp"
@@ -210,5 +211,16 @@ class DevelopmentTools {
   virtual Result<ToolOutput> run(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
 };
 
+// The ports of one supervisor, every one required: the composition root
+// places the real service or Unavailable<I> in each.
+struct ManagedPorts {
+  Required<ModelPreparationService> model_preparation;
+  Required<SystemOneActor> system_one;
+  Required<SourceDigests> source_digests;
+  Required<SourceBackendAttestor> source_attestation;
+  Required<GatewayListener> gateway_listener;
+  Required<BrowserBackendHooks> browser;
+  Required<ComputerUseBroker> computer_use;
+};
 
 }  // namespace kelto::runtime_control::managed

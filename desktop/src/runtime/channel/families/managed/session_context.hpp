@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "kelto_core/required.hpp"
 #include "kelto_core/secret.hpp"
 
 namespace kelto {
@@ -52,8 +53,8 @@ struct SessionContext {
   // The desktop's own environment value; null: the configured snapshot.
   std::shared_ptr<SharedEnvironment> desktop_environment;
   // The session's connector-widget hand-off record and widget backend
-  // binding; null: none can be issued.
-  std::shared_ptr<ConnectorWidgetRecipients> connector_widgets;
+  // binding.
+  Required<ConnectorWidgetRecipients> connector_widgets;
 
   [[nodiscard]] bool stopped() const noexcept {
     return stopping != nullptr && stopping->load(std::memory_order_acquire);

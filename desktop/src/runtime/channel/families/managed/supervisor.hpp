@@ -4,11 +4,11 @@
 // channel reaches it: the managed family's handler, the preparation expiry of
 // the listener loop, the quick backend status, the worker authorities, and
 // what the script runtime and the secret-store bootstrap read of the live
-// backend and secret store. The composition creates one per session
-// (make_managed_supervisor) as the session's managed service, and the
-// bridge calls stop_service when the session ends.
+// backend and secret store. The composition root's session factory makes one
+// per session (make_managed_supervisor) as the session's managed service,
+// the family's handler hands it the session's context with every call, and
+// the bridge calls stop_service when the session ends.
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -57,6 +57,6 @@ class ManagedSupervisor final : public ManagedServicesPort {
 };
 
 // The supervisor of one session, ready to be placed in its bridge.
-[[nodiscard]] std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config, ManagedPorts ports = {});
+[[nodiscard]] std::shared_ptr<ManagedSupervisor> make_managed_supervisor(ManagedConfig config, ManagedPorts ports);
 
 }  // namespace kelto::runtime_control::managed

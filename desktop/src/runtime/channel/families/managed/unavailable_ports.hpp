@@ -6,9 +6,18 @@
 // call has no answer. Test doubles derive from them and override only what
 // they observe.
 
+#include "kelto_core/unavailable.hpp"
 #include "runtime/channel/families/managed/ports.hpp"
 
 namespace kelto {
+
+// Without a listener of the desktop's own none runs, so stopping succeeds.
+template <>
+class Unavailable<runtime_control::managed::GatewayListener> final : public runtime_control::managed::GatewayListener {
+ public:
+  Status start(std::string_view, std::string_view) override { return refusal<GatewayListener>(); }
+  Status stop() override { return ok(); }
+};
 
 template <>
 class Unavailable<runtime_control::managed::ModelPreparationService> : public runtime_control::managed::ModelPreparationService {
@@ -126,25 +135,3 @@ class Unavailable<runtime_control::managed::ConnectorWidgetRecipients> : public 
 };
 
 }  // namespace kelto
-
-namespace kelto::runtime_control::managed {
-
-// The ports of one supervisor; each is its stand-in until the composition
-// root wires the real one.
-struct ManagedPorts {
-  std::shared_ptr<ModelPreparationService> model_preparation = std::make_shared<Unavailable<ModelPreparationService>>();
-  std::shared_ptr<SystemOneActor> system_one = std::make_shared<Unavailable<SystemOneActor>>();
-  std::shared_ptr<SourceDigests> source_digests = std::make_shared<Unavailable<SourceDigests>>();
-  std::shared_ptr<SourceBackendAttestor> source_attestation = std::make_shared<Unavailable<SourceBackendAttestor>>();
-  // Null: a loopback gateway listener of the session's own.
-  std::shared_ptr<GatewayListener> gateway_listener;
-  std::shared_ptr<BrowserBackendHooks> browser = std::make_shared<Unavailable<BrowserBackendHooks>>();
-  std::shared_ptr<ComputerUseBroker> computer_use = std::make_shared<Unavailable<ComputerUseBroker>>();
-  // Null: the session's own hand-off record and widget backend binding.
-  std::shared_ptr<ConnectorWidgetRecipients> connector_widgets;
-  // Null: the tools of the platform (the Linux stand-in reports them
-  // unavailable).
-  std::shared_ptr<DevelopmentTools> development_tools;
-};
-
-}  // namespace kelto::runtime_control::managed

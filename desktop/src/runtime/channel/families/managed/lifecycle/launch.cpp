@@ -50,12 +50,7 @@ class Launch {
                      std::shared_ptr<PreparedPythonLaunch> prepared, std::optional<fs::path> engines_directory);
   WireResponse failed_owned_launch(ManagedServices& services, ManagedService instance, std::string_view code);
 
-  // A recipients port of the supervisor's own comes before the session's.
-  ConnectorWidgetRecipients& widgets() {
-    static Unavailable<ConnectorWidgetRecipients> none;
-    if (state_.ports.connector_widgets) return *state_.ports.connector_widgets;
-    return session_.connector_widgets ? *session_.connector_widgets : none;
-  }
+  ConnectorWidgetRecipients& widgets() { return *session_.connector_widgets; }
 
   const SessionContext& session_;
   ManagedState& state_;

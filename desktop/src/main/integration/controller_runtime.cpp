@@ -1,6 +1,4 @@
-// The runtime subsystem as the runtime controller serves it: the shell's
-// seam in front of the controller, the packaged launch and the runtime
-// files.
+#include "main/integration/controller_runtime.hpp"
 
 #include <unistd.h>
 
@@ -14,10 +12,6 @@
 #include "launch/runtime_files.hpp"
 #include "launch/source_runtime.hpp"
 #include "main/context/app_context.hpp"
-#include "main/integration/subsystems.hpp"
-#include "main/integration/wired.hpp"
-#include "runtime/channel/bridge/bridge_session_services.hpp"
-#include "runtime/channel/bridge/managed_composition.hpp"
 #include "runtime/controller/lifecycle.hpp"
 #include "runtime/controller/ownership_lock.hpp"
 
@@ -32,11 +26,11 @@ constexpr std::string_view kRuntimeUnavailable = "runtime_control_unavailable";
 // The one controller of the desktop behind the shell's seam. Its shut-down
 // also cancels a packaged launch (or retry) still waiting for the backend,
 // so that the exit is not held for the rest of that wait.
-class WiredController final : public RuntimeController {
+class ControllerAdapter final : public RuntimeController {
  public:
   // `launch_stop` is shared with the runtime subsystem, which cancels the
   // launch too when it goes before the exit did.
-  WiredController(rc::RuntimeController handle, std::stop_source launch_stop)
+  ControllerAdapter(rc::RuntimeController handle, std::stop_source launch_stop)
       : handle_(std::move(handle)), launch_stop_(std::move(launch_stop)) {}
 
   // A copy of the handle: copies share the controller.
@@ -66,10 +60,10 @@ class WiredController final : public RuntimeController {
   std::stop_source launch_stop_;
 };
 
-std::shared_ptr<WiredController> wired_controller(shell::Shell& app) {
+std::shared_ptr<ControllerAdapter> adapted_controller(shell::Shell& app) {
   auto state = app.states().get<RuntimeControllerState>();
   if (!state) return nullptr;
-  return std::dynamic_pointer_cast<WiredController>(state->controller);
+  return std::dynamic_pointer_cast<ControllerAdapter>(state->controller);
 }
 
 // The shell's start-up log as the launch files record into it.
@@ -102,16 +96,15 @@ class RecorderDiagnostics final : public launch::StartupDiagnostics {
   startup_diagnostics::Recorder& recorder_;
 };
 
-class WiredRuntime final : public RuntimeFileResolutions {
+class ControllerRuntime final : public RuntimeFileResolutions {
  public:
-  explicit WiredRuntime(WiredRuntimeOptions options)
-      : options_(std::move(options)),
+  explicit ControllerRuntime(ControllerRuntimeParts parts)
+      : parts_(std::move(parts)),
         diagnostics_(std::make_shared<RecorderDiagnostics>(
-            options_.recorder != nullptr ? *options_.recorder : startup_diagnostics::process())),
-        unwired_(unwired_subsystems(options_.recorder).runtime) {}
+            parts_.recorder != nullptr ? *parts_.recorder : startup_diagnostics::process())) {}
 
   // A launch still running gives up before its thread is joined.
-  ~WiredRuntime() override { launch_stop_.request_stop(); }
+  ~ControllerRuntime() override { launch_stop_.request_stop(); }
 
   Result<std::filesystem::path> source_desktop_app_state_root(const SharedEnvironment& env) override {
     return rc::source_desktop_app_state_root(env.snapshot());
@@ -120,22 +113,11 @@ class WiredRuntime final : public RuntimeFileResolutions {
   std::shared_ptr<RuntimeController> create_controller(std::shared_ptr<ViewerFileSessionStore> viewer_store,
                                                        std::shared_ptr<SharedEnvironment> env) override {
     env_ = env;
-    // Each session's bridge runs a managed-service supervisor of its own,
-    // so every service the runtime asks for runs under this executable's
-    // supervisor mode.
-    runtime_control::BridgeDependencies bridge;
-    bridge.environment = env;
-    bridge.factories = options_.bridge_factories;
-    if (!bridge.factories.families) {
-      bridge.factories.families = runtime_control::managed::families_with_managed_supervisor({});
-    }
-    auto services = runtime_control::with_control_bridge(options_.session_services, std::move(bridge));
-    return std::make_shared<WiredController>(
-        rc::RuntimeController::with_viewer_sessions(std::move(viewer_store), std::move(env), std::move(services)),
+    return std::make_shared<ControllerAdapter>(
+        rc::RuntimeController::with_viewer_sessions(std::move(viewer_store), std::move(env), parts_.session_services),
         launch_stop_);
   }
-  // App removal is not built yet.
-  std::shared_ptr<AppRemovalTask> create_removal_task() override { return unwired_->create_removal_task(); }
+  std::shared_ptr<AppRemovalTask> create_removal_task() override { return parts_.removal; }
 
   bool source_frontend_is_ready() override {
     return env_ && source_runtime::source_frontend_is_ready(*env_);
@@ -172,7 +154,7 @@ class WiredRuntime final : public RuntimeFileResolutions {
       if (finished) finished(ok());
       return;
     }
-    auto controller = wired_controller(app);
+    auto controller = adapted_controller(app);
     if (!controller) {
       if (finished) finished(fail(kRuntimeUnavailable));
       return;
@@ -192,7 +174,7 @@ class WiredRuntime final : public RuntimeFileResolutions {
   }
 
   void stop_packaged_macos_runtime(shell::Shell& app) override {
-    auto controller = wired_controller(app);
+    auto controller = adapted_controller(app);
     if (!controller) return;
     controller->cancel_launch();
     auto host = launch_host(app, *controller);
@@ -209,7 +191,7 @@ class WiredRuntime final : public RuntimeFileResolutions {
 
   Status retry_packaged_runtime(shell::Shell& app, std::string_view window_label,
                                 std::string_view expected_session_id) override {
-    auto controller = wired_controller(app);
+    auto controller = adapted_controller(app);
     auto gate = app.states().get<PackagedStartupRetryGate>();
     if (!controller || !gate) return fail(kRuntimeUnavailable);
     auto host = launch_host(app, *controller);
@@ -234,16 +216,18 @@ class WiredRuntime final : public RuntimeFileResolutions {
   }
 
  private:
-  PackagedLaunchHost launch_host(shell::Shell& app, const WiredController& controller) {
+  PackagedLaunchHost launch_host(shell::Shell& app, const ControllerAdapter& controller) {
     std::weak_ptr<shell::Shell> handle = app.weak_from_this();
     auto rc_handle = controller.handle();
-    PackagedLaunchHost host{rc_handle.environment(), rc_handle, [handle]() -> Result<std::filesystem::path> {
+    PackagedLaunchHost host{.env = rc_handle.environment(),
+                            .controller = rc_handle,
+                            .resource_dir = [handle]() -> Result<std::filesystem::path> {
                               auto live = handle.lock();
                               if (!live) return fail("shell_not_running");
                               return live->resource_dir();
-                            }};
-    host.vault = options_.vault;
-    host.diagnostics = diagnostics_;
+                            },
+                            .vault = parts_.vault,
+                            .diagnostics = diagnostics_};
     host.show_main_window = [handle] {
       auto live = handle.lock();
       if (!live) return false;
@@ -256,15 +240,14 @@ class WiredRuntime final : public RuntimeFileResolutions {
           })
           .has_value();
     };
-    host.stderr_line = options_.stderr_line;
-    host.backend_timeout = options_.backend_timeout;
+    host.stderr_line = parts_.stderr_line;
+    host.backend_timeout = parts_.backend_timeout;
     host.stop = controller.launch_stop();
     return host;
   }
 
-  WiredRuntimeOptions options_;
+  ControllerRuntimeParts parts_;
   std::shared_ptr<RecorderDiagnostics> diagnostics_;
-  std::shared_ptr<RuntimeSubsystem> unwired_;
   std::shared_ptr<SharedEnvironment> env_;
   std::stop_source launch_stop_;
   std::mutex launch_mutex_;
@@ -273,8 +256,8 @@ class WiredRuntime final : public RuntimeFileResolutions {
 
 }  // namespace
 
-std::shared_ptr<RuntimeSubsystem> wired_runtime(WiredRuntimeOptions options) {
-  return std::make_shared<WiredRuntime>(std::move(options));
+std::shared_ptr<RuntimeSubsystem> controller_runtime(ControllerRuntimeParts parts) {
+  return std::make_shared<ControllerRuntime>(std::move(parts));
 }
 
 }  // namespace kelto

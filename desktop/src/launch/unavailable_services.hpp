@@ -1,0 +1,18 @@
+#pragma once
+
+// The stand-ins of what the launch paths call on services that are not
+// wired: each answers that service's reason code for being unavailable.
+
+#include "kelto_core/unavailable.hpp"
+#include "launch/launch_services.hpp"
+
+namespace kelto {
+
+// Without the keychain-held values no launch can be prepared.
+template <>
+class Unavailable<launch::VaultBootstrap> final : public launch::VaultBootstrap {
+ public:
+  Status prepare_for_launch(bool) override { return refusal<VaultBootstrap>(); }
+};
+
+}  // namespace kelto

@@ -1,0 +1,88 @@
+#include "main/integration/composition_root.hpp"
+
+#include "kelto_core/shared_environment.hpp"
+#include "launch/unavailable_services.hpp"
+#include "main/integration/adapters.hpp"
+#include "main/integration/controller_runtime.hpp"
+#include "main/integration/session_root/session_root.hpp"
+#include "main/integration/unavailable_subsystems.hpp"
+#include "runtime/channel/bridge/control_bridges.hpp"
+#include "runtime/controller/unavailable_services.hpp"
+
+namespace kelto::composition_root {
+
+namespace rc = runtime::controller;
+
+namespace {
+
+template <class I>
+std::shared_ptr<I> unavailable() {
+  return std::make_shared<Unavailable<I>>();
+}
+
+}  // namespace
+
+Services product() {
+  return Services{
+      .session =
+          {
+              .control_bridge = runtime_control::control_bridges(
+                  runtime_control::BridgeDependencies{.sessions = std::make_shared<DesktopSessions>()}),
+              .chrome_native = unavailable<rc::ChromeNativeMessaging>(),
+              .agent_tools = unavailable<rc::PackagedAgentTools>(),
+              .computer_use = unavailable<rc::ComputerUseServices>(),
+              .browser_checkpoint = unavailable<rc::BrowserCheckpointClients>(),
+          },
+      .vault = unavailable<launch::VaultBootstrap>(),
+      .app_removal = unavailable<AppRemovalTask>(),
+      .viewer = unavailable<ViewerSubsystem>(),
+      .notifications = unavailable<NotificationSubsystem>(),
+      .browser_surface = unavailable<BrowserSurfaceSubsystem>(),
+      .connector_widgets = unavailable<ConnectorWidgetLifecycle>(),
+      .private_inference = unavailable<PrivateInferenceSubsystem>(),
+      .session_ports = session_port_plan(),
+      .managed_lifetime = managed_lifetime_worker(),
+      .system_proxy = unavailable<SystemProxyWorker>(),
+      .command_network_dns = unavailable<CommandNetworkDnsWorker>(),
+      .import_helper_host = unavailable<ImportHelperHost>(),
+      .chrome_native_host = unavailable<ChromeNativeHost>(),
+  };
+}
+
+Subsystems compose(Services services, const Environment& env, Reporting reporting) {
+  auto command_line = native_command_line(native_cli::NativeCliServices{
+      .env = std::make_shared<SharedEnvironment>(env),
+      .session_services = services.session,
+      .vault = services.vault,
+      .port_plan = {},
+      .viewer_sessions = [viewer = services.viewer.shared()] { return viewer->create_store(); },
+  });
+  auto runtime = controller_runtime(ControllerRuntimeParts{
+      .session_services = std::move(services.session),
+      .vault = std::move(services.vault),
+      .removal = std::move(services.app_removal),
+      .recorder = reporting.recorder,
+      .stderr_line = std::move(reporting.stderr_line),
+      .backend_timeout = reporting.backend_timeout,
+  });
+  return Subsystems{
+      .runtime = std::move(runtime),
+      .viewer = std::move(services.viewer),
+      .notifications = std::move(services.notifications),
+      .browser_surface = std::move(services.browser_surface),
+      .connector_widgets = std::move(services.connector_widgets),
+      .private_inference = std::move(services.private_inference),
+      .session_ports = std::move(services.session_ports),
+      .workers =
+          {
+              .managed_lifetime = std::move(services.managed_lifetime),
+              .system_proxy = std::move(services.system_proxy),
+              .command_network_dns = std::move(services.command_network_dns),
+              .native_cli = std::move(command_line),
+              .import_helper_host = std::move(services.import_helper_host),
+              .chrome_native_host = std::move(services.chrome_native_host),
+          },
+  };
+}
+
+}  // namespace kelto::composition_root

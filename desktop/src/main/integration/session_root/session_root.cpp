@@ -1,0 +1,121 @@
+#include "main/integration/session_root/session_root.hpp"
+
+#include "runtime/channel/bridge/family_contexts.hpp"
+#include "runtime/channel/bridge/unavailable_session_services.hpp"
+#include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/families/credential_management/handler.hpp"
+#include "runtime/channel/families/managed/supervisor.hpp"
+#include "runtime/channel/families/managed/unavailable_ports.hpp"
+#include "runtime/channel/families/notifications/notification_operations.hpp"
+#include "runtime/channel/families/recording_audio/handler.hpp"
+#include "runtime/channel/families/speech/handler.hpp"
+
+namespace kelto::composition_root {
+
+namespace rc = runtime_control;
+
+namespace {
+
+template <class I>
+std::shared_ptr<I> unavailable() {
+  return std::make_shared<Unavailable<I>>();
+}
+
+}  // namespace
+
+rc::FamilyHandlers family_handlers(rc::BridgeInner& s) {
+  const rc::FamilyServices& services = s.services;
+  return rc::FamilyHandlers{
+      .private_inference = rc::private_inference_handler(rc::private_inference_context(s)),
+      .script_runtime = rc::script_runtime_handler(rc::script_runtime_context(s)),
+      .recording_audio = rc::recording_audio_handler(services.recording_audio),
+      .speech = rc::speech_handler(s.session.speech.shared()),
+      .credential_management = rc::credential_management_handler(services.credentials),
+      .managed = rc::managed_handler(rc::managed_context(s)),
+      .worker_authority = rc::worker_authority_handler(rc::worker_authority_context(s)),
+      // The desktop application's notification state is not reachable from
+      // a session.
+      .notifications = rc::unavailable_family("native_notification_runtime_unavailable"),
+      .keep_awake = rc::keep_awake_handler(rc::keep_awake_context(s)),
+      // The families served wholly by subsystems not built yet.
+      .viewer = rc::unavailable_family("runtime_control_unavailable"),
+      .viewer_library = rc::unavailable_family("runtime_control_unavailable"),
+      .vault_bootstrap = rc::vault_bootstrap_handler(rc::vault_bootstrap_context(s)),
+      .local_tools = rc::unavailable_family("runtime_control_unavailable"),
+      .browser = rc::unavailable_family("browser_policy_unavailable"),
+      .durable = rc::unavailable_family("runtime_control_unavailable"),
+      .gateway = rc::unavailable_family("runtime_control_unavailable"),
+  };
+}
+
+std::shared_ptr<rc::SessionCredentialBroker> DesktopSessions::credential_broker(std::string_view) {
+  return unavailable<rc::SessionCredentialBroker>();
+}
+
+std::shared_ptr<rc::TerminalProcessManager> DesktopSessions::terminals(
+    const std::shared_ptr<rc::SessionCredentialBroker>&) {
+  return unavailable<rc::TerminalProcessManager>();
+}
+
+// Without the browser task cache there is nothing to sweep.
+void DesktopSessions::reconcile_task_cache_recovery() {}
+
+std::shared_ptr<rc::SessionSpeechManager> DesktopSessions::speech() {
+  return unavailable<rc::SessionSpeechManager>();
+}
+
+std::shared_ptr<rc::CodeIntelligenceProcessManager> DesktopSessions::code_intelligence() {
+  return unavailable<rc::CodeIntelligenceProcessManager>();
+}
+
+std::shared_ptr<rc::ChromeProcessManager> DesktopSessions::chrome() { return unavailable<rc::ChromeProcessManager>(); }
+
+std::shared_ptr<rc::managed::GatewayListener> DesktopSessions::gateway_listener() {
+  return unavailable<rc::managed::GatewayListener>();
+}
+
+std::shared_ptr<rc::BrowserTaskPolicy> DesktopSessions::browser_tasks() {
+  return unavailable<rc::BrowserTaskPolicy>();
+}
+
+std::shared_ptr<rc::ScriptRuntimeAdmitter> DesktopSessions::script_runtime() {
+  return unavailable<rc::ScriptRuntimeAdmitter>();
+}
+
+// Each session runs a managed-service supervisor of its own, so every
+// service the runtime asks for runs under this executable's supervisor mode;
+// the supervisor's gateway edge has the desktop's own loopback listener.
+rc::FamilyServices DesktopSessions::family_services(bool) {
+  namespace managed = rc::managed;
+  managed::ManagedPorts ports{
+      .model_preparation = unavailable<managed::ModelPreparationService>(),
+      .system_one = unavailable<managed::SystemOneActor>(),
+      .source_digests = unavailable<managed::SourceDigests>(),
+      .source_attestation = unavailable<managed::SourceBackendAttestor>(),
+      .gateway_listener = managed::loopback_gateway_listener(),
+      .browser = unavailable<managed::BrowserBackendHooks>(),
+      .computer_use = unavailable<managed::ComputerUseBroker>(),
+  };
+  return rc::FamilyServices{
+      .managed = managed::make_managed_supervisor(managed::ManagedConfig{}, std::move(ports)),
+      .credentials = unavailable<rc::CredentialManagementService>(),
+      .recording_audio = unavailable<rc::RecordingAudioService>(),
+      .crypto_broker = unavailable<rc::CryptoBrokerFactory>(),
+      .vault_bootstrap = unavailable<rc::VaultBootstrapBroker>(),
+      .credential_sessions = unavailable<rc::CredentialSessionBroker>(),
+      .terminal_launch = unavailable<rc::TerminalLaunchServices>(),
+  };
+}
+
+std::shared_ptr<rc::BrowserProcessManager> DesktopSessions::browser_processes(const rc::BrowserManagerStart&) {
+  return unavailable<rc::BrowserProcessManager>();
+}
+
+rc::FamilyHandlers DesktopSessions::family_handlers(rc::BridgeInner& session) {
+  return composition_root::family_handlers(session);
+}
+
+// Without the viewer subsystem there are no viewer files to watch.
+void DesktopSessions::spawn_viewer_file_watch(const rc::RuntimeControlBridge&) {}
+
+}  // namespace kelto::composition_root
