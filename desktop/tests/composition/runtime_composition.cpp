@@ -1,6 +1,7 @@
 #include "runtime_composition.hpp"
 
 #include "runtime/channel/bridge/unavailable_session_services.hpp"
+#include "runtime/channel/families/managed/ports.hpp"
 #include "runtime/channel/families/managed/unavailable_ports.hpp"
 #include "runtime/controller/unavailable_services.hpp"
 

@@ -9,8 +9,11 @@
 
 #include "main/integration/session_root/session_root.hpp"
 #include "runtime/channel/bridge/session_services.hpp"
-#include "runtime/channel/families/managed/ports.hpp"
 #include "runtime/controller/services.hpp"
+
+namespace kelto::runtime_control::managed {
+struct ManagedPorts;
+}
 
 namespace kelto::testing {
 

@@ -8,7 +8,6 @@
 #include "bridge_support.hpp"
 #include "runtime/channel/bridge_inner.hpp"
 #include "managed_support.hpp"
-#include "runtime/channel/bridge/managed_composition.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {

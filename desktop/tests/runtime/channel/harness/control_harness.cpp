@@ -32,13 +32,17 @@ ControlSession::ControlSession(SessionOptions options) {
   }
   if (options.managed) bridge_->services.managed = std::move(options.managed);
   if (options.configure) options.configure(*bridge_);
+  // As in a real session, the listeners are bound (and the control endpoint
+  // known) before the handlers are registered, and serve only after.
+  std::array<transport::Socket, 3> sockets;
+  if (options.start_listeners) sockets = bind_listeners();
   auto handlers = composition_root::family_handlers(*bridge_);
   if (options.handlers) options.handlers(handlers);
   bridge_->register_handlers(std::move(handlers));
-  if (options.start_listeners) start_listeners();
+  if (options.start_listeners) start_listeners(std::move(sockets));
 }
 
-void ControlSession::start_listeners() {
+std::array<transport::Socket, 3> ControlSession::bind_listeners() {
   std::array<transport::Socket, 3> sockets;
   for (std::size_t i = 0; i < 3; ++i) {
     auto bound = transport::bind_loopback_listener();
@@ -48,6 +52,10 @@ void ControlSession::start_listeners() {
     failed_[i] = std::make_shared<std::atomic<bool>>(false);
   }
   bridge_->control_endpoint = "http://127.0.0.1:" + std::to_string(ports_[0]);
+  return sockets;
+}
+
+void ControlSession::start_listeners(std::array<transport::Socket, 3> sockets) {
   try {
     for (std::size_t i = 0; i < 3; ++i) {
       threads_[i] = std::thread([socket = std::move(sockets[i]), bridge = bridge_, lane = static_cast<Lane>(i),

@@ -21,6 +21,7 @@
 #include "runtime/channel/dispatch/family_handlers.hpp"
 #include "runtime/channel/dispatch/session_gate.hpp"
 #include "runtime/channel/protocol/operation.hpp"
+#include "runtime/channel/transport/socket.hpp"
 
 // The session itself stays incomplete here: a test that fills in or reads
 // more of it than its gate includes bridge_inner.hpp, the others compile
@@ -74,7 +75,8 @@ class ControlSession {
   [[nodiscard]] std::string call_text(Lane lane, std::string_view request_text) const;
 
  private:
-  void start_listeners();
+  std::array<transport::Socket, 3> bind_listeners();
+  void start_listeners(std::array<transport::Socket, 3> sockets);
 
   std::shared_ptr<BridgeInner> bridge_;
   std::shared_ptr<power::InMemoryPowerPlatform> platform_;
