@@ -80,10 +80,12 @@ function(kelto_add_area name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# kelto_add_area_test(<name> DIR <dir> LIBS ...): every .cpp under DIR.
+# kelto_add_area_test(<name> DIR <dir> LIBS ...): every .cpp under DIR, except
+# fuzz targets (fuzz/ folders), which only the fuzzing build compiles.
 function(kelto_add_area_test name)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/fuzz/")
   if(NOT sources)
     return()
   endif()

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "kelto_core/json.hpp"
+#include "kelto_platform/socket_io.hpp"
 
 extern char** environ;
 
@@ -130,20 +131,12 @@ std::optional<std::string> request_line(int port, const std::string& request) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::optional<std::string> line;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      kelto::platform::send_all(fd, request)) {
     ::shutdown(fd, SHUT_WR);
     std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (answer.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buffer[4096];
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
+    (void)kelto::platform::read_until(fd, answer, std::string::npos,
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                      [](std::string_view seen) { return seen.find('\n') != std::string_view::npos; });
     if (auto end = answer.find('\n'); end != std::string::npos) line = answer.substr(0, end);
   }
   ::close(fd);

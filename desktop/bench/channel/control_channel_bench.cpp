@@ -20,24 +20,14 @@
 #include <vector>
 
 #include "harness/control_harness.hpp"
+#include "kelto_test_support/latency.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using kelto::runtime_control::Lane;
-
-struct Figures {
-  double per_second;
-  double p50_us;
-  double p99_us;
-};
-
-Figures summarise(std::vector<double> micros, double total_seconds) {
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
-  return {static_cast<double>(micros.size()) / total_seconds, at(0.50), at(0.99)};
-}
+using kelto::testing::measure;
 
 // Accepts, reads to end-of-stream, answers one fixed line.
 class RawServer {
@@ -80,19 +70,6 @@ class RawServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-template <class F>
-Figures measure(int n, F&& one) {
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(n));
-  const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    const auto t = Clock::now();
-    one(i);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-  }
-  return summarise(std::move(micros), std::chrono::duration<double>(Clock::now() - start).count());
-}
 
 }  // namespace
 

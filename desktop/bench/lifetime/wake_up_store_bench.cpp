@@ -124,7 +124,7 @@ void claim_and_report(benchmark::State& state) {
                                                .wake_up_run_id = id,
                                                .now = "2030-01-01T10:00:00Z",
                                                .worker_id = worker,
-                                               .lease_token = "token-" + id,
+                                               .lease_token = kelto::SecretString("token-" + id),
                                                .lease_seconds = 60};
     const bool claimed = with_retries(state, busy, [&]() -> std::string {
       auto result = store::run_lease::persist_run_claim_fenced(context, lease);

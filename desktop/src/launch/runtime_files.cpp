@@ -1,15 +1,12 @@
 #include "launch/runtime_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "kelto_core/files.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/sync.hpp"
-#include "kelto_core/unique_fd.hpp"
 #include "kelto_core/utf8.hpp"
+#include "kelto_platform/private_folder.hpp"
 #include "launch/desktop_release.hpp"
 #include "launch/token_lifecycle.hpp"
 #include "runtime/controller/runtime_launch.hpp"
@@ -113,21 +110,14 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
   if (!suffix) return fail(suffix.error());
   std::string name = utf8::valid(path.filename().native()) ? path.filename().string()
                                                            : std::string("runtime-status");
-  auto temporary = parent / ("." + name + "." + *suffix + ".tmp");
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{temporary};
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail("packaged runtime status file could not be created");
-  if (!files::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
-    return fail("packaged runtime status write failed");
+  platform::AtomicWrite options;
+  options.temporary_name = "." + name + "." + *suffix + ".tmp";
+  auto written = platform::write_atomic(path, text, options);
+  if (written) return ok();
+  if (written.error() == platform::folder_code::kTemporaryUnavailable) {
+    return fail("packaged runtime status file could not be created");
   }
-  fd.reset();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("packaged runtime status write failed");
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) return fail("packaged runtime status write failed");
-  return ok();
+  return fail("packaged runtime status write failed");
 }
 
 // The valid packaged session identifier set, else a fresh one stored in

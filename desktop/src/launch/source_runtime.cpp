@@ -20,6 +20,7 @@
 
 #include "kelto_core/secret.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/socket_io.hpp"
 
 namespace kelto::source_runtime {
 
@@ -68,8 +69,7 @@ bool probe_frontend_once(std::string_view token, std::uint16_t port) {
                         "Accept: application/json\r\nConnection: close\r\nX-Kelto-Source-Session: ";
   request.append(token);
   request += "\r\n\r\n";
-  bool written = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
-                 static_cast<ssize_t>(request.size());
+  bool written = platform::send_all(fd.get(), request);
   secure_wipe(request);
   if (!written) return false;
   std::string answer;

@@ -11,6 +11,7 @@
 #include "kelto_core/env.hpp"
 #include "kelto_core/files.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/private_folder.hpp"
 
 namespace kelto::token_lifecycle {
 
@@ -18,25 +19,6 @@ namespace {
 
 constexpr std::string_view kUnavailable = "packaged_runtime_token_unavailable";
 constexpr std::size_t kMaxTokenFile = 256;
-
-bool flush_directory(const std::filesystem::path& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && ::fsync(fd.get()) == 0;
-}
-
-bool private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (errno != ENOENT) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return ::fchmod(fd.get(), 0700) == 0;
-}
 
 // An existing token file: locked, checked, read, and repaired when its
 // content is not a token.
@@ -91,7 +73,9 @@ bool is_token_text(std::string_view text) {
 
 Result<SecretString> ensure_private_token(const std::filesystem::path& path,
                                           const TokenGenerator& generate) {
-  if (!path.has_parent_path() || !private_folder(path.parent_path())) return fail(kUnavailable);
+  if (!path.has_parent_path()) return fail(kUnavailable);
+  auto folder = platform::PrivateFolder::open_or_create(path.parent_path());
+  if (!folder) return fail(kUnavailable);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return use_existing(path, generate);
   if (errno != ENOENT) return fail(kUnavailable);
@@ -99,29 +83,18 @@ Result<SecretString> ensure_private_token(const std::filesystem::path& path,
   auto fresh = generate();
   if (!fresh || !is_token_text(*fresh)) return fail(kUnavailable);
   SecretString token = SecretString::take(*fresh);
-  std::filesystem::path temporary;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+  const std::string name = path.filename().string();
+  for (int attempt = 0; attempt < 8; ++attempt) {
     auto suffix = fresh_token(16);
     if (!suffix) return fail(kUnavailable);
-    temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" + *suffix);
-    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Publishing never replaces a file another writer created first; that
+    // writer's token is then the one used.
+    auto published = folder->publish(name, token.reveal(), "." + name + ".tmp-" + *suffix);
+    if (published) return token;
+    if (published.error() == platform::folder_code::kExists) return use_existing(path, generate);
+    if (published.error() != platform::folder_code::kTemporaryUnavailable) return fail(kUnavailable);
   }
-  if (!fd) return fail(kUnavailable);
-  struct Cleanup {
-    std::filesystem::path path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{temporary};
-  if (!files::write_all(fd.get(), token.reveal()) || ::fsync(fd.get()) != 0) return fail(kUnavailable);
-  fd.reset();
-  // Hard-linking never replaces a file another writer created first; that
-  // writer's token is then the one used.
-  if (::link(temporary.c_str(), path.c_str()) != 0) {
-    if (errno != EEXIST) return fail(kUnavailable);
-    return use_existing(path, generate);
-  }
-  (void)flush_directory(path.parent_path());
-  return token;
+  return fail(kUnavailable);
 }
 
 }  // namespace kelto::token_lifecycle

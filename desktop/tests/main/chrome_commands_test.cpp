@@ -53,9 +53,10 @@ TEST(SettingsPanes, OpenTheNamedPrivacySectionWithTheOpener) {
   run.deadline = std::chrono::milliseconds(300);
   EXPECT_EQ(platform_integration::open_os_settings_pane("accessibility", table, run),
             std::unexpected(Reason("Failed to open OS settings pane")));
+  // An opener that cannot start: the system's words stay out of the answer.
   run.program = dir / "missing";
   EXPECT_EQ(platform_integration::open_os_settings_pane("accessibility", table, run),
-            std::unexpected(Reason("No such file or directory")));
+            std::unexpected(Reason("Failed to open OS settings pane")));
 }
 
 TEST(ChromeCommands, ScreenReaderAndSettingsPaneAnswerThePage) {

@@ -296,6 +296,47 @@ TEST(RecordRules, TopLevelRecordIsNeverPositional) {
   EXPECT_EQ(r.error(), "json_type_invalid");
 }
 
+// A nested record in each positional form: "a" required, "b" optional.
+template <json::Positional Form>
+struct Pair {
+  std::string a;
+  std::optional<std::string> b;
+  static constexpr auto positional = Form;
+  static constexpr auto keys = json::keys(json::required("a", &Pair::a), json::nullable("b", &Pair::b));
+};
+template <json::Positional Form>
+struct Holder {
+  Pair<Form> pair;
+  static constexpr auto keys = json::keys(json::required("pair", &Holder::pair));
+};
+
+TEST(RecordRules, RecordsNarrowTheirPositionalForm) {
+  using enum json::Positional;
+  struct Row {
+    const char* pair;
+    const char* optional_tail;
+    const char* exact_length;
+    const char* every_key;
+    const char* refused;
+  };
+  const char* reads = nullptr;
+  const Row rows[] = {
+      {R"({"a":"x"})", reads, reads, reads, reads},
+      {R"(["x","y"])", reads, reads, reads, "json_type_invalid"},
+      {R"(["x"])", reads, "json_array_length_invalid", "json_missing_key", "json_type_invalid"},
+      {R"([])", "json_missing_key", "json_array_length_invalid", "json_missing_key", "json_type_invalid"},
+      {R"(["x","y","z"])", "json_array_length_invalid", "json_array_length_invalid", "json_array_length_invalid",
+       "json_type_invalid"},
+  };
+  for (const auto& row : rows) {
+    const std::string text = std::string(R"({"pair":)") + row.pair + "}";
+    run_cases<Holder<optional_tail>>({{row.pair, text, row.optional_tail}});
+    run_cases<Holder<exact_length>>({{row.pair, text, row.exact_length}});
+    run_cases<Holder<every_key>>({{row.pair, text, row.every_key}});
+    run_cases<Holder<refused>>({{row.pair, text, row.refused}});
+  }
+}
+
 // ------------------------------------------------------------------ writing
 
 struct ServiceStatus {
@@ -322,6 +363,15 @@ TEST(RecordWriter, DeclaredOrderNullsAndOmissions) {
   s.pid = 42;
   EXPECT_EQ(json::write(s),
             R"({"service":"stt","running":false,"pid":42,"exit_code":-1,"value":"v\n\"","notes":["n"]})");
+}
+
+TEST(RecordWriter, TaggedFormWritesTheTagFirst) {
+  ServiceStatus s;
+  s.service = "stt";
+  EXPECT_EQ(json::write(s, {.tag_key = "kind", .tag = "service_status"}),
+            R"({"kind":"service_status","service":"stt","running":false,"pid":null,"exit_code":null})");
+  EXPECT_EQ(json::write(RevokeAll{}, {.tag_key = "action", .tag = RevokeAll::tag}), R"({"action":"revoke_all"})");
+  EXPECT_EQ(json::write(s, {}), json::write(s));
 }
 
 TEST(RecordWriter, GenericValuesAreWrittenWithSortedKeys) {

@@ -41,9 +41,9 @@ RelayBindingState::RelayKey RelayBindingState::key_of(const RelayMetadata& m) {
   return {m.account_id, m.tenant_id, m.workspace_id, m.device_id, m.host_id};
 }
 
-Result<RelayReceipt> RelayBindingState::bind_generation(const RelayMetadata& metadata,
-                                                        std::optional<std::uint64_t> generation) {
+Result<RelayReceipt> RelayBindingState::bind(const RelayMetadata& metadata) {
   KELTO_TRY_STATUS(validate_metadata(metadata));
+  const auto& generation = metadata.binding_generation;
   if (generation == 0u) return fail("relay_binding_mismatch");
   RelayKey key = key_of(metadata);
   auto found = bindings_.find(key);
@@ -54,16 +54,16 @@ Result<RelayReceipt> RelayBindingState::bind_generation(const RelayMetadata& met
     if (existing.recipient_key_id == metadata.recipient_key_id) {
       if (!stored) {
         if (!generation) return current;
-        return bind_new(std::move(key), metadata, generation);
+        return bind_new(std::move(key), metadata);
       }
       if (!generation || *generation < *stored) return fail("relay_binding_mismatch");
       if (*generation == *stored) return current;
-      return bind_new(std::move(key), metadata, generation);
+      return bind_new(std::move(key), metadata);
     }
     // Another recipient key replaces the binding only with a newer
     // generation, once the client has started using generations.
     if (stored && (!generation || *generation <= *stored)) return fail("relay_binding_mismatch");
-    return bind_new(std::move(key), metadata, generation);
+    return bind_new(std::move(key), metadata);
   }
   auto same_host = std::count_if(bindings_.begin(), bindings_.end(), [&](const auto& entry) {
     const auto& [account, tenant, workspace, device, host] = entry.first;
@@ -73,22 +73,22 @@ Result<RelayReceipt> RelayBindingState::bind_generation(const RelayMetadata& met
   if (static_cast<std::size_t>(same_host) >= kMaxRelayDevicesPerHost) {
     return fail("relay_binding_limit");
   }
-  return bind_new(std::move(key), metadata, generation);
+  return bind_new(std::move(key), metadata);
 }
 
-Result<RelayReceipt> RelayBindingState::bind_new(RelayKey key, const RelayMetadata& metadata,
-                                                 std::optional<std::uint64_t> generation) {
+Result<RelayReceipt> RelayBindingState::bind_new(RelayKey key, const RelayMetadata& metadata) {
   if (epoch_counter_ == kMaxCounter) return fail("relay_binding_epoch_exhausted");
   if (receipt_counter_ == kMaxCounter) return fail("relay_binding_receipt_exhausted");
-  RelayBinding binding{generation, metadata.recipient_key_id, ++receipt_counter_, ++epoch_counter_};
+  RelayBinding binding{metadata.binding_generation, metadata.recipient_key_id, ++receipt_counter_,
+                       ++epoch_counter_};
   RelayReceipt result{binding.receipt, binding.epoch};
   bindings_.insert_or_assign(std::move(key), std::move(binding));
   return result;
 }
 
-Result<RelayReceipt> RelayBindingState::check_generation(
-    const RelayMetadata& metadata, std::optional<std::uint64_t> generation) const {
+Result<RelayReceipt> RelayBindingState::check(const RelayMetadata& metadata) const {
   KELTO_TRY_STATUS(validate_metadata(metadata));
+  const auto& generation = metadata.binding_generation;
   auto found = bindings_.find(key_of(metadata));
   if (found == bindings_.end()) return fail("relay_binding_not_found");
   const RelayBinding& binding = found->second;
@@ -97,9 +97,9 @@ Result<RelayReceipt> RelayBindingState::check_generation(
   return RelayReceipt{binding.receipt, binding.epoch};
 }
 
-Result<bool> RelayBindingState::revoke_generation(const RelayMetadata& metadata,
-                                                  std::optional<std::uint64_t> generation) {
+Result<bool> RelayBindingState::revoke(const RelayMetadata& metadata) {
   KELTO_TRY_STATUS(validate_metadata(metadata));
+  const auto& generation = metadata.binding_generation;
   auto found = bindings_.find(key_of(metadata));
   if (found == bindings_.end()) return false;
   const RelayBinding& binding = found->second;

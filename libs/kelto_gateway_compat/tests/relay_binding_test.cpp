@@ -7,8 +7,15 @@
 namespace kelto::gateway_compat {
 namespace {
 
-RelayMetadata meta(const std::string& device = "d1", const std::string& key = "k1") {
-  return {"acct", "tenant", "ws", device, "host", key};
+RelayMetadata meta(const std::string& device = "d1", const std::string& key = "k1",
+                   std::optional<std::uint64_t> generation = std::nullopt) {
+  return {"acct", "tenant", "ws", device, "host", key, generation};
+}
+
+RelayMetadata ids(std::string account, std::string tenant, std::string workspace, std::string device,
+                  std::string host, std::string key) {
+  return {std::move(account), std::move(tenant), std::move(workspace), std::move(device),
+          std::move(host),    std::move(key),    std::nullopt};
 }
 
 TEST(RelayBinding, ValidatesEachIdentifierInOrder) {
@@ -17,13 +24,13 @@ TEST(RelayBinding, ValidatesEachIdentifierInOrder) {
     std::string code;
   };
   const Case cases[] = {
-      {{"", "", "", "", "", ""}, "relay_binding_account_invalid"},
-      {{"a", "t t", "w", "d", "h", "k"}, "relay_binding_tenant_invalid"},
-      {{"a", "t", std::string(257, 'w'), "d", "h", "k"}, "relay_binding_workspace_invalid"},
-      {{"a", "t", "w", "d\x7f", "h", "k"}, "relay_binding_device_invalid"},
-      {{"a", "t", "w", "d", "h\n", "k"}, "relay_binding_host_invalid"},
-      {{"a", "t", "w", "d", "h", ""}, "relay_binding_key_invalid"},
-      {{std::string(256, '!'), "t", "w", "d", "h", "\xc3\xa9"}, ""},
+      {ids("", "", "", "", "", ""), "relay_binding_account_invalid"},
+      {ids("a", "t t", "w", "d", "h", "k"), "relay_binding_tenant_invalid"},
+      {ids("a", "t", std::string(257, 'w'), "d", "h", "k"), "relay_binding_workspace_invalid"},
+      {ids("a", "t", "w", "d\x7f", "h", "k"), "relay_binding_device_invalid"},
+      {ids("a", "t", "w", "d", "h\n", "k"), "relay_binding_host_invalid"},
+      {ids("a", "t", "w", "d", "h", ""), "relay_binding_key_invalid"},
+      {ids(std::string(256, '!'), "t", "w", "d", "h", "\xc3\xa9"), ""},
   };
   for (const auto& c : cases) {
     auto status = RelayBindingState::validate_metadata(c.metadata);
@@ -33,9 +40,9 @@ TEST(RelayBinding, ValidatesEachIdentifierInOrder) {
       ASSERT_FALSE(status) << c.code;
       EXPECT_EQ(status.error(), c.code);
       RelayBindingState state;
-      EXPECT_EQ(state.bind_generation(c.metadata, std::nullopt).error(), c.code);
+      EXPECT_EQ(state.bind(c.metadata).error(), c.code);
       EXPECT_EQ(state.check(c.metadata).error(), c.code);
-      EXPECT_EQ(state.revoke_generation(c.metadata, std::nullopt).error(), c.code);
+      EXPECT_EQ(state.revoke(c.metadata).error(), c.code);
     }
   }
 }
@@ -64,7 +71,7 @@ TEST(RelayBinding, RebindsOnlyForwards) {
     RelayBindingState state;
     RelayReceipt last{};
     for (const auto& step : lives[life]) {
-      auto r = state.bind_generation(meta("d1", step.key), step.generation);
+      auto r = state.bind(meta("d1", step.key, step.generation));
       SCOPED_TRACE(testing::Message() << "life " << life << " key " << step.key);
       if (step.expect == "new") {
         ASSERT_TRUE(r) << r.error();
@@ -84,52 +91,52 @@ TEST(RelayBinding, RebindsOnlyForwards) {
 TEST(RelayBinding, ChecksKeyAndGeneration) {
   RelayBindingState state;
   EXPECT_EQ(state.check(meta()).error(), "relay_binding_not_found");
-  auto first = state.bind_generation(meta("d1", "k1"), 1).value();
+  auto first = state.bind(meta("d1", "k1", 1)).value();
   EXPECT_EQ(state.check(meta("d1", "k1")).value(), first);
-  EXPECT_EQ(state.check_generation(meta("d1", "k1"), 1).value(), first);
-  auto second = state.bind_generation(meta("d1", "k2"), 2).value();
+  EXPECT_EQ(state.check(meta("d1", "k1", 1)).value(), first);
+  auto second = state.bind(meta("d1", "k2", 2)).value();
   EXPECT_NE(second, first);
-  EXPECT_EQ(state.check_generation(meta("d1", "k2"), 1).error(), "relay_binding_mismatch");
-  EXPECT_EQ(state.check_generation(meta("d1", "k1"), 2).error(), "relay_binding_mismatch");
-  EXPECT_EQ(state.check_generation(meta("d1", "k2"), 2).value(), second);
+  EXPECT_EQ(state.check(meta("d1", "k2", 1)).error(), "relay_binding_mismatch");
+  EXPECT_EQ(state.check(meta("d1", "k1", 2)).error(), "relay_binding_mismatch");
+  EXPECT_EQ(state.check(meta("d1", "k2", 2)).value(), second);
 
   RelayBindingState unversioned;
-  ASSERT_TRUE(unversioned.bind_generation(meta(), std::nullopt));
-  EXPECT_EQ(unversioned.check_generation(meta(), 1).error(), "relay_binding_mismatch");
+  ASSERT_TRUE(unversioned.bind(meta()));
+  EXPECT_EQ(unversioned.check(meta("d1", "k1", 1)).error(), "relay_binding_mismatch");
   EXPECT_TRUE(unversioned.check(meta()));
 }
 
 TEST(RelayBinding, RevokesOnlyAMatchingBinding) {
   RelayBindingState state;
-  EXPECT_FALSE(state.revoke_generation(meta(), std::nullopt).value());
-  ASSERT_TRUE(state.bind_generation(meta("d1", "k1"), 4));
-  EXPECT_EQ(state.revoke_generation(meta("d1", "k2"), std::nullopt).error(), "relay_binding_mismatch");
-  EXPECT_EQ(state.revoke_generation(meta("d1", "k1"), 3).error(), "relay_binding_mismatch");
-  EXPECT_TRUE(state.revoke_generation(meta("d1", "k1"), std::nullopt).value());
+  EXPECT_FALSE(state.revoke(meta()).value());
+  ASSERT_TRUE(state.bind(meta("d1", "k1", 4)));
+  EXPECT_EQ(state.revoke(meta("d1", "k2")).error(), "relay_binding_mismatch");
+  EXPECT_EQ(state.revoke(meta("d1", "k1", 3)).error(), "relay_binding_mismatch");
+  EXPECT_TRUE(state.revoke(meta("d1", "k1")).value());
   EXPECT_EQ(state.check(meta("d1", "k1")).error(), "relay_binding_not_found");
 
-  ASSERT_TRUE(state.bind_generation(meta("d1", "k1"), std::nullopt));
-  EXPECT_EQ(state.revoke_generation(meta("d1", "k1"), 1).error(), "relay_binding_mismatch");
-  EXPECT_TRUE(state.revoke_generation(meta("d1", "k1"), std::nullopt).value());
+  ASSERT_TRUE(state.bind(meta("d1", "k1")));
+  EXPECT_EQ(state.revoke(meta("d1", "k1", 1)).error(), "relay_binding_mismatch");
+  EXPECT_TRUE(state.revoke(meta("d1", "k1")).value());
 }
 
 TEST(RelayBinding, LimitsDevicesPerAccountAndHost) {
   RelayBindingState state;
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(state.bind_generation(meta("d" + std::to_string(i)), std::nullopt));
-  EXPECT_EQ(state.bind_generation(meta("d32"), std::nullopt).error(), "relay_binding_limit");
-  EXPECT_TRUE(state.bind_generation(meta("d5", "k9"), std::nullopt));  // rebinding still works
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(state.bind(meta("d" + std::to_string(i))));
+  EXPECT_EQ(state.bind(meta("d32")).error(), "relay_binding_limit");
+  EXPECT_TRUE(state.bind(meta("d5", "k9")));  // rebinding still works
   RelayMetadata other_host = meta("d32");
   other_host.host_id = "host2";
-  EXPECT_TRUE(state.bind_generation(other_host, std::nullopt));
+  EXPECT_TRUE(state.bind(other_host));
   EXPECT_EQ(state.size(), 33u);
 }
 
 TEST(RelayBinding, CountersStopAtTheirEnd) {
   RelayBindingState epochs_spent(0, UINT64_MAX);
-  EXPECT_EQ(epochs_spent.bind_generation(meta(), std::nullopt).error(),
+  EXPECT_EQ(epochs_spent.bind(meta()).error(),
             "relay_binding_epoch_exhausted");
   RelayBindingState receipts_spent(UINT64_MAX, 0);
-  EXPECT_EQ(receipts_spent.bind_generation(meta(), std::nullopt).error(),
+  EXPECT_EQ(receipts_spent.bind(meta()).error(),
             "relay_binding_receipt_exhausted");
   EXPECT_EQ(receipts_spent.size(), 0u);
 }

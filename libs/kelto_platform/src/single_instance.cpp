@@ -14,11 +14,12 @@
 #include <cstring>
 #include <thread>
 
-#include "kelto_core/files.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/record.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/private_folder.hpp"
 #include "kelto_platform/process.hpp"
+#include "kelto_platform/socket_io.hpp"
 
 namespace kelto::single_instance {
 
@@ -35,47 +36,8 @@ struct LaunchMessage {
                                           json::required("cwd", &LaunchMessage::cwd));
 };
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, remaining_ms(deadline));
-    if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (!wait_for(fd, POLLOUT, deadline)) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool recv_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    if (!wait_for(fd, POLLIN, deadline)) return false;
-    ssize_t n = ::recv(fd, out, size, 0);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::read_exact(fd, std::span<char>(out, size), deadline) == platform::ReadEnd::complete;
 }
 
 std::string frame(std::string_view body) {
@@ -98,19 +60,9 @@ sockaddr_un address_of(const std::filesystem::path& path, bool& fits) {
   return address;
 }
 
-Status private_folder(const std::filesystem::path& directory) {
-  if (!files::ensure_private_directory(directory)) return fail("single_instance_unavailable");
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    return fail("single_instance_unavailable");
-  }
-  return ok();
-}
-
 class Listener final : public Primary {
  public:
-  Listener(files::LockFile lock, UniqueFd socket, std::filesystem::path socket_path,
+  Listener(platform::LockFile lock, UniqueFd socket, std::filesystem::path socket_path,
            std::function<void(Launch)> on_launch)
       : lock_(std::move(lock)),
         socket_(std::move(socket)),
@@ -159,11 +111,11 @@ class Listener final : public Primary {
     if (!recv_exact(fd, body.data(), size, deadline)) return;
     auto message = json::read_text<LaunchMessage>(body);
     if (!message) return;
-    if (!send_all(fd, "ok", deadline)) return;
+    if (!platform::send_all(fd, "ok", deadline)) return;
     if (on_launch_) on_launch_(Launch{std::move(message->args), std::move(message->cwd)});
   }
 
-  files::LockFile lock_;
+  platform::LockFile lock_;
   UniqueFd socket_;
   UniqueFd stop_;
   std::filesystem::path path_;
@@ -185,7 +137,7 @@ bool forward(const std::filesystem::path& socket_path, const Launch& self) {
   auto deadline = Clock::now() + kExchangeDeadline;
   auto body = json::write(message);
   if (body.size() > kMaxLaunchBytes) return false;
-  if (!send_all(fd.get(), frame(body), deadline)) return false;
+  if (!platform::send_all(fd.get(), frame(body), deadline)) return false;
   char ack[2];
   return recv_exact(fd.get(), ack, 2, deadline) && std::string_view(ack, 2) == "ok";
 }
@@ -194,12 +146,14 @@ bool forward(const std::filesystem::path& socket_path, const Launch& self) {
 
 Result<Outcome> acquire(const std::filesystem::path& directory, std::string_view name,
                         const Launch& self, std::function<void(Launch)> on_launch) {
-  KELTO_TRY_STATUS(private_folder(directory));
-  auto lock_path = directory / (std::string(name) + ".lock");
+  // The folder holds the socket and its lock: owner-only, owner checked.
+  auto folder = platform::PrivateFolder::open_or_create(directory);
+  if (!folder) return fail("single_instance_unavailable");
+  auto lock_name = std::string(name) + ".lock";
   auto socket_path = directory / (std::string(name) + ".sock");
   auto deadline = Clock::now() + kConnectDeadline;
   for (;;) {
-    auto lock = files::LockFile::try_acquire(lock_path);
+    auto lock = folder->try_lock(lock_name);
     if (lock) {
       // The primary: a socket left by an instance that died goes first.
       ::unlink(socket_path.c_str());
@@ -217,7 +171,7 @@ Result<Outcome> acquire(const std::filesystem::path& directory, std::string_view
       return Outcome(std::make_unique<Listener>(std::move(*lock), std::move(socket), socket_path,
                                                 std::move(on_launch)));
     }
-    if (lock.error() != "file_lock_busy") return fail("single_instance_unavailable");
+    if (lock.error() != platform::folder_code::kBusy) return fail("single_instance_unavailable");
     if (forward(socket_path, self)) return Outcome(Forwarded{});
     // The primary holds the lock but is not listening yet (or is just
     // going away): try again until the deadline.

@@ -215,6 +215,268 @@ Result<Url> parse(std::string_view input) {
   return url;
 }
 
+namespace {
+
+// ---------------------------------------------------------------- hosts
+
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  return text::ascii_lower(c) - 'a' + 10;
+}
+
+// One part of an IPv4 address: decimal, "0x" hexadecimal or "0" octal. A
+// value too large for 64 bits is kept as the largest one, which every caller
+// refuses anyway.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit = 0;
+    if (radix == 16 && is_hex(c)) {
+      digit = static_cast<unsigned>(hex_value(c));
+    } else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix) {
+      digit = static_cast<unsigned>(c - '0');
+    } else {
+      return std::nullopt;
+    }
+    if (value > (UINT64_MAX - digit) / radix) {
+      value = UINT64_MAX;
+    } else {
+      value = value * radix + digit;
+    }
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view domain) {
+  auto parts = split_dots(domain);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (char c : last) digits = digits && is_digit(c);
+    if (digits) return true;
+  }
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  auto parts = split_dots(text);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    address += numbers[i] << (8 * (3 - i));
+  }
+  return static_cast<std::uint32_t>(address);
+}
+
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
+  std::array<std::uint16_t, 8> address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t i = 0;
+  const std::size_t n = input.size();
+  if (i < n && input[i] == ':') {
+    if (i + 1 >= n || input[i + 1] != ':') return std::nullopt;
+    i += 2;
+    ++piece;
+    compress = piece;
+  }
+  while (i < n) {
+    if (piece == 8) return std::nullopt;
+    if (input[i] == ':') {
+      if (compress) return std::nullopt;
+      ++i;
+      ++piece;
+      compress = piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && i < n && is_hex(input[i])) {
+      value = value * 16 + static_cast<unsigned>(hex_value(input[i]));
+      ++i;
+      ++length;
+    }
+    if (i < n && input[i] == '.') {
+      // An IPv4 address in the last two pieces.
+      if (length == 0) return std::nullopt;
+      i -= length;
+      if (piece > 6) return std::nullopt;
+      std::size_t numbers_seen = 0;
+      while (i < n) {
+        std::optional<unsigned> number;
+        if (numbers_seen > 0) {
+          if (input[i] == '.' && numbers_seen < 4) {
+            ++i;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (i >= n || !is_digit(input[i])) return std::nullopt;
+        while (i < n && is_digit(input[i])) {
+          unsigned digit = static_cast<unsigned>(input[i] - '0');
+          if (!number) {
+            number = digit;
+          } else if (*number == 0) {
+            return std::nullopt;
+          } else {
+            number = *number * 10 + digit;
+          }
+          if (*number > 255) return std::nullopt;
+          ++i;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *number);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (i < n && input[i] == ':') {
+      ++i;
+      if (i >= n) return std::nullopt;
+    } else if (i < n) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+bool forbidden_domain_char(char c) {
+  return forbidden_host_char(c) || c == '%';
+}
+
+}  // namespace
+
+Result<Host> parse_host(std::string_view input) {
+  Host host;
+  if (input.starts_with('[')) {
+    if (input.size() < 2 || !input.ends_with(']')) return fail("url_invalid");
+    auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return fail("url_invalid");
+    host.kind = Host::Kind::ipv6;
+    host.ipv6 = *address;
+    return host;
+  }
+  if (input.empty()) return fail("url_invalid");
+  std::string domain;
+  for (char c : input) {
+    if (static_cast<unsigned char>(c) >= 0x80 || forbidden_domain_char(c)) return fail("url_invalid");
+    domain.push_back(text::ascii_lower(c));
+  }
+  if (ends_in_a_number(domain)) {
+    auto address = parse_ipv4(domain);
+    if (!address) return fail("url_invalid");
+    host.kind = Host::Kind::ipv4;
+    host.ipv4 = *address;
+    return host;
+  }
+  host.domain = std::move(domain);
+  return host;
+}
+
+std::string serialize_host(const Host& host) {
+  std::string out;
+  switch (host.kind) {
+    case Host::Kind::domain: return host.domain;
+    case Host::Kind::ipv4:
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        out.append(std::to_string((host.ipv4 >> shift) & 0xff));
+        if (shift > 0) out.push_back('.');
+      }
+      return out;
+    case Host::Kind::ipv6: {
+      // The first longest run of two or more zero pieces is compressed.
+      std::size_t best_start = 8, best_length = 0;
+      for (std::size_t i = 0; i < 8;) {
+        if (host.ipv6[i] != 0) {
+          ++i;
+          continue;
+        }
+        std::size_t j = i;
+        while (j < 8 && host.ipv6[j] == 0) ++j;
+        if (j - i > best_length && j - i >= 2) {
+          best_start = i;
+          best_length = j - i;
+        }
+        i = j;
+      }
+      out.push_back('[');
+      bool ignore0 = false;
+      for (std::size_t i = 0; i < 8; ++i) {
+        if (ignore0 && host.ipv6[i] == 0) continue;
+        ignore0 = false;
+        if (i == best_start) {
+          out.append(i == 0 ? "::" : ":");
+          ignore0 = true;
+          continue;
+        }
+        char buffer[8];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, host.ipv6[i], 16);
+        (void)ec;
+        out.append(buffer, end);
+        if (i != 7) out.push_back(':');
+      }
+      out.push_back(']');
+      return out;
+    }
+  }
+  return out;
+}
+
 Origin origin_of(const Url& url) {
   Origin origin;
   if (!url.has_authority || url.host.empty() || url.scheme == "file") return origin;

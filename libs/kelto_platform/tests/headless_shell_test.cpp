@@ -155,5 +155,86 @@ TEST(HeadlessShell, APreventedExitRequestKeepsTheLoopRunning) {
   EXPECT_FALSE(shell->run_on_main_thread([] {}));
 }
 
+TEST(HeadlessShell, TheLastWindowClosingAsksToExitWithoutACode) {
+  auto context = context_with(std::make_shared<MapAssets>());
+  context->config.windows.push_back(window_named("main"));
+  auto built = shell::HeadlessShell::build(context, {}, {});
+  ASSERT_TRUE(built);
+  auto shell = built->shell;
+  std::vector<std::pair<shell::RunEventKind, std::optional<int>>> seen;
+  bool prevent = true;
+  shell->start([&](shell::Shell&, shell::RunEvent& event) {
+    seen.emplace_back(event.kind(), event.exit_code());
+    if (event.kind() == shell::RunEventKind::exit_requested && prevent) event.prevent_exit();
+  });
+  ASSERT_TRUE(shell->create_window(window_named("chat-1")));
+  shell->close_window("chat-1");
+  shell->pump();
+  EXPECT_EQ(seen.size(), 1u);  // another window is still open
+
+  shell->close_window("main");
+  shell->pump();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::make_pair(shell::RunEventKind::exit_requested, std::optional<int>{}));
+  EXPECT_FALSE(shell->exited());
+
+  // Not prevented, the request ends the loop with 0.
+  prevent = false;
+  ASSERT_TRUE(shell->create_window(window_named("main")));
+  shell->close_window("main");
+  shell->pump();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].first, shell::RunEventKind::exit);
+  EXPECT_TRUE(shell->exited());
+  EXPECT_EQ(shell->exit_code(), 0);
+}
+
+TEST(HeadlessShell, ShellCommandsActOnTheCallingPagesOwnWindow) {
+  auto context = context_with(std::make_shared<MapAssets>());
+  context->config.windows.push_back(window_named("main"));
+  const char* keys[] = {"plugin:window|hide",       "plugin:window|is_visible",     "plugin:window|inner_size",
+                        "plugin:window|outer_position", "plugin:window|scale_factor", "plugin:window|is_maximized",
+                        "plugin:window|maximize",   "plugin:webview|print"};
+  for (const char* key : keys) context->acl.allowed[key] = context->acl.allowed["ping_command"];
+  auto built = shell::HeadlessShell::build(context, {}, {});
+  ASSERT_TRUE(built);
+  auto shell = built->shell;
+  shell->start(nullptr);
+  auto call = [&](const char* key) {
+    return *shell->invoke("main", "kelto-app://localhost/", key, json::Value(json::Object{}))->answer();
+  };
+
+  struct Case {
+    const char* key;
+    bool ok;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"plugin:window|is_visible", true, "true"},
+      {"plugin:window|hide", true, "null"},
+      {"plugin:window|is_visible", true, "false"},
+      {"plugin:window|inner_size", true, R"({"width":800,"height":600})"},
+      {"plugin:window|outer_position", true, R"({"x":0,"y":0})"},
+      {"plugin:window|scale_factor", true, "1.0"},
+      {"plugin:window|maximize", true, "null"},
+      {"plugin:window|is_maximized", true, "true"},
+      {"plugin:webview|print", false, R"("the headless shell does not serve plugin:webview|print")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto answer = call(c.key);
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_EQ(shell->window_operations("main"), (std::vector<std::string>{"hide", "maximize"}));
+
+  // A window that can no longer answer refuses with the reason.
+  auto window = shell->headless_window("main");
+  auto state = window->state();
+  state.fail_queries = true;
+  window->set_state(state);
+  EXPECT_EQ(call("plugin:window|inner_size").body, R"("shell_window_unavailable")");
+}
+
 }  // namespace
 }  // namespace kelto

@@ -39,6 +39,58 @@ TEST(Url, ReadsTheParts) {
   }
 }
 
+TEST(Url, HostsReadByTheWhatwgHostRules) {
+  struct Case {
+    const char* host;
+    const char* serialized;  // null: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"0x7f.0.0.1", "127.0.0.1"},
+      {"0X7F.1", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"127.0.0.1.", "127.0.0.1"},
+      {"0x", "0.0.0.0"},
+      {"127.0.0.256", nullptr},
+      {"256.0.0.1", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"09.0.0.1", nullptr},
+      {"4294967296", nullptr},
+      {"example.0x", nullptr},
+      {"Example.COM", "example.com"},
+      {"1.2.3.example", "1.2.3.example"},
+      {"a%2e", nullptr},
+      {"caf\xc3\xa9", nullptr},
+      {"[::1]", "[::1]"},
+      {"[0:0:0:0:0:0:0:1]", "[::1]"},
+      {"[::ffff:127.0.0.1]", "[::ffff:7f00:1]"},
+      {"[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]"},
+      {"[1::]", "[1::]"},
+      {"[::]", "[::]"},
+      {"[1:2:3:4:5:6:7:8]", "[1:2:3:4:5:6:7:8]"},
+      {"[1:2:3:4:5:6:7:8:9]", nullptr},
+      {"[1::2::3]", nullptr},
+      {"[:1]", nullptr},
+      {"[::1.2.3]", nullptr},
+      {"[::01.2.3.4]", nullptr},
+      {"[12345::]", nullptr},
+      {"[::1", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto host = url::parse_host(c.host);
+    if (c.serialized == nullptr) {
+      EXPECT_FALSE(host);
+    } else {
+      ASSERT_TRUE(host);
+      EXPECT_EQ(url::serialize_host(*host), c.serialized);
+    }
+  }
+}
+
 TEST(Url, OriginsCompareSchemeHostAndPort) {
   auto o = [](const char* t) { return url::origin_of(*url::parse(t)); };
   EXPECT_TRUE(url::same_origin(o("http://h:1/a"), o("http://h:1/b?x")));

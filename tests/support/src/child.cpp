@@ -20,13 +20,15 @@ std::atomic<int> g_counter{0};
 
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env, const std::filesystem::path& capture_dir,
-             const std::optional<std::filesystem::path>& cwd) {
+             const std::optional<std::filesystem::path>& cwd,
+             const std::optional<std::filesystem::path>& stdin_file) {
   int n = g_counter.fetch_add(1);
   out_ = capture_dir / ("child-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".out");
   err_ = capture_dir / ("child-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string input = stdin_file ? stdin_file->string() : std::string("/dev/null");
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/process_group.hpp"
 
 namespace kelto::testing {
 
@@ -91,16 +92,11 @@ XvfbDisplay::XvfbDisplay(const std::filesystem::path& program, const std::string
 
 XvfbDisplay::~XvfbDisplay() {
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_ || (done < 0 && errno != EINTR)) return;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(-pid_, SIGKILL);
+  // TERM, up to 10 s for the server, then KILL; the server is reaped here.
+  auto group = platform::ProcessGroup::pinned(pid_, platform::ProcessHandle::open(pid_));
+  (void)group.terminate({.grace = std::chrono::seconds(10),
+                         .scope = platform::TerminateOptions::Scope::leader,
+                         .confirmation = std::chrono::seconds(1)});
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
 }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_platform/process.hpp"
+#include "kelto_platform/process_group.hpp"
 
 namespace kelto::child_process {
 
@@ -37,27 +39,31 @@ Result<platform::SpawnedChild> start(const Options& options, bool capture) {
   return child;
 }
 
-void kill_group(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+// Kills the child's whole group, and the child itself should it have left
+// the group, then waits for it.
+void kill_and_reap(const platform::ProcessGroup& group) {
+  (void)group.signal(SIGKILL);
+  group.leader().signal(SIGKILL);
+  int status = 0;
+  while (::waitpid(group.id(), &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
-// Waits for the child with polls; answers its wait status, or nothing when
-// the deadline passed (or polling failed) and the group was killed.
+// Waits for the child until the deadline; answers its wait status, or
+// nothing when the deadline passed (or waiting failed) and the group was
+// killed.
 std::optional<int> wait_with_deadline(pid_t pid, Clock::time_point deadline,
                                       std::chrono::milliseconds interval) {
-  for (;;) {
+  auto group = platform::ProcessGroup::pinned(pid, platform::ProcessHandle::open(pid));
+  auto exited = group.leader().wait_exit(deadline - Clock::now(), interval);
+  if (exited && *exited) {
     int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
     if (got == pid) return status;
-    if (got < 0 && errno != EINTR) break;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(interval);
   }
-  kill_group(pid);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  kill_and_reap(group);
   return std::nullopt;
 }
 
@@ -151,10 +157,7 @@ Result<Outcome> run(const Options& options) {
       read_end.reset();
     });
   } catch (const std::system_error&) {
-    kill_group(pid);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    kill_and_reap(platform::ProcessGroup::pinned(pid, platform::ProcessHandle::open(pid)));
     outcome.output_failed = true;
     return outcome;
   }

@@ -6,8 +6,8 @@
 #include <array>
 #include <cerrno>
 
-#include "kelto_core/files.hpp"
 #include "kelto_core/utf8.hpp"
+#include "kelto_platform/private_folder.hpp"
 #include "main/integration/child_process.hpp"
 #include "main/context/app_context.hpp"
 #include "main/integration/preference_file.hpp"
@@ -105,7 +105,7 @@ bool read_keep_running(const std::filesystem::path& path) {
 Status write_private_atomic(const std::filesystem::path& path, std::string_view bytes) {
   auto folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return fail("desktop_background_unavailable");
-  if (!files::ensure_private_directory(folder)) return fail("desktop_background_unavailable");
+  if (!platform::PrivateFolder::create_missing(folder)) return fail("desktop_background_unavailable");
   if (!preference_file::write_private(path, bytes, ".kelto-background.", g_temp_sequence)) {
     return fail("desktop_background_unavailable");
   }

@@ -20,7 +20,7 @@ namespace kelto {
 struct BackgroundPreferencesPatch {
   std::optional<bool> launch_at_login;
   std::optional<bool> keep_running_on_close;
-  static constexpr bool exact_positional = true;
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys =
       json::keys(json::nullable("launchAtLogin", &BackgroundPreferencesPatch::launch_at_login),
                  json::nullable("keepRunningOnClose", &BackgroundPreferencesPatch::keep_running_on_close));

@@ -1,10 +1,12 @@
 #include "main/integration/platform_integration.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
 
+#include "kelto_core/files.hpp"
 #include "main/integration/child_process.hpp"
 
 namespace kelto::platform_integration {
@@ -37,7 +39,14 @@ Result<void> open_os_settings_pane(std::string_view pane, const SettingsPaneTabl
   options.env = opener.env;
   options.deadline = opener.deadline;
   auto outcome = child_process::run(options);
-  if (!outcome) return fail(std::strerror(child_process::last_spawn_error()));
+  if (!outcome) {
+    // The answer stays the table's text; what the system said goes to the log.
+    std::string line = "WARN kelto_desktop::platform_integration: the system opener could not be started: ";
+    line.append(std::strerror(child_process::last_spawn_error()));
+    line.push_back('\n');
+    (void)files::write_all(STDERR_FILENO, line);
+    return fail(table.failed);
+  }
   if (!outcome->succeeded()) return fail(table.failed);
   return {};
 }

@@ -39,8 +39,8 @@ struct Opener {
 };
 
 // Opens the pane by running the opener with its address and waiting for
-// it, at most until the opener's deadline. Errors are texts: the table's
-// two, or the platform's description of a start failure.
+// it, at most until the opener's deadline. Errors are the table's two texts;
+// why an opener could not be started goes to the log.
 [[nodiscard]] Result<void> open_os_settings_pane(std::string_view pane, const SettingsPaneTable& table,
                                                  const Opener& opener);
 

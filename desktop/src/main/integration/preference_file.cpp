@@ -1,10 +1,9 @@
 #include "main/integration/preference_file.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "kelto_core/files.hpp"
-#include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/private_folder.hpp"
 
 namespace kelto::preference_file {
 
@@ -66,18 +65,13 @@ std::string pretty(const json::Value& value) {
 
 Status write_private(const std::filesystem::path& path, std::string_view bytes,
                      std::string_view prefix, std::atomic<std::uint64_t>& counter) {
-  auto folder = path.parent_path();
-  auto temporary = folder / (std::string(prefix) + std::to_string(::getpid()) + "." +
-                             std::to_string(counter.fetch_add(1)) + ".tmp");
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail("preference_write_failed");
-  bool done = files::write_all(fd.get(), bytes) && ::fdatasync(fd.get()) == 0 &&
-              ::rename(temporary.c_str(), path.c_str()) == 0;
-  fd.reset();
-  if (!done) {
-    ::unlink(temporary.c_str());
-    return fail("preference_write_failed");
-  }
+  auto parent = path.parent_path();
+  auto folder = platform::PrivateFolder::open_existing(parent.empty() ? "." : parent, platform::Links::follow);
+  if (!folder) return fail("preference_write_failed");
+  platform::AtomicWrite options;
+  options.temporary_name = std::string(prefix) + std::to_string(::getpid()) + "." +
+                           std::to_string(counter.fetch_add(1)) + ".tmp";
+  if (!folder->write_atomic(path.filename().string(), bytes, options)) return fail("preference_write_failed");
   return ok();
 }
 

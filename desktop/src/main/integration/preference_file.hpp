@@ -26,10 +26,11 @@ inline constexpr std::size_t kMaxBytes = 16384;
 // line feed.
 [[nodiscard]] std::string pretty(const json::Value& value);
 
-// Writes `bytes` to `path` through "<folder>/<prefix><pid>.<n>.tmp"
-// (created exclusively, mode 0600, data flushed, renamed over the target;
-// removed on failure). `counter` numbers the temporary files of one writer.
-// The folder must exist. Fails with "preference_write_failed".
+// Writes `bytes` to `path` atomically (platform::PrivateFolder::write_atomic)
+// through "<folder>/<prefix><pid>.<n>.tmp" (created exclusively, mode 0600,
+// flushed, renamed over the target; removed on failure). `counter` numbers
+// the temporary files of one writer. The folder must exist. Fails with
+// "preference_write_failed".
 [[nodiscard]] Status write_private(const std::filesystem::path& path, std::string_view bytes,
                                    std::string_view prefix, std::atomic<std::uint64_t>& counter);
 

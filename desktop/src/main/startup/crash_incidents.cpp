@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "kelto_core/files.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_platform/panic.hpp"
+#include "kelto_platform/private_folder.hpp"
 
 namespace kelto::crash_incidents {
 
@@ -71,46 +71,16 @@ bool older_than_retention(const timespec& now, const timespec& modified) {
 
 // The private folder "crash-incidents" under the root, opened.
 Outcome open_folder(const char* root, UniqueFd& out) {
-  struct stat before {};
-  if (::lstat(root, &before) != 0 || !S_ISDIR(before.st_mode)) return Outcome::io_failed;
-  UniqueFd parent(::open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parent) return Outcome::io_failed;
-  struct stat opened {};
-  if (::fstat(parent.get(), &opened) != 0 || opened.st_dev != before.st_dev ||
-      opened.st_ino != before.st_ino) {
-    return Outcome::io_failed;
-  }
-  if (::mkdirat(parent.get(), "crash-incidents", 0700) != 0 && errno != EEXIST) return Outcome::io_failed;
-  int child = ::openat(parent.get(), "crash-incidents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (child < 0) return Outcome::io_failed;
-  out.reset(child);
-  struct stat st {};
-  if (::fstat(child, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      ::fchmod(child, 0700) != 0) {
-    return Outcome::io_failed;
-  }
-  struct stat after {};
-  if (::lstat(root, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
-    return Outcome::io_failed;
-  }
-  return Outcome::ok;
+  platform::signal_safe::FolderError error{};
+  out.reset(platform::signal_safe::open_private_child(root, "crash-incidents", error));
+  return out ? Outcome::ok : Outcome::io_failed;
 }
 
 Outcome open_lock(int folder, UniqueFd& out) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::openat(folder, ".lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::openat(folder, ".lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-    }
-    if (fd < 0) return Outcome::io_failed;
-    out.reset(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      return errno == EWOULDBLOCK ? Outcome::busy : Outcome::io_failed;
-    }
-    return Outcome::ok;
-  }
-  return Outcome::io_failed;
+  platform::signal_safe::FolderError error{};
+  out.reset(platform::signal_safe::lock_file_at(folder, ".lock", error));
+  if (out) return Outcome::ok;
+  return error == platform::signal_safe::FolderError::busy ? Outcome::busy : Outcome::io_failed;
 }
 
 enum class Created { written, exists, failed };

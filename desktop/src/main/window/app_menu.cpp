@@ -10,19 +10,8 @@ namespace {
 
 using shell::MenuItem;
 using shell::PredefinedItem;
-
-MenuItem predefined(PredefinedItem item) {
-  MenuItem m;
-  m.kind = MenuItem::Kind::predefined;
-  m.predefined = item;
-  return m;
-}
-
-MenuItem separator() {
-  MenuItem m;
-  m.kind = MenuItem::Kind::separator;
-  return m;
-}
+using shell::predefined_item;
+using shell::separator_item;
 
 // Unicode scalar values of valid UTF-8 text; nothing when not valid.
 std::optional<std::vector<std::uint32_t>> scalars(std::string_view text) {
@@ -114,7 +103,7 @@ std::vector<const AppMenuItemModel*> items_in(const std::optional<AppMenuModel>&
 void add_items(std::vector<MenuItem>& submenu, const std::vector<const AppMenuItemModel*>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = *items[i];
-    if (i > 0 && item.separator_before) submenu.push_back(separator());
+    if (i > 0 && item.separator_before) submenu.push_back(separator_item());
     MenuItem m;
     m.id = std::string(kActionPrefix) + item.action;
     m.text = item.label;
@@ -213,19 +202,19 @@ Result<shell::MenuBar> build_menu(std::string_view product_name,
   shell::MenuBar bar;
 
   shell::Submenu app{std::string(product_name), {}};
-  app.items.push_back(predefined(PredefinedItem::about));
-  app.items.push_back(separator());
+  app.items.push_back(predefined_item(PredefinedItem::about));
+  app.items.push_back(separator_item());
   auto app_items = items_in(model, "app");
   if (!app_items.empty()) {
     add_items(app.items, app_items);
-    app.items.push_back(separator());
+    app.items.push_back(separator_item());
   }
-  app.items.push_back(predefined(PredefinedItem::services));
-  app.items.push_back(separator());
-  app.items.push_back(predefined(PredefinedItem::hide));
-  app.items.push_back(predefined(PredefinedItem::hide_others));
-  app.items.push_back(predefined(PredefinedItem::show_all));
-  app.items.push_back(separator());
+  app.items.push_back(predefined_item(PredefinedItem::services));
+  app.items.push_back(separator_item());
+  app.items.push_back(predefined_item(PredefinedItem::hide));
+  app.items.push_back(predefined_item(PredefinedItem::hide_others));
+  app.items.push_back(predefined_item(PredefinedItem::show_all));
+  app.items.push_back(separator_item());
   MenuItem quit;
   quit.id = std::string(kQuitId);
   quit.text = "Quit " + std::string(product_name);
@@ -238,15 +227,16 @@ Result<shell::MenuBar> build_menu(std::string_view product_name,
   auto file_items = items_in(model, "file");
   if (!file_items.empty()) {
     add_items(file.items, file_items);
-    file.items.push_back(separator());
+    file.items.push_back(separator_item());
   }
-  file.items.push_back(predefined(PredefinedItem::close_window));
+  file.items.push_back(predefined_item(PredefinedItem::close_window));
   bar.submenus.push_back(std::move(file));
 
   shell::Submenu edit{labels.edit, {}};
-  edit.items = {predefined(PredefinedItem::undo), predefined(PredefinedItem::redo), separator(),
-                predefined(PredefinedItem::cut),  predefined(PredefinedItem::copy),
-                predefined(PredefinedItem::paste), predefined(PredefinedItem::select_all)};
+  edit.items = {predefined_item(PredefinedItem::undo),  predefined_item(PredefinedItem::redo),
+                separator_item(),
+                predefined_item(PredefinedItem::cut),   predefined_item(PredefinedItem::copy),
+                predefined_item(PredefinedItem::paste), predefined_item(PredefinedItem::select_all)};
   bar.submenus.push_back(std::move(edit));
 
   for (auto [name, title] : {std::pair<std::string_view, const std::string*>{"view", &labels.view},
@@ -259,8 +249,8 @@ Result<shell::MenuBar> build_menu(std::string_view product_name,
   }
 
   shell::Submenu window{labels.window, {}};
-  window.items = {predefined(PredefinedItem::minimize), predefined(PredefinedItem::maximize),
-                  separator(), predefined(PredefinedItem::fullscreen)};
+  window.items = {predefined_item(PredefinedItem::minimize), predefined_item(PredefinedItem::maximize),
+                  separator_item(), predefined_item(PredefinedItem::fullscreen)};
   bar.submenus.push_back(std::move(window));
 
   if (auto help_items = items_in(model, "help"); !help_items.empty()) {

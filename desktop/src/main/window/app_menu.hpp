@@ -24,7 +24,7 @@ struct AppMenuBinding {
   std::optional<bool> ctrl;
   std::optional<bool> alt;
   std::optional<bool> shift;
-  static constexpr bool exact_positional = true;
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(
       json::required("key", &AppMenuBinding::key), json::nullable("code", &AppMenuBinding::code),
       json::nullable("primary", &AppMenuBinding::primary), json::nullable("ctrl", &AppMenuBinding::ctrl),
@@ -38,7 +38,7 @@ struct AppMenuItemModel {
   bool enabled = false;
   bool separator_before = false;
   std::optional<AppMenuBinding> binding;
-  static constexpr bool exact_positional = true;
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys =
       json::keys(json::required("menu", &AppMenuItemModel::menu),
                  json::required("action", &AppMenuItemModel::action),
@@ -55,7 +55,7 @@ struct AppMenuLabels {
   std::string go;
   std::string window;
   std::string help;
-  static constexpr bool exact_positional = true;
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(
       json::required("file", &AppMenuLabels::file), json::required("edit", &AppMenuLabels::edit),
       json::required("view", &AppMenuLabels::view), json::required("go", &AppMenuLabels::go),
@@ -67,7 +67,7 @@ struct AppMenuModel {
   bool ready = false;
   AppMenuLabels labels;
   std::vector<AppMenuItemModel> items;
-  static constexpr bool exact_positional = true;
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("schema_version", &AppMenuModel::schema_version),
                                           json::required("ready", &AppMenuModel::ready),
                                           json::required("labels", &AppMenuModel::labels),

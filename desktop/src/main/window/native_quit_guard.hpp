@@ -19,7 +19,7 @@ namespace kelto {
 struct QuitGuardLease {
   std::uint64_t generation = 0;
   std::uint64_t listener = 0;
-  static constexpr bool exact_positional = true;
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("generation", &QuitGuardLease::generation),
                                           json::required("listener", &QuitGuardLease::listener));
   friend bool operator==(const QuitGuardLease&, const QuitGuardLease&) = default;

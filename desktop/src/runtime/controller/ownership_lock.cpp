@@ -1,75 +1,24 @@
 #include "runtime/controller/ownership_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
 namespace kelto::runtime::controller {
 
 namespace {
 
 constexpr std::string_view kUnavailable = "runtime_ownership_lock_unavailable";
 
-// Creates the missing directories of `directory` owner-only, then insists
-// that the directory itself is a real directory of ours that no one else can
-// write into.
-bool prepare_private_directory(const std::filesystem::path& directory) {
-  std::vector<std::filesystem::path> missing;
-  for (auto p = directory; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return false;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  UniqueFd dir(fd);
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return false;
-  }
-  if ((st.st_mode & 0077) != 0 && ::fchmod(dir.get(), 0700) != 0) return false;
-  return true;
-}
-
 }  // namespace
-
-RuntimeOwnershipLock& RuntimeOwnershipLock::operator=(RuntimeOwnershipLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::move(other.fd_);
-  }
-  return *this;
-}
-
-void RuntimeOwnershipLock::release() noexcept {
-  if (!fd_) return;
-  (void)::flock(fd_.get(), LOCK_UN);
-  fd_.reset();
-}
 
 Result<RuntimeOwnershipLock> RuntimeOwnershipLock::acquire_at(const std::filesystem::path& path,
                                                               std::string_view busy_reason) {
-  if (path.has_parent_path() && !prepare_private_directory(path.parent_path())) {
-    return fail(kUnavailable);
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(kUnavailable);
-  UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return fail(kUnavailable);
-  }
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return RuntimeOwnershipLock(std::move(file));
-  if (errno == EWOULDBLOCK) return fail(busy_reason);
+  // The folder that holds the lock file is private to this user (made so
+  // when it is not), so no other user can hold or replace the lock.
+  auto folder = path.has_parent_path()
+                    ? platform::PrivateFolder::open_or_create(path.parent_path())
+                    : platform::PrivateFolder::open_existing(".", platform::Links::follow);
+  if (!folder) return fail(kUnavailable);
+  auto lock = folder->try_lock(path.filename().string());
+  if (lock) return RuntimeOwnershipLock(std::move(*lock));
+  if (lock.error() == platform::folder_code::kBusy) return fail(busy_reason);
   return fail(kUnavailable);
 }
 

@@ -12,7 +12,7 @@
 
 #include "kelto_core/env.hpp"
 #include "kelto_core/result.hpp"
-#include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/private_folder.hpp"
 
 namespace kelto::runtime::controller {
 
@@ -26,18 +26,12 @@ class RuntimeOwnershipLock {
   [[nodiscard]] static Result<RuntimeOwnershipLock> acquire_at(const std::filesystem::path& path,
                                                                std::string_view busy_reason);
 
-  RuntimeOwnershipLock(RuntimeOwnershipLock&&) noexcept = default;
-  RuntimeOwnershipLock& operator=(RuntimeOwnershipLock&& other) noexcept;
-  RuntimeOwnershipLock(const RuntimeOwnershipLock&) = delete;
-  RuntimeOwnershipLock& operator=(const RuntimeOwnershipLock&) = delete;
-  ~RuntimeOwnershipLock() { release(); }
-
   // Unlocks (a failure is ignored), then closes.
-  void release() noexcept;
+  void release() noexcept { lock_.release(); }
 
  private:
-  explicit RuntimeOwnershipLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit RuntimeOwnershipLock(platform::LockFile lock) : lock_(std::move(lock)) {}
+  platform::LockFile lock_;
 };
 
 // state directory / "runtime-ownership" / ("packaged" | "source") + ".lock";

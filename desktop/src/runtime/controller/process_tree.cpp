@@ -7,56 +7,44 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
-#include "kelto_platform/process.hpp"
+#include "kelto_core/files.hpp"
 
 namespace kelto::runtime::controller {
 
 namespace {
 
-constexpr auto kProbeInterval = std::chrono::milliseconds(20);
+constexpr std::string_view kStatusUnavailable = "runtime_exit_status_unavailable";
 
-using Clock = std::chrono::steady_clock;
+// The controller's answers for the toolkit's group failures.
+constexpr platform::GroupCodes kGroupCodes{
+    .not_owned = "runtime_process_group_not_owned",
+    .parent_collision = "runtime_process_group_parent_collision",
+    .invalid = "runtime_process_group_not_owned",
+    .signal_failed = "runtime_process_group_signal_failed",
+    .teardown_unconfirmed = "runtime_tree_teardown_unconfirmed",
+    .leader_unobservable = kStatusUnavailable,
+    .leader_survived = "runtime_tree_teardown_unconfirmed",
+};
 
-std::unexpected<Reason> os_failure(int error_number) {
-  return std::unexpected<Reason>(std::in_place, io_message(error_number));
+// The reason code stays bare; what the system said goes to standard error.
+std::unexpected<Reason> os_failure(std::string_view what, int error_number) {
+  std::string line = "WARN kelto_desktop::runtime::controller: ";
+  line.append(what);
+  line.append(": ");
+  line.append(io_message(error_number));
+  line.push_back('\n');
+  (void)files::write_all(STDERR_FILENO, line);
+  return fail(kStatusUnavailable);
 }
 
-// Signal 0 to the group: 0 while a member can still run, else the errno
-// (ESRCH: nothing left; EPERM: members this process may not signal).
-int probe_group(pid_t group) {
-  if (::kill(-group, 0) != 0) return errno;
-  // Linux keeps delivering to a group whose members have all exited but are
-  // not reaped yet (our own root among them, or orphans waiting for init);
-  // nothing of such a group runs any more, so it counts as gone.
-  auto live = group_has_live_member(group);
-  if (!live || *live) return 0;
-  return ESRCH;
-}
-
-// Sleeps one probe interval, returning early when the root exits so a stop
-// is confirmed without waiting out the interval.
-void wait_interval(const UniqueFd& root_handle) {
-  if (root_handle) {
-    (void)platform::wait_pidfd(root_handle.get(), kProbeInterval);
-  } else {
-    std::this_thread::sleep_for(kProbeInterval);
-  }
+template <class T>
+Result<T> mapped(Result<T> result) {
+  if (!result) return fail(kGroupCodes.map(result.error()));
+  return result;
 }
 
 }  // namespace
-
-std::optional<bool> group_has_live_member(pid_t group) {
-  auto members = platform::list_process_group(group);
-  if (!members) return std::nullopt;
-  return std::ranges::any_of(*members, [group](pid_t pid) {
-    // A member that vanished or left the group since the listing is not
-    // there any more.
-    auto stat = platform::read_process_stat(pid);
-    return stat && stat->process_group == group && !stat->zombie();
-  });
-}
 
 std::string io_message(int error_number) {
   char buffer[256];
@@ -71,46 +59,32 @@ Result<int> ChildProcess::wait() {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    return os_failure(r < 0 ? errno : ECHILD);
+    return os_failure("reaping a child process failed", r < 0 ? errno : ECHILD);
   }
   reaped_status = status;
   return status;
 }
 
-Result<pid_t> verified_process_group(pid_t pid) {
-  pid_t group = ::getpgid(pid);
-  if (group < 2 || group != pid) return fail("runtime_process_group_not_owned");
-  if (pid == ::getpgrp()) return fail("runtime_process_group_parent_collision");
-  return pid;
+Result<platform::ProcessGroup> verified_process_group(pid_t pid) {
+  return mapped(platform::ProcessGroup::lead_by(pid));
 }
 
 Status signal_pinned_group(pid_t group, std::string_view signal_name) {
+  auto pinned = platform::ProcessGroup::by_id(group);
   int signal_number = 0;
   if (signal_name == "TERM") {
     signal_number = SIGTERM;
   } else if (signal_name == "KILL") {
     signal_number = SIGKILL;
   } else {
-    int probe = probe_group(group);
-    if (probe == ESRCH || probe == EPERM) return ok();
+    if (pinned.presence() != platform::ProcessGroup::Presence::running) return ok();
     return fail("runtime_process_group_signal_invalid");
   }
-  if (::kill(-group, signal_number) == 0) return ok();
-  int probe = probe_group(group);
-  if (probe == EPERM || probe == ESRCH) return ok();
-  return fail("runtime_process_group_signal_failed");
+  return mapped(pinned.signal_unless_gone(signal_number));
 }
 
 Status confirm_unix_group_gone(pid_t group, Duration timeout) {
-  if (group < 2 || group == ::getpgrp()) return fail("runtime_process_group_not_owned");
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    // Only ESRCH proves the group empty; EPERM means members we may not
-    // signal, which still exist.
-    if (probe_group(group) == ESRCH) return ok();
-    if (Clock::now() >= deadline) return fail("runtime_tree_teardown_unconfirmed");
-    std::this_thread::sleep_for(kProbeInterval);
-  }
+  return mapped(platform::ProcessGroup::by_id(group).confirm_gone(timeout));
 }
 
 Result<RootState> peek_root(ChildProcess& child) {
@@ -126,7 +100,7 @@ Result<RootState> peek_root(ChildProcess& child) {
       if (child.reaped_status) return RootState{RootState::Kind::reaped, *child.reaped_status};
       return fail("runtime_exit_status_invalid");
     }
-    return os_failure(error_number);
+    return os_failure("looking at a child process failed", error_number);
   }
   if (info.si_pid != child.pid) return RootState{};
   switch (info.si_code) {
@@ -146,39 +120,16 @@ Result<std::optional<int>> observe_root_exit(ChildProcess& child) {
 
 Result<bool> stop_child(RuntimeChild& child, Duration grace) {
   auto state = KELTO_TRY(peek_root(child.process));
-  pid_t group = child.process_group;
   if (state.kind == RootState::Kind::reaped) {
-    KELTO_TRY_STATUS(confirm_unix_group_gone(group, grace));
+    KELTO_TRY_STATUS(mapped(child.group.confirm_gone(grace)));
     return false;
   }
-  KELTO_TRY_STATUS(signal_pinned_group(group, "TERM"));
-  // A pidfd lets the wait end as soon as the root exits; without one the
-  // loop simply sleeps its interval.
-  UniqueFd root_handle;
-  if (auto handle = platform::open_pidfd(child.process.pid)) root_handle = std::move(*handle);
-
-  bool forced = false;
-  auto deadline = Clock::now() + grace;
-  for (;;) {
-    state = KELTO_TRY(peek_root(child.process));
-    if (state.kind != RootState::Kind::running) {
-      int probe = probe_group(group);
-      if (probe == EPERM || probe == ESRCH) break;
-    }
-    if (Clock::now() >= deadline) {
-      KELTO_TRY_STATUS(signal_pinned_group(group, "KILL"));
-      forced = true;
-      break;
-    }
-    if (state.kind == RootState::Kind::running) {
-      wait_interval(root_handle);
-    } else {
-      std::this_thread::sleep_for(kProbeInterval);
-    }
-  }
+  platform::TerminateOptions options;
+  options.grace = grace;
+  options.scope = platform::TerminateOptions::Scope::group;
+  options.confirmation = std::max<Duration>(grace, std::chrono::seconds(2));
+  bool forced = KELTO_TRY(mapped(child.group.terminate(options)));
   KELTO_TRY(child.process.wait());
-  Duration confirmation = std::max<Duration>(grace, std::chrono::seconds(2));
-  KELTO_TRY_STATUS(confirm_unix_group_gone(group, confirmation));
   return forced;
 }
 

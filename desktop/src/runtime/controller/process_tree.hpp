@@ -13,6 +13,7 @@
 
 #include "kelto_core/result.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/process_group.hpp"
 
 namespace kelto::runtime::controller {
 
@@ -26,14 +27,15 @@ struct ChildProcess {
   UniqueFd stdin_pipe;
   std::optional<int> reaped_status;
 
-  // Blocking reap; records the status. Fails with the OS error text.
+  // Blocking reap; records the status. Fails with
+  // "runtime_exit_status_unavailable" (the OS error goes to the log).
   [[nodiscard]] Result<int> wait();
 };
 
 struct RuntimeChild {
   std::string session_id;
   ChildProcess process;
-  pid_t process_group = 0;  // pinned at spawn; equal to the root's pid
+  platform::ProcessGroup group;  // pinned at spawn; led by the root
 };
 
 struct RootState {
@@ -48,16 +50,13 @@ struct RootState {
   return (core_dumped ? 0x80 : 0) | (signal & 0x7f);
 }
 
-// Whether a process of the group can still run (exited members that are not
-// reaped yet do not count); none when /proc cannot be read.
-[[nodiscard]] std::optional<bool> group_has_live_member(pid_t group);
-
-// The OS error's display text ("No such process (os error 3)").
+// The OS error's display text ("No such process (os error 3)"), for the log
+// line that goes with a bare reason code.
 [[nodiscard]] std::string io_message(int error_number);
 
-// The group to pin for a freshly spawned root: its own pid, which must lead
-// a group of its own that is not the desktop's.
-[[nodiscard]] Result<pid_t> verified_process_group(pid_t pid);
+// The group to pin for a freshly spawned root: the one it leads, which must
+// be a group of its own that is not the desktop's.
+[[nodiscard]] Result<platform::ProcessGroup> verified_process_group(pid_t pid);
 
 // "TERM" or "KILL" to the whole pinned group; a group that is already gone
 // counts as signalled.
@@ -67,13 +66,17 @@ struct RootState {
 // every 20 ms.
 [[nodiscard]] Status confirm_unix_group_gone(pid_t group, Duration timeout);
 
-// The root's state without reaping it.
+// The root's state without reaping it. Fails with
+// "runtime_exit_status_invalid" or "runtime_exit_status_unavailable".
 [[nodiscard]] Result<RootState> peek_root(ChildProcess& child);
 // The raw wait status once the root has exited (reaped or not), else none.
 [[nodiscard]] Result<std::optional<int>> observe_root_exit(ChildProcess& child);
 
-// Stops the whole tree: TERM to the group, a grace period, KILL when
-// anything of the group is left, reap, confirm. True when KILL was needed.
+// Stops the whole tree (platform::ProcessGroup::terminate): TERM to the
+// group, a grace period, KILL when anything of the group is left,
+// confirmation within the longer of the grace and 2 s, then the root
+// reaped. A root reaped already is only confirmed gone, within the grace.
+// True when KILL was needed.
 [[nodiscard]] Result<bool> stop_child(RuntimeChild& child, Duration grace);
 
 }  // namespace kelto::runtime::controller

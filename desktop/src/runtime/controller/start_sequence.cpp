@@ -221,7 +221,7 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
   process.pid = spawned->pid;
   UniqueFd stdin_pipe = std::move(spawned->stdin_pipe);
 
-  auto identity = [&]() -> Result<pid_t> {
+  auto identity = [&]() -> Result<platform::ProcessGroup> {
     KELTO_TRY_STATUS(
         session_bridge->deliver_launcher_secret_handoff(std::move(stdin_pipe), std::move(handoff)));
     if (process.pid < 2) return fail("runtime_child_identity_invalid");
@@ -239,7 +239,7 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
 
   stop_requested.store(false, std::memory_order_release);
   pid_t pid = process.pid;
-  *child_slot = RuntimeChild{spec.session_id, std::move(process), *identity};
+  *child_slot = RuntimeChild{spec.session_id, std::move(process), std::move(*identity)};
   { auto released = std::move(child_slot); }
 
   {

@@ -11,6 +11,7 @@ namespace kelto::durable_publication_store {
 namespace {
 
 namespace db = runtime_database;
+namespace sql = runtime_database::sql;
 
 constexpr std::int64_t kLeaseSeconds = 30;
 
@@ -65,6 +66,27 @@ Status ensure_table(db::Connection& connection) {
   return ok();
 }
 
+// The values a claim was taken with, as a release compares them.
+struct Claim {
+  std::int64_t expected_state_version = 0;
+  std::string assistant_message_id;
+  std::string content_digest;
+  static constexpr auto columns =
+      sql::columns(sql::col("expected_state_version", &Claim::expected_state_version),
+                   sql::col("assistant_message_id", &Claim::assistant_message_id),
+                   sql::col("content_digest", &Claim::content_digest));
+};
+
+// A valid request's database, in an immediate transaction, with the claims
+// table in place.
+Result<std::unique_ptr<db::Session>> begin(const StoreContext& context, const PublicationRequest& request) {
+  KELTO_TRY_STATUS(validate(request));
+  auto session = db::Session::begin(KELTO_TRY(open_database(context, request.database_path)));
+  if (!session) return fail(kDatabaseUnavailable);
+  KELTO_TRY_STATUS(ensure_table((*session)->connection));
+  return std::move(*session);
+}
+
 std::int64_t lease_end(std::int64_t now) noexcept {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   return now > kMax - kLeaseSeconds ? kMax : now + kLeaseSeconds;
@@ -92,77 +114,47 @@ std::int64_t unix_seconds() noexcept {
 
 Result<PublicationOutcome> claim_publication(const StoreContext& context,
                                              const PublicationRequest& request) {
-  KELTO_TRY_STATUS(validate(request));
-  auto connection = KELTO_TRY(open_database(context, request.database_path));
-  auto transaction = db::ImmediateTransaction::begin(connection);
-  if (!transaction) return fail(kDatabaseUnavailable);
-  KELTO_TRY_STATUS(ensure_table(connection));
-
+  const auto session = KELTO_TRY(begin(context, request));
+  auto& connection = session->connection;
   const std::int64_t now = context.clock ? context.clock() : unix_seconds();
-  {
-    auto sweep =
-        connection.prepare("DELETE FROM desktop_publication_claims WHERE lease_expires_at <= :now");
-    if (!sweep || !sweep->bind(":now", now).run()) return fail(kTransactionFailed);
+  if (!db::run(connection, "DELETE FROM desktop_publication_claims WHERE lease_expires_at <= ?1", now)) {
+    return fail(kTransactionFailed);
   }
-  {
-    auto existing =
-        connection.prepare("SELECT 1 FROM desktop_publication_claims WHERE run_id = :run_id");
-    if (!existing) return fail(kSchemaInvalid);
-    auto found = existing->bind(":run_id", request.run_id).step();
-    if (!found) return fail(kSchemaInvalid);
-    // Whoever holds it, the same claimant included.
-    if (*found) return fail("durable_control_publication_already_claimed");
-  }
-  {
-    auto insert = connection.prepare(
-        "INSERT INTO desktop_publication_claims (run_id, expected_state_version, "
-        "assistant_message_id, content_digest, lease_expires_at) "
-        "VALUES (:run_id, :version, :message, :digest, :expires)");
-    if (!insert) return fail(kTransactionFailed);
-    auto inserted = insert->bind(":run_id", request.run_id)
-                        .bind(":version", static_cast<std::int64_t>(request.expected_state_version))
-                        .bind(":message", request.assistant_message_id)
-                        .bind(":digest", request.content_digest)
-                        .bind(":expires", lease_end(now))
-                        .run();
-    if (!inserted || *inserted != 1) return fail(kTransactionFailed);
-  }
-  if (!transaction->commit()) return fail(kTransactionFailed);
+  auto existing = db::select_value<std::int64_t>(
+      connection, "SELECT 1 FROM desktop_publication_claims WHERE run_id = ?1", request.run_id);
+  if (!existing) return fail(kSchemaInvalid);
+  // Whoever holds it, the same claimant included.
+  if (*existing) return fail("durable_control_publication_already_claimed");
+  auto inserted = db::run(connection,
+                          "INSERT INTO desktop_publication_claims (run_id, expected_state_version, "
+                          "assistant_message_id, content_digest, lease_expires_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5)",
+                          request.run_id, static_cast<std::int64_t>(request.expected_state_version),
+                          request.assistant_message_id, request.content_digest, lease_end(now));
+  if (!inserted || *inserted != 1) return fail(kTransactionFailed);
+  if (!session->transaction->commit()) return fail(kTransactionFailed);
   return PublicationOutcome::claimed;
 }
 
 Result<PublicationOutcome> release_publication(const StoreContext& context,
-                                               const PublicationRequest& request, bool committed) {
-  KELTO_TRY_STATUS(validate(request));
-  auto connection = KELTO_TRY(open_database(context, request.database_path));
-  auto transaction = db::ImmediateTransaction::begin(connection);
-  if (!transaction) return fail(kDatabaseUnavailable);
-  KELTO_TRY_STATUS(ensure_table(connection));
-  {
-    auto claim = connection.prepare(
-        "SELECT expected_state_version, assistant_message_id, content_digest "
-        "FROM desktop_publication_claims WHERE run_id = :run_id");
-    if (!claim) return fail(kSchemaInvalid);
-    auto found = claim->bind(":run_id", request.run_id).step();
-    if (!found) return fail(kSchemaInvalid);
-    if (!*found) return fail("durable_control_publication_lease_not_found");
-    auto version = claim->integer(0);
-    auto message = claim->text(1);
-    auto digest = claim->text(2);
-    if (!version || !message || !digest) return fail(kSchemaInvalid);
-    // Byte for byte: a digest sent in another letter case is another claim.
-    if (*version != static_cast<std::int64_t>(request.expected_state_version) ||
-        *message != request.assistant_message_id || *digest != request.content_digest) {
-      return fail("durable_control_publication_lease_mismatch");
-    }
+                                               const PublicationRelease& request) {
+  const auto session = KELTO_TRY(begin(context, request));
+  auto& connection = session->connection;
+  auto claim = db::select_one<Claim>(connection, "FROM desktop_publication_claims WHERE run_id = ?1",
+                                     request.run_id);
+  if (!claim) return fail(kSchemaInvalid);
+  if (!*claim) return fail("durable_control_publication_lease_not_found");
+  // Byte for byte: a digest sent in another letter case is another claim.
+  if ((*claim)->expected_state_version != static_cast<std::int64_t>(request.expected_state_version) ||
+      (*claim)->assistant_message_id != request.assistant_message_id ||
+      (*claim)->content_digest != request.content_digest) {
+    return fail("durable_control_publication_lease_mismatch");
   }
-  {
-    auto remove =
-        connection.prepare("DELETE FROM desktop_publication_claims WHERE run_id = :run_id");
-    if (!remove || !remove->bind(":run_id", request.run_id).run()) return fail(kTransactionFailed);
+  if (!db::run(connection, "DELETE FROM desktop_publication_claims WHERE run_id = ?1", request.run_id)) {
+    return fail(kTransactionFailed);
   }
-  if (!transaction->commit()) return fail(kTransactionFailed);
-  return committed ? PublicationOutcome::committed : PublicationOutcome::rolled_back;
+  if (!session->transaction->commit()) return fail(kTransactionFailed);
+  return request.committed ? PublicationOutcome::committed : PublicationOutcome::rolled_back;
 }
 
 }  // namespace kelto::durable_publication_store

@@ -16,17 +16,37 @@
 #include <string>
 #include <string_view>
 
+#include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 
 namespace kelto::durable_publication_store {
 
-// The five values both operations take, named as in the control payload.
+// The payload of "durable_publication_claim": the five values both
+// operations take. Keys an operation does not know are ignored with their
+// values.
 struct PublicationRequest {
   std::string database_path;
   std::string run_id;
   std::uint64_t expected_state_version = 0;
   std::string assistant_message_id;
   std::string content_digest;
+
+  static constexpr bool ignore_unknown_keys = true;
+  static constexpr auto keys =
+      json::keys(json::required("database_path", &PublicationRequest::database_path),
+                 json::required("run_id", &PublicationRequest::run_id),
+                 json::required("expected_state_version", &PublicationRequest::expected_state_version),
+                 json::required("assistant_message_id", &PublicationRequest::assistant_message_id),
+                 json::required("content_digest", &PublicationRequest::content_digest));
+};
+
+// The payload of "durable_publication_release": the claim's values and how
+// the publication ended.
+struct PublicationRelease : PublicationRequest {
+  bool committed = false;
+
+  static constexpr auto keys =
+      json::extend(PublicationRequest::keys, json::required("committed", &PublicationRelease::committed));
 };
 
 enum class PublicationOutcome : std::uint8_t { claimed, committed, rolled_back };
@@ -54,7 +74,6 @@ struct StoreContext {
 // else. Expired claims are not swept here: a claim stays releasable until a
 // later claim removes it.
 [[nodiscard]] Result<PublicationOutcome> release_publication(const StoreContext& context,
-                                                             const PublicationRequest& request,
-                                                             bool committed);
+                                                             const PublicationRelease& request);
 
 }  // namespace kelto::durable_publication_store

@@ -16,6 +16,7 @@ namespace kelto::durable_run_store::cancellation {
 namespace {
 
 namespace db = runtime_database;
+namespace sql = runtime_database::sql;
 namespace contract = durable_control_contract;
 
 constexpr std::size_t kMaxReceipts = 64;
@@ -135,22 +136,17 @@ struct RunRow {
   std::int64_t state_version = 0;
   std::int64_t next_event_seq = 0;
   std::string payload_json;
+  static constexpr auto columns =
+      sql::columns(sql::col("status", &RunRow::status), sql::col("state_version", &RunRow::state_version),
+                   sql::col("next_event_seq", &RunRow::next_event_seq),
+                   sql::col("payload_json", &RunRow::payload_json));
 };
 
 Result<RunRow> read_row(db::Connection& connection, std::string_view run_id) {
-  auto query = connection.prepare(
-      "SELECT status, state_version, next_event_seq, payload_json FROM run_records "
-      "WHERE run_id = :run_id");
-  if (!query) return fail(kSchemaInvalid);
-  auto found = query->bind(":run_id", run_id).step();
-  if (!found) return fail(kSchemaInvalid);
-  if (!*found) return fail("durable_run_cancellation_scope_mismatch");
-  auto status = query->text(0);
-  auto version = query->integer(1);
-  auto sequence = query->integer(2);
-  auto payload = query->text(3);
-  if (!status || !version || !sequence || !payload) return fail(kSchemaInvalid);
-  return RunRow{std::move(*status), *version, *sequence, std::move(*payload)};
+  auto row = db::select_one<RunRow>(connection, "FROM run_records WHERE run_id = ?1", run_id);
+  if (!row) return fail(kSchemaInvalid);
+  if (!*row) return fail("durable_run_cancellation_scope_mismatch");
+  return std::move(**row);
 }
 
 Result<json::Value> parse_payload(std::string_view text) {
@@ -397,24 +393,15 @@ Result<CancellationResult> persist_cancellation_observed(const StoreContext& con
       payload, json::SortedWriteOptions{.escape_from = 0x110000, .refuse_duplicates = false});
   if (!text) return fail(kSchemaInvalid);
 
-  {
-    auto update = connection.prepare(
-        "UPDATE run_records SET status = :target, state_version = :new_version, "
-        "next_event_seq = :new_sequence, payload_json = :payload, updated_at = :now "
-        "WHERE run_id = :run_id AND status = :status AND state_version = :version");
-    if (!update) return fail(kSchemaInvalid);
-    auto changed = update->bind(":target", request.target_status)
-                       .bind(":new_version", static_cast<std::int64_t>(new_version))
-                       .bind(":new_sequence", static_cast<std::int64_t>(new_sequence))
-                       .bind(":payload", *text)
-                       .bind(":now", request.now)
-                       .bind(":run_id", request.run_id)
-                       .bind(":status", row.status)
-                       .bind(":version", row.state_version)
-                       .run();
-    if (!changed) return fail(kSchemaInvalid);
-    if (*changed != 1) return fail(kStateConflict);
-  }
+  auto changed = db::run(connection,
+                         "UPDATE run_records SET status = ?1, state_version = ?2, "
+                         "next_event_seq = ?3, payload_json = ?4, updated_at = ?5 "
+                         "WHERE run_id = ?6 AND status = ?7 AND state_version = ?8",
+                         request.target_status, static_cast<std::int64_t>(new_version),
+                         static_cast<std::int64_t>(new_sequence), *text, request.now, request.run_id,
+                         row.status, row.state_version);
+  if (!changed) return fail(kSchemaInvalid);
+  if (*changed != 1) return fail(kStateConflict);
   if (!transaction->commit()) return fail("durable_run_cancellation_transaction_failed");
   signal_scope(context, scope);
   return CancellationResult{CancellationOutcome::cancelled, new_version};

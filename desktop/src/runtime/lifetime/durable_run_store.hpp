@@ -15,11 +15,13 @@
 #include <string_view>
 
 #include "kelto_core/json.hpp"
+#include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 
 namespace kelto::durable_run_store::cancellation {
 
-// The fields of the "persist_run_cancellation" request.
+// The payload of "persist_run_cancellation"; keys it does not know are
+// ignored with their values.
 struct CancellationRequest {
   std::string database_path;
   std::string run_id;
@@ -28,6 +30,16 @@ struct CancellationRequest {
   std::string event_kind;
   std::string reason_code;
   std::string now;
+
+  static constexpr bool ignore_unknown_keys = true;
+  static constexpr auto keys =
+      json::keys(json::required("database_path", &CancellationRequest::database_path),
+                 json::required("run_id", &CancellationRequest::run_id),
+                 json::required("expected_state_version", &CancellationRequest::expected_state_version),
+                 json::required("target_status", &CancellationRequest::target_status),
+                 json::required("event_kind", &CancellationRequest::event_kind),
+                 json::required("reason_code", &CancellationRequest::reason_code),
+                 json::required("now", &CancellationRequest::now));
 };
 
 enum class CancellationOutcome : std::uint8_t { cancelled, already_terminal, already_committed };

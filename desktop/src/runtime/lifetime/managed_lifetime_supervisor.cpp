@@ -16,6 +16,7 @@
 #include "kelto_core/files.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_platform/process.hpp"
+#include "kelto_platform/process_group.hpp"
 #include "runtime/lifetime/managed_lifetime_unix.hpp"
 
 namespace kelto::managed_lifetime_unix {
@@ -144,9 +145,24 @@ Result<bool> group_is_empty() {
   return !others;
 }
 
-bool leads_own_group() {
-  pid_t self = ::getpid();
-  return self >= 2 && ::getpgrp() == self;
+// The supervisor's answers for the platform's failures with its own group.
+constexpr platform::GroupCodes kOwnGroupCodes{
+    .not_owned = code::kGroupNotOwned,
+    .parent_collision = code::kGroupNotOwned,
+    .invalid = code::kGroupNotOwned,
+    .signal_failed = code::kGroupSignalFailed,
+    .teardown_unconfirmed = code::kGroupTeardownUnconfirmed,
+    .leader_unobservable = code::kGroupObservationUnavailable,
+    .leader_survived = code::kGroupTeardownUnconfirmed,
+};
+
+// Signals the supervisor's own group, which it must lead.
+Status signal_own_group(int signal) {
+  auto group = platform::ProcessGroup::own();
+  if (!group) return fail(kOwnGroupCodes.map(group.error()));
+  auto sent = group->signal(signal);
+  if (!sent) return fail(kOwnGroupCodes.map(sent.error()));
+  return ok();
 }
 
 // The exit code of a wait status rebuilt by observe_child_exit: code c for
@@ -205,9 +221,8 @@ Result<int> monitor(pid_t target, const OwnerLifetime& owner, bool handshake_ok)
 
     if (!term_sent) {
       term_sent = true;
-      if (!leads_own_group()) return fail(code::kGroupNotOwned);
       // Reaches the supervisor too; its handler only records the stop.
-      if (::kill(-::getpid(), SIGTERM) != 0) return fail(code::kGroupSignalFailed);
+      KELTO_TRY_STATUS(signal_own_group(SIGTERM));
     }
 
     if (exit_code) {
@@ -222,8 +237,7 @@ Result<int> monitor(pid_t target, const OwnerLifetime& owner, bool handshake_ok)
     }
 
     if (Clock::now() - *teardown_started >= kTeardownGrace) {
-      if (!leads_own_group()) return fail(code::kGroupNotOwned);
-      if (::kill(-::getpid(), SIGKILL) != 0) return fail(code::kGroupSignalFailed);
+      KELTO_TRY_STATUS(signal_own_group(SIGKILL));
       return fail(code::kGroupTeardownUnconfirmed);
     }
     pause_turn(owner, owner_gone, target_pidfd ? target_pidfd->get() : -1, exit_code.has_value());

@@ -17,6 +17,7 @@
 
 #include "kelto_core/secret.hpp"
 #include "kelto_core/text.hpp"
+#include "kelto_platform/socket_io.hpp"
 
 namespace kelto::managed_lifetime_unix {
 
@@ -92,18 +93,6 @@ void Birth::write_json(std::string& out) const {
   out.push_back(']');
 }
 
-Status ProcessIdentity::read_json(json::Value& value, ProcessIdentity& out) {
-  if (!value.is_object()) return fail("json_type_invalid");
-  return json::detail::read_record_object(value, out);
-}
-
-void ProcessIdentity::write_json(std::string& out) const {
-  out.push_back('{');
-  bool first = true;
-  json::detail::write_members(out, *this, first);
-  out.push_back('}');
-}
-
 // ---------------------------------------------------------------- frames
 
 Result<std::string> encode_frame(std::string_view body) {
@@ -121,17 +110,8 @@ Result<std::string> encode_frame(std::string_view body) {
 Status write_frame(int socket, std::string_view body) {
   auto frame = KELTO_TRY(encode_frame(body));
   if (!set_socket_timeout(socket, SO_SNDTIMEO, kSendTimeout)) return fail(os_error(errno));
-  std::size_t sent = 0;
-  while (sent < frame.size()) {
-    // MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.
-    ssize_t n = ::send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    return fail(os_error(errno));
-  }
+  // A peer that went away is an error value, not SIGPIPE.
+  if (!platform::send_all(socket, frame)) return fail(os_error(errno));
   return ok();
 }
 

@@ -86,14 +86,13 @@ struct ProcessIdentity {
   bool live = false;  // false for a zombie (exited, not yet reaped)
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 
+  // Nested in Ready and Ack, but always as an object: the frames are strict.
+  static constexpr auto positional = json::Positional::refused;
   static constexpr auto keys = json::keys(json::required("pid", &ProcessIdentity::pid),
                                           json::required("parent_pid", &ProcessIdentity::parent_pid),
                                           json::required("process_group", &ProcessIdentity::process_group),
                                           json::required("birth", &ProcessIdentity::birth),
                                           json::required("live", &ProcessIdentity::live));
-  // Nested in Ready and Ack, but always as an object: the frames are strict.
-  static Status read_json(json::Value& value, ProcessIdentity& out);
-  void write_json(std::string& out) const;
 };
 
 struct Hello {

@@ -8,6 +8,7 @@
 
 #include "kelto_core/files.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_platform/private_folder.hpp"
 #include "kelto_platform/process.hpp"
 
 namespace kelto::managed_process_lease {
@@ -22,20 +23,6 @@ constexpr std::chrono::milliseconds kStartTimeRetry{100};
 std::atomic<std::uint64_t> g_temp_file_sequence{0};
 
 std::unexpected<Reason> unavailable() { return fail(kLeaseUnavailable); }
-
-// Creates, fills and flushes the temporary file, then links it into place;
-// the temporary file never outlives this call.
-Status publish(const std::filesystem::path& temporary, const std::filesystem::path& target,
-               std::string_view content) {
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return unavailable();
-  // The link refuses an existing lease: a lease is cleared, never replaced.
-  bool linked = files::write_all(fd.get(), content) && ::fsync(fd.get()) == 0 &&
-                ::close(fd.release()) == 0 && ::link(temporary.c_str(), target.c_str()) == 0;
-  ::unlink(temporary.c_str());
-  if (!linked) return unavailable();
-  return ok();
-}
 
 }  // namespace
 
@@ -100,12 +87,14 @@ Result<ManagedProcessLease> ManagedProcessLease::persist_vault(const std::filesy
   record.process_start_time = *vault_start;
   auto path = directory / (record.service_id + ".json");
 
-  if (!files::ensure_private_directory(directory)) return unavailable();
+  if (!platform::PrivateFolder::create_missing(directory)) return unavailable();
+  auto folder = platform::PrivateFolder::open_existing(directory, platform::Links::follow);
+  if (!folder) return unavailable();
   std::string content = json::write(record) + "\n";
-  auto temporary = directory / ("." + record.service_id + "." + std::to_string(self) + "." +
-                                std::to_string(g_temp_file_sequence.fetch_add(1)) + ".tmp");
-  KELTO_TRY_STATUS(publish(temporary, path, content));
-  sync_parent_best_effort(path);
+  auto temporary = "." + record.service_id + "." + std::to_string(self) + "." +
+                   std::to_string(g_temp_file_sequence.fetch_add(1)) + ".tmp";
+  // Publishing refuses an existing lease: a lease is cleared, never replaced.
+  if (!folder->publish(path.filename().string(), content, temporary)) return unavailable();
   return ManagedProcessLease(std::move(path), std::move(record));
 }
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <string>
 #include <system_error>
 
 #include "kelto_core/text.hpp"
@@ -13,7 +14,7 @@
 namespace kelto::runtime_database {
 namespace {
 
-constexpr std::string_view kFailed = "runtime_database_failed";
+constexpr std::string_view kFailed = detail::kQueryFailed;
 
 bool inside(const std::filesystem::path& root, const std::filesystem::path& candidate) {
   auto r = root.begin();
@@ -98,120 +99,119 @@ bool Connection::execute(const char* sql) noexcept {
   return impl_->database.tryExec(sql) == SQLITE_OK;
 }
 
-// ---------------------------------------------------------------- statement
+// ---------------------------------------------------------------- queries
 
-struct Statement::Impl {
-  Impl(SQLite::Database& db, const char* sql) : statement(db, sql) {}
-  SQLite::Statement statement;
+namespace detail {
+
+struct Query::Impl {
+  struct Finalize {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+  };
+  sqlite3* database = nullptr;
+  std::unique_ptr<sqlite3_stmt, Finalize> statement;
   bool bind_failed = false;
 
-  template <class F>
-  void guarded_bind(F&& f) {
-    try {
-      f();
-    } catch (const std::exception&) {
-      bind_failed = true;
-    }
+  void check_bind(int code) noexcept {
+    if (code != SQLITE_OK) bind_failed = true;
   }
 };
 
-Statement::Statement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Statement::Statement(Statement&&) noexcept = default;
-Statement& Statement::operator=(Statement&&) noexcept = default;
-Statement::~Statement() = default;
+namespace {
 
-Result<Statement> Connection::prepare(const char* sql) {
-  try {
-    return Statement(std::make_unique<Statement::Impl>(impl_->database, sql));
-  } catch (const std::exception&) {
-    return fail(kFailed);
+// Whether the statement's placeholders are exactly ?1 to ?count.
+bool numbered_placeholders(sqlite3_stmt* statement, int count) {
+  if (sqlite3_bind_parameter_count(statement) != count) return false;
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(statement, i);
+    if (name == nullptr || name != "?" + std::to_string(i)) return false;
   }
+  return true;
 }
 
-Statement& Statement::bind(const char* name, std::string_view text) {
-  impl_->guarded_bind([&] { impl_->statement.bind(name, std::string(text)); });
-  return *this;
+}  // namespace
+
+Query::Query(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Query::Query(Query&&) noexcept = default;
+Query& Query::operator=(Query&&) noexcept = default;
+Query::~Query() = default;
+
+Result<Query> Query::prepare(Connection& connection, std::string_view sql, int parameters) {
+  auto impl = std::make_unique<Impl>();
+  impl->database = connection.impl_->database.getHandle();
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v2(impl->database, sql.data(), static_cast<int>(sql.size()),
+                                      &statement, nullptr);
+  impl->statement.reset(statement);
+  if (code != SQLITE_OK || statement == nullptr) return fail(kQueryFailed);
+  if (!numbered_placeholders(statement, parameters)) return fail(kQueryFailed);
+  return Query(std::move(impl));
 }
 
-Statement& Statement::bind(const char* name, std::int64_t value) {
-  impl_->guarded_bind([&] { impl_->statement.bind(name, static_cast<int64_t>(value)); });
-  return *this;
+void Query::bind(int index, std::string_view text) {
+  // SQLITE_STATIC: the text outlives the statement (see the header), and
+  // nothing of a secret is copied on its way into SQLite. An empty view may
+  // carry no pointer, which SQLite would take for NULL.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  impl_->check_bind(sqlite3_bind_text64(impl_->statement.get(), index, bytes, text.size(), SQLITE_STATIC,
+                                        SQLITE_UTF8));
 }
 
-Statement& Statement::bind(const char* name, const std::optional<std::string>& text) {
-  return text ? bind(name, std::string_view(*text)) : bind_null(name);
+void Query::bind(int index, std::int64_t value) {
+  impl_->check_bind(
+      sqlite3_bind_int64(impl_->statement.get(), index, static_cast<sqlite3_int64>(value)));
 }
 
-Statement& Statement::bind(const char* name, const std::optional<std::int64_t>& value) {
-  return value ? bind(name, *value) : bind_null(name);
+void Query::bind_null(int index) {
+  impl_->check_bind(sqlite3_bind_null(impl_->statement.get(), index));
 }
 
-Statement& Statement::bind_null(const char* name) {
-  impl_->guarded_bind([&] { impl_->statement.bind(name); });
-  return *this;
-}
-
-Result<bool> Statement::step() {
-  if (impl_->bind_failed) return fail(kFailed);
-  switch (impl_->statement.tryExecuteStep()) {
+Result<bool> Query::step() {
+  if (impl_->bind_failed) return fail(kQueryFailed);
+  switch (sqlite3_step(impl_->statement.get())) {
     case SQLITE_ROW:
       return true;
     case SQLITE_DONE:
       return false;
     default:
-      return fail(kFailed);
+      return fail(kQueryFailed);
   }
 }
 
-Result<int> Statement::run() {
+Result<int> Query::run() {
   while (KELTO_TRY(step())) {
   }
-  return impl_->statement.getChanges();
+  return sqlite3_changes(impl_->database);
 }
 
-Result<std::string> Statement::text(int column) const {
-  auto value = KELTO_TRY(nullable_text(column));
-  if (!value) return fail(kFailed);
-  return std::move(*value);
+int Query::column_count() const noexcept { return sqlite3_column_count(impl_->statement.get()); }
+
+// Whether the column holds a value of `type` (false: NULL); another type fails.
+Result<bool> Query::holds(int column, int type) const {
+  if (column < 0 || column >= column_count()) return fail(kQueryFailed);
+  const int actual = sqlite3_column_type(impl_->statement.get(), column);
+  if (actual == SQLITE_NULL) return false;
+  if (actual != type) return fail(kQueryFailed);
+  return true;
 }
 
-Result<std::optional<std::string>> Statement::nullable_text(int column) const {
-  try {
-    const auto c = impl_->statement.getColumn(column);
-    switch (c.getType()) {
-      case SQLITE_NULL:
-        return std::optional<std::string>{};
-      case SQLITE_TEXT:
-        return std::optional<std::string>(c.getString());
-      default:
-        return fail(kFailed);
-    }
-  } catch (const std::exception&) {
-    return fail(kFailed);
+Result<std::optional<std::string>> Query::text(int column) const {
+  if (!KELTO_TRY(holds(column, SQLITE_TEXT))) return std::optional<std::string>{};
+  sqlite3_stmt* statement = impl_->statement.get();
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+  if (bytes == nullptr) {
+    if (sqlite3_errcode(impl_->database) == SQLITE_NOMEM) return fail(kQueryFailed);
+    return std::optional<std::string>(std::in_place);
   }
+  return std::optional<std::string>(std::in_place, bytes, size);
 }
 
-Result<std::int64_t> Statement::integer(int column) const {
-  auto value = KELTO_TRY(nullable_integer(column));
-  if (!value) return fail(kFailed);
-  return *value;
+Result<std::optional<std::int64_t>> Query::integer(int column) const {
+  if (!KELTO_TRY(holds(column, SQLITE_INTEGER))) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(sqlite3_column_int64(impl_->statement.get(), column));
 }
 
-Result<std::optional<std::int64_t>> Statement::nullable_integer(int column) const {
-  try {
-    const auto c = impl_->statement.getColumn(column);
-    switch (c.getType()) {
-      case SQLITE_NULL:
-        return std::optional<std::int64_t>{};
-      case SQLITE_INTEGER:
-        return std::optional<std::int64_t>(c.getInt64());
-      default:
-        return fail(kFailed);
-    }
-  } catch (const std::exception&) {
-    return fail(kFailed);
-  }
-}
+}  // namespace detail
 
 // ---------------------------------------------------------------- transaction
 
@@ -227,6 +227,12 @@ bool ImmediateTransaction::commit() noexcept {
   if (!connection_->execute("COMMIT")) return false;  // still open: rolled back later
   connection_ = nullptr;
   return true;
+}
+
+Result<std::unique_ptr<Session>> Session::begin(Connection connection) {
+  auto session = std::make_unique<Session>(Session{std::move(connection), std::nullopt});
+  session->transaction.emplace(KELTO_TRY(ImmediateTransaction::begin(session->connection)));
+  return session;
 }
 
 void ImmediateTransaction::rollback() noexcept {

@@ -12,12 +12,7 @@ namespace kelto::runtime_control::testing {
 
 template <ResponseRecord R>
 std::string answer(const R& record) {
-  std::string text = "{\"kind\":";
-  json::append_string(text, R::kind);
-  bool first = false;
-  json::detail::write_members(text, record, first);
-  text.push_back('}');
-  return text;
+  return json::write(record, {.tag_key = "kind", .tag = R::kind});
 }
 
 }  // namespace kelto::runtime_control::testing

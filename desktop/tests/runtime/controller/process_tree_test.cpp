@@ -22,10 +22,8 @@ RuntimeChild spawn_runtime(std::string behaviour, bool new_group = true) {
   options.new_process_group = new_group;
   auto spawned = platform::spawn(options);
   EXPECT_TRUE(spawned);
-  RuntimeChild child;
-  child.process.pid = spawned->pid;
-  child.process_group = spawned->pid;
-  return child;
+  return RuntimeChild{"", ChildProcess{spawned->pid, {}, std::nullopt},
+                      platform::ProcessGroup::pinned(spawned->pid, platform::ProcessHandle::open(spawned->pid))};
 }
 
 bool member_count_at_least(pid_t group, std::size_t n) {
@@ -35,7 +33,7 @@ bool member_count_at_least(pid_t group, std::size_t n) {
 
 TEST(ProcessTree, TermStopsACooperativeTreeWithoutForce) {
   auto child = spawn_runtime("no_serve");
-  ASSERT_EQ(verified_process_group(child.process.pid), child.process.pid);
+  ASSERT_EQ(verified_process_group(child.process.pid)->id(), child.process.pid);
   auto peek = peek_root(child.process);
   ASSERT_TRUE(peek);
   EXPECT_EQ(peek->kind, RootState::Kind::running);
@@ -43,7 +41,7 @@ TEST(ProcessTree, TermStopsACooperativeTreeWithoutForce) {
   ASSERT_TRUE(forced) << forced.error();
   EXPECT_FALSE(*forced);
   EXPECT_EQ(child.process.reaped_status, exit_status_of_signal(SIGTERM));
-  EXPECT_FALSE(group_exists(child.process_group));
+  EXPECT_FALSE(group_exists(child.group.id()));
 }
 
 TEST(ProcessTree, RootIgnoringTermIsKilledAfterTheGrace) {
@@ -56,19 +54,19 @@ TEST(ProcessTree, RootIgnoringTermIsKilledAfterTheGrace) {
   EXPECT_TRUE(*forced);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(child.process.reaped_status, exit_status_of_signal(SIGKILL));
-  EXPECT_FALSE(group_exists(child.process_group));
+  EXPECT_FALSE(group_exists(child.group.id()));
 }
 
 TEST(ProcessTree, SurvivingGroupMemberIsKilledAfterTheRootLeft) {
   auto child = spawn_runtime("no_serve,fork_member");
-  ASSERT_TRUE(wait_until([&] { return member_count_at_least(child.process_group, 2); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return member_count_at_least(child.group.id(), 2); }, 5s));
   std::this_thread::sleep_for(100ms);
   auto forced = stop_child(child, 500ms);
   ASSERT_TRUE(forced) << forced.error();
   EXPECT_TRUE(*forced);
   // The root itself obeyed TERM; only its group member needed KILL.
   EXPECT_EQ(child.process.reaped_status, exit_status_of_signal(SIGTERM));
-  EXPECT_FALSE(group_exists(child.process_group));
+  EXPECT_FALSE(group_exists(child.group.id()));
 }
 
 TEST(ProcessTree, ExitedRootIsReportedWithoutReapingIt) {
@@ -126,18 +124,21 @@ TEST(ProcessTree, GroupChecks) {
   ASSERT_TRUE(shared.process.wait());
 
   auto child = spawn_runtime("no_serve");
-  EXPECT_EQ(signal_pinned_group(child.process_group, "HUP").error(),
+  EXPECT_EQ(signal_pinned_group(child.group.id(), "HUP").error(),
             "runtime_process_group_signal_invalid");
-  EXPECT_EQ(confirm_unix_group_gone(child.process_group, 100ms).error(),
+  EXPECT_EQ(confirm_unix_group_gone(child.group.id(), 100ms).error(),
             "runtime_tree_teardown_unconfirmed");
   ASSERT_TRUE(stop_child(child, 5s));
   // A group that is gone counts as signalled, whatever the name.
-  EXPECT_TRUE(signal_pinned_group(child.process_group, "HUP"));
-  EXPECT_TRUE(signal_pinned_group(child.process_group, "KILL"));
+  EXPECT_TRUE(signal_pinned_group(child.group.id(), "HUP"));
+  EXPECT_TRUE(signal_pinned_group(child.group.id(), "KILL"));
 }
 
-TEST(ProcessTree, IoMessageNamesTheError) {
+TEST(ProcessTree, OsErrorsStayOutOfTheReasonCode) {
   EXPECT_EQ(io_message(ESRCH), "No such process (os error 3)");
+  // Not a child of ours: the system's words go to the log, not the code.
+  ChildProcess stranger{::getpid(), {}, std::nullopt};
+  EXPECT_EQ(stranger.wait().error(), "runtime_exit_status_unavailable");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kelto_platform/process.hpp"
+#include "kelto_platform/process_group.hpp"
 #include "runtime/controller/process_tree.hpp"
 #include "runtime/controller/session_identity.hpp"
 
@@ -91,7 +92,8 @@ std::map<std::string, std::string> lane_answers(const std::filesystem::path& rep
 }
 
 bool group_exists(int group) {
-  return runtime::controller::group_has_live_member(group).value_or(true);
+  return platform::ProcessGroup::by_id(group).presence() ==
+         platform::ProcessGroup::Presence::running;
 }
 
 RuntimeFixture::RuntimeFixture(StandInConfig config)

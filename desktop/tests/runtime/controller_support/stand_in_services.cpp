@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kelto_core/json.hpp"
+#include "kelto_platform/socket_io.hpp"
 
 namespace kelto::testing {
 
@@ -135,17 +136,7 @@ class StandInBridge final : public rc::RuntimeControlBridge {
       pthread_setname_np(pthread_self(), "kelto-secret-ha");
       // A runtime that is gone before it read its hand-off must not take
       // this process with it: the write then fails with EPIPE instead.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      std::size_t done = 0;
-      while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
+      (void)platform::write_all_to_pipe(fd.get(), text);
       secure_wipe(text);
     });
     return ok();

@@ -71,7 +71,7 @@ TEST_F(PublicationStoreTest, ReleaseMatchesTheClaimExactly) {
   for (const auto& c : mismatches) {
     auto changed = request();
     c.change(changed);
-    auto result = release_publication(context_, changed, true);
+    auto result = release_publication(context_, {changed, true});
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), "durable_control_publication_lease_mismatch") << c.what;
   }
@@ -79,13 +79,13 @@ TEST_F(PublicationStoreTest, ReleaseMatchesTheClaimExactly) {
 
   // An expired claim that no later claim swept is still releasable.
   now_ += 3600;
-  EXPECT_EQ(release_publication(context_, request(), false), PublicationOutcome::rolled_back);
-  auto second = release_publication(context_, request(), true);
+  EXPECT_EQ(release_publication(context_, {request(), false}), PublicationOutcome::rolled_back);
+  auto second = release_publication(context_, {request(), true});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "durable_control_publication_lease_not_found");
 
   ASSERT_EQ(claim_publication(context_, request()), PublicationOutcome::claimed);
-  EXPECT_EQ(release_publication(context_, request(), true), PublicationOutcome::committed);
+  EXPECT_EQ(release_publication(context_, {request(), true}), PublicationOutcome::committed);
   EXPECT_EQ(testing::count_rows(database_, "desktop_publication_claims"), 0);
 }
 
@@ -127,7 +127,7 @@ TEST_F(PublicationStoreTest, RequestRulesAreTestedInOrderBeforeTheFileIsTouched)
     auto claimed = claim_publication(context_, changed);
     ASSERT_FALSE(claimed) << c.what;
     EXPECT_EQ(claimed.error(), c.code) << c.what;
-    auto released = release_publication(context_, changed, true);
+    auto released = release_publication(context_, {changed, true});
     ASSERT_FALSE(released) << c.what;
     EXPECT_EQ(released.error(), c.code) << c.what;
   }
@@ -190,7 +190,7 @@ TEST_F(PublicationStoreTest, ATableOfTheWrongShapeIsASchemaFailure) {
     db.exec("INSERT INTO desktop_publication_claims VALUES ('run-1', 'four', 'msg-1', '" +
             std::string(64, 'c') + "', 1)");
   }
-  auto result = release_publication(context_, request(), true);
+  auto result = release_publication(context_, {request(), true});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "durable_control_publication_schema_invalid");
 }

@@ -18,6 +18,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <cctype>
 
+#include "kelto_platform/socket_io.hpp"
+
 namespace kelto::testing {
 namespace {
 
@@ -312,27 +314,12 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-bool send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool send_all(int fd, const std::string& bytes) { return platform::send_all(fd, bytes); }
 
 std::string read_until(int fd, const std::string& until, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
   std::string seen;
-  char chunk[4096];
-  while (seen.find(until) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, remaining(deadline)) != 1) break;
-    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    seen.append(chunk, static_cast<std::size_t>(n));
-  }
+  (void)platform::read_until(fd, seen, std::string::npos, Clock::now() + timeout,
+                             [&](std::string_view text) { return text.find(until) != std::string_view::npos; });
   return seen;
 }
 

@@ -50,7 +50,7 @@ class WakeUpStoreTest : public ::testing::Test {
                                    .wake_up_run_id = kRunId,
                                    .now = std::move(now),
                                    .worker_id = "worker-1",
-                                   .lease_token = "token-1",
+                                   .lease_token = SecretString("token-1"),
                                    .lease_seconds = seconds};
   }
 

@@ -342,7 +342,7 @@ TEST_F(RunLeaseTest, RenewalExtendsOnlyAnUnexpiredLeaseOfItsHolder) {
     void (*change)(run_lease::LeaseRequest&);
   };
   const Case lost[] = {
-      {"other token", [](run_lease::LeaseRequest& r) { r.lease_token = "token-2"; }},
+      {"other token", [](run_lease::LeaseRequest& r) { r.lease_token = SecretString("token-2"); }},
       {"other worker", [](run_lease::LeaseRequest& r) { r.worker_id = "worker-2"; }},
       {"after expiry", [](run_lease::LeaseRequest& r) { r.now = "2030-01-01T10:02:30Z"; }},
       {"unknown run", [](run_lease::LeaseRequest& r) { r.wake_up_run_id = "wur-1"; }},

@@ -27,7 +27,7 @@ class RunOutcomeTest : public WakeUpStoreTest {
                           .wake_up_id = "wu-1",
                           .wake_up_run_id = kRunId,
                           .worker_id = "worker-1",
-                          .lease_token = "token-1",
+                          .lease_token = SecretString("token-1"),
                           .now = kLater,
                           .attempt_number = 1,
                           .status = std::move(status),
@@ -189,7 +189,7 @@ TEST_F(RunOutcomeTest, TheLeaseAndTheRunMustStillBeTheReportersOwn) {
   const Case cases[] = {
       {"after the lease expired", [](OutcomeRequest& r) { r.now = "2030-01-01T10:01:00Z"; },
        "durable_wake_up_lease_lost"},
-      {"other token", [](OutcomeRequest& r) { r.lease_token = "token-2"; },
+      {"other token", [](OutcomeRequest& r) { r.lease_token = SecretString("token-2"); },
        "durable_wake_up_lease_lost"},
       {"other wake-up", [](OutcomeRequest& r) { r.wake_up_id = "wu-2"; },
        "durable_wake_up_scope_mismatch"},

@@ -211,7 +211,7 @@ TEST_F(StaleRecoveryTest, ALateOutcomeAndARecoveryCannotBothWin) {
                                    .wake_up_id = "wu-1",
                                    .wake_up_run_id = kRunId,
                                    .worker_id = "worker-1",
-                                   .lease_token = "token-1",
+                                   .lease_token = SecretString("token-1"),
                                    .now = "2030-01-01T10:00:40Z",
                                    .attempt_number = 1,
                                    .status = "succeeded",

@@ -16,7 +16,8 @@
 //  7. Enumerations are "name" or {"name": null}.
 //  8. A record standing as a key's value or a list element may be an array of
 //     its values in key order, ending early only where every left-out key is
-//     optional; a record at the top level is always an object.
+//     optional; a record at the top level is always an object. A record may
+//     narrow this (`static constexpr auto positional = Positional::...;`).
 //  9. The first failure stops reading; nothing of the partial record
 //     survives, and secret members wipe their bytes.
 //
@@ -40,7 +41,8 @@
 // Tagged unions are std::variant<A, B, ...> with `tag_key<V>` specialised to
 // the tag member's name and `static constexpr std::string_view tag` in every
 // alternative; the tag may stand anywhere in the object, or first in the
-// array form.
+// array form. A single record is written in that tagged form with
+// `write(record, WriteOptions{.tag_key = ..., .tag = ...})`.
 
 #include <array>
 #include <concepts>
@@ -105,6 +107,13 @@ constexpr std::tuple<F...> keys(F... fields) {
   return std::tuple<F...>{fields...};
 }
 
+// The keys of a record that derives from another record: the base's keys,
+// then its own.
+template <class... B, class... F>
+constexpr std::tuple<B..., F...> extend(const std::tuple<B...>& base, F... fields) {
+  return std::tuple_cat(base, std::tuple<F...>{fields...});
+}
+
 // Specialise with the names of an enumeration, in the order of its values
 // (the enumerators must be 0, 1, 2, ...).
 template <class E>
@@ -121,6 +130,25 @@ constexpr std::string_view enum_name(E value) {
 
 template <class T>
 concept Record = requires { T::keys; };
+
+// Where a record stands as a key's value or a list element, whether it may
+// also be given as an array of its values in key order (rule 8).
+// The web user interface's readers hold their records to exact_length unless
+// a record's owner allows trailing optional fields to be left out.
+enum class Positional : std::uint8_t {
+  optional_tail,  // the default: it may end early where every left-out key is optional
+  exact_length,   // it lists every key; any other length is "json_array_length_invalid"
+  every_key,      // it lists every key; a shorter one misses keys ("json_missing_key")
+  refused,        // object only: an array is "json_type_invalid"
+};
+
+// How a record is written.
+struct WriteOptions {
+  // The tagged form: a first member `tag_key` holding the text `tag`, then
+  // the record's own members. Empty: the record's members alone.
+  std::string_view tag_key{};
+  std::string_view tag{};
+};
 
 // The name of the tag member of a tagged union.
 template <class V>
@@ -155,16 +183,14 @@ constexpr bool ignores_unknown_keys() {
   }
 }
 
-// A record may require its positional array form to hold every field
-// (`static constexpr bool exact_positional = true;`), as the web user
-// interface's readers do unless a record's owner allows trailing optional
-// fields to be left out.
 template <class R>
-constexpr bool exact_positional() {
-  if constexpr (requires { R::exact_positional; }) {
-    return R::exact_positional;
+constexpr Positional positional_form() {
+  static_assert(!requires { R::exact_positional; },
+                "declare `static constexpr auto positional = json::Positional::exact_length;`");
+  if constexpr (requires { R::positional; }) {
+    return R::positional;
   } else {
-    return false;
+    return Positional::optional_tail;
   }
 }
 
@@ -496,9 +522,14 @@ Status read_record_object(Value& v, R& record, std::string_view skip = {}) {
 template <class R>
 Status read_record_positional(Array& entries, std::size_t first, R& record) {
   constexpr auto presence = field_presence<R>();
+  constexpr auto form = positional_form<R>();
+  if (form == Positional::refused) return type_invalid();
   std::size_t count = entries.size() - first;
   if (count > presence.size()) return fail("json_array_length_invalid");
-  if (exact_positional<R>() && count != presence.size()) return fail("json_array_length_invalid");
+  if (count < presence.size()) {
+    if (form == Positional::exact_length) return fail("json_array_length_invalid");
+    if (form == Positional::every_key) return fail("json_missing_key");
+  }
   for (std::size_t i = 0; i < count; ++i) {
     KELTO_TRY_STATUS(read_field(i, entries[first + i], record));
   }
@@ -506,6 +537,21 @@ Status read_record_positional(Array& entries, std::size_t first, R& record) {
     if (presence[i] == Presence::required) return fail("json_missing_key");
   }
   return ok();
+}
+
+// The record's members after an optional tag member, in braces.
+template <class R>
+void write_record(std::string& out, const R& record, const WriteOptions& options) {
+  out.push_back('{');
+  bool first = true;
+  if (!options.tag_key.empty()) {
+    append_string(out, options.tag_key);
+    out.push_back(':');
+    append_string(out, options.tag);
+    first = false;
+  }
+  write_members(out, record, first);
+  out.push_back('}');
 }
 
 }  // namespace detail
@@ -519,12 +565,7 @@ struct Codec<R> {
     if (v.is_array()) return detail::read_record_positional(v.as_array(), 0, out);
     return detail::type_invalid();
   }
-  static void write(std::string& out, const R& record) {
-    out.push_back('{');
-    bool first = true;
-    detail::write_members(out, record, first);
-    out.push_back('}');
-  }
+  static void write(std::string& out, const R& record) { detail::write_record(out, record, {}); }
 };
 
 // ---------------------------------------------------------------- tagged unions
@@ -592,13 +633,9 @@ struct Codec<V> {
   static void write(std::string& out, const V& value) {
     std::visit(
         [&](const auto& alternative) {
-          out.push_back('{');
-          append_string(out, tag_key<V>);
-          out.push_back(':');
-          append_string(out, std::remove_cvref_t<decltype(alternative)>::tag);
-          bool first = false;
-          detail::write_members(out, alternative, first);
-          out.push_back('}');
+          detail::write_record(
+              out, alternative,
+              {.tag_key = tag_key<V>, .tag = std::remove_cvref_t<decltype(alternative)>::tag});
         },
         value);
   }
@@ -654,6 +691,22 @@ template <class T>
   requires(!std::same_as<T, Value>)
 void write_to(std::string& out, const T& value) {
   Codec<T>::write(out, value);
+}
+
+// A record in the form the options choose (the tagged form, or its members
+// alone as `write` gives them).
+template <class R>
+  requires Record<R> && (!SelfCoded<R>)
+std::string write(const R& record, const WriteOptions& options) {
+  std::string out;
+  detail::write_record(out, record, options);
+  return out;
+}
+
+template <class R>
+  requires Record<R> && (!SelfCoded<R>)
+void write_to(std::string& out, const R& record, const WriteOptions& options) {
+  detail::write_record(out, record, options);
 }
 
 // The value as a generic JSON value (members in declared order).

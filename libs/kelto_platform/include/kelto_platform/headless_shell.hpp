@@ -4,10 +4,11 @@
 // record the scripts run at document start, their navigations and the
 // events they receive, the main thread is the thread that starts the shell
 // and runs the work posted to it when pumped, dialogs answer what a test
-// scripted, and single instance is the real Unix-socket rendezvous. Every
-// call goes through the real permission table and the application's invoke
-// handler. It is what the tests drive and what the desktop runs until a
-// windowing backend exists.
+// scripted, and single instance is the real Unix-socket rendezvous. The run
+// events, the exit and termination flow, the window registry and calls
+// through the real permission table are the shell core's, as in the
+// windowing backend; this is only the headless platform side. It is what the
+// tests drive and what the desktop runs where there is no display.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "kelto_platform/shell.hpp"
-#include "kelto_platform/single_instance.hpp"
+#include "kelto_platform/shell_core.hpp"
 
 namespace kelto::shell {
 
@@ -35,7 +36,7 @@ struct EmittedEvent {
   std::string payload;  // compact JSON
 };
 
-class HeadlessShell final : public Shell {
+class HeadlessShell final : public ShellCore {
  public:
   struct Options {
     std::vector<Monitor> monitors = {
@@ -74,9 +75,6 @@ class HeadlessShell final : public Shell {
   // Pumps until `done` holds or the time is up.
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  [[nodiscard]] bool exited() const;
-  [[nodiscard]] std::optional<int> exit_code() const;
-  [[nodiscard]] bool restart_requested() const;
 
   // ------------------------------------------------------------ driving (main thread)
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config,
@@ -87,21 +85,17 @@ class HeadlessShell final : public Shell {
   void finish_load(std::string_view label);
   void deliver_window_event(std::string_view label, const WindowEvent& event);
   void close_window(std::string_view label);  // close requested, then destroyed
-  void reopen();
+  using ShellCore::reopen;
   void press_shortcut(const Shortcut& shortcut, ShortcutState state);
   void click_menu(std::string_view id);
-  TerminationReply ask_termination();
 
   // ------------------------------------------------------------ observing
-  [[nodiscard]] std::optional<MenuBar> menu() const;
   [[nodiscard]] std::vector<EmittedEvent> events(std::string_view webview_label) const;
   [[nodiscard]] std::vector<std::string> page_scripts(std::string_view webview_label) const;
   [[nodiscard]] std::vector<std::string> window_operations(std::string_view label) const;
   [[nodiscard]] std::vector<json::Value> channel_messages(std::string_view webview_label,
                                                           std::uint32_t id) const;
-  [[nodiscard]] std::vector<bool> termination_replies() const;
-  [[nodiscard]] std::vector<std::pair<std::string, std::optional<std::string>>> updaters() const;
-  [[nodiscard]] std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
+  [[nodiscard]] std::shared_ptr<HeadlessWindow> headless_window(std::string_view label) const;
 
   // ------------------------------------------------------------ calls
   struct Answer {
@@ -130,100 +124,57 @@ class HeadlessShell final : public Shell {
   // A request of a web view to one of the shell's schemes.
   AssetResponse fetch(std::string_view url, std::string_view webview_label = "main");
 
-  void script_pick_files(std::optional<std::vector<std::filesystem::path>> answer);
-  void script_save_file(std::optional<std::filesystem::path> answer);
+  void script_pick_files(ChosenFiles answer);
+  void script_save_file(ChosenFile answer);
 
-  // ------------------------------------------------------------ the port
-  [[nodiscard]] const AppContext& context() const override { return *context_; }
-  [[nodiscard]] ManagedStates& states() override { return states_; }
-  [[nodiscard]] tasks::TaskRuntime& tasks() override { return *tasks_; }
-  [[nodiscard]] std::shared_ptr<Window> window(std::string_view label) override;
-  [[nodiscard]] std::vector<std::shared_ptr<Webview>> webviews() override;
+  // ------------------------------------------------------------ the port's platform side
+  // Monitors are the options' list, which may change while running (a
+  // display unplugged).
   [[nodiscard]] Result<std::vector<Monitor>> available_monitors() override;
   [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() override;
-  Status emit_to(std::string_view label, std::string_view event,
-                 const json::Value& payload) override;
-  Status emit_all(std::string_view event, const json::Value& payload) override;
-  void exit(int code) override;
-  void restart() override;
-  Status run_on_main_thread(std::function<void()> task) override;
-  [[nodiscard]] bool on_main_thread() const override;
-  Status set_menu(const MenuBar& menu) override;
-  [[nodiscard]] Result<std::optional<std::vector<std::filesystem::path>>> pick_files(
-      const FileDialog& dialog) override;
-  [[nodiscard]] Result<std::optional<std::filesystem::path>> save_file(
-      const FileDialog& dialog) override;
-  Status attach_termination_hook(std::function<TerminationReply()> hook) override;
-  void reply_to_termination(bool terminate) override;
-  [[nodiscard]] Result<std::filesystem::path> resource_dir() override;
-  Status add_updater(std::string_view public_key, std::optional<std::string_view> target) override;
-
-  // Options of a monitor list change while running (a display unplugged).
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
+  // Dialogs answer what was scripted, in order; nothing scripted: cancelled.
+  [[nodiscard]] Result<ChosenFiles> pick_files(const FileDialog& dialog) override;
+  [[nodiscard]] Result<ChosenFile> save_file(const FileDialog& dialog) override;
 
  private:
-  friend class HeadlessWindow;
-  void post(std::function<void()> task);
-  void deliver_run_event(RunEvent& event);
-  void request_exit(int code, bool restart);
-  std::shared_ptr<HeadlessWebview> find_webview(std::string_view label) const;
-  bool plugin_call(const std::shared_ptr<HeadlessWebview>& webview, std::string_view key,
-                   const std::variant<json::Value, RawBody>& payload, Responder& responder);
-  void destroy_window(std::string_view label);
+  // The main thread is whichever started the shell; its loop is a queue.
+  [[nodiscard]] bool is_main_thread() const override;
+  bool post_to_main(std::function<void()> task) override;
+  void end_loop() override;
 
-  std::shared_ptr<const AppContext> context_;
-  ShellConfig config_;
+  // Windows are records made on request; loading a page is navigating.
+  Result<WindowSlot> make_window(const WindowConfig& config) override;
+  Result<WindowSlot> make_headless_window(const WindowConfig& config, bool with_native_handle);
+  void load_page(const WindowSlot& slot, const std::string& url) override;
+  void window_gone(const WindowSlot& slot) override;
+  [[nodiscard]] std::shared_ptr<HeadlessWebview> find_webview(std::string_view label) const;
+
+  // Pages record what reaches them; the menu is only a model.
+  void deliver_event(const Webviews& targets, std::string_view event, const json::Value& payload) override;
+  Status show_menu(const MenuBar& menu) override;
+  bool serve_platform_command(const ShellCommand& command) override;
+
   Options options_;
-  ManagedStates states_;
-  std::unique_ptr<tasks::TaskRuntime> tasks_;
-  std::unique_ptr<single_instance::Primary> instance_;
-  RunEventHandler run_handler_;
 
   mutable std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<std::function<void()>> queue_;
   std::thread::id main_thread_;
-  bool running_ = false;
-  bool exited_ = false;
-  bool restart_ = false;
-  std::optional<int> exit_code_;
-  std::vector<std::shared_ptr<HeadlessWindow>> windows_;
-  std::vector<std::shared_ptr<HeadlessWebview>> webviews_;
-  std::optional<MenuBar> menu_;
-  std::function<TerminationReply()> termination_hook_;
-  std::vector<bool> termination_replies_;
-  std::deque<std::optional<std::vector<std::filesystem::path>>> pick_answers_;
-  std::deque<std::optional<std::filesystem::path>> save_answers_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> updaters_;
+  bool loop_ended_ = false;
+  std::deque<ChosenFiles> pick_answers_;
+  std::deque<ChosenFile> save_answers_;
   std::uint32_t next_listener_ = 1;
 };
 
 // A window of the headless shell: its state is plain data a test can set.
-class HeadlessWindow final : public Window {
+class HeadlessWindow final : public WindowCore {
  public:
   HeadlessWindow(std::string label, std::size_t monitor, double scale,
                  std::optional<NativeWindowHandle> native);
 
-  [[nodiscard]] const std::string& label() const override { return label_; }
-  Status show() override;
-  Status hide() override;
-  Status unminimize() override;
-  Status set_focus() override;
-  Status minimize() override;
-  Status maximize() override;
-  [[nodiscard]] Result<bool> is_minimized() const override;
-  [[nodiscard]] Result<bool> is_maximized() const override;
-  [[nodiscard]] Result<bool> is_fullscreen() const override;
-  [[nodiscard]] Result<bool> is_visible() const override;
-  [[nodiscard]] Result<double> scale_factor() const override;
-  [[nodiscard]] Result<PhysicalSize> inner_size() const override;
-  [[nodiscard]] Result<PhysicalPosition> outer_position() const override;
   [[nodiscard]] Result<std::optional<Monitor>> current_monitor() const override;
-  Status set_min_inner_size(LogicalSize size) override;
-  Status set_inner_size(LogicalSize size) override;
-  Status set_outer_position(LogicalPosition position) override;
   [[nodiscard]] std::optional<NativeWindowHandle> native_handle() const override;
-  void on_destroyed(std::function<void()> listener) override;
 
   struct State {
     bool visible = true;
@@ -247,16 +198,17 @@ class HeadlessWindow final : public Window {
 
  private:
   friend class HeadlessShell;
+  Status change(const WindowChange& change) override;
+  [[nodiscard]] Result<bool> flag(WindowFlag flag) const override;
+  [[nodiscard]] Result<WindowFrame> frame() const override;
   Status command(std::string op, const std::function<void(State&)>& change);
-  std::vector<std::function<void()>> take_destroy_listeners();
+  void mark_destroyed();
 
-  std::string label_;
   std::optional<NativeWindowHandle> native_;
   std::weak_ptr<HeadlessShell> shell_;
   mutable std::mutex mutex_;
   State state_;
   std::vector<std::string> operations_;
-  std::vector<std::function<void()>> destroy_listeners_;
 };
 
 }  // namespace kelto::shell

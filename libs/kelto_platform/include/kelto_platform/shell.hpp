@@ -147,6 +147,19 @@ struct Submenu {
   friend bool operator==(const Submenu&, const Submenu&) = default;
 };
 
+// The items that carry nothing of the application's own.
+[[nodiscard]] inline MenuItem separator_item() {
+  MenuItem item;
+  item.kind = MenuItem::Kind::separator;
+  return item;
+}
+[[nodiscard]] inline MenuItem predefined_item(PredefinedItem predefined) {
+  MenuItem item;
+  item.kind = MenuItem::Kind::predefined;
+  item.predefined = predefined;
+  return item;
+}
+
 struct MenuBar {
   std::vector<Submenu> submenus;
   friend bool operator==(const MenuBar&, const MenuBar&) = default;
@@ -162,6 +175,10 @@ struct DialogFilter {
   std::string name;
   std::vector<std::string> extensions;
 };
+
+// What the user chose in a file dialog; nothing when they cancelled.
+using ChosenFiles = std::optional<std::vector<std::filesystem::path>>;
+using ChosenFile = std::optional<std::filesystem::path>;
 
 struct FileDialog {
   std::string title;
@@ -376,10 +393,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual Status set_menu(const MenuBar& menu) = 0;
 
   // Blocking: call from the blocking pool. Nothing when the user cancels.
-  [[nodiscard]] virtual Result<std::optional<std::vector<std::filesystem::path>>> pick_files(
-      const FileDialog& dialog) = 0;
-  [[nodiscard]] virtual Result<std::optional<std::filesystem::path>> save_file(
-      const FileDialog& dialog) = 0;
+  [[nodiscard]] virtual Result<ChosenFiles> pick_files(const FileDialog& dialog) = 0;
+  [[nodiscard]] virtual Result<ChosenFile> save_file(const FileDialog& dialog) = 0;
 
   // The system's question whether the application may terminate (log-out,
   // the Dock's Quit). The hook answers now, later or cancel; after "later"

@@ -6,6 +6,7 @@
 // default ports, dot segments, stripped control characters) and refuses
 // what it does not understand instead of guessing.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,27 @@ struct Origin {
 
 [[nodiscard]] Origin origin_of(const Url& url);
 [[nodiscard]] bool same_origin(const Origin& a, const Origin& b);
+
+// A host as the WHATWG host parser reads the host of a special-scheme URL:
+// an IPv6 address in square brackets, an IPv4 address in any of its numeric
+// forms ("127.1", "0x7f.0.0.1", "2130706433", octal with a leading zero), or
+// else a domain. A domain whose last label reads as a number must be a valid
+// IPv4 address. Domains that would need IDNA processing, percent signs and
+// forbidden code points are refused rather than guessed.
+struct Host {
+  enum class Kind : std::uint8_t { domain, ipv4, ipv6 };
+  Kind kind = Kind::domain;
+  std::uint32_t ipv4 = 0;                 // host byte order
+  std::array<std::uint16_t, 8> ipv6{};    // eight pieces, most significant first
+  std::string domain;                     // lower case
+};
+
+// Fails with "url_invalid".
+[[nodiscard]] Result<Host> parse_host(std::string_view host);
+
+// The standard serialisation: dotted decimal, "[...]" with the longest run of
+// zero pieces compressed, or the domain.
+[[nodiscard]] std::string serialize_host(const Host& host);
 
 // "%xx" sequences decoded; malformed ones are kept as written.
 [[nodiscard]] std::string percent_decode(std::string_view text);

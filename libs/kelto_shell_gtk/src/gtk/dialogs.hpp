@@ -24,8 +24,8 @@ enum class MessageKind : std::uint8_t { info, warning, error };
 
 class Dialogs {
  public:
-  using Files = std::optional<std::vector<std::filesystem::path>>;
-  using File = std::optional<std::filesystem::path>;
+  using Files = ChosenFiles;
+  using File = ChosenFile;
 
   Dialogs() = default;
   Dialogs(const Dialogs&) = delete;

@@ -1,16 +1,17 @@
 #pragma once
 
-// The shell's own commands that pages call as "plugin:<plug-in>|<command>",
-// after the permission table admitted them: application facts, event
-// listening and emitting, the calling window's controls and queries, and
-// the dialogs. Runs on the main thread.
+// The shell commands ("plugin:<plug-in>|<command>") that need the toolkit,
+// after the permission table admitted them and the shell core passed on
+// those it serves itself: event listening (pages hear only what they listen
+// to), the calling window's toolkit actions, and the dialogs. Runs on the
+// main thread.
 
 #include <memory>
 #include <string_view>
 #include <variant>
 
 #include "kelto_core/json.hpp"
-#include "kelto_platform/shell.hpp"
+#include "kelto_platform/shell_core.hpp"
 
 namespace kelto::shell::gtk {
 
@@ -20,7 +21,8 @@ class PageView;
 class PluginCommands {
  public:
   explicit PluginCommands(GtkShell& shell) : shell_(shell) {}
-  void call(PageView& page, std::string_view key, const std::variant<json::Value, RawBody>& payload,
+  // False for a command it does not serve.
+  bool call(PageView& page, std::string_view key, const CallArgs& args,
             const std::shared_ptr<Responder>& responder);
 
  private:

@@ -121,8 +121,8 @@ class PageResponder final : public Responder {
 
 GtkShell::GtkShell(std::shared_ptr<const AppContext> context, ShellConfig config, Options options,
                    detail::HostServices host)
-    : context_(std::move(context)),
-      config_(std::move(config)),
+    : ShellCore("GTK", std::move(context), std::move(config),
+                Launch{options.launch_args, options.launch_cwd, options.resource_dir}),
       options_(std::move(options)),
       host_(std::move(host)),
       main_(std::make_shared<MainThread>(host_.report_panic)) {}
@@ -136,14 +136,12 @@ Status GtkShell::open_display() {
 
 GtkShell::~GtkShell() {
   // Stop everything that may still call into the shell before its members go.
-  instance_.reset();
-  tasks_.reset();
+  stop_services();
   shutting_down_ = true;
   if (main_->is_current()) {
     dialogs_.close_all();
     main_->close();
-    for (auto& window : windows_) window->destroy();
-    windows_.clear();
+    for (auto& slot : take_slots()) std::static_pointer_cast<WebWindow>(slot.window)->destroy();
     if (web_context_ != nullptr) g_object_unref(web_context_);
   }
 }
@@ -153,42 +151,19 @@ Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellCo
   if (!context) return fail("shell_context_missing");
   if (!display_state().opened) return fail("shell_display_unavailable");
   if (!host.make_tasks) return fail("shell_gtk_unavailable");
-  KELTO_TRY_STATUS(validate(context->acl));
   auto shell =
       std::make_shared<GtkShell>(std::move(context), std::move(config), std::move(options), std::move(host));
   GtkShell* self = shell.get();
-  if (self->config_.single_instance) {
-    const auto& single = *self->config_.single_instance;
-    auto outcome = single_instance::acquire(
-        single.directory, self->context_->config.identifier,
-        single_instance::Launch{self->options_.launch_args, self->options_.launch_cwd},
-        [self](single_instance::Launch launch) {
-          // The listener stops before the shell goes, so `self` is alive.
-          (void)self->main_->post([self, launch = std::move(launch)]() mutable {
-            if (self->config_.single_instance && self->config_.single_instance->on_second_launch) {
-              self->config_.single_instance->on_second_launch(*self, std::move(launch.args),
-                                                              std::move(launch.cwd));
-            }
-          });
-        });
-    if (!outcome) return fail(outcome.error());
-    if (std::holds_alternative<single_instance::Forwarded>(*outcome)) return Built{nullptr, true, {}, {}};
-    self->instance_ = std::move(std::get<std::unique_ptr<single_instance::Primary>>(*outcome));
-  }
-  self->tasks_ = self->host_.make_tasks(self->config_.task_runtime);
-  if (self->config_.states) self->config_.states(self->states_);
-  if (self->config_.menu) {
-    auto menu = self->config_.menu(*self);
-    if (!menu) return fail(menu.error());
-    self->menu_ = std::move(*menu);
-  }
+  auto primary = self->configure(self->host_.make_tasks);
+  if (!primary) return fail(primary.error());
+  if (!*primary) return Built{nullptr, true, {}, {}};
 
-  const auto& binary = self->context_->config.main_binary_name;
+  const auto& binary = self->context().config.main_binary_name;
   std::string name = binary.empty() ? std::string("kelto-desktop") : binary;
   // The window manager groups and names the windows by these.
   if (g_get_prgname() == nullptr) g_set_prgname(name.c_str());
   if (g_get_application_name() == nullptr || g_get_prgname() == g_get_application_name()) {
-    g_set_application_name(self->context_->config.product_name.c_str());
+    g_set_application_name(self->context().config.product_name.c_str());
   }
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr);
@@ -207,7 +182,7 @@ Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellCo
                                            nullptr);
   };
   register_scheme(std::string(kAssetScheme));
-  for (const auto& [scheme, handler] : self->config_.uri_schemes) {
+  for (const auto& [scheme, handler] : self->config().uri_schemes) {
     if (scheme != kAssetScheme) register_scheme(scheme);
   }
 
@@ -219,184 +194,95 @@ Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellCo
 }
 
 int GtkShell::run(RunEventHandler handler) {
-  {
-    std::lock_guard lock(mutex_);
-    running_ = true;
-    run_handler_ = std::move(handler);
-  }
   loop_ = g_main_loop_new(nullptr, FALSE);
-  for (const auto& window : context_->config.windows) {
-    if (window.create) (void)create_window(window);
-  }
-  if (config_.setup) config_.setup(*this);
-  RunEvent ready(RunEventKind::ready, std::nullopt, true);
-  deliver_run_event(ready);
-  bool exited = false;
-  {
-    std::lock_guard lock(mutex_);
-    exited = exited_;
-  }
-  if (!exited) g_main_loop_run(loop_);
+  start_run(std::move(handler));
+  if (!exited()) g_main_loop_run(loop_);
 
   shutting_down_ = true;
   dialogs_.close_all();
   main_->close();
-  std::vector<std::shared_ptr<WebWindow>> windows;
-  {
-    std::lock_guard lock(mutex_);
-    running_ = false;
-    windows.swap(windows_);
-  }
-  for (auto& window : windows) window->destroy();
-  windows.clear();
+  auto slots = take_slots();
+  end_run();
+  for (auto& slot : slots) std::static_pointer_cast<WebWindow>(slot.window)->destroy();
+  slots.clear();
   // Let the toolkit finish what the destruction queued.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   g_main_loop_unref(loop_);
   loop_ = nullptr;
-  std::lock_guard lock(mutex_);
-  return exit_code_.value_or(0);
+  return exit_code().value_or(0);
 }
 
-bool GtkShell::restart_requested() const {
-  std::lock_guard lock(mutex_);
-  return restart_;
-}
-
-Result<std::shared_ptr<WebWindow>> GtkShell::create_window(const WindowConfig& config) {
-  if (find_window(config.label)) return fail("shell_window_exists");
-  auto window = std::make_shared<WebWindow>(*this, main_, config.label);
-  {
-    std::lock_guard lock(mutex_);
-    windows_.push_back(window);
+void GtkShell::end_loop() {
+  auto quit = [this] {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  };
+  if (main_->is_current()) {
+    quit();
+  } else {
+    (void)main_->post(quit);
   }
-  window->build(config, web_context_, context_->default_window_icon);
-  if (config_.window_ready) config_.window_ready(*this, *window);
-  if (!config.url.empty()) window->load(page_url_for(config.url));
-  return window;
+}
+
+Result<WindowSlot> GtkShell::make_window(const WindowConfig& config) {
+  auto window = std::make_shared<WebWindow>(*this, main_, config.label);
+  window->build(config, web_context_, context().default_window_icon);
+  return WindowSlot{window, window->page()};
+}
+
+void GtkShell::load_page(const WindowSlot& slot, const std::string& url) {
+  std::static_pointer_cast<WebWindow>(slot.window)->load(url);
+}
+
+void GtkShell::window_gone(const WindowSlot& slot) {
+  std::static_pointer_cast<WebWindow>(slot.window)->forget_widgets();
 }
 
 std::vector<std::shared_ptr<WebWindow>> GtkShell::open_windows() const {
-  std::lock_guard lock(mutex_);
-  return windows_;
+  std::vector<std::shared_ptr<WebWindow>> out;
+  for (const auto& slot : slots()) out.push_back(std::static_pointer_cast<WebWindow>(slot.window));
+  return out;
 }
 
 std::shared_ptr<WebWindow> GtkShell::find_window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& w : windows_) {
-    if (w->label() == label) return w;
-  }
-  return nullptr;
+  auto slot = find_slot(label);
+  return slot ? std::static_pointer_cast<WebWindow>(slot->window) : nullptr;
 }
 
 std::shared_ptr<PageView> GtkShell::find_page(WebKitWebView* view) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& w : windows_) {
-    if (w->page() && w->page()->view() == view) return w->page();
+  for (const auto& slot : slots()) {
+    auto page = std::static_pointer_cast<PageView>(slot.webview);
+    if (page->view() == view) return page;
   }
   return nullptr;
-}
-
-void GtkShell::deliver_run_event(RunEvent& event) {
-  RunEventHandler handler;
-  {
-    std::lock_guard lock(mutex_);
-    handler = run_handler_;
-  }
-  if (handler) handler(*this, event);
-}
-
-void GtkShell::request_exit(std::optional<int> code, bool restart) {
-  bool visible = false;
-  for (const auto& page : webviews()) {
-    if (auto window = page->window()) visible = visible || window->is_visible().value_or(false);
-  }
-  RunEvent requested(RunEventKind::exit_requested, code, visible);
-  deliver_run_event(requested);
-  if (requested.exit_prevented()) return;
-  RunEvent exit(RunEventKind::exit, std::nullopt, false);
-  deliver_run_event(exit);
-  {
-    std::lock_guard lock(mutex_);
-    exited_ = true;
-    exit_code_ = code.value_or(0);
-    restart_ = restart;
-  }
-  if (loop_ != nullptr) g_main_loop_quit(loop_);
-}
-
-void GtkShell::terminate_now() {
-  {
-    std::lock_guard lock(mutex_);
-    exited_ = true;
-    if (!exit_code_) exit_code_ = 0;
-  }
-  if (loop_ != nullptr) g_main_loop_quit(loop_);
 }
 
 // ------------------------------------------------------------------ window and page events
 
-bool GtkShell::close_requested(WebWindow& window) {
-  deliver_window_event(window, WindowEvent{WindowEventKind::close_requested, {}});
-  if (window.label() != "main") return true;
-  // Closing the main window is the user's request to quit: the system's
-  // termination question, answered through the quit guard.
-  std::function<TerminationReply()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = termination_hook_;
-  }
-  if (!hook) return true;
-  return hook() == TerminationReply::now;
-}
-
 void GtkShell::window_destroyed(WebWindow& window) {
-  auto keep = window.shared_from_this();
-  deliver_window_event(window, WindowEvent{WindowEventKind::destroyed, {}});
-  auto listeners = window.take_destroy_listeners();
-  window.forget_widgets();
-  bool last = false;
-  bool exited = false;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
-    last = windows_.empty();
-    exited = exited_;
-  }
-  for (auto& listener : listeners) listener();
-  if (last && !exited) {
-    // The last window closed: an exit request without a code.
-    (void)main_->post([this] { request_exit(std::nullopt, false); });
-  }
+  // The widgets are going either way: a window the registry never held must
+  // not be left pointing at them.
+  if (!ShellCore::window_destroyed(window.label())) window.forget_widgets();
 }
 
-void GtkShell::deliver_window_event(WebWindow& window, const WindowEvent& event) {
-  if (config_.window_event) config_.window_event(*this, window, event);
-}
-
-void GtkShell::page_load(PageView& page, PageLoad load) {
-  if (config_.page_load) config_.page_load(*this, page, load);
-}
-
-bool GtkShell::navigation_allowed(PageView& page, std::string_view target) {
-  return !config_.navigation || config_.navigation(*this, page, target);
+bool GtkShell::close_requested(WebWindow& window) {
+  window_event(window, WindowEvent{WindowEventKind::close_requested, {}});
+  if (window.label() != "main") return true;
+  return ask_termination() == TerminationReply::now;
 }
 
 void GtkShell::menu_activated(WebWindow& window, const MenuItem& item) {
-  if (item.kind != MenuItem::Kind::predefined) {
-    if (config_.menu_event) config_.menu_event(*this, MenuEvent{item.id});
-    return;
-  }
+  if (item.kind != MenuItem::Kind::predefined) return menu_event(item.id);
   WebKitWebView* view = window.page() ? window.page()->view() : nullptr;
   auto edit = [&](const char* command) {
     if (view != nullptr) webkit_web_view_execute_editing_command(view, command);
   };
   switch (item.predefined) {
     case PredefinedItem::about: {
-      const auto& package = context_->package;
+      const auto& package = context().package;
       std::string version = std::to_string(package.version.major) + "." + std::to_string(package.version.minor) +
                             "." + std::to_string(package.version.patch);
-      gtk_show_about_dialog(window.gtk_window(), "program-name", context_->config.product_name.c_str(), "version",
+      gtk_show_about_dialog(window.gtk_window(), "program-name", context().config.product_name.c_str(), "version",
                             version.c_str(), nullptr);
       break;
     }
@@ -459,22 +345,13 @@ void GtkShell::invoke_from_page(PageView& page, std::string message_json, WebKit
     responder->reject(json::quote("invalid call: " + parsed.error().code()));
     return;
   }
-  auto window = page.window();
-  std::string window_label = window ? window->label() : std::string();
-  auto origin = page_origin_of(page.url());
-  auto entries = check(context_->acl, command, window_label, page.label(), origin);
-  if (!entries) {
-    responder->reject(json::quote(refusal_text(command)));
-    return;
-  }
-  if (command.starts_with("plugin:")) {
-    PluginCommands(*this).call(page, command, parsed->payload, responder);
-    return;
-  }
-  Call call{std::move(command), std::move(parsed->payload), std::move(parsed->headers), page.shared_from_this(),
-            std::move(*entries), responder};
-  bool handled = config_.invoke && config_.invoke(*this, call);
-  if (!handled) responder->reject(json::quote("command " + call.command + " not found"));
+  route_call(page.shared_from_this(), page.url(), std::move(command), std::move(parsed->payload),
+             std::move(parsed->headers), responder);
+}
+
+bool GtkShell::serve_platform_command(const ShellCommand& command) {
+  return PluginCommands(*this).call(static_cast<PageView&>(*command.webview), command.key, command.args,
+                                    command.responder);
 }
 
 // ------------------------------------------------------------------ schemes
@@ -490,13 +367,8 @@ void GtkShell::serve_scheme(WebKitURISchemeRequest* request) {
   response.status = 404;
   if (scheme == kAssetScheme) {
     auto parsed = url::parse(uri);
-    if (parsed && parsed->host == kAssetHost) {
-      AssetServing serving;
-      serving.assets = context_->assets.get();
-      serving.csp = context_->config.security.csp;
-      response = serve_asset(serving, uri);
-    }
-  } else if (auto handler = config_.uri_schemes.find(scheme); handler != config_.uri_schemes.end()) {
+    if (parsed && parsed->host == kAssetHost) response = serve_app_asset(uri);
+  } else if (const SchemeHandler* handler = scheme_handler(scheme)) {
     SchemeRequest scheme_request;
     scheme_request.url = uri;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -531,7 +403,7 @@ void GtkShell::serve_scheme(WebKitURISchemeRequest* request) {
     if (too_large) {
       response.status = 413;
     } else {
-      response = handler->second(*this, scheme_request);
+      response = (*handler)(*this, scheme_request);
     }
   }
 
@@ -556,17 +428,6 @@ void GtkShell::serve_scheme(WebKitURISchemeRequest* request) {
 
 // ------------------------------------------------------------------ the port
 
-std::shared_ptr<Window> GtkShell::window(std::string_view label) { return find_window(label); }
-
-std::vector<std::shared_ptr<Webview>> GtkShell::webviews() {
-  std::lock_guard lock(mutex_);
-  std::vector<std::shared_ptr<Webview>> out;
-  for (const auto& w : windows_) {
-    if (w->page()) out.push_back(w->page());
-  }
-  return out;
-}
-
 Result<std::vector<Monitor>> GtkShell::available_monitors() {
   return main_->call<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
     GdkDisplay* display = gdk_display_get_default();
@@ -588,52 +449,24 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor() {
   });
 }
 
-Status GtkShell::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
-  auto window = find_window(label);
-  if (!window || !window->page()) return fail("shell_window_not_found");
-  const auto& page = window->page();
-  if (page->listens_to(event)) page->deliver(bridge::event_delivery(event, payload), page->document());
-  return ok();
-}
-
-Status GtkShell::emit_all(std::string_view event, const json::Value& payload) {
+void GtkShell::deliver_event(const Webviews& targets, std::string_view event, const json::Value& payload) {
   std::string script;
-  for (const auto& view : webviews()) {
+  for (const auto& view : targets) {
     auto page = std::static_pointer_cast<PageView>(view);
     if (!page->listens_to(event)) continue;
     if (script.empty()) script = bridge::event_delivery(event, payload);
     page->deliver(script, page->document());
   }
-  return ok();
 }
 
-void GtkShell::exit(int code) {
-  (void)main_->post([this, code] { request_exit(code, false); });
-}
-
-void GtkShell::restart() {
-  (void)main_->post([this] { request_exit(0, true); });
-}
-
-Status GtkShell::run_on_main_thread(std::function<void()> task) {
-  if (!main_->post(std::move(task))) return fail("shell_not_running");
-  return ok();
-}
-
-bool GtkShell::on_main_thread() const {
-  std::lock_guard lock(mutex_);
-  return running_ && main_->is_current();
-}
-
-Status GtkShell::set_menu(const MenuBar& menu) {
+Status GtkShell::show_menu(const MenuBar& menu) {
   return main_->call<void>([this, menu]() -> Status {
-    menu_ = menu;
     for (const auto& w : open_windows()) w->install_menu(menu);
     return ok();
   });
 }
 
-Result<std::optional<std::vector<std::filesystem::path>>> GtkShell::pick_files(const FileDialog& dialog) {
+Result<ChosenFiles> GtkShell::pick_files(const FileDialog& dialog) {
   // The answer needs the main loop, which a caller on the main thread holds.
   if (main_->is_current()) return fail("shell_dialog_unavailable");
   return main_->await<Dialogs::Files>([this, dialog](MainThread::AnswerHandle<Dialogs::Files> answer) {
@@ -643,42 +476,13 @@ Result<std::optional<std::vector<std::filesystem::path>>> GtkShell::pick_files(c
   });
 }
 
-Result<std::optional<std::filesystem::path>> GtkShell::save_file(const FileDialog& dialog) {
+Result<ChosenFile> GtkShell::save_file(const FileDialog& dialog) {
   if (main_->is_current()) return fail("shell_dialog_unavailable");
   return main_->await<Dialogs::File>([this, dialog](MainThread::AnswerHandle<Dialogs::File> answer) {
     auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;
     dialogs_.save(dialog, parent ? parent->gtk_window() : nullptr,
                   [answer](Result<Dialogs::File> chosen) { answer->set(std::move(chosen)); });
   });
-}
-
-Status GtkShell::attach_termination_hook(std::function<TerminationReply()> hook) {
-  std::lock_guard lock(mutex_);
-  if (termination_hook_) return fail("termination_hook_unavailable");
-  termination_hook_ = std::move(hook);
-  return ok();
-}
-
-void GtkShell::reply_to_termination(bool terminate) {
-  // "No" leaves everything as it is: the main window stays open.
-  if (!terminate) return;
-  if (main_->is_current()) {
-    terminate_now();
-  } else {
-    (void)main_->post([this] { terminate_now(); });
-  }
-}
-
-Result<std::filesystem::path> GtkShell::resource_dir() {
-  if (options_.resource_dir.empty()) return fail("shell_resource_dir_unavailable");
-  return options_.resource_dir;
-}
-
-Status GtkShell::add_updater(std::string_view public_key, std::optional<std::string_view> target) {
-  std::lock_guard lock(mutex_);
-  updaters_.emplace_back(std::string(public_key),
-                         target ? std::optional<std::string>(std::string(*target)) : std::nullopt);
-  return ok();
 }
 
 }  // namespace kelto::shell::gtk

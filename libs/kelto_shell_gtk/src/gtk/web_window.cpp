@@ -129,10 +129,15 @@ void PageView::set_url(std::string url) {
 
 // ------------------------------------------------------------------ window
 
+WebWindow::WebWindow(GtkShell& shell, std::shared_ptr<MainThread> main, std::string label)
+    : WindowCore(label),
+      shell_(shell),
+      main_(std::move(main)),
+      page_(std::make_shared<PageView>(shell, main_, std::move(label))) {}
+
 WebWindow::~WebWindow() = default;
 
 void WebWindow::build(const WindowConfig& config, WebKitWebContext* context, const WindowIcon& icon) {
-  page_ = std::make_shared<PageView>(shell_, main_, label_);
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_default_size(window_, static_cast<int>(config.width), static_cast<int>(config.height));
@@ -191,7 +196,7 @@ void WebWindow::build(const WindowConfig& config, WebKitWebContext* context, con
                                        static_cast<gboolean>(config.incognito), nullptr));
   g_object_unref(settings);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  if (const auto& menu = shell_.menu_bar()) install_menu(*menu);
+  if (auto menu = shell_.menu()) install_menu(*menu);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
@@ -248,9 +253,7 @@ void WebWindow::apply_scripts(std::string_view url) {
     webkit_user_script_unref(script);
   };
   add(bridge::page_runtime());
-  for (const auto& script : shell_.config().init_scripts) {
-    if (!script.applies || script.applies(label_, url)) add(script.source);
-  }
+  for (const auto& script : shell_.init_scripts_for(label(), url)) add(script);
 }
 
 void WebWindow::toggle_maximize() {
@@ -306,12 +309,6 @@ void WebWindow::destroy() {
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
-std::vector<std::function<void()>> WebWindow::take_destroy_listeners() {
-  std::lock_guard lock(mutex_);
-  gone_ = true;
-  return std::exchange(destroy_listeners_, {});
-}
-
 void WebWindow::forget_widgets() {
   {
     std::lock_guard lock(mutex_);
@@ -354,58 +351,70 @@ Status WebWindow::command(std::function<void(GtkWindow*)> fn) {
   });
 }
 
-Status WebWindow::show() {
-  return command([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+Status WebWindow::change(const WindowChange& c) {
+  using Kind = WindowChange::Kind;
+  switch (c.kind) {
+    case Kind::show:
+      return command([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    case Kind::hide:
+      return command([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+    case Kind::unminimize:
+      return command(&gtk_window_deiconify);
+    case Kind::focus:
+      return command(&gtk_window_present);
+    case Kind::minimize:
+      return command(&gtk_window_iconify);
+    case Kind::maximize:
+      return command(&gtk_window_maximize);
+    case Kind::min_inner_size:
+      return command([c](GtkWindow* w) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(std::ceil(std::max(0.0, c.x)));
+        hints.min_height = static_cast<int>(std::ceil(std::max(0.0, c.y)));
+        gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+      });
+    case Kind::inner_size:
+      return command([c](GtkWindow* w) {
+        gtk_window_resize(w, std::max(1, static_cast<int>(std::lround(c.x))),
+                          std::max(1, static_cast<int>(std::lround(c.y))));
+      });
+    case Kind::outer_position:
+      return command([c](GtkWindow* w) {
+        gtk_window_move(w, static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y)));
+      });
+  }
+  return fail("shell_window_unavailable");
 }
-Status WebWindow::hide() {
-  return command([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
-}
-Status WebWindow::unminimize() { return command(&gtk_window_deiconify); }
-Status WebWindow::set_focus() { return command(&gtk_window_present); }
-Status WebWindow::minimize() { return command(&gtk_window_iconify); }
-Status WebWindow::maximize() { return command(&gtk_window_maximize); }
 
-Result<bool> WebWindow::is_minimized() const {
+Result<bool> WebWindow::flag(WindowFlag which) const {
+  // The window-state signal keeps these three; visibility is asked of the
+  // widget.
+  if (which == WindowFlag::visible) {
+    return query<bool>([](GtkWindow* w) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; });
+  }
   std::lock_guard lock(mutex_);
   if (gone_) return fail("shell_window_unavailable");
-  return minimized_;
-}
-Result<bool> WebWindow::is_maximized() const {
-  std::lock_guard lock(mutex_);
-  if (gone_) return fail("shell_window_unavailable");
-  return maximized_;
-}
-Result<bool> WebWindow::is_fullscreen() const {
-  std::lock_guard lock(mutex_);
-  if (gone_) return fail("shell_window_unavailable");
+  if (which == WindowFlag::minimized) return minimized_;
+  if (which == WindowFlag::maximized) return maximized_;
   return fullscreen_;
 }
-Result<bool> WebWindow::is_visible() const {
-  return query<bool>([](GtkWindow* w) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; });
-}
-Result<double> WebWindow::scale_factor() const {
-  return query<double>(
-      [](GtkWindow* w) -> Result<double> { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
-}
-Result<PhysicalSize> WebWindow::inner_size() const {
-  return query<PhysicalSize>([](GtkWindow* w) -> Result<PhysicalSize> {
+
+Result<WindowFrame> WebWindow::frame() const {
+  return query<WindowFrame>([](GtkWindow* w) -> Result<WindowFrame> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
     int width = 0;
     int height = 0;
     gtk_window_get_size(w, &width, &height);
-    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
-                        static_cast<std::uint32_t>(std::max(0, height * scale))};
-  });
-}
-Result<PhysicalPosition> WebWindow::outer_position() const {
-  return query<PhysicalPosition>([](GtkWindow* w) -> Result<PhysicalPosition> {
     int x = 0;
     int y = 0;
     gtk_window_get_position(w, &x, &y);
-    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-    return PhysicalPosition{x * scale, y * scale};
+    return WindowFrame{static_cast<double>(scale),
+                       PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
+                                    static_cast<std::uint32_t>(std::max(0, height * scale))},
+                       PhysicalPosition{x * scale, y * scale}};
   });
 }
+
 Result<std::optional<Monitor>> WebWindow::current_monitor() const {
   return query<std::optional<Monitor>>([](GtkWindow* w) -> Result<std::optional<Monitor>> {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w));
@@ -416,26 +425,6 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() const {
     return std::optional<Monitor>(monitor_of(display, monitor));
   });
 }
-Status WebWindow::set_min_inner_size(LogicalSize size) {
-  return command([size](GtkWindow* w) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::ceil(std::max(0.0, size.width)));
-    hints.min_height = static_cast<int>(std::ceil(std::max(0.0, size.height)));
-    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  });
-}
-Status WebWindow::set_inner_size(LogicalSize size) {
-  return command([size](GtkWindow* w) {
-    gtk_window_resize(w, std::max(1, static_cast<int>(std::lround(size.width))),
-                      std::max(1, static_cast<int>(std::lround(size.height))));
-  });
-}
-Status WebWindow::set_outer_position(LogicalPosition position) {
-  return command([position](GtkWindow* w) {
-    gtk_window_move(w, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
-  });
-}
-
 std::optional<NativeWindowHandle> WebWindow::native_handle() const {
   auto handle = main_->call<NativeWindowHandle>([weak = weak_from_this()]() -> Result<NativeWindowHandle> {
     auto self = weak.lock();
@@ -445,11 +434,6 @@ std::optional<NativeWindowHandle> WebWindow::native_handle() const {
   });
   if (!handle) return std::nullopt;
   return *handle;
-}
-
-void WebWindow::on_destroyed(std::function<void()> listener) {
-  std::lock_guard lock(mutex_);
-  destroy_listeners_.push_back(std::move(listener));
 }
 
 // ------------------------------------------------------------------ signals
@@ -475,10 +459,10 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer 
   auto last = self->last_frame_;
   self->last_frame_ = frame;
   if (!last || last->x != frame.x || last->y != frame.y) {
-    self->shell_.deliver_window_event(*self, WindowEvent{WindowEventKind::moved, {}});
+    self->shell_.window_event(*self, WindowEvent{WindowEventKind::moved, {}});
   }
   if (!last || last->width != frame.width || last->height != frame.height) {
-    self->shell_.deliver_window_event(*self, WindowEvent{WindowEventKind::resized, {}});
+    self->shell_.window_event(*self, WindowEvent{WindowEventKind::resized, {}});
   }
   return FALSE;
 }
@@ -494,7 +478,7 @@ gboolean WebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer da
 
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  self->shell_.deliver_window_event(*self, WindowEvent{WindowEventKind::focused, {}});
+  self->shell_.window_event(*self, WindowEvent{WindowEventKind::focused, {}});
   return FALSE;
 }
 
@@ -562,7 +546,7 @@ gboolean WebWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gi
   bool entering = !self->dragging_;
   self->dragging_ = true;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
-  self->shell_.deliver_window_event(
+  self->shell_.window_event(
       *self, WindowEvent{entering ? WindowEventKind::drag_enter : WindowEventKind::drag_over, {}});
   return TRUE;
 }
@@ -576,7 +560,7 @@ void WebWindow::on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointe
   (void)self->main_->post([weak = self->weak_from_this()] {
     auto live = weak.lock();
     if (!live || live->dropping_ || live->window_ == nullptr) return;
-    live->shell_.deliver_window_event(*live, WindowEvent{WindowEventKind::drag_leave, {}});
+    live->shell_.window_event(*live, WindowEvent{WindowEventKind::drag_leave, {}});
   });
 }
 
@@ -606,7 +590,7 @@ void WebWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, g
   }
   gtk_drag_finish(context, paths.empty() ? FALSE : TRUE, FALSE, time);
   if (!paths.empty()) {
-    self->shell_.deliver_window_event(*self, WindowEvent{WindowEventKind::drag_drop, std::move(paths)});
+    self->shell_.window_event(*self, WindowEvent{WindowEventKind::drag_drop, std::move(paths)});
   }
 }
 

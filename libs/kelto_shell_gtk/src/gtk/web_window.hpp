@@ -3,9 +3,10 @@
 // One window of the GTK shell and its web view: the toolkit window with its
 // menu bar, the web view with the page runtime and the document-start
 // scripts chosen for each navigation, the navigation rule on every
-// navigation decision, file drops, and the window's controls and queries
-// for the port. Everything that touches a widget runs on the main thread;
-// the port's methods hop there.
+// navigation decision, file drops, and the platform calls (changes, flags,
+// frame) that the shell core's window serves the port's window calls from.
+// Everything that touches a widget runs on the main thread; the port's
+// methods hop there.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "gtk/main_thread.hpp"
-#include "kelto_platform/shell.hpp"
+#include "kelto_platform/shell_core.hpp"
 
 namespace kelto::shell::gtk {
 
@@ -71,32 +72,13 @@ class PageView final : public Webview, public std::enable_shared_from_this<PageV
 };
 
 // One top-level window holding a menu bar and its web view.
-class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+class WebWindow final : public WindowCore, public std::enable_shared_from_this<WebWindow> {
  public:
-  WebWindow(GtkShell& shell, std::shared_ptr<MainThread> main, std::string label)
-      : shell_(shell), main_(std::move(main)), label_(std::move(label)) {}
+  WebWindow(GtkShell& shell, std::shared_ptr<MainThread> main, std::string label);
   ~WebWindow() override;
 
-  [[nodiscard]] const std::string& label() const override { return label_; }
-  Status show() override;
-  Status hide() override;
-  Status unminimize() override;
-  Status set_focus() override;
-  Status minimize() override;
-  Status maximize() override;
-  [[nodiscard]] Result<bool> is_minimized() const override;
-  [[nodiscard]] Result<bool> is_maximized() const override;
-  [[nodiscard]] Result<bool> is_fullscreen() const override;
-  [[nodiscard]] Result<bool> is_visible() const override;
-  [[nodiscard]] Result<double> scale_factor() const override;
-  [[nodiscard]] Result<PhysicalSize> inner_size() const override;
-  [[nodiscard]] Result<PhysicalPosition> outer_position() const override;
   [[nodiscard]] Result<std::optional<Monitor>> current_monitor() const override;
-  Status set_min_inner_size(LogicalSize size) override;
-  Status set_inner_size(LogicalSize size) override;
-  Status set_outer_position(LogicalPosition position) override;
   [[nodiscard]] std::optional<NativeWindowHandle> native_handle() const override;
-  void on_destroyed(std::function<void()> listener) override;
 
   // Main thread.
   void build(const WindowConfig& config, WebKitWebContext* context, const WindowIcon& icon);
@@ -111,10 +93,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void destroy();  // at once, without asking
   [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
   [[nodiscard]] const std::shared_ptr<PageView>& page() const { return page_; }
-  std::vector<std::function<void()>> take_destroy_listeners();
   void forget_widgets();
 
  private:
+  Status change(const WindowChange& change) override;
+  [[nodiscard]] Result<bool> flag(WindowFlag flag) const override;
+  [[nodiscard]] Result<WindowFrame> frame() const override;
   template <class T>
   Result<T> query(std::function<Result<T>(GtkWindow*)> fn) const;
   Status command(std::function<void(GtkWindow*)> fn);
@@ -139,7 +123,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   GtkShell& shell_;  // used on the main thread while the widgets exist
   std::shared_ptr<MainThread> main_;
-  std::string label_;
   std::shared_ptr<PageView> page_;
   // Main thread only.
   GtkWindow* window_ = nullptr;
@@ -157,7 +140,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool minimized_ = false;
   bool maximized_ = false;
   bool fullscreen_ = false;
-  std::vector<std::function<void()>> destroy_listeners_;
 };
 
 }  // namespace kelto::shell::gtk

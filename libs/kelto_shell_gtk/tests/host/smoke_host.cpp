@@ -369,10 +369,7 @@ int main(int argc, char** argv) {
     quit.id = "smoke.quit";
     quit.text = "Quit Smoke";
     quit.accelerator = "CmdOrCtrl+Q";
-    MenuItem copy;
-    copy.kind = MenuItem::Kind::predefined;
-    copy.predefined = PredefinedItem::copy;
-    return MenuBar{{Submenu{"Smoke", {quit}}, Submenu{"Edit", {copy}}}};
+    return MenuBar{{Submenu{"Smoke", {quit}}, Submenu{"Edit", {predefined_item(PredefinedItem::copy)}}}};
   };
   config.invoke = [progress, maybe_finish](Shell& app, Call& call) -> bool {
     const auto* args = std::get_if<json::Value>(&call.payload);

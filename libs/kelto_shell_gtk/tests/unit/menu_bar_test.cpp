@@ -5,17 +5,6 @@
 namespace kelto::shell::gtk {
 namespace {
 
-MenuItem predefined(PredefinedItem item) {
-  MenuItem m;
-  m.kind = MenuItem::Kind::predefined;
-  m.predefined = item;
-  return m;
-}
-MenuItem separator() {
-  MenuItem m;
-  m.kind = MenuItem::Kind::separator;
-  return m;
-}
 MenuItem normal(std::string id) {
   MenuItem m;
   m.id = std::move(id);
@@ -48,10 +37,12 @@ TEST(GtkShellMenu, ReadsAccelerators) {
 
 TEST(GtkShellMenu, LeavesOutWhatThePlatformLacksWithoutStraySeparators) {
   // The application submenu as the desktop builds it, with one page item.
-  std::vector<MenuItem> app = {predefined(PredefinedItem::about), separator(), normal("kelto.action:chat.new"),
-                               separator(), predefined(PredefinedItem::services), separator(),
-                               predefined(PredefinedItem::hide), predefined(PredefinedItem::hide_others),
-                               predefined(PredefinedItem::show_all), separator(), normal("kelto.quit")};
+  std::vector<MenuItem> app = {predefined_item(PredefinedItem::about),    separator_item(),
+                               normal("kelto.action:chat.new"),           separator_item(),
+                               predefined_item(PredefinedItem::services), separator_item(),
+                               predefined_item(PredefinedItem::hide),     predefined_item(PredefinedItem::hide_others),
+                               predefined_item(PredefinedItem::show_all), separator_item(),
+                               normal("kelto.quit")};
   auto shown = shown_items(app, "KELTO");
   std::vector<std::string> kinds;
   for (const auto& item : shown) {
@@ -63,7 +54,8 @@ TEST(GtkShellMenu, LeavesOutWhatThePlatformLacksWithoutStraySeparators) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"About KELTO", "-", "kelto.action:chat.new", "-", "Hide", "Show All",
                                              "-", "kelto.quit"}));
 
-  EXPECT_TRUE(shown_items({separator(), predefined(PredefinedItem::services), separator()}, "KELTO").empty());
+  EXPECT_TRUE(
+      shown_items({separator_item(), predefined_item(PredefinedItem::services), separator_item()}, "KELTO").empty());
 
   // Edit keys are shown but left to the web view; window keys are bound.
   auto copy = predefined_look(PredefinedItem::copy, "KELTO");

@@ -19,10 +19,12 @@ class Child {
  public:
   // Starts `program` with `args` (after the program) and exactly `env`
   // ("NAME=value" entries), in its own process group, with its working
-  // folder at `cwd` when given. Output goes to files in `capture_dir`.
+  // folder at `cwd` when given. Output goes to files in `capture_dir`;
+  // standard input reads `stdin_file` when given, else /dev/null.
   Child(const std::filesystem::path& program, const std::vector<std::string>& args,
         const std::vector<std::string>& env, const std::filesystem::path& capture_dir,
-        const std::optional<std::filesystem::path>& cwd = std::nullopt);
+        const std::optional<std::filesystem::path>& cwd = std::nullopt,
+        const std::optional<std::filesystem::path>& stdin_file = std::nullopt);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();

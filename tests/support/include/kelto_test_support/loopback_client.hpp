@@ -42,6 +42,14 @@ class LoopbackConnection {
   std::string pending_;
 };
 
+// A listening socket on 127.0.0.1 at a port the system chooses; the caller
+// closes `fd`. `fd` is -1 when the socket could not be set up.
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog = 64);
+
 // One request per connection: connect, write, shut down the sending side,
 // read one line back ("" when none came).
 std::string round_trip(std::uint16_t port, std::string_view request,

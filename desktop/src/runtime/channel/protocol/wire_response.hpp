@@ -22,12 +22,7 @@ class WireResponse {
  public:
   template <ResponseRecord R>
   static WireResponse of(const R& record) {
-    std::string text = "{\"kind\":";
-    json::append_string(text, R::kind);
-    bool first = false;
-    json::detail::write_members(text, record, first);
-    text.push_back('}');
-    return WireResponse(std::string(R::kind), std::move(text));
+    return WireResponse(std::string(R::kind), json::write(record, {.tag_key = "kind", .tag = R::kind}));
   }
 
   // Kind "rejected" with the reason code and the sentence diagnosis_for

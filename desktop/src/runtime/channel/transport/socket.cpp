@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "kelto_core/secret.hpp"
+#include "kelto_platform/socket_io.hpp"
 
 namespace kelto::runtime_control::transport {
 
@@ -62,18 +63,7 @@ int wait_readable(int fd, std::chrono::milliseconds timeout) {
   return 1;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool send_all(int fd, std::string_view bytes) { return platform::send_all(fd, bytes); }
 
 void shutdown_and_drain(int fd) {
   using namespace std::chrono_literals;

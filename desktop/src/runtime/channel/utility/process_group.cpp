@@ -25,16 +25,15 @@ Result<bool> wait_for_exit(pid_t child, std::chrono::nanoseconds timeout) {
 }
 
 Status send_unix_group_signal(pid_t group, int signal) {
-  if (group < 2 || group == ::getpgrp()) return fail("managed_stt_process_group_invalid");
-  if (::kill(-group, signal) != 0) return fail("managed_stt_process_group_signal_failed");
+  auto sent = platform::ProcessGroup::by_id(group).signal(signal);
+  if (!sent) return fail(kManagedGroupCodes.map(sent.error()));
   return ok();
 }
 
 Result<pid_t> verified_process_group(pid_t child) {
-  pid_t group = ::getpgid(child);
-  if (group < 2 || group != child) return fail("managed_stt_process_group_not_owned");
-  if (group == ::getpgrp()) return fail("managed_stt_process_group_parent_collision");
-  return group;
+  auto group = platform::ProcessGroup::lead_by(child);
+  if (!group) return fail(kManagedGroupCodes.map(group.error()));
+  return group->id();
 }
 
 }  // namespace kelto::runtime_control::utility

@@ -1,16 +1,29 @@
 #pragma once
 
-// Process-group helpers of the managed-service supervisor. Their reason
-// codes are written for the speech-to-text service; the supervisor
-// translates them into the codes of the kind it handles.
+// Process-group helpers of the managed-service supervisor, over the
+// platform's ProcessGroup. Their reason codes are written for the
+// speech-to-text service; the supervisor translates them into the codes of
+// the kind it handles.
 
 #include <sys/types.h>
 
 #include <chrono>
 
 #include "kelto_core/result.hpp"
+#include "kelto_platform/process_group.hpp"
 
 namespace kelto::runtime_control::utility {
+
+// The supervisor's answers for the platform's process-group failures.
+inline constexpr platform::GroupCodes kManagedGroupCodes{
+    .not_owned = "managed_stt_process_group_not_owned",
+    .parent_collision = "managed_stt_process_group_parent_collision",
+    .invalid = "managed_stt_process_group_invalid",
+    .signal_failed = "managed_stt_process_group_signal_failed",
+    .teardown_unconfirmed = "managed_tree_teardown_unconfirmed",
+    .leader_unobservable = "managed_stt_status_unavailable",
+    .leader_survived = "managed_stt_stop_failed",
+};
 
 // Whether the child exited within the time-out, asking every 50 ms. The
 // child is left unreaped for its owner. Fails with

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelto_platform/socket_io.hpp"
 #include "runtime/lifetime/gateway_listener/request_framing.hpp"
 #include "runtime/lifetime/gateway_listener/websocket_relay.hpp"
 
@@ -28,11 +29,6 @@ constexpr auto kWriteTimeout = 2s;
 constexpr auto kConnectTimeout = 2s;
 constexpr int kPassMilliseconds = 25;
 constexpr std::size_t kChunk = 16'384;
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -69,25 +65,12 @@ enum class HeadWait : std::uint8_t { complete, peer_closed, refused };
 // Waits for the end of the first request head: at most 16,384 bytes, at most
 // two seconds from the start.
 HeadWait wait_for_head(int fd, std::string& head) {
-  const auto deadline = Clock::now() + kHeadTimeout;
-  std::array<char, kChunk> chunk{};
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() >= kMaxHeadBytes) return HeadWait::refused;
-    const int left = remaining_ms(deadline);
-    if (left == 0) return HeadWait::refused;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, left);
-    if (ready < 0 && errno != EINTR) return HeadWait::refused;
-    if (ready <= 0) continue;
-    const auto got = ::recv(fd, chunk.data(), kMaxHeadBytes - head.size(), 0);
-    if (got == 0) return head.empty() ? HeadWait::peer_closed : HeadWait::refused;
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return HeadWait::refused;
-    }
-    head.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  return HeadWait::complete;
+  auto end = platform::read_until(fd, head, kMaxHeadBytes, Clock::now() + kHeadTimeout, [](std::string_view seen) {
+    return seen.find("\r\n\r\n") != std::string_view::npos;
+  });
+  if (end == platform::ReadEnd::complete) return HeadWait::complete;
+  if (end == platform::ReadEnd::closed && head.empty()) return HeadWait::peer_closed;
+  return HeadWait::refused;
 }
 
 // Passes what the gateway edge has already sent on to the client before its
@@ -175,22 +158,7 @@ bool relay_plain(int client, int upstream, RequestFramer& framer, const std::ato
 
 }  // namespace
 
-bool write_all(int fd, std::string_view data) {
-  const auto deadline = Clock::now() + kWriteTimeout;
-  while (!data.empty()) {
-    const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    const int left = remaining_ms(deadline);
-    if (left == 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, left) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view data) { return platform::send_all(fd, data, Clock::now() + kWriteTimeout); }
 
 void configure_socket(int fd) noexcept {
   const timeval read_timeout{0, kPassMilliseconds * 1000};

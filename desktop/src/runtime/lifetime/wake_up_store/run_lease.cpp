@@ -10,6 +10,7 @@ namespace kelto::wake_up_store::run_lease {
 namespace {
 
 namespace db = runtime_database;
+namespace sql = runtime_database::sql;
 using namespace store_boundary;
 
 constexpr std::uint64_t kMinLeaseSeconds = 15;
@@ -18,9 +19,10 @@ constexpr std::uint64_t kMaxLeaseSeconds = 86'400;
 std::unexpected<Reason> reason(const Refusal& refusal) { return fail(refusal.reason_code); }
 
 Status validate(const LeaseRequest& r) {
-  for (const auto* id :
-       {&r.tenant_id, &r.workspace_id, &r.wake_up_run_id, &r.worker_id, &r.lease_token}) {
-    if (!valid_identifier(*id)) return fail(kIdentifierInvalid);
+  for (std::string_view id :
+       {std::string_view(r.tenant_id), std::string_view(r.workspace_id),
+        std::string_view(r.wake_up_run_id), std::string_view(r.worker_id), r.lease_token.reveal()}) {
+    if (!valid_identifier(id)) return fail(kIdentifierInvalid);
   }
   if (!valid_timestamp(r.now)) return fail(kTimestampInvalid);
   if (r.lease_seconds < kMinLeaseSeconds || r.lease_seconds > kMaxLeaseSeconds) {
@@ -41,6 +43,11 @@ struct ClaimCandidate {
   std::string trigger_type;
   std::optional<std::string> profile_id;
   std::optional<std::string> account_id;
+  static constexpr auto columns = sql::columns(
+      sql::col("wake_up_id", &ClaimCandidate::wake_up_id), sql::part(&ClaimCandidate::where),
+      sql::col("binding_snapshot", &ClaimCandidate::binding_snapshot),
+      sql::col("trigger_type", &ClaimCandidate::trigger_type),
+      sql::col("profile_id", &ClaimCandidate::profile_id), sql::col("account_id", &ClaimCandidate::account_id));
 };
 
 struct Definition {
@@ -51,114 +58,91 @@ struct Definition {
   std::string status;
   std::optional<std::string> profile_id;
   std::optional<std::string> account_id;
+  static constexpr auto columns = sql::columns(
+      sql::part(&Definition::where), sql::col("schedule_kind", &Definition::schedule_kind),
+      sql::col("binding_snapshot", &Definition::binding_snapshot),
+      sql::col("stop_condition", &Definition::stop_condition), sql::col("status", &Definition::status),
+      sql::col("profile_id", &Definition::profile_id), sql::col("account_id", &Definition::account_id));
+};
+
+// An event run beside the event definition that produced it.
+struct EventRun {
+  std::optional<std::string> trigger_kind;
+  std::string schedule_kind;
+  std::optional<std::string> home_chat_id;
+  std::optional<std::string> definition_profile_id;
+  std::optional<std::string> definition_account_id;
+  std::optional<std::string> event_source;
+  std::optional<std::string> event_id;
+  std::optional<std::string> event_digest;
+  std::optional<std::int64_t> claimed_configuration_version;
+  std::int64_t configuration_version = 0;
+  std::optional<std::string> run_profile_id;
+  std::optional<std::string> run_account_id;
+  static constexpr auto columns =
+      sql::columns(sql::col("w.trigger_kind", &EventRun::trigger_kind),
+                   sql::col("w.schedule_kind", &EventRun::schedule_kind),
+                   sql::col("w.home_chat_id", &EventRun::home_chat_id),
+                   sql::col("w.profile_id", &EventRun::definition_profile_id),
+                   sql::col("w.account_id", &EventRun::definition_account_id),
+                   sql::col("r.event_source", &EventRun::event_source), sql::col("r.event_id", &EventRun::event_id),
+                   sql::col("r.event_digest", &EventRun::event_digest),
+                   sql::col("r.claimed_configuration_version", &EventRun::claimed_configuration_version),
+                   sql::col("w.configuration_version", &EventRun::configuration_version),
+                   sql::col("r.profile_id", &EventRun::run_profile_id),
+                   sql::col("r.account_id", &EventRun::run_account_id));
+};
+
+// A leased run as a renewal reads it.
+struct LeasedRun {
+  Destination where;
+  std::string binding_snapshot;
+  std::string trigger_type;
+  static constexpr auto columns =
+      sql::columns(sql::part(&LeasedRun::where), sql::col("binding_snapshot", &LeasedRun::binding_snapshot),
+                   sql::col("trigger_type", &LeasedRun::trigger_type));
 };
 
 Result<std::optional<ClaimCandidate>> read_candidate(db::Connection& connection,
                                                      const LeaseRequest& r) {
-  auto query = connection.prepare(
-      "SELECT wake_up_id, destination, session_id, target_chat_id, goal_id, binding_snapshot, "
-      "trigger_type, profile_id, account_id FROM wake_up_runs "
-      "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :run "
-      "AND status IN ('queued', 'retry')");
-  if (!query) return fail(kSchemaInvalid);
-  auto found = query->bind(":tenant", r.tenant_id)
-                   .bind(":workspace", r.workspace_id)
-                   .bind(":run", r.wake_up_run_id)
-                   .step();
-  if (!found) return fail(kSchemaInvalid);
-  if (!*found) return std::optional<ClaimCandidate>{};
-  auto wake_up_id = query->text(0);
-  auto destination = query->text(1);
-  auto session = query->text(2);
-  auto target = query->nullable_text(3);
-  auto goal = query->nullable_text(4);
-  auto snapshot = query->text(5);
-  auto trigger = query->text(6);
-  auto profile = query->nullable_text(7);
-  auto account = query->nullable_text(8);
-  if (!wake_up_id || !destination || !session || !target || !goal || !snapshot || !trigger ||
-      !profile || !account) {
-    return fail(kSchemaInvalid);
-  }
-  return ClaimCandidate{*wake_up_id, Destination{*destination, *session, *target, *goal},
-                        *snapshot,   *trigger,
-                        *profile,    *account};
+  auto candidate = db::select_one<ClaimCandidate>(
+      connection,
+      "FROM wake_up_runs WHERE tenant_id = ?1 AND workspace_id = ?2 AND wake_up_run_id = ?3 "
+      "AND status IN ('queued', 'retry')",
+      r.tenant_id, r.workspace_id, r.wake_up_run_id);
+  if (!candidate) return fail(kSchemaInvalid);
+  return std::move(*candidate);
 }
 
 Result<std::optional<Definition>> read_definition(db::Connection& connection, const LeaseRequest& r,
                                                   std::string_view wake_up_id) {
-  auto query = connection.prepare(
-      "SELECT destination, schedule_kind, session_id, target_chat_id, goal_id, binding_snapshot, "
-      "stop_condition, status, profile_id, account_id FROM wake_ups "
-      "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up");
-  if (!query) return fail(kSchemaInvalid);
-  auto found = query->bind(":tenant", r.tenant_id)
-                   .bind(":workspace", r.workspace_id)
-                   .bind(":wake_up", wake_up_id)
-                   .step();
-  if (!found) return fail(kSchemaInvalid);
-  if (!*found) return std::optional<Definition>{};
-  auto destination = query->text(0);
-  auto schedule_kind = query->text(1);
-  auto session = query->text(2);
-  auto target = query->nullable_text(3);
-  auto goal = query->nullable_text(4);
-  auto snapshot = query->text(5);
-  auto stop = query->text(6);
-  auto status = query->text(7);
-  auto profile = query->nullable_text(8);
-  auto account = query->nullable_text(9);
-  if (!destination || !schedule_kind || !session || !target || !goal || !snapshot || !stop ||
-      !status || !profile || !account) {
-    return fail(kSchemaInvalid);
-  }
-  return Definition{Destination{*destination, *session, *target, *goal},
-                    *schedule_kind,
-                    *snapshot,
-                    *stop,
-                    *status,
-                    *profile,
-                    *account};
+  auto definition = db::select_one<Definition>(
+      connection, "FROM wake_ups WHERE tenant_id = ?1 AND workspace_id = ?2 AND wake_up_id = ?3",
+      r.tenant_id, r.workspace_id, wake_up_id);
+  if (!definition) return fail(kSchemaInvalid);
+  return std::move(*definition);
 }
 
 // Event runs must agree with the event definition that produced them.
 Status check_event_run(db::Connection& connection, const ClaimCandidate& run,
                        std::string_view run_id) {
-  auto query = connection.prepare(
-      "SELECT w.trigger_kind, w.schedule_kind, w.home_chat_id, w.profile_id, w.account_id, "
-      "r.event_source, r.event_id, r.event_digest, r.claimed_configuration_version, "
-      "w.configuration_version, r.profile_id, r.account_id "
+  auto found = db::select_one<EventRun>(
+      connection,
       "FROM wake_up_runs r JOIN wake_ups w ON w.wake_up_id = r.wake_up_id "
       "AND w.tenant_id = r.tenant_id AND w.workspace_id = r.workspace_id "
-      "WHERE r.wake_up_run_id = :run");
-  if (!query) return fail(kContractUnsupported);
-  auto found = query->bind(":run", run_id).step();
+      "WHERE r.wake_up_run_id = ?1",
+      run_id);
   if (!found || !*found) return fail(kContractUnsupported);
-  auto trigger_kind = query->nullable_text(0);
-  auto schedule_kind = query->text(1);
-  auto home_chat = query->nullable_text(2);
-  auto def_profile = query->nullable_text(3);
-  auto def_account = query->nullable_text(4);
-  auto event_source = query->nullable_text(5);
-  auto event_id = query->nullable_text(6);
-  auto event_digest = query->nullable_text(7);
-  auto claimed_version = query->nullable_integer(8);
-  auto configuration_version = query->integer(9);
-  auto run_profile = query->nullable_text(10);
-  auto run_account = query->nullable_text(11);
-  if (!trigger_kind || !schedule_kind || !home_chat || !def_profile || !def_account ||
-      !event_source || !event_id || !event_digest || !claimed_version || !configuration_version ||
-      !run_profile || !run_account) {
-    return fail(kContractUnsupported);
-  }
+  const EventRun& e = **found;
   const auto& d = run.where.destination;
-  const bool valid = *trigger_kind == run.trigger_type && *schedule_kind == "event" &&
+  const bool valid = e.trigger_kind == run.trigger_type && e.schedule_kind == "event" &&
                      (d == "task_chat" || d == "existing_chat" || d == "new_chat_each_run") &&
-                     present_identifier(*home_chat) && *def_profile == *run_profile &&
-                     *def_account == *run_account && present_identifier(*event_source) &&
-                     present_identifier(*event_id) && present_identifier(*event_digest) &&
-                     *claimed_version && **claimed_version >= 1 &&
-                     *configuration_version >= **claimed_version;
+                     present_identifier(e.home_chat_id) &&
+                     e.definition_profile_id == e.run_profile_id &&
+                     e.definition_account_id == e.run_account_id && present_identifier(e.event_source) &&
+                     present_identifier(e.event_id) && present_identifier(e.event_digest) &&
+                     e.claimed_configuration_version && *e.claimed_configuration_version >= 1 &&
+                     e.configuration_version >= *e.claimed_configuration_version;
   return valid ? ok() : fail(kMetadataInvalid);
 }
 
@@ -205,25 +189,26 @@ Status check_candidate(db::Connection& connection, const LeaseRequest& r,
 
 // The definition of the run (same tenant, workspace and wake-up), live and
 // still accepting the run's trigger and configuration generation.
+// ?1 now, ?2 worker, ?3 token, ?4 lease modifier, ?5 tenant, ?6 workspace, ?7 run.
 constexpr const char* kClaim = R"sql(
 UPDATE wake_up_runs SET
   status = 'running',
   attempt_number = attempt_number + 1,
   retry_after_at = NULL,
-  claimed_at = :now,
-  started_at = :now,
-  lease_owner = :worker,
-  lease_token = :token,
-  lease_expires_at = datetime(:now, :lease),
-  lease_renewed_at = :now,
-  updated_at = :now,
+  claimed_at = ?1,
+  started_at = ?1,
+  lease_owner = ?2,
+  lease_token = ?3,
+  lease_expires_at = datetime(?1, ?4),
+  lease_renewed_at = ?1,
+  updated_at = ?1,
   claimed_configuration_version = COALESCE(claimed_configuration_version,
     (SELECT w.configuration_version FROM wake_ups w
       WHERE w.tenant_id = wake_up_runs.tenant_id AND w.workspace_id = wake_up_runs.workspace_id
         AND w.wake_up_id = wake_up_runs.wake_up_id))
-WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :run
+WHERE tenant_id = ?5 AND workspace_id = ?6 AND wake_up_run_id = ?7
   AND status IN ('queued', 'retry')
-  AND (retry_after_at IS NULL OR datetime(retry_after_at) <= datetime(:now))
+  AND (retry_after_at IS NULL OR datetime(retry_after_at) <= datetime(?1))
   AND attempt_number < 2
   AND trigger_type IN ('manual', 'scheduled', 'hook', 'gmail', 'webhook')
   AND EXISTS (SELECT 1 FROM wake_ups w
@@ -239,14 +224,15 @@ WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :ru
 )sql";
 
 // A queued or retrying run that no live definition accepts any more.
+// ?1 now, ?2 tenant, ?3 workspace, ?4 run.
 constexpr const char* kSupersede = R"sql(
 UPDATE wake_up_runs SET
   status = 'cancelled',
   error_code = 'scheduled_definition_superseded',
   retry_after_at = NULL,
-  finished_at = :now,
-  updated_at = :now
-WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :run
+  finished_at = ?1,
+  updated_at = ?1
+WHERE tenant_id = ?2 AND workspace_id = ?3 AND wake_up_run_id = ?4
   AND status IN ('queued', 'retry')
   AND trigger_type IN ('scheduled', 'manual', 'hook', 'gmail', 'webhook')
   AND NOT EXISTS (SELECT 1 FROM wake_ups w
@@ -270,13 +256,10 @@ WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :ru
 // a running run that no outcome, renewal or recovery could ever reach.
 Result<bool> readable_time(db::Connection& connection, std::string_view now,
                            const std::string& modifier) {
-  auto query = connection.prepare("SELECT datetime(:now, :lease) IS NOT NULL");
-  if (!query) return fail(kSchemaInvalid);
-  auto found = query->bind(":now", now).bind(":lease", modifier).step();
-  if (!found || !*found) return fail(kSchemaInvalid);
-  auto value = query->integer(0);
-  if (!value) return fail(kSchemaInvalid);
-  return *value == 1;
+  auto readable =
+      db::select_value<std::int64_t>(connection, "SELECT datetime(?1, ?2) IS NOT NULL", now, modifier);
+  if (!readable || !*readable) return fail(kSchemaInvalid);
+  return **readable == 1;
 }
 
 }  // namespace
@@ -293,37 +276,20 @@ Result<std::uint64_t> persist_run_claim_fenced(const StoreContext& context, cons
 
   const auto modifier = lease_modifier(r.lease_seconds);
   if (!KELTO_TRY(readable_time(connection, r.now, modifier))) return fail(kTimestampInvalid);
-  {
-    auto claim = connection.prepare(kClaim);
-    if (!claim) return fail(kSchemaInvalid);
-    auto changed = claim->bind(":now", r.now)
-                       .bind(":worker", r.worker_id)
-                       .bind(":token", r.lease_token)
-                       .bind(":lease", modifier)
-                       .bind(":tenant", r.tenant_id)
-                       .bind(":workspace", r.workspace_id)
-                       .bind(":run", r.wake_up_run_id)
-                       .run();
-    if (!changed) return fail(kSchemaInvalid);
-    if (*changed == 1) {
-      if (!transaction.commit()) return fail(kTransactionFailed);
-      return r.lease_seconds;
-    }
+
+  auto claimed = db::run(connection, kClaim, r.now, r.worker_id, r.lease_token, modifier, r.tenant_id,
+                         r.workspace_id, r.wake_up_run_id);
+  if (!claimed) return fail(kSchemaInvalid);
+  if (*claimed == 1) {
+    if (!transaction.commit()) return fail(kTransactionFailed);
+    return r.lease_seconds;
   }
-  {
-    auto supersede = connection.prepare(kSupersede);
-    if (!supersede) return fail(kSchemaInvalid);
-    auto changed = supersede->bind(":now", r.now)
-                       .bind(":tenant", r.tenant_id)
-                       .bind(":workspace", r.workspace_id)
-                       .bind(":run", r.wake_up_run_id)
-                       .run();
-    if (!changed) return fail(kSchemaInvalid);
-    if (*changed == 1) {
-      // The cancellation stands although the claim is refused.
-      if (!transaction.commit()) return fail(kTransactionFailed);
-      return fail(kRunNotClaimable);
-    }
+  auto superseded = db::run(connection, kSupersede, r.now, r.tenant_id, r.workspace_id, r.wake_up_run_id);
+  if (!superseded) return fail(kSchemaInvalid);
+  if (*superseded == 1) {
+    // The cancellation stands although the claim is refused.
+    if (!transaction.commit()) return fail(kTransactionFailed);
+    return fail(kRunNotClaimable);
   }
   const auto code = run_scope_reason(connection, r.tenant_id, r.workspace_id, r.wake_up_run_id);
   transaction.rollback();
@@ -336,55 +302,30 @@ Result<std::uint64_t> renew_run_lease(const StoreContext& context, const LeaseRe
   if (!session) return reason(session.error());
   auto& connection = (*session)->connection;
   auto& transaction = *(*session)->transaction;
-  {
-    auto query = connection.prepare(
-        "SELECT destination, session_id, target_chat_id, goal_id, binding_snapshot, trigger_type "
-        "FROM wake_up_runs WHERE tenant_id = :tenant AND workspace_id = :workspace "
-        "AND wake_up_run_id = :run AND status = 'running' AND lease_owner = :worker "
-        "AND lease_token = :token");
-    if (!query) return fail(kSchemaInvalid);
-    auto found = query->bind(":tenant", r.tenant_id)
-                     .bind(":workspace", r.workspace_id)
-                     .bind(":run", r.wake_up_run_id)
-                     .bind(":worker", r.worker_id)
-                     .bind(":token", r.lease_token)
-                     .step();
-    if (!found) return fail(kSchemaInvalid);
-    if (*found) {
-      auto destination = query->text(0);
-      auto session_id = query->text(1);
-      auto target = query->nullable_text(2);
-      auto goal = query->nullable_text(3);
-      auto snapshot = query->text(4);
-      auto trigger = query->text(5);
-      if (!destination || !session_id || !target || !goal || !snapshot || !trigger) {
-        return fail(kSchemaInvalid);
-      }
-      auto checked = check_run_metadata(r.wake_up_run_id,
-                                        Destination{*destination, *session_id, *target, *goal},
-                                        *snapshot, *trigger, {});
-      if (!checked) return reason(checked.error());
-    }
+
+  auto leased = db::select_one<LeasedRun>(
+      connection,
+      "FROM wake_up_runs WHERE tenant_id = ?1 AND workspace_id = ?2 AND wake_up_run_id = ?3 "
+      "AND status = 'running' AND lease_owner = ?4 AND lease_token = ?5",
+      r.tenant_id, r.workspace_id, r.wake_up_run_id, r.worker_id, r.lease_token);
+  if (!leased) return fail(kSchemaInvalid);
+  if (*leased) {
+    const LeasedRun& run = **leased;
+    auto checked = check_run_metadata(r.wake_up_run_id, run.where, run.binding_snapshot,
+                                      run.trigger_type, {});
+    if (!checked) return reason(checked.error());
   }
-  {
-    auto renew = connection.prepare(
-        "UPDATE wake_up_runs SET lease_expires_at = datetime(:now, :lease), "
-        "lease_renewed_at = :now, updated_at = :now "
-        "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :run "
-        "AND status = 'running' AND lease_owner = :worker AND lease_token = :token "
-        "AND lease_expires_at IS NOT NULL AND datetime(lease_expires_at) > datetime(:now)");
-    if (!renew) return fail(kSchemaInvalid);
-    auto changed = renew->bind(":now", r.now)
-                       .bind(":lease", lease_modifier(r.lease_seconds))
-                       .bind(":tenant", r.tenant_id)
-                       .bind(":workspace", r.workspace_id)
-                       .bind(":run", r.wake_up_run_id)
-                       .bind(":worker", r.worker_id)
-                       .bind(":token", r.lease_token)
-                       .run();
-    if (!changed) return fail(kSchemaInvalid);
-    if (*changed != 1) return fail(kLeaseLost);
-  }
+  auto renewed = db::run(
+      connection,
+      "UPDATE wake_up_runs SET lease_expires_at = datetime(?1, ?2), "
+      "lease_renewed_at = ?1, updated_at = ?1 "
+      "WHERE tenant_id = ?3 AND workspace_id = ?4 AND wake_up_run_id = ?5 "
+      "AND status = 'running' AND lease_owner = ?6 AND lease_token = ?7 "
+      "AND lease_expires_at IS NOT NULL AND datetime(lease_expires_at) > datetime(?1)",
+      r.now, lease_modifier(r.lease_seconds), r.tenant_id, r.workspace_id, r.wake_up_run_id,
+      r.worker_id, r.lease_token);
+  if (!renewed) return fail(kSchemaInvalid);
+  if (*renewed != 1) return fail(kLeaseLost);
   if (!transaction.commit()) return fail(kTransactionFailed);
   return r.lease_seconds;
 }

@@ -11,12 +11,14 @@ namespace kelto::wake_up_store::run_outcome {
 namespace {
 
 namespace db = runtime_database;
+namespace sql = runtime_database::sql;
 using namespace store_boundary;
 
 StoreResult<void> validate(const OutcomeRequest& r) {
-  for (const auto* id : {&r.tenant_id, &r.workspace_id, &r.wake_up_id, &r.wake_up_run_id,
-                         &r.worker_id, &r.lease_token}) {
-    if (!valid_identifier(*id)) return refuse(kIdentifierInvalid);
+  for (std::string_view id :
+       {std::string_view(r.tenant_id), std::string_view(r.workspace_id), std::string_view(r.wake_up_id),
+        std::string_view(r.wake_up_run_id), std::string_view(r.worker_id), r.lease_token.reveal()}) {
+    if (!valid_identifier(id)) return refuse(kIdentifierInvalid);
   }
   if (!valid_timestamp(r.now) || (r.retry_after_at && !valid_timestamp(*r.retry_after_at))) {
     return refuse(kTimestampInvalid);
@@ -43,13 +45,9 @@ StoreResult<void> validate(const OutcomeRequest& r) {
 
 // The retry time must lie after `now` and at most one day after it.
 StoreResult<void> check_retry_window(db::Connection& connection, const OutcomeRequest& r) {
-  auto query = connection.prepare(
-      "SELECT datetime(:retry) > datetime(:now) "
-      "AND datetime(:retry) <= datetime(:now, '+86400 seconds')");
-  if (!query) return refuse(kRetryInputInvalid);
-  auto found = query->bind(":retry", *r.retry_after_at).bind(":now", r.now).step();
-  if (!found || !*found) return refuse(kRetryInputInvalid);
-  auto inside = query->nullable_integer(0);
+  auto inside = db::select_value<std::optional<std::int64_t>>(
+      connection, "SELECT datetime(?1) > datetime(?2) AND datetime(?1) <= datetime(?2, '+86400 seconds')",
+      *r.retry_after_at, r.now);
   if (!inside || !*inside || **inside != 1) return refuse(kRetryInputInvalid);
   return {};
 }
@@ -62,47 +60,25 @@ struct LeasedRun {
   Destination where;
   std::optional<std::string> result_chat_id;
   std::string binding_snapshot;
+  static constexpr auto columns =
+      sql::columns(sql::col("wake_up_id", &LeasedRun::wake_up_id),
+                   sql::col("attempt_number", &LeasedRun::attempt_number),
+                   sql::col("claimed_configuration_version", &LeasedRun::claimed_configuration_version),
+                   sql::col("trigger_type", &LeasedRun::trigger_type), sql::part(&LeasedRun::where),
+                   sql::col("result_chat_id", &LeasedRun::result_chat_id),
+                   sql::col("binding_snapshot", &LeasedRun::binding_snapshot));
 };
 
 StoreResult<LeasedRun> read_leased_run(db::Connection& connection, const OutcomeRequest& r) {
-  auto query = connection.prepare(
-      "SELECT wake_up_id, attempt_number, claimed_configuration_version, trigger_type, "
-      "destination, session_id, target_chat_id, result_chat_id, goal_id, binding_snapshot "
-      "FROM wake_up_runs WHERE tenant_id = :tenant AND workspace_id = :workspace "
-      "AND wake_up_run_id = :run AND status = 'running' AND lease_owner = :worker "
-      "AND lease_token = :token AND lease_expires_at IS NOT NULL "
-      "AND datetime(lease_expires_at) > datetime(:now)");
-  if (!query) return refuse(kSchemaInvalid);
-  auto found = query->bind(":tenant", r.tenant_id)
-                   .bind(":workspace", r.workspace_id)
-                   .bind(":run", r.wake_up_run_id)
-                   .bind(":worker", r.worker_id)
-                   .bind(":token", r.lease_token)
-                   .bind(":now", r.now)
-                   .step();
-  if (!found) return refuse(kSchemaInvalid);
-  if (!*found) return refuse(kLeaseLost);
-  auto wake_up_id = query->text(0);
-  auto attempt = query->integer(1);
-  auto claimed = query->nullable_integer(2);
-  auto trigger = query->text(3);
-  auto destination = query->text(4);
-  auto session = query->text(5);
-  auto target = query->nullable_text(6);
-  auto result_chat = query->nullable_text(7);
-  auto goal = query->nullable_text(8);
-  auto snapshot = query->text(9);
-  if (!wake_up_id || !attempt || !claimed || !trigger || !destination || !session || !target ||
-      !result_chat || !goal || !snapshot) {
-    return refuse(kSchemaInvalid);
-  }
-  return LeasedRun{*wake_up_id,
-                   *attempt,
-                   *claimed,
-                   *trigger,
-                   Destination{*destination, *session, *target, *goal},
-                   *result_chat,
-                   *snapshot};
+  auto run = db::select_one<LeasedRun>(
+      connection,
+      "FROM wake_up_runs WHERE tenant_id = ?1 AND workspace_id = ?2 AND wake_up_run_id = ?3 "
+      "AND status = 'running' AND lease_owner = ?4 AND lease_token = ?5 "
+      "AND lease_expires_at IS NOT NULL AND datetime(lease_expires_at) > datetime(?6)",
+      r.tenant_id, r.workspace_id, r.wake_up_run_id, r.worker_id, r.lease_token, r.now);
+  if (!run) return refuse(kSchemaInvalid);
+  if (!*run) return refuse(kLeaseLost);
+  return std::move(**run);
 }
 
 struct DefinitionState {
@@ -112,32 +88,24 @@ struct DefinitionState {
   std::int64_t archived = 0;
   std::string schedule_kind;
   std::optional<std::string> next_run_at;
+  static constexpr auto columns =
+      sql::columns(sql::col("state_version", &DefinitionState::state_version),
+                   sql::col("configuration_version", &DefinitionState::configuration_version),
+                   sql::col("status", &DefinitionState::status), sql::col("archived", &DefinitionState::archived),
+                   sql::col("schedule_kind", &DefinitionState::schedule_kind),
+                   sql::col("next_run_at", &DefinitionState::next_run_at));
 };
 
 StoreResult<std::optional<DefinitionState>> read_definition(db::Connection& connection,
                                                             const OutcomeRequest& r) {
-  auto query = connection.prepare(
-      "SELECT state_version, configuration_version, status, archived, schedule_kind, next_run_at "
-      "FROM wake_ups WHERE tenant_id = :tenant AND workspace_id = :workspace "
-      "AND wake_up_id = :wake_up");
-  if (!query) return refuse(kSchemaInvalid);
-  auto found = query->bind(":tenant", r.tenant_id)
-                   .bind(":workspace", r.workspace_id)
-                   .bind(":wake_up", r.wake_up_id)
-                   .step();
-  if (!found) return refuse(kSchemaInvalid);
-  if (!*found) return std::optional<DefinitionState>{};
-  auto state = query->integer(0);
-  auto configuration = query->integer(1);
-  auto status = query->text(2);
-  auto archived = query->integer(3);
-  auto schedule_kind = query->text(4);
-  auto next_run = query->nullable_text(5);
-  if (!state || !configuration || !status || !archived || !schedule_kind || !next_run ||
-      *state < 1 || *configuration < 1) {
+  auto definition = db::select_one<DefinitionState>(
+      connection, "FROM wake_ups WHERE tenant_id = ?1 AND workspace_id = ?2 AND wake_up_id = ?3",
+      r.tenant_id, r.workspace_id, r.wake_up_id);
+  if (!definition) return refuse(kSchemaInvalid);
+  if (*definition && ((*definition)->state_version < 1 || (*definition)->configuration_version < 1)) {
     return refuse(kSchemaInvalid);
   }
-  return DefinitionState{*state, *configuration, *status, *archived, *schedule_kind, *next_run};
+  return std::move(*definition);
 }
 
 bool accepts(const DefinitionState& d, const LeasedRun& run) {
@@ -214,36 +182,24 @@ StoreResult<OutcomeResult> persist_run_outcome_with_retry(const StoreContext& co
   }
 
   {
-    auto update = connection.prepare(
-        "UPDATE wake_up_runs SET status = :status, error_code = :error, "
-        "trace_artifact_ref = :trace, execution_run_id = COALESCE(:execution, execution_run_id), "
-        "publication_id = COALESCE(:publication, publication_id), finished_at = :finished, "
-        "retry_after_at = :retry, dead_lettered_at = :dead, lease_owner = NULL, "
-        "lease_token = NULL, lease_expires_at = NULL, lease_renewed_at = NULL, updated_at = :now "
-        "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :run "
-        "AND status = 'running' AND attempt_number = :attempt AND lease_owner = :worker "
-        "AND lease_token = :token AND lease_expires_at IS NOT NULL "
-        "AND datetime(lease_expires_at) > datetime(:now)");
-    if (!update) return refuse(kSchemaInvalid);
     const bool retrying = stored_status == "retry";
-    auto changed =
-        update->bind(":status", stored_status)
-            .bind(":error", error_code)
-            .bind(":trace", r.trace_artifact_ref)
-            .bind(":execution", r.execution_run_id)
-            .bind(":publication", r.publication_id)
-            .bind(":finished", retrying ? std::optional<std::string>() : std::optional(r.now))
-            .bind(":retry", retrying ? r.retry_after_at : std::optional<std::string>())
-            .bind(":dead", stored_status == "dead_letter" ? std::optional(r.now)
-                                                          : std::optional<std::string>())
-            .bind(":now", r.now)
-            .bind(":tenant", r.tenant_id)
-            .bind(":workspace", r.workspace_id)
-            .bind(":run", r.wake_up_run_id)
-            .bind(":attempt", static_cast<std::int64_t>(r.attempt_number))
-            .bind(":worker", r.worker_id)
-            .bind(":token", r.lease_token)
-            .run();
+    const std::optional<std::string> none;
+    auto changed = db::run(
+        connection,
+        "UPDATE wake_up_runs SET status = ?1, error_code = ?2, "
+        "trace_artifact_ref = ?3, execution_run_id = COALESCE(?4, execution_run_id), "
+        "publication_id = COALESCE(?5, publication_id), finished_at = ?6, "
+        "retry_after_at = ?7, dead_lettered_at = ?8, lease_owner = NULL, "
+        "lease_token = NULL, lease_expires_at = NULL, lease_renewed_at = NULL, updated_at = ?9 "
+        "WHERE tenant_id = ?10 AND workspace_id = ?11 AND wake_up_run_id = ?12 "
+        "AND status = 'running' AND attempt_number = ?13 AND lease_owner = ?14 "
+        "AND lease_token = ?15 AND lease_expires_at IS NOT NULL "
+        "AND datetime(lease_expires_at) > datetime(?9)",
+        stored_status, error_code, r.trace_artifact_ref, r.execution_run_id, r.publication_id,
+        retrying ? none : std::optional(r.now), retrying ? r.retry_after_at : none,
+        stored_status == "dead_letter" ? std::optional(r.now) : none, r.now, r.tenant_id,
+        r.workspace_id, r.wake_up_run_id, static_cast<std::int64_t>(r.attempt_number), r.worker_id,
+        r.lease_token);
     if (!changed) return refuse(kSchemaInvalid);
     if (*changed != 1) return refuse(kRunNotOwned);
   }
@@ -256,24 +212,15 @@ StoreResult<OutcomeResult> persist_run_outcome_with_retry(const StoreContext& co
 
   const auto& d = **definition;
   {
-    auto update = connection.prepare(
-        "UPDATE wake_ups SET status = :status, next_run_at = :next, last_run_at = :now, "
-        "last_error_reason_code = :error, last_error_message = :error, "
-        "state_version = state_version + 1, updated_by = :tag, updated_at = :now "
-        "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
-        "AND configuration_version = :configuration AND status = :old_status AND archived = 0");
-    if (!update) return refuse(kTransactionFailed);
-    auto changed = update->bind(":status", new_status)
-                       .bind(":next", new_next_run)
-                       .bind(":now", r.now)
-                       .bind(":error", r.error_code)
-                       .bind(":tag", kWriterTag)
-                       .bind(":tenant", r.tenant_id)
-                       .bind(":workspace", r.workspace_id)
-                       .bind(":wake_up", r.wake_up_id)
-                       .bind(":configuration", *run->claimed_configuration_version)
-                       .bind(":old_status", d.status)
-                       .run();
+    auto changed = db::run(
+        connection,
+        "UPDATE wake_ups SET status = ?1, next_run_at = ?2, last_run_at = ?3, "
+        "last_error_reason_code = ?4, last_error_message = ?4, "
+        "state_version = state_version + 1, updated_by = ?5, updated_at = ?3 "
+        "WHERE tenant_id = ?6 AND workspace_id = ?7 AND wake_up_id = ?8 "
+        "AND configuration_version = ?9 AND status = ?10 AND archived = 0",
+        new_status, new_next_run, r.now, r.error_code, kWriterTag, r.tenant_id, r.workspace_id,
+        r.wake_up_id, *run->claimed_configuration_version, d.status);
     if (!changed || *changed != 1) return refuse(kTransactionFailed);
   }
   if (!transaction.commit()) return refuse(kTransactionFailed);

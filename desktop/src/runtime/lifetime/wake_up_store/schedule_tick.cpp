@@ -12,6 +12,7 @@ namespace kelto::wake_up_store::schedule_tick {
 namespace {
 
 namespace db = runtime_database;
+namespace sql = runtime_database::sql;
 using namespace store_boundary;
 
 constexpr std::string_view kConflictCompanion = "state_conflict";
@@ -31,12 +32,28 @@ struct Definition {
   std::optional<std::string> profile_id;
   std::optional<std::string> account_id;
   std::int64_t configuration_version = 0;
+  static constexpr auto columns =
+      sql::columns(sql::part(&Definition::where), sql::col("instruction_path", &Definition::instruction_path),
+                   sql::col("instruction_digest", &Definition::instruction_digest),
+                   sql::col("next_run_at", &Definition::next_run_at),
+                   sql::col("state_version", &Definition::state_version), sql::col("status", &Definition::status),
+                   sql::col("archived", &Definition::archived),
+                   sql::col("binding_snapshot", &Definition::binding_snapshot),
+                   sql::col("schedule_kind", &Definition::schedule_kind),
+                   sql::col("tool_policy", &Definition::tool_policy),
+                   sql::col("stop_condition", &Definition::stop_condition),
+                   sql::col("profile_id", &Definition::profile_id), sql::col("account_id", &Definition::account_id),
+                   sql::col("configuration_version", &Definition::configuration_version));
 };
 
 struct InFlightRun {
   std::string run_id;
   std::optional<std::int64_t> claimed_configuration_version;
   Destination where;
+  static constexpr auto columns =
+      sql::columns(sql::col("wake_up_run_id", &InFlightRun::run_id),
+                   sql::col("claimed_configuration_version", &InFlightRun::claimed_configuration_version),
+                   sql::part(&InFlightRun::where));
 };
 
 StoreResult<void> validate(const TickRequest& r) {
@@ -50,55 +67,12 @@ StoreResult<void> validate(const TickRequest& r) {
 }
 
 StoreResult<Definition> read_definition(db::Connection& connection, const TickRequest& r) {
-  auto query = connection.prepare(
-      "SELECT session_id, instruction_path, instruction_digest, next_run_at, state_version, "
-      "status, archived, destination, target_chat_id, goal_id, binding_snapshot, schedule_kind, "
-      "tool_policy, stop_condition, profile_id, account_id, configuration_version "
-      "FROM wake_ups WHERE tenant_id = :tenant AND workspace_id = :workspace "
-      "AND wake_up_id = :wake_up");
-  if (!query) return refuse(kSchemaInvalid);
-  auto found = query->bind(":tenant", r.tenant_id)
-                   .bind(":workspace", r.workspace_id)
-                   .bind(":wake_up", r.wake_up_id)
-                   .step();
-  if (!found) return refuse(kSchemaInvalid);
-  if (!*found) return refuse(kScopeMismatch);
-  auto session = query->text(0);
-  auto instruction_path = query->text(1);
-  auto instruction_digest = query->text(2);
-  auto next_run = query->nullable_text(3);
-  auto state = query->integer(4);
-  auto status = query->text(5);
-  auto archived = query->integer(6);
-  auto destination = query->text(7);
-  auto target = query->nullable_text(8);
-  auto goal = query->nullable_text(9);
-  auto snapshot = query->text(10);
-  auto schedule_kind = query->text(11);
-  auto tool_policy = query->text(12);
-  auto stop = query->text(13);
-  auto profile = query->nullable_text(14);
-  auto account = query->nullable_text(15);
-  auto configuration = query->integer(16);
-  if (!session || !instruction_path || !instruction_digest || !next_run || !state || !status ||
-      !archived || !destination || !target || !goal || !snapshot || !schedule_kind ||
-      !tool_policy || !stop || !profile || !account || !configuration) {
-    return refuse(kSchemaInvalid);
-  }
-  return Definition{Destination{*destination, *session, *target, *goal},
-                    *instruction_path,
-                    *instruction_digest,
-                    *next_run,
-                    *state,
-                    *status,
-                    *archived,
-                    *snapshot,
-                    *schedule_kind,
-                    *tool_policy,
-                    *stop,
-                    *profile,
-                    *account,
-                    *configuration};
+  auto definition = db::select_one<Definition>(
+      connection, "FROM wake_ups WHERE tenant_id = ?1 AND workspace_id = ?2 AND wake_up_id = ?3",
+      r.tenant_id, r.workspace_id, r.wake_up_id);
+  if (!definition) return refuse(kSchemaInvalid);
+  if (!*definition) return refuse(kScopeMismatch);
+  return std::move(**definition);
 }
 
 bool time_based(std::string_view schedule_kind) {
@@ -114,24 +88,16 @@ StoreResult<TickResult> needs_attention(db::Connection& connection,
   // The two decisions answer a statement that fails differently.
   const Refusal failed = invalidate_tool_policy ? Refusal{kTransactionFailed}
                                                 : Refusal{kStateConflict, kConflictCompanion};
-  const std::string sql =
+  const std::string statement =
       std::string("UPDATE wake_ups SET ") +
       (invalidate_tool_policy ? "tool_policy = 'invalid', " : "") +
-      "status = 'needs_attention', next_run_at = NULL, last_error_reason_code = :reason, "
-      "last_error_message = NULL, state_version = state_version + 1, updated_by = :tag, "
-      "updated_at = :now "
-      "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
-      "AND status = 'active' AND archived = 0 AND state_version = :expected";
-  auto update = connection.prepare(sql.c_str());
-  if (!update) return std::unexpected(failed);
-  auto changed = update->bind(":reason", reason)
-                     .bind(":tag", kSchedulerTag)
-                     .bind(":now", r.now)
-                     .bind(":tenant", r.tenant_id)
-                     .bind(":workspace", r.workspace_id)
-                     .bind(":wake_up", r.wake_up_id)
-                     .bind(":expected", static_cast<std::int64_t>(r.expected_state_version))
-                     .run();
+      "status = 'needs_attention', next_run_at = NULL, last_error_reason_code = ?1, "
+      "last_error_message = NULL, state_version = state_version + 1, updated_by = ?2, "
+      "updated_at = ?3 "
+      "WHERE tenant_id = ?4 AND workspace_id = ?5 AND wake_up_id = ?6 "
+      "AND status = 'active' AND archived = 0 AND state_version = ?7";
+  auto changed = db::run(connection, statement, reason, kSchedulerTag, r.now, r.tenant_id, r.workspace_id,
+                         r.wake_up_id, static_cast<std::int64_t>(r.expected_state_version));
   if (!changed) return std::unexpected(failed);
   if (*changed != 1) return refuse(kStateConflict, kConflictCompanion);
   if (!transaction.commit()) return refuse(kTransactionFailed);
@@ -140,28 +106,13 @@ StoreResult<TickResult> needs_attention(db::Connection& connection,
 
 StoreResult<std::optional<InFlightRun>> find_in_flight(db::Connection& connection,
                                                        const TickRequest& r) {
-  auto query = connection.prepare(
-      "SELECT wake_up_run_id, claimed_configuration_version, destination, session_id, "
-      "target_chat_id, goal_id FROM wake_up_runs "
-      "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
-      "AND status IN ('queued', 'retry', 'running') ORDER BY queued_at LIMIT 1");
-  if (!query) return refuse(kTransactionFailed);
-  auto found = query->bind(":tenant", r.tenant_id)
-                   .bind(":workspace", r.workspace_id)
-                   .bind(":wake_up", r.wake_up_id)
-                   .step();
-  if (!found) return refuse(kTransactionFailed);
-  if (!*found) return std::optional<InFlightRun>{};
-  auto run_id = query->text(0);
-  auto claimed = query->nullable_integer(1);
-  auto destination = query->text(2);
-  auto session = query->text(3);
-  auto target = query->nullable_text(4);
-  auto goal = query->nullable_text(5);
-  if (!run_id || !claimed || !destination || !session || !target || !goal) {
-    return refuse(kTransactionFailed);
-  }
-  return InFlightRun{*run_id, *claimed, Destination{*destination, *session, *target, *goal}};
+  auto run = db::select_one<InFlightRun>(
+      connection,
+      "FROM wake_up_runs WHERE tenant_id = ?1 AND workspace_id = ?2 AND wake_up_id = ?3 "
+      "AND status IN ('queued', 'retry', 'running') ORDER BY queued_at LIMIT 1",
+      r.tenant_id, r.workspace_id, r.wake_up_id);
+  if (!run) return refuse(kTransactionFailed);
+  return std::move(*run);
 }
 
 // Whether a tick may be folded into the in-flight run: it must still be bound
@@ -192,7 +143,10 @@ StoreResult<std::string> create_run(db::Connection& connection, const StoreConte
                                   ? "scheduled-" + *run_id
                                   : d.where.target_chat_id.value_or(d.where.session_id);
   const bool skipped = outcome == TickOutcome::skipped_overlap;
-  auto insert = connection.prepare(R"sql(
+  // ?1 run, ?2 tenant, ?3 workspace, ?4 wake-up, ?5 session, ?6 status, ?7 instruction path,
+  // ?8 instruction digest, ?9 tool policy, ?10 error, ?11 now, ?12 finished, ?13 destination,
+  // ?14 target chat, ?15 goal, ?16 binding snapshot, ?17 occurrence.
+  auto changed = db::run(connection, R"sql(
 INSERT INTO wake_up_runs (
   wake_up_run_id, tenant_id, workspace_id, wake_up_id, session_id, trigger_type, status,
   instruction_path, instruction_digest, tool_policy, summary, error_code, trace_artifact_ref,
@@ -201,35 +155,20 @@ INSERT INTO wake_up_runs (
   goal_id, binding_snapshot, occurrence_at, coalesced_count, coalesced_through, attention_reason,
   result_chat_id, unread, lease_owner, lease_token, lease_expires_at, lease_renewed_at,
   profile_id, account_id, claimed_configuration_version)
-SELECT :run, :tenant, :workspace, :wake_up, :session, 'scheduled', :status,
-  :instruction_path, :instruction_digest, :tool_policy, NULL, :error, NULL,
-  NULL, NULL, :now, :now, NULL, NULL, :finished,
-  :now, 0, NULL, NULL, :destination, :target,
-  :goal, :binding, :occurrence, 0, NULL, NULL,
+SELECT ?1, ?2, ?3, ?4, ?5, 'scheduled', ?6,
+  ?7, ?8, ?9, NULL, ?10, NULL,
+  NULL, NULL, ?11, ?11, NULL, NULL, ?12,
+  ?11, 0, NULL, NULL, ?13, ?14,
+  ?15, ?16, ?17, 0, NULL, NULL,
   NULL, 1, NULL, NULL, NULL, NULL,
   w.profile_id, w.account_id, w.configuration_version
-FROM wake_ups w WHERE w.wake_up_id = :wake_up
-)sql");
-  if (!insert) return refuse(kTransactionFailed);
-  auto changed =
-      insert->bind(":run", *run_id)
-          .bind(":tenant", r.tenant_id)
-          .bind(":workspace", r.workspace_id)
-          .bind(":wake_up", r.wake_up_id)
-          .bind(":session", session)
-          .bind(":status", skipped ? "skipped_overlap" : "queued")
-          .bind(":instruction_path", d.instruction_path)
-          .bind(":instruction_digest", d.instruction_digest)
-          .bind(":tool_policy", d.tool_policy)
-          .bind(":error", skipped ? std::optional<std::string>("overlap_inflight") : std::nullopt)
-          .bind(":now", r.now)
-          .bind(":finished", skipped ? std::optional(r.now) : std::nullopt)
-          .bind(":destination", d.where.destination)
-          .bind(":target", d.where.target_chat_id)
-          .bind(":goal", d.where.goal_id)
-          .bind(":binding", d.binding_snapshot)
-          .bind(":occurrence", d.next_run_at)
-          .run();
+FROM wake_ups w WHERE w.wake_up_id = ?4
+)sql",
+                         *run_id, r.tenant_id, r.workspace_id, r.wake_up_id, session,
+                         skipped ? "skipped_overlap" : "queued", d.instruction_path, d.instruction_digest,
+                         d.tool_policy, skipped ? std::optional<std::string>("overlap_inflight") : std::nullopt,
+                         r.now, skipped ? std::optional(r.now) : std::nullopt, d.where.destination,
+                         d.where.target_chat_id, d.where.goal_id, d.binding_snapshot, d.next_run_at);
   if (!changed || *changed != 1) return refuse(kTransactionFailed);
   return std::move(*run_id);
 }
@@ -291,24 +230,17 @@ StoreResult<TickResult> persist_schedule_tick_with_optional_next(const StoreCont
   }
   if ((d.schedule_kind == "one_time") == r.next_run_at.has_value()) return refuse(kSchemaInvalid);
 
-  {
-    auto supersede = connection.prepare(
-        "UPDATE wake_up_runs SET status = 'cancelled', "
-        "error_code = 'scheduled_definition_superseded', retry_after_at = NULL, "
-        "finished_at = :now, updated_at = :now "
-        "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
-        "AND trigger_type = 'scheduled' AND status IN ('queued', 'retry') "
-        "AND (claimed_configuration_version IS NULL "
-        "OR claimed_configuration_version != :configuration)");
-    if (!supersede) return refuse(kTransactionFailed);
-    auto changed = supersede->bind(":now", r.now)
-                       .bind(":tenant", r.tenant_id)
-                       .bind(":workspace", r.workspace_id)
-                       .bind(":wake_up", r.wake_up_id)
-                       .bind(":configuration", d.configuration_version)
-                       .run();
-    if (!changed) return refuse(kTransactionFailed);
-  }
+  auto superseded = db::run(
+      connection,
+      "UPDATE wake_up_runs SET status = 'cancelled', "
+      "error_code = 'scheduled_definition_superseded', retry_after_at = NULL, "
+      "finished_at = ?1, updated_at = ?1 "
+      "WHERE tenant_id = ?2 AND workspace_id = ?3 AND wake_up_id = ?4 "
+      "AND trigger_type = 'scheduled' AND status IN ('queued', 'retry') "
+      "AND (claimed_configuration_version IS NULL "
+      "OR claimed_configuration_version != ?5)",
+      r.now, r.tenant_id, r.workspace_id, r.wake_up_id, d.configuration_version);
+  if (!superseded) return refuse(kTransactionFailed);
 
   auto in_flight = find_in_flight(connection, r);
   if (!in_flight) return std::unexpected(in_flight.error());
@@ -331,16 +263,12 @@ StoreResult<TickResult> persist_schedule_tick_with_optional_next(const StoreCont
   }
 
   if (outcome == TickOutcome::coalesced) {
-    auto coalesce = connection.prepare(
-        "UPDATE wake_up_runs SET coalesced_count = coalesced_count + 1, "
-        "coalesced_through = :now, updated_at = :now "
-        "WHERE wake_up_run_id = :run AND destination = :destination "
-        "AND status IN ('queued', 'retry', 'running')");
-    if (!coalesce) return refuse(kTransactionFailed);
-    auto changed = coalesce->bind(":now", r.now)
-                       .bind(":run", (*in_flight)->run_id)
-                       .bind(":destination", dest)
-                       .run();
+    auto changed = db::run(connection,
+                           "UPDATE wake_up_runs SET coalesced_count = coalesced_count + 1, "
+                           "coalesced_through = ?1, updated_at = ?1 "
+                           "WHERE wake_up_run_id = ?2 AND destination = ?3 "
+                           "AND status IN ('queued', 'retry', 'running')",
+                           r.now, (*in_flight)->run_id, dest);
     if (!changed || *changed != 1) return refuse(kTransactionFailed);
     run_id = (*in_flight)->run_id;
   } else {
@@ -349,23 +277,14 @@ StoreResult<TickResult> persist_schedule_tick_with_optional_next(const StoreCont
     run_id = std::move(*created);
   }
 
-  {
-    auto advance = connection.prepare(
-        "UPDATE wake_ups SET next_run_at = :next, state_version = state_version + 1, "
-        "updated_by = :tag, updated_at = :now "
-        "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up "
-        "AND state_version = :expected");
-    if (!advance) return refuse(kStateConflict, kConflictCompanion);
-    auto changed = advance->bind(":next", r.next_run_at)
-                       .bind(":tag", kWriterTag)
-                       .bind(":now", r.now)
-                       .bind(":tenant", r.tenant_id)
-                       .bind(":workspace", r.workspace_id)
-                       .bind(":wake_up", r.wake_up_id)
-                       .bind(":expected", static_cast<std::int64_t>(r.expected_state_version))
-                       .run();
-    if (!changed || *changed != 1) return refuse(kStateConflict, kConflictCompanion);
-  }
+  auto advanced = db::run(connection,
+                          "UPDATE wake_ups SET next_run_at = ?1, state_version = state_version + 1, "
+                          "updated_by = ?2, updated_at = ?3 "
+                          "WHERE tenant_id = ?4 AND workspace_id = ?5 AND wake_up_id = ?6 "
+                          "AND state_version = ?7",
+                          r.next_run_at, kWriterTag, r.now, r.tenant_id, r.workspace_id, r.wake_up_id,
+                          static_cast<std::int64_t>(r.expected_state_version));
+  if (!advanced || *advanced != 1) return refuse(kStateConflict, kConflictCompanion);
   if (!transaction.commit()) return refuse(kTransactionFailed);
   return RunRecorded{std::move(run_id), outcome, r.expected_state_version + 1};
 }

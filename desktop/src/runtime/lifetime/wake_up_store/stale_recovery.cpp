@@ -13,6 +13,7 @@ namespace kelto::wake_up_store::stale_recovery {
 namespace {
 
 namespace db = runtime_database;
+namespace sql = runtime_database::sql;
 using namespace store_boundary;
 
 constexpr std::string_view kInterrupted = "wake_up_runner_interrupted";
@@ -26,6 +27,13 @@ struct RunningRun {
   Destination where;
   std::string binding_snapshot;
   std::string trigger_type;
+  static constexpr auto columns =
+      sql::columns(sql::col("wake_up_id", &RunningRun::wake_up_id), sql::col("started_at", &RunningRun::started_at),
+                   sql::col("lease_expires_at", &RunningRun::lease_expires_at),
+                   sql::col("attempt_number", &RunningRun::attempt_number),
+                   sql::col("claimed_configuration_version", &RunningRun::claimed_configuration_version),
+                   sql::part(&RunningRun::where), sql::col("binding_snapshot", &RunningRun::binding_snapshot),
+                   sql::col("trigger_type", &RunningRun::trigger_type));
 };
 
 struct DefinitionState {
@@ -33,75 +41,41 @@ struct DefinitionState {
   std::int64_t archived = 0;
   std::int64_t configuration_version = 0;
   std::int64_t state_version = 0;
+  static constexpr auto columns =
+      sql::columns(sql::col("status", &DefinitionState::status), sql::col("archived", &DefinitionState::archived),
+                   sql::col("configuration_version", &DefinitionState::configuration_version),
+                   sql::col("state_version", &DefinitionState::state_version));
 };
 
 StoreResult<std::optional<RunningRun>> read_running(db::Connection& connection,
                                                     const RecoveryRequest& r) {
-  auto query = connection.prepare(
-      "SELECT wake_up_id, started_at, lease_expires_at, attempt_number, "
-      "claimed_configuration_version, destination, session_id, target_chat_id, goal_id, "
-      "binding_snapshot, trigger_type FROM wake_up_runs "
-      "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :run "
-      "AND status = 'running'");
-  if (!query) return refuse(kSchemaInvalid);
-  auto found = query->bind(":tenant", r.tenant_id)
-                   .bind(":workspace", r.workspace_id)
-                   .bind(":run", r.wake_up_run_id)
-                   .step();
-  if (!found) return refuse(kSchemaInvalid);
-  if (!*found) return std::optional<RunningRun>{};
-  auto wake_up_id = query->text(0);
-  auto started = query->nullable_text(1);
-  auto expires = query->nullable_text(2);
-  auto attempt = query->integer(3);
-  auto claimed = query->nullable_integer(4);
-  auto destination = query->text(5);
-  auto session = query->text(6);
-  auto target = query->nullable_text(7);
-  auto goal = query->nullable_text(8);
-  auto snapshot = query->text(9);
-  auto trigger = query->text(10);
-  if (!wake_up_id || !started || !expires || !attempt || !claimed || !destination || !session ||
-      !target || !goal || !snapshot || !trigger) {
-    return refuse(kSchemaInvalid);
-  }
-  return RunningRun{*wake_up_id, *started, *expires,
-                    *attempt,    *claimed, Destination{*destination, *session, *target, *goal},
-                    *snapshot,   *trigger};
+  auto running = db::select_one<RunningRun>(
+      connection,
+      "FROM wake_up_runs WHERE tenant_id = ?1 AND workspace_id = ?2 AND wake_up_run_id = ?3 "
+      "AND status = 'running'",
+      r.tenant_id, r.workspace_id, r.wake_up_run_id);
+  if (!running) return refuse(kSchemaInvalid);
+  return std::move(*running);
 }
 
 // A comparison SQLite cannot make (a time it cannot read) counts as not stale.
 bool lease_expired_by(db::Connection& connection, std::string_view expires,
                       std::string_view cut_off) {
-  auto query = connection.prepare("SELECT datetime(:expires) <= datetime(:cut_off)");
-  if (!query) return false;
-  auto found = query->bind(":expires", expires).bind(":cut_off", cut_off).step();
-  if (!found || !*found) return false;
-  auto value = query->nullable_integer(0);
-  return value && *value && **value == 1;
+  auto expired = db::select_value<std::optional<std::int64_t>>(
+      connection, "SELECT datetime(?1) <= datetime(?2)", expires, cut_off);
+  return expired && *expired && **expired == 1;
 }
 
 StoreResult<std::optional<DefinitionState>> read_definition(db::Connection& connection,
                                                             const RecoveryRequest& r,
                                                             std::string_view wake_up_id) {
-  auto query = connection.prepare(
-      "SELECT status, archived, configuration_version, state_version FROM wake_ups "
-      "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up");
-  if (!query) return refuse(kSchemaInvalid);
-  auto found = query->bind(":tenant", r.tenant_id)
-                   .bind(":workspace", r.workspace_id)
-                   .bind(":wake_up", wake_up_id)
-                   .step();
-  if (!found) return refuse(kSchemaInvalid);
-  if (!*found) return std::optional<DefinitionState>{};
-  auto status = query->text(0);
-  auto archived = query->integer(1);
-  auto configuration = query->integer(2);
-  auto state = query->integer(3);
-  if (!status || !archived || !configuration || !state || *configuration < 1) {
+  auto definition = db::select_one<DefinitionState>(
+      connection, "FROM wake_ups WHERE tenant_id = ?1 AND workspace_id = ?2 AND wake_up_id = ?3",
+      r.tenant_id, r.workspace_id, wake_up_id);
+  if (!definition || (*definition && (*definition)->configuration_version < 1)) {
     return refuse(kSchemaInvalid);
   }
-  return DefinitionState{*status, *archived, *configuration, *state};
+  return std::move(*definition);
 }
 
 }  // namespace
@@ -169,29 +143,21 @@ StoreResult<RecoveryResult> recover_stale_run(const StoreContext& context,
   }
 
   {
-    auto update = connection.prepare(
-        "UPDATE wake_up_runs SET status = :status, error_code = :error, retry_after_at = :retry, "
-        "dead_lettered_at = :dead, finished_at = :finished, lease_owner = NULL, "
-        "lease_token = NULL, lease_expires_at = NULL, lease_renewed_at = NULL, "
-        "updated_at = :now "
-        "WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_run_id = :run "
-        "AND status = 'running' AND attempt_number = :attempt "
-        "AND lease_expires_at IS NOT NULL AND datetime(lease_expires_at) <= datetime(:now)");
-    if (!update) return refuse(kRunNotOwned);
     const std::optional<std::string> now(r.now);
     const std::optional<std::string> none;
-    auto changed = update->bind(":status", new_status)
-                       .bind(":error", new_status == "cancelled" ? "scheduled_definition_superseded"
-                                                                 : kInterrupted)
-                       .bind(":retry", new_status == "retry" ? now : none)
-                       .bind(":dead", new_status == "dead_letter" ? now : none)
-                       .bind(":finished", new_status == "retry" ? none : now)
-                       .bind(":now", r.now)
-                       .bind(":tenant", r.tenant_id)
-                       .bind(":workspace", r.workspace_id)
-                       .bind(":run", r.wake_up_run_id)
-                       .bind(":attempt", run.attempt_number)
-                       .run();
+    auto changed = db::run(
+        connection,
+        "UPDATE wake_up_runs SET status = ?1, error_code = ?2, retry_after_at = ?3, "
+        "dead_lettered_at = ?4, finished_at = ?5, lease_owner = NULL, "
+        "lease_token = NULL, lease_expires_at = NULL, lease_renewed_at = NULL, "
+        "updated_at = ?6 "
+        "WHERE tenant_id = ?7 AND workspace_id = ?8 AND wake_up_run_id = ?9 "
+        "AND status = 'running' AND attempt_number = ?10 "
+        "AND lease_expires_at IS NOT NULL AND datetime(lease_expires_at) <= datetime(?6)",
+        new_status, new_status == "cancelled" ? "scheduled_definition_superseded" : kInterrupted,
+        new_status == "retry" ? now : none, new_status == "dead_letter" ? now : none,
+        new_status == "retry" ? none : now, r.now, r.tenant_id, r.workspace_id, r.wake_up_run_id,
+        run.attempt_number);
     if (!changed || *changed != 1) return refuse(kRunNotOwned);
   }
 
@@ -207,35 +173,28 @@ StoreResult<RecoveryResult> recover_stale_run(const StoreContext& context,
   {
     // A one-time definition whose run is given up needs the person's
     // attention, unless a manual run left it a next run time.
-    auto update = connection.prepare(R"sql(
+    // ?1 the run's new status, ?2 its trigger, ?3 now, ?4 the interruption code, ?5 the writer
+    // tag, ?6 tenant, ?7 workspace, ?8 wake-up, ?9 configuration version.
+    auto changed = db::run(connection, R"sql(
 UPDATE wake_ups SET
-  status = CASE WHEN schedule_kind = 'one_time' AND :run_status != 'retry'
-                 AND NOT (:trigger = 'manual' AND next_run_at IS NOT NULL)
+  status = CASE WHEN schedule_kind = 'one_time' AND ?1 != 'retry'
+                 AND NOT (?2 = 'manual' AND next_run_at IS NOT NULL)
             THEN 'needs_attention' ELSE 'active' END,
   next_run_at = CASE WHEN schedule_kind = 'one_time'
-                 THEN CASE WHEN :trigger = 'manual' AND next_run_at IS NOT NULL
+                 THEN CASE WHEN ?2 = 'manual' AND next_run_at IS NOT NULL
                       THEN next_run_at ELSE NULL END
                  ELSE next_run_at END,
-  last_run_at = :now,
-  last_error_reason_code = :interrupted,
-  last_error_message = :interrupted,
+  last_run_at = ?3,
+  last_error_reason_code = ?4,
+  last_error_message = ?4,
   state_version = state_version + 1,
-  updated_by = :tag,
-  updated_at = :now
-WHERE tenant_id = :tenant AND workspace_id = :workspace AND wake_up_id = :wake_up
-  AND configuration_version = :configuration AND status = 'active' AND archived = 0
-)sql");
-    if (!update) return refuse(kSchemaInvalid);
-    auto changed = update->bind(":run_status", new_status)
-                       .bind(":trigger", run.trigger_type)
-                       .bind(":now", r.now)
-                       .bind(":interrupted", kInterrupted)
-                       .bind(":tag", kWriterTag)
-                       .bind(":tenant", r.tenant_id)
-                       .bind(":workspace", r.workspace_id)
-                       .bind(":wake_up", run.wake_up_id)
-                       .bind(":configuration", *run.claimed_configuration_version)
-                       .run();
+  updated_by = ?5,
+  updated_at = ?3
+WHERE tenant_id = ?6 AND workspace_id = ?7 AND wake_up_id = ?8
+  AND configuration_version = ?9 AND status = 'active' AND archived = 0
+)sql",
+                           new_status, run.trigger_type, r.now, kInterrupted, kWriterTag, r.tenant_id,
+                           r.workspace_id, run.wake_up_id, *run.claimed_configuration_version);
     if (!changed || *changed != 1) return refuse(kSchemaInvalid);
   }
   // The update above raised the version read in this same transaction by

@@ -10,6 +10,7 @@ namespace kelto::wake_up_store::store_boundary {
 namespace {
 
 namespace db = runtime_database;
+namespace sql = runtime_database::sql;
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> words) noexcept {
   return std::find(words.begin(), words.end(), text) != words.end();
@@ -31,6 +32,13 @@ bool identifier_string(const json::Value* value) {
 bool null_or_identifier(const json::Value* value) {
   return value != nullptr && (value->is_null() || identifier_string(value));
 }
+
+struct Scope {
+  std::string tenant_id;
+  std::string workspace_id;
+  static constexpr auto columns = sql::columns(sql::col("tenant_id", &Scope::tenant_id),
+                                               sql::col("workspace_id", &Scope::workspace_id));
+};
 
 StoreResult<json::Value> checked_source(const json::Value& source) {
   if (!source.is_object()) return refuse(kMetadataInvalid);
@@ -83,14 +91,12 @@ StoreResult<db::Connection> open_database(const StoreContext& context, std::stri
   return std::move(*connection);
 }
 
-StoreResult<std::unique_ptr<Session>> begin(const StoreContext& context, std::string_view path) {
+StoreResult<std::unique_ptr<db::Session>> begin(const StoreContext& context, std::string_view path) {
   auto connection = open_database(context, path);
   if (!connection) return std::unexpected(connection.error());
-  auto session = std::make_unique<Session>(Session{std::move(*connection), std::nullopt});
-  auto transaction = db::ImmediateTransaction::begin(session->connection);
-  if (!transaction) return refuse(kDatabaseUnavailable);
-  session->transaction.emplace(std::move(*transaction));
-  return session;
+  auto session = db::Session::begin(std::move(*connection));
+  if (!session) return refuse(kDatabaseUnavailable);
+  return std::move(*session);
 }
 
 bool supported_destination(std::string_view destination) noexcept {
@@ -172,16 +178,11 @@ bool valid_continuation_definition(const json::Value& source, const Destination&
 
 std::string_view run_scope_reason(db::Connection& connection, std::string_view tenant_id,
                                   std::string_view workspace_id, std::string_view run_id) {
-  auto query = connection.prepare(
-      "SELECT tenant_id, workspace_id FROM wake_up_runs WHERE wake_up_run_id = :run");
-  if (!query) return kSchemaInvalid;
-  auto found = query->bind(":run", run_id).step();
-  if (!found) return kSchemaInvalid;
-  if (!*found) return kScopeMismatch;
-  auto tenant = query->text(0);
-  auto workspace = query->text(1);
-  if (!tenant || !workspace) return kSchemaInvalid;
-  return (*tenant == tenant_id && *workspace == workspace_id) ? kRunNotClaimable : kScopeMismatch;
+  auto scope = db::select_one<Scope>(connection, "FROM wake_up_runs WHERE wake_up_run_id = ?1", run_id);
+  if (!scope) return kSchemaInvalid;
+  if (!*scope) return kScopeMismatch;
+  return ((*scope)->tenant_id == tenant_id && (*scope)->workspace_id == workspace_id) ? kRunNotClaimable
+                                                                                      : kScopeMismatch;
 }
 
 StoreResult<std::string> new_run_id(const EntropySource& entropy) {

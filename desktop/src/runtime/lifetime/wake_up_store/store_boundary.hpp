@@ -60,26 +60,27 @@ inline constexpr std::string_view kUnsupportedCompanion = "unsupported_contract"
 [[nodiscard]] StoreResult<runtime_database::Connection> open_database(const StoreContext& context,
                                                                       std::string_view path);
 
-// Opens the database and begins "BEGIN IMMEDIATE"; the connection must stay
-// alive for as long as the transaction.
-struct Session {
-  runtime_database::Connection connection;
-  std::optional<runtime_database::ImmediateTransaction> transaction;
-};
-[[nodiscard]] StoreResult<std::unique_ptr<Session>> begin(const StoreContext& context,
-                                                          std::string_view path);
+// Opens the database and begins "BEGIN IMMEDIATE".
+[[nodiscard]] StoreResult<std::unique_ptr<runtime_database::Session>> begin(const StoreContext& context,
+                                                                            std::string_view path);
 
 [[nodiscard]] bool supported_destination(std::string_view destination) noexcept;
 [[nodiscard]] bool valid_status(std::string_view status) noexcept;
 [[nodiscard]] bool valid_wake_up_status(std::string_view status) noexcept;
 
 // Where a run writes: its destination, session and optional target chat and
-// goal (of a run or of a definition).
+// goal (of a run or of a definition), as both tables name the columns.
 struct Destination {
   std::string destination;
   std::string session_id;
   std::optional<std::string> target_chat_id;
   std::optional<std::string> goal_id;
+
+  static constexpr auto columns = runtime_database::sql::columns(
+      runtime_database::sql::col("destination", &Destination::destination),
+      runtime_database::sql::col("session_id", &Destination::session_id),
+      runtime_database::sql::col("target_chat_id", &Destination::target_chat_id),
+      runtime_database::sql::col("goal_id", &Destination::goal_id));
 };
 
 [[nodiscard]] bool valid_run_destination_shape(std::string_view destination,

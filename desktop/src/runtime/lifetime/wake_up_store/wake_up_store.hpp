@@ -10,6 +10,9 @@
 // Times are never taken from the desktop's clock: every operation receives
 // the runtime's `now` and stores or compares that, through SQLite's
 // `datetime` function unless a byte-wise comparison is named.
+//
+// Each request is the control channel's payload record of its operation:
+// keys the operation does not know are ignored with their values.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +22,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 
@@ -61,8 +65,20 @@ struct LeaseRequest {
   std::string wake_up_run_id;
   std::string now;
   std::string worker_id;
-  std::string lease_token;  // chosen by the worker; only stored and compared
+  // Chosen by the worker as the proof of its lease; only stored and compared.
+  SecretString lease_token;
   std::uint64_t lease_seconds = 0;
+
+  static constexpr bool ignore_unknown_keys = true;
+  static constexpr auto keys =
+      json::keys(json::required("database_path", &LeaseRequest::database_path),
+                 json::required("tenant_id", &LeaseRequest::tenant_id),
+                 json::required("workspace_id", &LeaseRequest::workspace_id),
+                 json::required("wake_up_run_id", &LeaseRequest::wake_up_run_id),
+                 json::required("now", &LeaseRequest::now),
+                 json::required("worker_id", &LeaseRequest::worker_id),
+                 json::required("lease_token", &LeaseRequest::lease_token),
+                 json::required("lease_seconds", &LeaseRequest::lease_seconds));
 };
 
 // Turns a due "queued" or "retry" run into a "running" run leased to the
@@ -89,7 +105,7 @@ struct OutcomeRequest {
   std::string wake_up_id;
   std::string wake_up_run_id;
   std::string worker_id;
-  std::string lease_token;
+  SecretString lease_token;
   std::string now;
   std::uint64_t attempt_number = 0;
   std::string status;          // the outcome
@@ -99,6 +115,25 @@ struct OutcomeRequest {
   std::optional<std::string> execution_run_id{};
   std::optional<std::string> publication_id{};
   std::optional<std::string> trace_artifact_ref{};
+
+  static constexpr bool ignore_unknown_keys = true;
+  static constexpr auto keys =
+      json::keys(json::required("database_path", &OutcomeRequest::database_path),
+                 json::required("tenant_id", &OutcomeRequest::tenant_id),
+                 json::required("workspace_id", &OutcomeRequest::workspace_id),
+                 json::required("wake_up_id", &OutcomeRequest::wake_up_id),
+                 json::required("wake_up_run_id", &OutcomeRequest::wake_up_run_id),
+                 json::required("worker_id", &OutcomeRequest::worker_id),
+                 json::required("lease_token", &OutcomeRequest::lease_token),
+                 json::required("now", &OutcomeRequest::now),
+                 json::required("attempt_number", &OutcomeRequest::attempt_number),
+                 json::required("status", &OutcomeRequest::status),
+                 json::required("wake_up_status", &OutcomeRequest::wake_up_status),
+                 json::nullable("retry_after_at", &OutcomeRequest::retry_after_at),
+                 json::nullable("error_code", &OutcomeRequest::error_code),
+                 json::nullable("execution_run_id", &OutcomeRequest::execution_run_id),
+                 json::nullable("publication_id", &OutcomeRequest::publication_id),
+                 json::nullable("trace_artifact_ref", &OutcomeRequest::trace_artifact_ref));
 };
 
 // The run and its definition were both written.
@@ -133,6 +168,17 @@ struct TickRequest {
   std::string now;
   std::optional<std::string> next_run_at{};
   std::string worker_id;  // validated, not stored
+
+  static constexpr bool ignore_unknown_keys = true;
+  static constexpr auto keys =
+      json::keys(json::required("database_path", &TickRequest::database_path),
+                 json::required("tenant_id", &TickRequest::tenant_id),
+                 json::required("workspace_id", &TickRequest::workspace_id),
+                 json::required("wake_up_id", &TickRequest::wake_up_id),
+                 json::required("expected_state_version", &TickRequest::expected_state_version),
+                 json::required("now", &TickRequest::now),
+                 json::nullable("next_run_at", &TickRequest::next_run_at),
+                 json::required("worker_id", &TickRequest::worker_id));
 };
 
 enum class TickOutcome : std::uint8_t { queued, skipped_overlap, coalesced };
@@ -170,6 +216,15 @@ struct RecoveryRequest {
   std::string wake_up_run_id;
   std::string now;
   std::string stale_before;  // leases that expired at or before it are stale
+
+  static constexpr bool ignore_unknown_keys = true;
+  static constexpr auto keys =
+      json::keys(json::required("database_path", &RecoveryRequest::database_path),
+                 json::required("tenant_id", &RecoveryRequest::tenant_id),
+                 json::required("workspace_id", &RecoveryRequest::workspace_id),
+                 json::required("wake_up_run_id", &RecoveryRequest::wake_up_run_id),
+                 json::required("now", &RecoveryRequest::now),
+                 json::required("stale_before", &RecoveryRequest::stale_before));
 };
 
 enum class RecoveryLabel : std::uint8_t { recovered_retry, recovered_dead_letter, recovered };

@@ -1,7 +1,5 @@
 #include "runtime/channel/families/browser/browser_task_records.hpp"
 
-#include <tuple>
-
 namespace kelto::runtime_control {
 
 Result<std::vector<BrowserTaskMember>> read_browser_task_members(json::Value& value) {
@@ -17,24 +15,3 @@ Result<std::vector<BrowserTaskDormantAncestor>> read_browser_task_dormant_ancest
 }
 
 }  // namespace kelto::runtime_control
-
-namespace kelto::json {
-
-Status Codec<runtime_control::BrowserTaskLookup>::read(Value& v, runtime_control::BrowserTaskLookup& out) {
-  if (v.is_object()) return detail::read_record_object(v, out);
-  if (v.is_array()) {
-    constexpr auto kFields = std::tuple_size_v<decltype(runtime_control::BrowserTaskLookup::keys)>;
-    if (v.as_array().size() < kFields) return fail("json_missing_key");
-    return detail::read_record_positional(v.as_array(), 0, out);
-  }
-  return detail::type_invalid();
-}
-
-void Codec<runtime_control::BrowserTaskLookup>::write(std::string& out, const runtime_control::BrowserTaskLookup& lookup) {
-  out.push_back('{');
-  bool first = true;
-  detail::write_members(out, lookup, first);
-  out.push_back('}');
-}
-
-}  // namespace kelto::json

@@ -24,6 +24,9 @@ struct BrowserTaskLookup {
   std::string run_id;
   std::optional<std::string> reservation_id;
 
+  // In its positional form a lookup lists every field: the reservation is
+  // written as null rather than left off, unlike the general record rule.
+  static constexpr auto positional = json::Positional::every_key;
   static constexpr auto keys = json::keys(json::required("owner", &BrowserTaskLookup::owner),
                                           json::required("execution_id", &BrowserTaskLookup::execution_id),
                                           json::required("execution_owner", &BrowserTaskLookup::execution_owner),
@@ -80,15 +83,3 @@ KELTO_CONTROL_PAYLOAD(browser_task_start, BrowserTaskReconcileRequest)
 KELTO_CONTROL_PAYLOAD(browser_task_refresh, BrowserTaskReconcileRequest)
 
 }  // namespace kelto::runtime_control
-
-namespace kelto::json {
-
-// A lookup in its positional form lists every field: the reservation is
-// written as null rather than left off, unlike the general record rule.
-template <>
-struct Codec<runtime_control::BrowserTaskLookup> {
-  static Status read(Value& v, runtime_control::BrowserTaskLookup& out);
-  static void write(std::string& out, const runtime_control::BrowserTaskLookup& lookup);
-};
-
-}  // namespace kelto::json

@@ -4,6 +4,8 @@
 // and relay operations and of the browser gate's "browser_guard". Keys an
 // operation does not know are ignored with their values; the durable and
 // gateway control code and the browser policy gate give the values meaning.
+// An operation served by a store (the wake-up, durable run and publication
+// stores, the relay bindings) is read straight into that store's request.
 
 #include <cstdint>
 #include <optional>
@@ -11,8 +13,11 @@
 #include <vector>
 
 #include "kelto_core/record.hpp"
-#include "kelto_core/secret.hpp"
+#include "kelto_gateway_compat/relay_binding.hpp"
 #include "runtime/channel/protocol/payload_type.hpp"
+#include "runtime/lifetime/durable_publication_store.hpp"
+#include "runtime/lifetime/durable_run_store.hpp"
+#include "runtime/lifetime/wake_up_store/wake_up_store.hpp"
 
 namespace kelto::runtime_control {
 
@@ -102,39 +107,8 @@ struct DurableApprovalRelease {
                  json::required("committed", &DurableApprovalRelease::committed));
 };
 
-struct DurablePublicationClaim {
-  std::string database_path;
-  std::string run_id;
-  std::uint64_t expected_state_version{};
-  std::string assistant_message_id;
-  std::string content_digest;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys =
-      json::keys(json::required("database_path", &DurablePublicationClaim::database_path),
-                 json::required("run_id", &DurablePublicationClaim::run_id),
-                 json::required("expected_state_version", &DurablePublicationClaim::expected_state_version),
-                 json::required("assistant_message_id", &DurablePublicationClaim::assistant_message_id),
-                 json::required("content_digest", &DurablePublicationClaim::content_digest));
-};
-
-struct DurablePublicationRelease {
-  std::string database_path;
-  std::string run_id;
-  std::uint64_t expected_state_version{};
-  std::string assistant_message_id;
-  std::string content_digest;
-  bool committed{};
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys =
-      json::keys(json::required("database_path", &DurablePublicationRelease::database_path),
-                 json::required("run_id", &DurablePublicationRelease::run_id),
-                 json::required("expected_state_version", &DurablePublicationRelease::expected_state_version),
-                 json::required("assistant_message_id", &DurablePublicationRelease::assistant_message_id),
-                 json::required("content_digest", &DurablePublicationRelease::content_digest),
-                 json::required("committed", &DurablePublicationRelease::committed));
-};
+using DurablePublicationClaim = durable_publication_store::PublicationRequest;
+using DurablePublicationRelease = durable_publication_store::PublicationRelease;
 
 struct DurableCancellationClaim {
   std::string run_id;
@@ -146,37 +120,14 @@ struct DurableCancellationClaim {
                  json::required("expected_state_version", &DurableCancellationClaim::expected_state_version));
 };
 
-struct DurableCancellationRelease {
-  std::string run_id;
-  std::uint64_t expected_state_version{};
+struct DurableCancellationRelease : DurableCancellationClaim {
   bool committed{};
 
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys =
-      json::keys(json::required("run_id", &DurableCancellationRelease::run_id),
-                 json::required("expected_state_version", &DurableCancellationRelease::expected_state_version),
-                 json::required("committed", &DurableCancellationRelease::committed));
+  static constexpr auto keys = json::extend(DurableCancellationClaim::keys,
+                                            json::required("committed", &DurableCancellationRelease::committed));
 };
 
-struct PersistRunCancellation {
-  std::string database_path;
-  std::string run_id;
-  std::uint64_t expected_state_version{};
-  std::string target_status;
-  std::string event_kind;
-  std::string reason_code;
-  std::string now;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys =
-      json::keys(json::required("database_path", &PersistRunCancellation::database_path),
-                 json::required("run_id", &PersistRunCancellation::run_id),
-                 json::required("expected_state_version", &PersistRunCancellation::expected_state_version),
-                 json::required("target_status", &PersistRunCancellation::target_status),
-                 json::required("event_kind", &PersistRunCancellation::event_kind),
-                 json::required("reason_code", &PersistRunCancellation::reason_code),
-                 json::required("now", &PersistRunCancellation::now));
-};
+using PersistRunCancellation = durable_run_store::cancellation::CancellationRequest;
 
 struct DurableSchedulerClaim {
   std::string run_id;
@@ -187,120 +138,20 @@ struct DurableSchedulerClaim {
                                           json::required("worker_id", &DurableSchedulerClaim::worker_id));
 };
 
-struct DurableSchedulerRelease {
-  std::string run_id;
-  std::string worker_id;
+struct DurableSchedulerRelease : DurableSchedulerClaim {
   bool committed{};
 
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys = json::keys(json::required("run_id", &DurableSchedulerRelease::run_id),
-                                          json::required("worker_id", &DurableSchedulerRelease::worker_id),
-                                          json::required("committed", &DurableSchedulerRelease::committed));
+  static constexpr auto keys = json::extend(DurableSchedulerClaim::keys,
+                                            json::required("committed", &DurableSchedulerRelease::committed));
 };
 
-// "persist_wake_up_run_claim", "renew_wake_up_run_lease"; the lease token
-// is the worker's proof of its lease and is held like a secret.
-struct WakeUpRunLease {
-  std::string database_path;
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string wake_up_run_id;
-  std::string now;
-  std::string worker_id;
-  SecretString lease_token;
-  std::uint64_t lease_seconds{};
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys =
-      json::keys(json::required("database_path", &WakeUpRunLease::database_path),
-                 json::required("tenant_id", &WakeUpRunLease::tenant_id),
-                 json::required("workspace_id", &WakeUpRunLease::workspace_id),
-                 json::required("wake_up_run_id", &WakeUpRunLease::wake_up_run_id),
-                 json::required("now", &WakeUpRunLease::now), json::required("worker_id", &WakeUpRunLease::worker_id),
-                 json::required("lease_token", &WakeUpRunLease::lease_token),
-                 json::required("lease_seconds", &WakeUpRunLease::lease_seconds));
-};
-
-using PersistWakeUpRunClaim = WakeUpRunLease;
-using RenewWakeUpRunLease = WakeUpRunLease;
-
-// The lease token is held like a secret.
-struct PersistWakeUpRunOutcome {
-  std::string database_path;
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string wake_up_id;
-  std::string wake_up_run_id;
-  std::string worker_id;
-  SecretString lease_token;
-  std::string now;
-  std::uint64_t attempt_number{};
-  std::string status;
-  std::string wake_up_status;
-  std::optional<std::string> retry_after_at;
-  std::optional<std::string> error_code;
-  std::optional<std::string> execution_run_id;
-  std::optional<std::string> publication_id;
-  std::optional<std::string> trace_artifact_ref;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys =
-      json::keys(json::required("database_path", &PersistWakeUpRunOutcome::database_path),
-                 json::required("tenant_id", &PersistWakeUpRunOutcome::tenant_id),
-                 json::required("workspace_id", &PersistWakeUpRunOutcome::workspace_id),
-                 json::required("wake_up_id", &PersistWakeUpRunOutcome::wake_up_id),
-                 json::required("wake_up_run_id", &PersistWakeUpRunOutcome::wake_up_run_id),
-                 json::required("worker_id", &PersistWakeUpRunOutcome::worker_id),
-                 json::required("lease_token", &PersistWakeUpRunOutcome::lease_token),
-                 json::required("now", &PersistWakeUpRunOutcome::now),
-                 json::required("attempt_number", &PersistWakeUpRunOutcome::attempt_number),
-                 json::required("status", &PersistWakeUpRunOutcome::status),
-                 json::required("wake_up_status", &PersistWakeUpRunOutcome::wake_up_status),
-                 json::nullable("retry_after_at", &PersistWakeUpRunOutcome::retry_after_at),
-                 json::nullable("error_code", &PersistWakeUpRunOutcome::error_code),
-                 json::nullable("execution_run_id", &PersistWakeUpRunOutcome::execution_run_id),
-                 json::nullable("publication_id", &PersistWakeUpRunOutcome::publication_id),
-                 json::nullable("trace_artifact_ref", &PersistWakeUpRunOutcome::trace_artifact_ref));
-};
-
-struct RecoverWakeUpRun {
-  std::string database_path;
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string wake_up_run_id;
-  std::string now;
-  std::string stale_before;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys = json::keys(json::required("database_path", &RecoverWakeUpRun::database_path),
-                                          json::required("tenant_id", &RecoverWakeUpRun::tenant_id),
-                                          json::required("workspace_id", &RecoverWakeUpRun::workspace_id),
-                                          json::required("wake_up_run_id", &RecoverWakeUpRun::wake_up_run_id),
-                                          json::required("now", &RecoverWakeUpRun::now),
-                                          json::required("stale_before", &RecoverWakeUpRun::stale_before));
-};
-
-struct PersistWakeUpScheduleTick {
-  std::string database_path;
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string wake_up_id;
-  std::uint64_t expected_state_version{};
-  std::string now;
-  std::optional<std::string> next_run_at;
-  std::string worker_id;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys =
-      json::keys(json::required("database_path", &PersistWakeUpScheduleTick::database_path),
-                 json::required("tenant_id", &PersistWakeUpScheduleTick::tenant_id),
-                 json::required("workspace_id", &PersistWakeUpScheduleTick::workspace_id),
-                 json::required("wake_up_id", &PersistWakeUpScheduleTick::wake_up_id),
-                 json::required("expected_state_version", &PersistWakeUpScheduleTick::expected_state_version),
-                 json::required("now", &PersistWakeUpScheduleTick::now),
-                 json::nullable("next_run_at", &PersistWakeUpScheduleTick::next_run_at),
-                 json::required("worker_id", &PersistWakeUpScheduleTick::worker_id));
-};
+// The lease token is the worker's proof of its lease and is held like a
+// secret from the wire to the store.
+using PersistWakeUpRunClaim = wake_up_store::run_lease::LeaseRequest;
+using RenewWakeUpRunLease = wake_up_store::run_lease::LeaseRequest;
+using PersistWakeUpRunOutcome = wake_up_store::run_outcome::OutcomeRequest;
+using RecoverWakeUpRun = wake_up_store::stale_recovery::RecoveryRequest;
+using PersistWakeUpScheduleTick = wake_up_store::schedule_tick::TickRequest;
 
 struct GatewayAdmit {
   std::string connection_id;
@@ -374,28 +225,9 @@ struct GatewayPresence {
                                           json::nullable("required_capability", &GatewayPresence::required_capability));
 };
 
-// "relay_bind", "relay_revoke", "relay_check".
-struct RelayBinding {
-  std::string account_id;
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string device_id;
-  std::string host_id;
-  std::string recipient_key_id;
-  std::optional<std::uint64_t> binding_generation;
-
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys = json::keys(
-      json::required("account_id", &RelayBinding::account_id), json::required("tenant_id", &RelayBinding::tenant_id),
-      json::required("workspace_id", &RelayBinding::workspace_id),
-      json::required("device_id", &RelayBinding::device_id), json::required("host_id", &RelayBinding::host_id),
-      json::required("recipient_key_id", &RelayBinding::recipient_key_id),
-      json::nullable("binding_generation", &RelayBinding::binding_generation));
-};
-
-using RelayBind = RelayBinding;
-using RelayRevoke = RelayBinding;
-using RelayCheck = RelayBinding;
+using RelayBind = gateway_compat::RelayMetadata;
+using RelayRevoke = gateway_compat::RelayMetadata;
+using RelayCheck = gateway_compat::RelayMetadata;
 
 struct BrowserGuard {
   std::string execution_id;

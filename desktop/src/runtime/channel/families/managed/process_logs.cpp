@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
+
+#include "kelto_platform/private_folder.hpp"
 
 namespace kelto::runtime_control::managed::process_logs {
 
@@ -36,85 +35,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
-}
-
-// Opens one of the three files below the anchored directory: never through a
-// link, always a regular file of this user, always 0600.
-Result<UniqueFd> open_private(int directory, const std::string& name) {
-  int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail(errno == ELOOP ? code::kStorageUnsafe : code::kIoFailed);
-  }
-  UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(code::kIoFailed);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(code::kStorageUnsafe);
-  if (::fchmod(file.get(), 0600) != 0) return fail(code::kIoFailed);
-  return file;
-}
-
-Result<off_t> size_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(code::kIoFailed);
-  return st.st_size;
-}
-
-// Moves exactly `size` bytes at `offset` with pread or pwrite, going on after
-// interruptions and short transfers; false on an error or an early end.
-template <class Byte, class Transfer>
-bool all_at(Transfer transfer, int fd, Byte* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = transfer(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
-  return all_at(::pwrite, fd, data, size, offset);
-}
-
-bool read_all_at(int fd, char* data, std::size_t size, off_t offset) {
-  return all_at(::pread, fd, data, size, offset);
-}
-
-// A file longer than 2 MiB keeps its last 2 MiB.
-Status bound(int fd) {
-  off_t size = KELTO_TRY(size_of(fd));
-  if (static_cast<std::size_t>(size) <= kMaxLogBytes) return ok();
-  std::vector<char> tail(kMaxLogBytes);
-  if (!read_all_at(fd, tail.data(), tail.size(), size - static_cast<off_t>(kMaxLogBytes)) ||
-      !write_all_at(fd, tail.data(), tail.size(), 0) ||
-      ::ftruncate(fd, static_cast<off_t>(kMaxLogBytes)) != 0) {
-    return fail(code::kIoFailed);
-  }
-  return ok();
-}
-
-// F.previous becomes an exact copy of F, and F starts empty.
-Status rotate(int current, int previous) {
-  off_t size = KELTO_TRY(size_of(current));
-  if (::ftruncate(previous, 0) != 0) return fail(code::kIoFailed);
-  std::vector<char> buffer(kChunkBytes);
-  for (off_t at = 0; at < size;) {
-    auto n = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(buffer.size())));
-    if (!read_all_at(current, buffer.data(), n, at) || !write_all_at(previous, buffer.data(), n, at)) {
-      return fail(code::kIoFailed);
-    }
-    at += static_cast<off_t>(n);
-  }
-  if (::ftruncate(current, 0) != 0) return fail(code::kIoFailed);
-  return ok();
-}
-
-bool same_directory(int fd, const fs::path& path) {
-  struct stat opened {}, named {};
-  if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 void drain_watching(std::shared_ptr<void> keep_alive, std::atomic<bool>* stop, std::atomic<bool>* ready,
@@ -166,36 +86,19 @@ Status append(const fs::path& path, std::string_view bytes) {
   if (!plain_file_name(path) || !path.has_parent_path() || path.parent_path().empty()) {
     return fail(code::kStorageUnsafe);
   }
-  const fs::path parent = path.parent_path();
-  const std::string name = path.filename().string();
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(code::kIoFailed);
-  UniqueFd anchor(dir);
-
-  auto lock = KELTO_TRY(open_private(anchor.get(), name + ".lock"));
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return fail(errno == EWOULDBLOCK ? code::kBusy : code::kIoFailed);
+  auto anchor = platform::PrivateFolder::open_existing(path.parent_path(), platform::Links::follow);
+  if (!anchor) return fail(code::kIoFailed);
+  auto appended = anchor->append_rotating(path.filename().string(), bytes,
+                                          platform::Rotation{kMaxLogBytes, kChunkBytes});
+  if (appended) return ok();
+  // A link, a file that is not a regular one of ours or a swapped folder is
+  // unsafe storage; a held lock is busy; the rest is I/O.
+  const auto& reason = appended.error();
+  if (reason == platform::folder_code::kBusy) return fail(code::kBusy);
+  if (reason == platform::folder_code::kInvalid || reason == platform::folder_code::kNameInvalid) {
+    return fail(code::kStorageUnsafe);
   }
-  auto current = KELTO_TRY(open_private(anchor.get(), name));
-  auto previous = KELTO_TRY(open_private(anchor.get(), name + ".previous"));
-  // The directory must still be the one the path names: a swapped parent
-  // would have received the files elsewhere.
-  if (!same_directory(anchor.get(), parent)) return fail(code::kStorageUnsafe);
-  KELTO_TRY_STATUS(bound(current.get()));
-  KELTO_TRY_STATUS(bound(previous.get()));
-
-  while (!bytes.empty()) {
-    std::string_view chunk = bytes.substr(0, kChunkBytes);
-    off_t size = KELTO_TRY(size_of(current.get()));
-    if (static_cast<std::size_t>(size) + chunk.size() > kMaxLogBytes) {
-      KELTO_TRY_STATUS(rotate(current.get(), previous.get()));
-      size = 0;
-    }
-    if (!write_all_at(current.get(), chunk.data(), chunk.size(), size)) return fail(code::kIoFailed);
-    bytes.remove_prefix(chunk.size());
-  }
-  return ok();  // closing the lock file releases the lock
+  return fail(code::kIoFailed);
 }
 
 bool LineWatch::scan(std::string_view chunk) {

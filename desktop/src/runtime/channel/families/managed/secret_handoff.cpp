@@ -13,9 +13,9 @@
 #include <system_error>
 #include <thread>
 
-#include "kelto_core/files.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/utf8.hpp"
+#include "kelto_platform/socket_io.hpp"
 #include "runtime/channel/families/managed/validation.hpp"
 
 namespace kelto::runtime_control::managed::secret_handoff {
@@ -33,22 +33,6 @@ struct Outcome {
   bool written = false;
 };
 
-// A write to a child that closed its input must be an error value, not a
-// SIGPIPE for the whole desktop: the signal is blocked on this thread and a
-// pending one is taken back before the thread ends.
-bool write_all_without_sigpipe(int fd, std::string_view bytes) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  const bool ok = files::write_all(fd, bytes);
-  if (!ok && errno == EPIPE) {
-    timespec none{0, 0};
-    ::sigtimedwait(&pipe_signal, nullptr, &none);
-  }
-  return ok;
-}
-
 // Writes the payload on a detached thread of its own, then closes the pipe,
 // wipes the payload and reports to `outcome`.
 Status start_writer(UniqueFd stdin_pipe, SecretString payload, const std::shared_ptr<Outcome>& outcome) {
@@ -56,7 +40,9 @@ Status start_writer(UniqueFd stdin_pipe, SecretString payload, const std::shared
   std::thread writer;
   try {
     writer = std::thread([payload = std::move(shared_payload), outcome, fd = std::move(stdin_pipe)]() mutable {
-      bool written = write_all_without_sigpipe(fd.get(), payload->reveal());
+      // A child that closed its input is a failed write, not a SIGPIPE for
+      // the whole desktop.
+      bool written = platform::write_all_to_pipe(fd.get(), payload->reveal());
       fd.reset();
       payload->clear();
       std::lock_guard lock(outcome->mutex);

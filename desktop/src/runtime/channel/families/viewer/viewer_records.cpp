@@ -151,10 +151,10 @@ Status Codec<runtime_control::ViewerLibraryNewKindWire>::read(Value& v, runtime_
     name = &v.as_string();
   } else if (v.is_object() && v.as_object().size() == 1) {
     const Value& unit = v.as_object()[0].value;
-    if (!unit.is_null() && !(unit.is_object() && unit.as_object().empty())) return detail::type_invalid();
+    if (!unit.is_null() && !(unit.is_object() && unit.as_object().empty())) return fail("json_type_invalid");
     name = &v.as_object()[0].key;
   } else {
-    return detail::type_invalid();
+    return fail("json_type_invalid");
   }
   const auto& names = enum_names<runtime_control::ViewerLibraryNewKindWire>;
   for (std::size_t i = 0; i < names.size(); ++i) {

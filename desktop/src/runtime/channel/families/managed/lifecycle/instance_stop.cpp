@@ -1,15 +1,11 @@
 #include "runtime/channel/families/managed/lifecycle/instance_stop.hpp"
 
-#include <poll.h>
-#include <signal.h>
-
 #include <thread>
 
-#include "kelto_platform/process.hpp"
+#include "kelto_platform/process_group.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
 #include "runtime/channel/families/managed/retirement.hpp"
 #include "runtime/channel/utility/process_group.hpp"
-#include "runtime/controller/process_tree.hpp"
 
 namespace kelto::runtime_control::managed::lifecycle {
 
@@ -17,56 +13,46 @@ namespace {
 
 constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 
-// Reaps an exited child so that its process group can be confirmed empty
-// (a zombie leader still counts as a member).
+// Reaps an exited child so that its status is collected and its zombie
+// leaves the process table.
 void reap(ManagedService& instance) {
   if (!instance.child.reaped_status) (void)instance.child.wait();
+}
+
+platform::ProcessHandle handle_of(const ManagedService& instance) {
+  if (instance.child.reaped_status) return platform::ProcessHandle::reaped(instance.child.pid);
+  return platform::ProcessHandle::open(instance.child.pid);
 }
 
 }  // namespace
 
 Result<bool> wait_for_child_exit(ManagedService& instance, std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  UniqueFd handle;
-  if (!instance.child.reaped_status) {
-    if (auto pidfd = platform::open_pidfd(instance.child.pid)) handle = std::move(*pidfd);
-  }
-  for (;;) {
-    auto status = instance.exit_status();
-    if (!status) return fail("managed_stt_status_unavailable");
-    if (*status) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kCheckInterval);
-    auto ms = std::max<std::chrono::milliseconds::rep>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(slice).count());
-    if (handle) {
-      pollfd pfd{handle.get(), POLLIN, 0};
-      ::poll(&pfd, 1, static_cast<int>(ms));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
-  }
+  auto status = instance.exit_status();
+  if (!status) return fail("managed_stt_status_unavailable");
+  if (*status) return true;
+  auto exited = handle_of(instance).wait_exit(timeout, kCheckInterval);
+  if (!exited) return fail("managed_stt_status_unavailable");
+  return *exited;
 }
 
 Status stop_managed_service(ManagedService& instance, std::chrono::milliseconds kill_wait) {
   auto status = instance.exit_status();
   if (!status) return fail("managed_stt_status_unavailable");
-  if (!*status) {
-    KELTO_TRY_STATUS(utility::send_unix_group_signal(instance.process_group, SIGTERM));
-    bool exited = KELTO_TRY(wait_for_child_exit(instance, kTermGrace));
-    if (!exited) {
-      KELTO_TRY_STATUS(utility::send_unix_group_signal(instance.process_group, SIGKILL));
-      // Bounded: a child that does not die in time is reported, and the
-      // services lock is not held forever.
-      auto killed = wait_for_child_exit(instance, kill_wait);
-      if (!killed || !*killed) return fail("managed_stt_stop_failed");
-    }
-  }
+  platform::TerminateOptions options;
+  options.grace = kTermGrace;
+  options.scope = platform::TerminateOptions::Scope::leader;
+  // Bounded: a child that does not die in time is reported, and the
+  // services lock is not held forever.
+  options.kill_wait = kill_wait;
+  options.confirmation = kGroupConfirmation;
+  auto group = platform::ProcessGroup::pinned(instance.process_group, handle_of(instance));
+  auto stopped = group.terminate(options);
+  // Any failure of the confirmation is the tree's, whatever the group said.
+  const bool unconfirmed = !stopped && (stopped.error() == platform::group_code::kTeardownUnconfirmed ||
+                                        stopped.error() == platform::group_code::kNotOwned);
+  if (!stopped && !unconfirmed) return fail(utility::kManagedGroupCodes.map(stopped.error()));
   reap(instance);
-  if (!runtime::controller::confirm_unix_group_gone(instance.process_group, kGroupConfirmation)) {
-    return fail("managed_tree_teardown_unconfirmed");
-  }
+  if (unconfirmed) return fail("managed_tree_teardown_unconfirmed");
   if (instance.lease) {
     KELTO_TRY_STATUS(instance.lease->clear_if_current());
     instance.lease.reset();
