@@ -4,8 +4,8 @@
 # precompiled once for the desktop areas and, together with GoogleTest, once
 # for the tests; each file then skips about a second of parsing. Headers of
 # the project stay out, so changing one rebuilds no more files than before.
-# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them (a check that every
-# file includes what it uses).
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them, which shows a
+# file that leans on them instead of including what it uses.
 set(KELTO_PCH_STD_HEADERS
     <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef>
     <cstdint> <cstdio> <cstring> <cerrno> <deque> <expected> <filesystem> <fstream>
