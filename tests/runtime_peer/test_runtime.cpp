@@ -16,6 +16,20 @@
 //                    the lane token from the hand-off (or the environment),
 //                    and one request with the control token on the browser
 //                    lane
+// With KELTO_DESKTOP_REMOVAL_REQUEST_PATH and KELTO_DESKTOP_REMOVAL_RESULT_PATH
+// it runs as the runtime's removal mode instead: it appends the request to
+// the file KELTO_TEST_RUNTIME_REMOVAL_LOG names, and writes a result with
+// the items "vault-data" and "system-keychain". The removal step deletes
+// KELTO_VAULT_ROOT when secrets are to go ("deleted", or "missing" when it
+// was not there; "kept" otherwise). Behaviour items of the removal mode:
+//   removal_blocked      the preview names a blocker
+//   removal_vault_kept   the removal keeps the vault data
+//   removal_no_result    no result file
+//   removal_link         the result file is a symbolic link to a valid one
+//   removal_large        the result file is 2,097,153 bytes
+//   removal_bad_schema   the result's schema_version is 2
+//   removal_hang         never exits
+//   removal_exit_nonzero exits with 3 after writing a valid result
 // KELTO_TEST_RUNTIME_REPORT names a file that receives, once the hand-off is
 // read, one line per fact: "pid N", "pgid N", "arg X", "env NAME=VALUE",
 // "handoff NAME=VALUE", and per probe "lane NAME=KIND:REASON_CODE" (the
@@ -30,6 +44,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -248,7 +263,60 @@ int backend_port() {
 
 }  // namespace
 
+bool has(std::string_view item) {
+  const char* text = std::getenv("KELTO_TEST_RUNTIME_BEHAVIOUR");
+  std::string_view rest = text ? text : "";
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    if (rest.substr(0, comma) == item) return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+int removal_mode(const char* request_path, const char* result_path) {
+  std::ifstream in(request_path);
+  std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (const char* log = std::getenv("KELTO_TEST_RUNTIME_REMOVAL_LOG")) {
+    std::ofstream(log, std::ios::app) << request << "\n";
+  }
+  if (has("removal_hang")) {
+    for (;;) ::pause();
+  }
+  auto parsed = kelto::json::parse(request);
+  if (!parsed) return 2;
+  const auto* phase = parsed->find("phase");
+  const auto* secrets = parsed->find("remove_secrets");
+  const bool preview = phase != nullptr && phase->is_string() && phase->as_string() == "preview";
+  std::string result;
+  if (preview) {
+    result = has("removal_blocked") ? R"({"schema_version":1,"status":"preview","blocker":"runtime_busy","items":[]})"
+                                    : R"({"schema_version":1,"status":"preview","blocker":null,"items":[]})";
+  } else {
+    std::string vault = "kept";
+    const char* root = std::getenv("KELTO_VAULT_ROOT");
+    if (!has("removal_vault_kept") && secrets != nullptr && secrets->is_bool() && secrets->as_bool() && root) {
+      std::error_code error;
+      vault = std::filesystem::exists(root) ? "deleted" : "missing";
+      std::filesystem::remove_all(root, error);
+    }
+    result = R"({"schema_version":1,"status":"removed","items":[{"item_id":"vault-data","outcome":")" + vault +
+             R"("},{"item_id":"system-keychain","outcome":"pending","note":"kept"}]})";
+  }
+  if (has("removal_bad_schema")) result.replace(result.find("\"schema_version\":1"), 18, "\"schema_version\":2");
+  if (has("removal_large")) result = R"({"schema_version":1,"pad":")" + std::string(2097153 - 29, 'x') + "\"}";
+  if (!has("removal_no_result")) {
+    std::string target = has("removal_link") ? std::string(result_path) + ".real" : std::string(result_path);
+    std::ofstream(target) << result;
+    if (has("removal_link")) ::symlink(target.c_str(), result_path);
+  }
+  return has("removal_exit_nonzero") ? 3 : 0;
+}
+
 int main(int argc, char** argv) {
+  const char* removal_request = std::getenv("KELTO_DESKTOP_REMOVAL_REQUEST_PATH");
+  const char* removal_result = std::getenv("KELTO_DESKTOP_REMOVAL_RESULT_PATH");
+  if (removal_request != nullptr && removal_result != nullptr) return removal_mode(removal_request, removal_result);
   Behaviour behaviour = read_behaviour();
   if (behaviour.ignore_term) ::signal(SIGTERM, SIG_IGN);
   auto handoff = read_handoff();

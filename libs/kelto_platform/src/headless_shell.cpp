@@ -556,6 +556,16 @@ void HeadlessShell::script_save_file(ChosenFile answer) {
   save_answers_.push_back(std::move(answer));
 }
 
+void HeadlessShell::script_confirm(bool answer) {
+  std::lock_guard lock(mutex_);
+  confirm_answers_.push_back(answer);
+}
+
+std::vector<ConfirmDialog> HeadlessShell::confirmations() const {
+  std::lock_guard lock(mutex_);
+  return confirmations_;
+}
+
 // ------------------------------------------------------------------ the port's platform side
 
 Result<std::vector<Monitor>> HeadlessShell::available_monitors() {
@@ -594,6 +604,15 @@ Result<ChosenFile> HeadlessShell::save_file(const FileDialog&) {
   if (save_answers_.empty()) return ChosenFile{};
   auto answer = std::move(save_answers_.front());
   save_answers_.pop_front();
+  return answer;
+}
+
+Result<bool> HeadlessShell::confirm(const ConfirmDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  confirmations_.push_back(dialog);
+  if (confirm_answers_.empty()) return fail("shell_dialog_unavailable");
+  bool answer = confirm_answers_.front();
+  confirm_answers_.pop_front();
   return answer;
 }
 

@@ -132,6 +132,22 @@ TEST(HeadlessShell, TheFileDialogAnswersWhatWasScriptedInOrder) {
   EXPECT_EQ(open()->body, "null");  // nothing scripted: as if cancelled
 }
 
+TEST(HeadlessShell, ConfirmationsAnswerWhatWasScriptedAndAreRefusedWithoutAScript) {
+  auto built = shell::HeadlessShell::build(context_with(std::make_shared<MapAssets>()), {}, {});
+  ASSERT_TRUE(built);
+  auto shell = built->shell;
+  shell->script_confirm(true);
+  shell->script_confirm(false);
+  shell::ConfirmDialog question{"Title", "Text", "Yes", "No", shell::ConfirmDialog::Level::warning};
+  EXPECT_EQ(shell->confirm(question).value(), true);
+  EXPECT_EQ(shell->confirm(question).value(), false);
+  auto unscripted = shell->confirm(question);
+  ASSERT_FALSE(unscripted);
+  EXPECT_EQ(unscripted.error(), "shell_dialog_unavailable");
+  ASSERT_EQ(shell->confirmations().size(), 3u);
+  EXPECT_EQ(shell->confirmations()[0].confirm_label, "Yes");
+}
+
 TEST(HeadlessShell, APreventedExitRequestKeepsTheLoopRunning) {
   auto built = shell::HeadlessShell::build(context_with(std::make_shared<MapAssets>()), {}, {});
   ASSERT_TRUE(built);

@@ -181,6 +181,7 @@ TEST(GtkShellSmoke, WindowPageBridgeDialogsAndCloseOnAVirtualDisplay) {
   // The blocking dialogs of the port, answered by the host's stand-in user.
   EXPECT_TRUE(has_line(out, "picked " + png.string())) << out;
   EXPECT_TRUE(has_line(out, "save-cancelled")) << out;
+  EXPECT_TRUE(has_line(out, "confirmed")) << out;
 
   // Closing the main window asked the termination question; the exit
   // request was held for the clean-up and the "yes" ended the loop.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,7 +24,10 @@
 #include "runtime/channel/bridge/session_services.hpp"
 #include "runtime/channel/bridge/widget_binding.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
-#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/dispatch/channel_session.hpp"
+#include "runtime/channel/dispatch/family_handlers.hpp"
+#include "runtime/channel/families/services.hpp"
+#include "runtime/channel/families/unavailable_services.hpp"
 #include "runtime/channel/dispatch/private_control.hpp"
 #include "runtime/channel/families/notifications/notification_services.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
@@ -41,9 +45,6 @@ class SharedEnvironment;
 }
 
 namespace kelto::runtime_control {
-
-// The listener a connection came in on.
-enum class Lane : std::uint8_t { runtime_control = 0, vault_bootstrap = 1, browser_control = 2 };
 
 // The bearer tokens of the session, one per lane name; each is 32 fresh
 // random bytes as 64 hex digits.
@@ -66,36 +67,34 @@ struct SessionTokens {
 // The families served by other subsystems. Every slot starts with an unwired
 // stand-in that refuses as unavailable.
 struct FamilyServices {
-  std::shared_ptr<ManagedServicesPort> managed = std::make_shared<ManagedServicesPort>();
-  std::shared_ptr<OperationFamily> viewer =
-      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
-  std::shared_ptr<OperationFamily> local_tools =
-      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
-  std::shared_ptr<BrowserFamilyPort> browser = std::make_shared<BrowserFamilyPort>();
-  std::shared_ptr<OperationFamily> durable =
-      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
-  std::shared_ptr<OperationFamily> gateway =
-      std::make_shared<UnavailableFamily>("runtime_control_unavailable");
+  std::shared_ptr<ManagedServicesPort> managed = std::make_shared<Unavailable<ManagedServicesPort>>();
+  // The families served wholly by other subsystems: their handlers as those
+  // subsystems provide them (the viewer serves the viewer library too).
+  std::shared_ptr<FamilyHandler> viewer = unavailable_family("runtime_control_unavailable");
+  std::shared_ptr<FamilyHandler> local_tools = unavailable_family("runtime_control_unavailable");
+  std::shared_ptr<FamilyHandler> browser = unavailable_family("browser_policy_unavailable");
+  std::shared_ptr<FamilyHandler> durable = unavailable_family("runtime_control_unavailable");
+  std::shared_ptr<FamilyHandler> gateway = unavailable_family("runtime_control_unavailable");
   std::shared_ptr<CredentialManagementService> credentials =
-      std::make_shared<UnavailableCredentialManagement>();
+      std::make_shared<Unavailable<CredentialManagementService>>();
   std::shared_ptr<RecordingAudioService> recording_audio =
-      std::make_shared<UnavailableRecordingAudio>();
-  std::shared_ptr<SpeechService> speech = std::make_shared<UnavailableSpeech>();
+      std::make_shared<Unavailable<RecordingAudioService>>();
+  std::shared_ptr<SpeechService> speech = std::make_shared<Unavailable<SpeechService>>();
   std::shared_ptr<CryptoBrokerFactory> crypto_broker =
-      std::make_shared<UnavailableCryptoBrokerFactory>();
+      std::make_shared<Unavailable<CryptoBrokerFactory>>();
   // Null while the desktop application (and its notification state) is not
   // reachable from this session.
   std::shared_ptr<NotificationService> notifications;
-  std::shared_ptr<RelayCrypto> relay_crypto = std::make_shared<UnavailableRelayCrypto>();
+  std::shared_ptr<RelayCrypto> relay_crypto = std::make_shared<Unavailable<RelayCrypto>>();
   std::shared_ptr<VaultBootstrapBroker> vault_bootstrap =
-      std::make_shared<UnavailableVaultBootstrapBroker>();
+      std::make_shared<Unavailable<VaultBootstrapBroker>>();
   std::shared_ptr<CredentialSessionBroker> credential_sessions =
-      std::make_shared<UnavailableCredentialSessionBroker>();
+      std::make_shared<Unavailable<CredentialSessionBroker>>();
   std::shared_ptr<TerminalLaunchServices> terminal_launch =
-      std::make_shared<UnwiredTerminalLaunchServices>();
+      std::make_shared<Unavailable<TerminalLaunchServices>>();
 };
 
-struct BridgeInner {
+struct BridgeInner final : ChannelSession {
   // Exactly as the session was started with (not trimmed).
   std::string session_id;
   // "http://127.0.0.1:" and the port of the runtime control listener.
@@ -123,7 +122,7 @@ struct BridgeInner {
   // The private control bridge (capacity 16) behind the mutex that
   // serialises admission across the three listeners.
   Guarded<std::unique_ptr<PrivateControl>> private_control{
-      std::make_unique<UnwiredPrivateControl>()};
+      std::make_unique<Unavailable<PrivateControl>>()};
   std::atomic<std::uint64_t> sequence{1};
 
   // The process-wide keep-awake owner unless a test gives its own.
@@ -169,13 +168,33 @@ struct BridgeInner {
   runtime::controller::ViewerSessions viewer_sessions;
   runtime::controller::AppHandle app_handle;
 
+  // The handler of every family, registered once per session from the
+  // services above (families/registry.cpp) when first asked for.
+  [[nodiscard]] const FamilyHandlers& handlers();
+
   BridgeInner();
   BridgeInner(const BridgeInner&) = delete;
   BridgeInner& operator=(const BridgeInner&) = delete;
-  ~BridgeInner();
+  ~BridgeInner() override;
+
+  // The session as its listeners see it.
+  std::atomic<bool>& stop_flag() noexcept override { return stopping; }
+  const std::atomic<bool>& auxiliary_flag() const noexcept override { return auxiliary_lanes_open; }
+  // Ends what timed out in the session's services (recordings, model
+  // preparations, keep-awake leases); the runtime lane's listener calls it
+  // every turn while the session runs.
+  void expire_timed_out() override;
+  bool admitted_during_shutdown_export(Lane lane, const WireRequest& request) override;
+  std::optional<WireResponse> admit(const WireRequest& request, Lane lane) override;
+  WireResponse dispatch(WireRequest request, Lane lane, RequestContext context) override;
+  FamilyHandler& handler_of(Operation op) override;
 
   // Milliseconds since the session started, saturating.
   [[nodiscard]] std::uint64_t elapsed_ms() const;
+
+ private:
+  std::once_flag handlers_once_;
+  std::optional<FamilyHandlers> handlers_;
 };
 
 }  // namespace kelto::runtime_control

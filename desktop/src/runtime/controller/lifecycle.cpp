@@ -273,6 +273,10 @@ std::optional<RuntimeLaunchSpec> RuntimeController::last_launch_spec() {
   return **slot;
 }
 
+bool RuntimeController::cleanup_unconfirmed() const {
+  return state_->cleanup_unconfirmed.load(std::memory_order_acquire);
+}
+
 void RuntimeController::stop_private_inference_hosting() {
   auto slot = state_->bridge.lock(kPoisoned);
   if (slot && **slot) (**slot)->stop_private_inference_hosting();

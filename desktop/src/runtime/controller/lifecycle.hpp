@@ -86,6 +86,8 @@ class RuntimeController {
 
   [[nodiscard]] Result<std::optional<std::string>> session_id();
   [[nodiscard]] std::optional<RuntimeLaunchSpec> last_launch_spec();
+  // Whether a stop could not confirm that the runtime's processes are gone.
+  [[nodiscard]] bool cleanup_unconfirmed() const;
 
   void stop_private_inference_hosting();
   [[nodiscard]] bool private_inference_background_hosting();

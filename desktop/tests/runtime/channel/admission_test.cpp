@@ -74,7 +74,7 @@ TEST(Admission, SequenceFollowsRequestsAndStopsAtItsEnd) {
 
 TEST(Admission, UnwiredGateRefusesAsUnavailable) {
   ControlSession session({.start_listeners = false});
-  **session.bridge().private_control.lock("x") = std::make_unique<UnwiredPrivateControl>();
+  **session.bridge().private_control.lock("x") = std::make_unique<Unavailable<PrivateControl>>();
   auto request = *read_wire_request(session.request(session.bridge().tokens.control.reveal(),
                                                     "power_keep_awake_status"));
   auto refusal = admit_regular_control_request(request, session.bridge(), Lane::runtime_control);

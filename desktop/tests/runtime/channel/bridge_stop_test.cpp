@@ -181,9 +181,11 @@ TEST(BridgeStop, CheckpointFlushFailureIsOnlyLogged) {
 
 // A family that fails by an exception ends its reader abnormally; the
 // listener then stops the session itself, and the stop reports it.
-class ThrowingFamily final : public OperationFamily {
+class ThrowingFamily final : public FamilyHandler {
  public:
-  WireResponse dispatch(BridgeInner&, WireOperation) override { throw std::runtime_error("family failed"); }
+  WireResponse serve(WireOperation, RequestContext) override { throw std::runtime_error("family failed"); }
+  std::optional<WireResponse> serve_live(const WireOperation&) override { return std::nullopt; }
+  bool admitted_during_shutdown_export(const WireRequest&) override { return false; }
 };
 
 TEST(BridgeStop, ListenerThatFailedIsReported) {

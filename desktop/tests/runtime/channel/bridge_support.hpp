@@ -85,8 +85,8 @@ class FakeSpeech final : public SessionSpeechManager {
       const std::shared_ptr<runtime::controller::CaptureOwner>&) override {
     return ok();
   }
-  Result<SpeechReceipt> request(const WireOperation&) override { return fail("runtime_control_unavailable"); }
-  Result<ScreenContextReceipt> screen_context_request(const WireOperation&) override {
+  Result<SpeechReceipt> request(const payload::SpeechCapture&) override { return fail("runtime_control_unavailable"); }
+  Result<ScreenContextReceipt> screen_context_request(const payload::SpeechObservation&) override {
     return fail("runtime_control_unavailable");
   }
   Status shutdown() override {
@@ -118,12 +118,13 @@ class FakeTerminals final : public TerminalProcessManager {
 // One class for the managers whose only call is a stop.
 class FakeStopper final : public CodeIntelligenceProcessManager,
                           public ChromeProcessManager,
-                          public GatewayListenerManager {
+                          public managed::GatewayListener {
  public:
   FakeStopper(Fakes fakes, std::string name) : f_(std::move(fakes)), name_(std::move(name)) {}
   Status stop_all() override { return call(); }
   Status shutdown() override { return call(); }
   Status stop() override { return call(); }
+  Status start(std::string_view, std::string_view) override { return call(); }
 
  private:
   Status call() {
@@ -152,7 +153,7 @@ class FakeBrowserProcesses final : public BrowserProcessManager {
   Fakes f_;
 };
 
-class FakeManaged final : public ManagedServicesPort {
+class FakeManaged final : public Unavailable<ManagedServicesPort> {
  public:
   explicit FakeManaged(Fakes fakes) : f_(std::move(fakes)) {}
   void record_runtime_launch(const runtime::controller::RuntimeLaunchSpec& spec, bool own_session) override {

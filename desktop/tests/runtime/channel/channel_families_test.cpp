@@ -25,7 +25,7 @@ WireOperation operation(ControlSession& session, std::string_view op, std::strin
 
 // ---------------------------------------------------------------- script runtime
 
-class LiveBackend final : public ManagedServicesPort {
+class LiveBackend final : public Unavailable<ManagedServicesPort> {
  public:
   std::optional<std::uint32_t> pid;
   Status with_live_backend(const std::function<void(std::uint32_t)>& read) override {
@@ -126,7 +126,7 @@ TEST(VaultBootstrapFamily, ItemsValuesAndFailures) {
   auto keychain = std::make_shared<FakeKeychain>();
   bridge.services.vault_bootstrap = keychain;
   auto run = [&](std::string_view op, std::string_view members) {
-    return dispatch_vault_operation(bridge, operation(session, op, members)).json();
+    return testing::serve_family(bridge, operation(session, op, members)).json();
   };
   for (std::string item : {"Unseal_key", "unseal_key ", ""}) {
     EXPECT_EQ(run("vault_bootstrap_read", R"("item":")" + item + "\""),
@@ -158,24 +158,29 @@ class FakeSessions final : public CredentialSessionBroker {
   Status discard() override { return ok(); }
 };
 
-class OwnedVault final : public ManagedServicesPort {
+class OwnedVault final : public Unavailable<ManagedServicesPort> {
  public:
   Result<std::string> owned_vault_endpoint() override { return std::string("http://127.0.0.1:8200"); }
 };
 
 TEST(VaultBootstrapFamily, CredentialSessions) {
+  auto sessions = std::make_shared<FakeSessions>();
+  {
+    ControlSession session({.start_listeners = false});
+    session.bridge().services.credential_sessions = sessions;
+    // No secret-store service of ours: no network call is made.
+    auto refused = testing::serve_family(session.bridge(), operation(session, "admit_native_credential_session",
+                                                                     R"("wrapping_token":"w")"));
+    EXPECT_EQ(reason_of(*json::parse(refused.json())), "credential_vault_session_unavailable");
+    EXPECT_TRUE(sessions->endpoint.empty());
+  }
   ControlSession session({.start_listeners = false});
   auto& bridge = session.bridge();
-  auto sessions = std::make_shared<FakeSessions>();
   bridge.services.credential_sessions = sessions;
-  auto run = [&](std::string_view op, std::string_view members = {}) {
-    return *json::parse(dispatch_vault_operation(bridge, operation(session, op, members)).json());
-  };
-  // No secret-store service of ours: no network call is made.
-  EXPECT_EQ(reason_of(run("admit_native_credential_session", R"("wrapping_token":"w")")),
-            "credential_vault_session_unavailable");
-  EXPECT_TRUE(sessions->endpoint.empty());
   bridge.services.managed = std::make_shared<OwnedVault>();
+  auto run = [&](std::string_view op, std::string_view members = {}) {
+    return *json::parse(testing::serve_family(bridge, operation(session, op, members)).json());
+  };
   auto staged = run("admit_native_credential_session", R"("wrapping_token":"w")");
   EXPECT_EQ(reason_of(staged), "credential_vault_session_staged");
   EXPECT_EQ(staged.find("found")->as_bool(), true);
@@ -253,7 +258,7 @@ std::string encrypt_members(std::string_view sender = "desk", std::string_view p
 
 TEST(NotificationFamily, AvailabilityComesFirst) {
   ControlSession session({.start_listeners = false});
-  auto r = answer_of(dispatch_notification_operation(
+  auto r = answer_of(testing::serve_family(
       session.bridge(), operation(session, "notification_encrypt_presentation", encrypt_members(""))));
   EXPECT_EQ(reason_of(r), "native_notification_runtime_unavailable");
   EXPECT_EQ(r.find("diagnosis")->as_string(), "The request was rejected.");
@@ -264,7 +269,7 @@ TEST(NotificationFamily, DeliveryBadgeAndCleanup) {
   auto service = std::make_shared<FakeNotifications>();
   session.bridge().services.notifications = service;
   auto run = [&](std::string_view op, std::string_view members = {}) {
-    return dispatch_notification_operation(session.bridge(), operation(session, op, members)).json();
+    return testing::serve_family(session.bridge(), operation(session, op, members)).json();
   };
   EXPECT_EQ(run("notification_deliver", R"("delivery":)" + delivery("past") +
                                             R"(,"presentation":[1])"),
@@ -285,7 +290,7 @@ TEST(NotificationFamily, EncryptionChecksAndAssociatedData) {
   auto relay = std::make_shared<RecordingRelay>();
   session.bridge().services.relay_crypto = relay;
   auto run = [&](std::string members) {
-    return answer_of(dispatch_notification_operation(
+    return answer_of(testing::serve_family(
         session.bridge(), operation(session, "notification_encrypt_presentation", members)));
   };
   const std::string recipient_invalid = "notification_presentation_recipient_invalid";

@@ -322,9 +322,9 @@ TEST(ControlChannelStop, StoppingRefusesARequestInFlight) {
   EXPECT_TRUE(session.stop());
 }
 
-class ThrowingFamily final : public OperationFamily {
+class ThrowingFamily final : public testing::TestFamily {
  public:
-  WireResponse dispatch(BridgeInner&, WireOperation) override { throw std::runtime_error("boom"); }
+  WireResponse serve(WireOperation, RequestContext) override { throw std::runtime_error("boom"); }
 };
 
 TEST(ControlChannelFailure, AConnectionThatFailsStopsEveryLane) {

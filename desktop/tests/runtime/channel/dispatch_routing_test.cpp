@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "harness/control_harness.hpp"
 #include "runtime/channel/dispatch/admission.hpp"
 #include "runtime/channel/dispatch/dispatcher.hpp"
+#include "runtime/channel/families/all_payloads.hpp"
 
 namespace kelto::runtime_control {
 namespace {
@@ -15,24 +18,60 @@ using testing::kind_of;
 using testing::reason_of;
 
 // Answers every operation with its own name as the reason code.
-class Recorder final : public OperationFamily {
+class Recorder final : public testing::TestFamily {
  public:
   explicit Recorder(std::string name) : name_(std::move(name)) {}
-  WireResponse dispatch(BridgeInner&, WireOperation) override { return WireResponse::rejected_with(name_, "x"); }
+  WireResponse serve(WireOperation, RequestContext) override { return WireResponse::rejected_with(name_, "x"); }
 
  private:
   std::string name_;
 };
 
-class ManagedRecorder final : public ManagedServicesPort {
+class ManagedRecorder final : public Unavailable<ManagedServicesPort> {
  public:
   WireResponse dispatch(BridgeInner&, WireOperation) override { return WireResponse::rejected_with("managed", "x"); }
 };
 
-class BrowserRecorder final : public BrowserFamilyPort {
+class BrowserRecorder final : public testing::TestFamily {
  public:
-  WireResponse dispatch(BridgeInner&, WireOperation) override { return WireResponse::rejected_with("browser", "x"); }
+  WireResponse serve(WireOperation, RequestContext) override { return WireResponse::rejected_with("browser", "x"); }
 };
+
+// An operation with its payload record left empty, for the families here
+// that answer without reading it.
+template <Operation op>
+WireOperation blank() {
+  return WireOperation::of<op>(payload_t<op>{});
+}
+
+WireOperation blank(std::string_view name) {
+  static const std::map<std::string_view, WireOperation (*)()> kBlank = {
+      {"start_backend", &blank<Operation::start_backend>},
+      {"power_keep_awake_status", &blank<Operation::power_keep_awake_status>},
+      {"discard_native_credential_session", &blank<Operation::discard_native_credential_session>},
+      {"stop_tts", &blank<Operation::stop_tts>},
+      {"observe_model_preparation", &blank<Operation::observe_model_preparation>},
+      {"stop_vault", &blank<Operation::stop_vault>},
+      {"start_google_mcp", &blank<Operation::start_google_mcp>},
+      {"stop_internet_mcp", &blank<Operation::stop_internet_mcp>},
+      {"notification_deliver", &blank<Operation::notification_deliver>},
+      {"notification_clear_activations", &blank<Operation::notification_clear_activations>},
+      {"viewer_attest_session", &blank<Operation::viewer_attest_session>},
+      {"viewer_library_primary", &blank<Operation::viewer_library_primary>},
+      {"viewer_revoke_all", &blank<Operation::viewer_revoke_all>},
+      {"terminal_controls_capabilities", &blank<Operation::terminal_controls_capabilities>},
+      {"code_stop_workspace", &blank<Operation::code_stop_workspace>},
+      {"chrome_launch", &blank<Operation::chrome_launch>},
+      {"browser_import_helper_host_remove", &blank<Operation::browser_import_helper_host_remove>},
+      {"browser_profile_admit", &blank<Operation::browser_profile_admit>},
+      {"browser_revoke_run", &blank<Operation::browser_revoke_run>},
+      {"validate_run_transition", &blank<Operation::validate_run_transition>},
+      {"persist_wake_up_schedule_tick", &blank<Operation::persist_wake_up_schedule_tick>},
+      {"gateway_admit", &blank<Operation::gateway_admit>},
+      {"relay_check", &blank<Operation::relay_check>},
+  };
+  return kBlank.at(name)();
+}
 
 std::string member(const json::Value& answer, std::string_view key) {
   const json::Value* v = answer.find(key);
@@ -98,7 +137,7 @@ TEST(DispatchRouting, EachFamilyBlockReachesItsService) {
     }
     WireRequest request;
     if (c.members.empty()) {
-      request = WireRequest{SecretString(token->reveal()), bridge.session_id, WireOperation(op, NoFields{})};
+      request = WireRequest{SecretString(token->reveal()), bridge.session_id, blank(c.operation)};
     } else {
       auto read = read_wire_request(session.request(token->reveal(), c.operation, c.members));
       ASSERT_TRUE(read);

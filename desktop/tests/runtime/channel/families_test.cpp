@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "harness/control_harness.hpp"
+#include "runtime/channel/families/credential_management/responses.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 
 namespace kelto::runtime_control {
@@ -97,7 +98,7 @@ TEST(PrivateInferenceFamily, OneBrokerPerSession) {
 class WatchingCredentials final : public CredentialManagementService {
  public:
   std::atomic<bool> saw_cancel{false};
-  WireResponse credential_management(BridgeInner&, WireOperation, std::shared_ptr<std::atomic<bool>> cancelled,
+  WireResponse credential_management(payload::CredentialManagement, std::shared_ptr<std::atomic<bool>> cancelled,
                                      int admission_fd) override {
     if (admission_fd >= 0) {
       constexpr std::string_view line = "{\"kind\":\"credential_management_admitted\"}\n";
@@ -147,10 +148,10 @@ TEST(CredentialManagementFraming, UnwiredEntryRefusesWithoutAdmissionLine) {
 
 class FixedSpeech final : public SpeechService {
  public:
-  Result<SpeechReceipt> request(const WireOperation&) override {
+  Result<SpeechReceipt> request(const payload::SpeechCapture&) override {
     return SpeechReceipt{std::nullopt, std::string("voice"), "pending"};
   }
-  Result<ScreenContextReceipt> screen_context_request(const WireOperation&) override {
+  Result<ScreenContextReceipt> screen_context_request(const payload::SpeechObservation&) override {
     return fail("speech_screen_context_unavailable");
   }
 };

@@ -15,7 +15,7 @@ using runtime_control::testing::kind_of;
 using runtime_control::testing::reason_of;
 
 // Counts the launches handed to the model preparation's source reader.
-class CountingPreparation final : public ModelPreparationService {
+class CountingPreparation final : public Unavailable<ModelPreparationService> {
  public:
   int sources = 0;
   Result<std::shared_ptr<AppPythonSource>> app_python_source_for_launch(

@@ -31,7 +31,7 @@ class StandInLaunch final : public PreparedPythonLaunch {};
 // The model preparation as far as the supervisor relies on it: candidates
 // are qualified, cancelling stops the candidate, promoting places it as the
 // serving instance, and the worker HTTP authority is signed with a marker.
-class StandInPreparation final : public ModelPreparationService {
+class StandInPreparation final : public Unavailable<ModelPreparationService> {
  public:
   std::vector<json::Value> signed_scopes;
   Result<std::shared_ptr<PreparedPythonLaunch>> qualify_python_preparation(ManagedServices&, ServiceKind,

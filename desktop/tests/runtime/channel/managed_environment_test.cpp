@@ -139,7 +139,7 @@ TEST(ManagedEnvironment, StockModelServerReadsItsKeyFromItsEnvironment) {
 }
 
 // A capability channel of our own: one end of a pipe.
-class PipeBroker final : public ComputerUseBroker {
+class PipeBroker final : public Unavailable<ComputerUseBroker> {
  public:
   std::string token;
   std::filesystem::path directory;

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using runtime_control::testing::reason_of;
 
-class StandInDigests final : public SourceDigests {
+class StandInDigests final : public Unavailable<SourceDigests> {
  public:
   std::string checkout = "checkout-1";
   int checkouts = 0;

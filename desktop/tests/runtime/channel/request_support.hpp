@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/channel/families/all_payloads.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control::testing {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/keep_awake/responses.hpp"
+#include "runtime/channel/families/managed/responses.hpp"
+#include "runtime/channel/families/recording_audio/responses.hpp"
+#include "runtime/channel/families/script_runtime/responses.hpp"
+#include "runtime/channel/families/vault_bootstrap/responses.hpp"
+#include "runtime/channel/families/worker_authority/responses.hpp"
 
 namespace kelto::runtime_control {
 namespace {

@@ -8,6 +8,7 @@
 #include "harness/control_harness.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "runtime/channel/dispatch/dispatcher.hpp"
+#include "runtime/channel/families/managed/llama_lanes.hpp"
 #include "runtime/channel/families/worker_authority/worker_authority.hpp"
 
 namespace kelto::runtime_control {
@@ -18,7 +19,7 @@ using testing::ControlSession;
 using testing::kind_of;
 using testing::reason_of;
 
-class FakeManaged final : public ManagedServicesPort {
+class FakeManaged final : public Unavailable<ManagedServicesPort> {
  public:
   std::string granted_kind;
   std::string preparation_key;

@@ -126,6 +126,9 @@ class HeadlessShell final : public ShellCore {
 
   void script_pick_files(ChosenFiles answer);
   void script_save_file(ChosenFile answer);
+  void script_confirm(bool answer);
+  // Every confirmation asked so far, in order.
+  [[nodiscard]] std::vector<ConfirmDialog> confirmations() const;
 
   // ------------------------------------------------------------ the port's platform side
   // Monitors are the options' list, which may change while running (a
@@ -136,6 +139,9 @@ class HeadlessShell final : public ShellCore {
   // Dialogs answer what was scripted, in order; nothing scripted: cancelled.
   [[nodiscard]] Result<ChosenFiles> pick_files(const FileDialog& dialog) override;
   [[nodiscard]] Result<ChosenFile> save_file(const FileDialog& dialog) override;
+  // A confirmation with nothing scripted is refused ("shell_dialog_unavailable"):
+  // no answer stands in for the user's.
+  [[nodiscard]] Result<bool> confirm(const ConfirmDialog& dialog) override;
 
  private:
   // The main thread is whichever started the shell; its loop is a queue.
@@ -164,6 +170,8 @@ class HeadlessShell final : public ShellCore {
   bool loop_ended_ = false;
   std::deque<ChosenFiles> pick_answers_;
   std::deque<ChosenFile> save_answers_;
+  std::deque<bool> confirm_answers_;
+  std::vector<ConfirmDialog> confirmations_;
   std::uint32_t next_listener_ = 1;
 };
 

@@ -189,6 +189,18 @@ struct FileDialog {
   std::optional<std::string> parent_label;
 };
 
+// A question with two answers, asked in a blocking native message box: the
+// confirm button answers true; the cancel button, closing the box or any
+// other answer false.
+struct ConfirmDialog {
+  enum class Level : std::uint8_t { informational, warning };
+  std::string title;
+  std::string message;
+  std::string confirm_label;
+  std::string cancel_label;
+  Level level = Level::informational;
+};
+
 // ------------------------------------------------------------------ windows
 
 // Identifies the native window behind a shell window, for features that
@@ -395,6 +407,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Blocking: call from the blocking pool. Nothing when the user cancels.
   [[nodiscard]] virtual Result<ChosenFiles> pick_files(const FileDialog& dialog) = 0;
   [[nodiscard]] virtual Result<ChosenFile> save_file(const FileDialog& dialog) = 0;
+  // Blocking, off the main thread: the user's answer, or a reason when no
+  // dialog can be shown.
+  [[nodiscard]] virtual Result<bool> confirm(const ConfirmDialog& dialog) = 0;
 
   // The system's question whether the application may terminate (log-out,
   // the Dock's Quit). The hook answers now, later or cancel; after "later"

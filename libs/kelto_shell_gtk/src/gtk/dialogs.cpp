@@ -126,6 +126,28 @@ void Dialogs::message(const std::string& title, const std::string& text, Message
   gtk_widget_show(dialog);
 }
 
+void Dialogs::confirm(const ConfirmDialog& spec, GtkWindow* parent, std::function<void(Result<bool>)> done) {
+  GtkMessageType type =
+      spec.level == ConfirmDialog::Level::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                             "%s", spec.message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (!spec.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  track(dialog, [dialog, done = std::move(done)](std::optional<int> response) {
+    if (!response) {
+      done(fail("shell_not_running"));
+    } else {
+      // A plain OK counts as the confirm button.
+      done(*response == GTK_RESPONSE_ACCEPT || *response == GTK_RESPONSE_OK);
+    }
+    gtk_widget_destroy(dialog);
+  });
+  g_signal_connect(dialog, "response", G_CALLBACK(&Dialogs::on_widget_response), this);
+  gtk_widget_show(dialog);
+}
+
 void Dialogs::close_all() {
   while (!open_.empty()) respond(open_.begin()->first, std::nullopt);
 }

@@ -37,6 +37,9 @@ class Dialogs {
   void save(const FileDialog& spec, GtkWindow* parent, std::function<void(Result<File>)> done);
   void message(const std::string& title, const std::string& text, MessageKind kind, GtkWindow* parent,
                std::function<void(Result<bool>)> done);
+  // A message box with a cancel and a confirm button: true for the confirm
+  // button only.
+  void confirm(const ConfirmDialog& spec, GtkWindow* parent, std::function<void(Result<bool>)> done);
   // Main thread: answers every open dialog with "shell_not_running".
   void close_all();
 

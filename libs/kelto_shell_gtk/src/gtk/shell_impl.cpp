@@ -485,6 +485,15 @@ Result<ChosenFile> GtkShell::save_file(const FileDialog& dialog) {
   });
 }
 
+Result<bool> GtkShell::confirm(const ConfirmDialog& dialog) {
+  if (main_->is_current()) return fail("shell_dialog_unavailable");
+  return main_->await<bool>([this, dialog](MainThread::AnswerHandle<bool> answer) {
+    auto parent = find_window("main");
+    dialogs_.confirm(dialog, parent ? parent->gtk_window() : nullptr,
+                     [answer](Result<bool> chosen) { answer->set(std::move(chosen)); });
+  });
+}
+
 }  // namespace kelto::shell::gtk
 
 namespace {

@@ -46,6 +46,7 @@ class GtkShell final : public ShellCore {
   // thread.
   [[nodiscard]] Result<ChosenFiles> pick_files(const FileDialog& dialog) override;
   [[nodiscard]] Result<ChosenFile> save_file(const FileDialog& dialog) override;
+  [[nodiscard]] Result<bool> confirm(const ConfirmDialog& dialog) override;
   // Asked of the display on the main thread.
   [[nodiscard]] Result<std::vector<Monitor>> available_monitors() override;
   [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() override;

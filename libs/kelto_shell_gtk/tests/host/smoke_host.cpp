@@ -244,8 +244,17 @@ gboolean answer_dialogs(gpointer data) {
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* it = toplevels; it != nullptr; it = it->next) {
     auto* window = GTK_WINDOW(it->data);
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || !gtk_widget_get_visible(GTK_WIDGET(window))) continue;
     std::string title = gtk_window_get_title(window) != nullptr ? gtk_window_get_title(window) : "";
+    if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && title == "Smoke confirm") {
+      // Presses the confirm button only when it carries the given label.
+      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(window), GTK_RESPONSE_ACCEPT);
+      const char* label = button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+      gtk_dialog_response(GTK_DIALOG(window), label != nullptr && std::string(label) == "Continue"
+                                                  ? GTK_RESPONSE_ACCEPT
+                                                  : GTK_RESPONSE_CANCEL);
+      continue;
+    }
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || !gtk_widget_get_visible(GTK_WIDGET(window))) continue;
     if (title == "Smoke open") {
       gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(window), chosen->c_str());
       gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_ACCEPT);
@@ -279,6 +288,9 @@ void exercise_dialogs(Shell& app, const std::string& out_dir) {
     auto saved = target->save_file(save);
     say(saved ? (*saved ? "saved " + (*saved)->string() : std::string("save-cancelled"))
               : "save-failed " + saved.error().code());
+    ConfirmDialog question{"Smoke confirm", "Go on?", "Continue", "Not now", ConfirmDialog::Level::informational};
+    auto confirmed = target->confirm(question);
+    say(confirmed ? (*confirmed ? "confirmed" : "declined") : "confirm-failed " + confirmed.error().code());
     (void)target->run_on_main_thread([answering] {
       g_source_remove(answering);
       close_main_window();

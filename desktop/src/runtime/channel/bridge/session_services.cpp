@@ -1,5 +1,7 @@
 #include "runtime/channel/bridge/session_services.hpp"
 
+#include "runtime/channel/families/unavailable_services.hpp"
+
 #include "runtime/channel/bridge_inner.hpp"
 
 namespace kelto::runtime_control {
@@ -35,10 +37,10 @@ class UnwiredSpeech final : public SessionSpeechManager {
       const std::shared_ptr<rc::CaptureOwner>&) override {
     return fail("speech_capture_owner_unavailable");
   }
-  Result<SpeechReceipt> request(const WireOperation&) override {
+  Result<SpeechReceipt> request(const payload::SpeechCapture&) override {
     return fail("runtime_control_unavailable");
   }
-  Result<ScreenContextReceipt> screen_context_request(const WireOperation&) override {
+  Result<ScreenContextReceipt> screen_context_request(const payload::SpeechObservation&) override {
     return fail("runtime_control_unavailable");
   }
   Status shutdown() override { return ok(); }
@@ -61,11 +63,6 @@ class UnwiredCodeIntelligence final : public CodeIntelligenceProcessManager {
 class UnwiredChrome final : public ChromeProcessManager {
  public:
   Status shutdown() override { return ok(); }
-};
-
-class UnwiredGatewayListener final : public GatewayListenerManager {
- public:
-  Status stop() override { return ok(); }
 };
 
 class UnwiredBrowserProcesses final : public BrowserProcessManager {
@@ -108,14 +105,14 @@ SessionServiceFactories with_unwired_defaults(SessionServiceFactories f) {
     f.code_intelligence = [] { return std::make_shared<UnwiredCodeIntelligence>(); };
   }
   if (!f.chrome) f.chrome = [] { return std::make_shared<UnwiredChrome>(); };
-  if (!f.gateway_listener) f.gateway_listener = [] { return std::make_shared<UnwiredGatewayListener>(); };
+  if (!f.gateway_listener) f.gateway_listener = [] { return std::make_shared<Unavailable<managed::GatewayListener>>(); };
   if (!f.browser_processes) {
     f.browser_processes = [](const BrowserManagerStart&) {
       return std::make_shared<UnwiredBrowserProcesses>();
     };
   }
   if (!f.vault_bootstrap) {
-    f.vault_bootstrap = [](bool) { return std::make_shared<UnavailableVaultBootstrapBroker>(); };
+    f.vault_bootstrap = [](bool) { return std::make_shared<Unavailable<VaultBootstrapBroker>>(); };
   }
   if (!f.families) f.families = [] { return FamilyServices{}; };
   if (!f.browser_tasks) f.browser_tasks = [] { return std::make_shared<UnwiredBrowserTasks>(); };

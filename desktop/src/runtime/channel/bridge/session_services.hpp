@@ -19,7 +19,8 @@
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "runtime/channel/bridge/browser_surface.hpp"
-#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/families/services.hpp"
+#include "runtime/channel/families/managed/gateway_listener.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
 #include "runtime/channel/families/vault_bootstrap/vault_services.hpp"
 #include "runtime/controller/services.hpp"
@@ -103,13 +104,6 @@ class BrowserProcessManager {
   [[nodiscard]] virtual Status shutdown() = 0;
 };
 
-// The desktop's loopback gateway listener of the session.
-class GatewayListenerManager {
- public:
-  virtual ~GatewayListenerManager() = default;
-  [[nodiscard]] virtual Status stop() = 0;
-};
-
 // The facts of a development checkout from which the source backend is
 // attested; absent for packaged builds.
 class SourceBackendAuthority {
@@ -144,7 +138,7 @@ struct SessionServiceFactories {
   std::function<std::shared_ptr<SessionSpeechManager>()> speech;
   std::function<std::shared_ptr<CodeIntelligenceProcessManager>()> code_intelligence;
   std::function<std::shared_ptr<ChromeProcessManager>()> chrome;
-  std::function<std::shared_ptr<GatewayListenerManager>()> gateway_listener;
+  std::function<std::shared_ptr<managed::GatewayListener>()> gateway_listener;
   std::function<std::shared_ptr<BrowserProcessManager>(const BrowserManagerStart& start)>
       browser_processes;
   std::function<std::shared_ptr<VaultBootstrapBroker>(bool packaged)> vault_bootstrap;
@@ -172,7 +166,7 @@ struct SessionServices {
   std::shared_ptr<TerminalProcessManager> terminals;
   std::shared_ptr<CodeIntelligenceProcessManager> code_intelligence;
   std::shared_ptr<ChromeProcessManager> chrome;
-  std::shared_ptr<GatewayListenerManager> gateway_listener;
+  std::shared_ptr<managed::GatewayListener> gateway_listener;
   std::shared_ptr<BrowserProcessManager> browser_processes;
   std::shared_ptr<BrowserTaskPolicy> browser_tasks;
   std::function<Result<std::shared_ptr<ScriptRuntimeOwner>>(

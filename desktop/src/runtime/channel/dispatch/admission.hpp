@@ -13,16 +13,10 @@
 
 namespace kelto::runtime_control {
 
-// Whether the listener serves the operation at all.
-[[nodiscard]] bool lane_serves(Lane lane, Operation op) noexcept;
-
-// The private control bridge class of an operation (its frame kind is the
-// class plus one).
-[[nodiscard]] std::uint8_t operation_class(Operation op) noexcept;
-
-// Whether a request stays admitted while the session stops: both flags set
-// and, on the bootstrap lane, the read of the runtime token, or on the
-// browser lane a system export the browser policy recognises. Never lane 0.
+// Whether a request stays admitted while the session stops: both flags set,
+// the listener serves the operation and its row's export column lets it
+// through (its guard passing, or its family deciding). Never on lane 0, whose
+// rows export nothing.
 [[nodiscard]] bool shutdown_export_admitted(BridgeInner& bridge, Lane lane,
                                             const WireRequest& request);
 

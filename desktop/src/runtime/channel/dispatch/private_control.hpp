@@ -27,6 +27,9 @@ inline constexpr std::uint8_t kPrivateControlClosed = 6;
 
 class PrivateControl {
  public:
+  // Before the managed-lifetime bridge is wired the bridge is closed, so
+  // every regular request is refused as unavailable.
+  static constexpr std::uint8_t kUnavailable = kPrivateControlClosed;
   virtual ~PrivateControl() = default;
   // ControlFrame::request (kind, sequence, time-out, empty payload), then
   // ControlEnvelope::request with the session receipt and the class, then
@@ -38,16 +41,5 @@ class PrivateControl {
   virtual void close() = 0;
 };
 
-// The port before the managed-lifetime bridge is wired: a closed bridge, so
-// every regular request is refused as unavailable.
-class UnwiredPrivateControl final : public PrivateControl {
- public:
-  PrivateControlSubmit submit_request(std::uint16_t, std::uint64_t, std::uint32_t, std::uint8_t,
-                                      std::uint64_t) override {
-    return {PrivateControlSubmit::Stage::submit, kPrivateControlClosed};
-  }
-  PrivateControlNext process_next(std::uint64_t) override { return {true, kPrivateControlClosed}; }
-  void close() override {}
-};
 
 }  // namespace kelto::runtime_control

@@ -7,13 +7,6 @@ namespace kelto::runtime_control {
 
 namespace {
 
-constexpr std::array<OperationInfo, kOperationCount> kOperations = {{
-#define KELTO_OPERATION(index, name, Type, family, shape, record) \
-  {#name, Family::family, Shape::shape},
-#include "runtime/channel/protocol/operations.def"
-#undef KELTO_OPERATION
-}};
-
 struct NameIndex {
   std::string_view name;
   Operation op;
@@ -23,7 +16,7 @@ struct NameIndex {
 constexpr auto kByName = [] {
   std::array<NameIndex, kOperationCount> sorted{};
   for (std::size_t i = 0; i < kOperationCount; ++i) {
-    sorted[i] = {kOperations[i].name, static_cast<Operation>(i)};
+    sorted[i] = {detail::kOperations[i].name, operation_at(i)};
   }
   std::sort(sorted.begin(), sorted.end(),
             [](const NameIndex& a, const NameIndex& b) { return a.name < b.name; });
@@ -31,10 +24,6 @@ constexpr auto kByName = [] {
 }();
 
 }  // namespace
-
-const OperationInfo& info(Operation op) noexcept {
-  return kOperations[static_cast<std::size_t>(op)];
-}
 
 std::optional<Operation> operation_by_name(std::string_view name) noexcept {
   auto it = std::lower_bound(kByName.begin(), kByName.end(), name,

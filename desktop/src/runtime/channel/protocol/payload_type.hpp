@@ -1,13 +1,15 @@
 #pragma once
 
 // Which payload type each operation is read into. Every family declares the
-// payload records of its operations and specialises PayloadType for them; an
-// operation whose family has not declared its payload keeps the buffered
-// payload as a generic value (Deferred) until that family's reader exists.
+// payload records of its operations and binds each of its operations to one
+// (an operation whose fields its family reads later keeps the buffered
+// payload as a generic value, Deferred).
 
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/record.hpp"
@@ -33,25 +35,18 @@ struct Deferred {
   void write_json(std::string& out) const { json::write_to(out, payload); }
 };
 
-namespace detail {
-inline constexpr Shape kShapes[kOperationCount] = {
-#define KELTO_OPERATION(index, name, Type, family, shape, record) Shape::shape,
-#include "runtime/channel/protocol/operations.def"
-#undef KELTO_OPERATION
+// The members beside "operation" are passed over as for an operation
+// without payload, though the operation is listed as taking no fields.
+struct IgnoredMembers {
+  static constexpr auto keys = json::keys();
 };
-}  // namespace detail
 
-[[nodiscard]] constexpr Shape shape_of(Operation op) noexcept {
-  return detail::kShapes[static_cast<std::size_t>(op)];
-}
-
-// Operations without payload fields hold NoFields; the others keep their
-// buffered payload until a family specialises this for them.
+// Declared only: every family binds each of its operations in its own
+// families/<family>/payloads.hpp, which the family's codec and handler
+// include, so naming payload_t of an operation whose binding is not in sight
+// fails to compile instead of meaning another type.
 template <Operation op>
-struct PayloadType {
-  using type = std::conditional_t<shape_of(op) == Shape::no_payload || shape_of(op) == Shape::no_fields,
-                                  NoFields, Deferred>;
-};
+struct PayloadType;
 
 template <Operation op>
 using payload_t = typename PayloadType<op>::type;
@@ -63,5 +58,23 @@ using payload_t = typename PayloadType<op>::type;
   struct PayloadType<Operation::op> { \
     using type = T;                   \
   };
+
+// One operation with its payload, as a family handler receives it.
+template <Operation op>
+struct Call {
+  static constexpr Operation operation = op;
+  payload_t<op> payload;
+};
+
+namespace detail {
+template <Family F, std::size_t... I>
+auto family_call(std::index_sequence<I...>) -> std::variant<Call<kOperationsOf<F>[I]>...>;
+}  // namespace detail
+
+// Every operation of a family as one variant, one alternative per operation
+// in row order; a handler visits it with an overload for each, so an
+// operation left out does not compile.
+template <Family F>
+using FamilyCall = decltype(detail::family_call<F>(std::make_index_sequence<kOperationsOf<F>.size()>{}));
 
 }  // namespace kelto::runtime_control

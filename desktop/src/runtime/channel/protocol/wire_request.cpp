@@ -1,5 +1,7 @@
 #include "runtime/channel/protocol/wire_request.hpp"
 
+#include "runtime/channel/protocol/family_codecs.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -27,13 +29,6 @@ class WipeOnExit {
   json::Value& value_;
 };
 
-// "stt_inventory" takes no fields, but the runtime may send members beside
-// "operation" for it; they are passed over as for an operation without
-// payload rather than refused.
-constexpr Shape reading_shape(Operation op) {
-  return op == Operation::stt_inventory ? Shape::no_payload : shape_of(op);
-}
-
 // The operation member: one of the names exactly, or a non-negative integer
 // index. A fraction, an exponent, a sign or any other type is refused.
 Result<Operation> decode_operation(const json::Value& tag) {
@@ -49,59 +44,30 @@ Result<Operation> decode_operation(const json::Value& tag) {
   return *op;
 }
 
-// Reads the payload of `op`: the remaining members of the operation object,
-// or the remaining elements of its array form.
-template <Operation op>
-Status read_payload(json::Value& payload, std::any& out) {
-  using T = payload_t<op>;
-  constexpr Shape shape = reading_shape(op);
-  const bool positional = payload.is_array();
-  if constexpr (shape == Shape::no_payload || shape == Shape::no_fields) {
-    static_assert(std::is_same_v<T, NoFields>);
-    // The array form of an operation without fields is its tag alone.
-    if (positional) {
-      if (!payload.as_array().empty()) return fail("json_array_length_invalid");
-    } else if (shape == Shape::no_fields && !payload.as_object().empty()) {
-      return fail("json_unknown_key");
-    }
-    out = NoFields{};
-  } else {
-    T value{};
-    if (positional) {
-      KELTO_TRY_STATUS(json::Codec<T>::read(payload, value));
-    } else {
-      value = KELTO_TRY(json::read<T>(payload));
-    }
-    out = std::move(value);
-  }
-  return ok();
-}
-
-template <Operation op>
-void write_payload(std::string& out, const std::any& payload) {
-  using T = payload_t<op>;
-  if (const T* value = std::any_cast<T>(&payload)) json::write_to(out, *value);
-}
-
-using PayloadReader = Status (*)(json::Value&, std::any&);
-using PayloadWriter = void (*)(std::string&, const std::any&);
-
-constexpr std::array<PayloadReader, kOperationCount> kReaders = {
-#define KELTO_OPERATION(index, name, Type, family, shape, record) &read_payload<Operation::name>,
+// Every operation's payload reader, gathered from the families' codecs.
+const std::array<PayloadReader, kOperationCount>& readers() {
+  static const auto table = [] {
+    std::array<PayloadReader, kOperationCount> all{};
+    const auto gather = [&all]<Family F>(FamilyTag<F> tag) {
+      const auto readers = payload_readers(tag);
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        all[static_cast<std::size_t>(kOperationsOf<F>[i])] = readers[i];
+      }
+    };
+#define KELTO_FAMILY(name) gather(FamilyTag<Family::name>{});
+#define KELTO_OPERATION KELTO_ROWS_SKIP_OPERATION
 #include "runtime/channel/protocol/operations.def"
 #undef KELTO_OPERATION
-};
-
-constexpr std::array<PayloadWriter, kOperationCount> kWriters = {
-#define KELTO_OPERATION(index, name, Type, family, shape, record) &write_payload<Operation::name>,
-#include "runtime/channel/protocol/operations.def"
-#undef KELTO_OPERATION
-};
+#undef KELTO_FAMILY
+    return all;
+  }();
+  return table;
+}
 
 Result<WireOperation> read_selected(Operation op, json::Value& payload) {
-  std::any held;
-  KELTO_TRY_STATUS(kReaders[static_cast<std::size_t>(op)](payload, held));
-  return WireOperation(op, std::move(held));
+  WireOperation read;
+  KELTO_TRY_STATUS(readers()[static_cast<std::size_t>(op)](payload, read));
+  return read;
 }
 
 Result<WireRequest> read_envelope(json::Value& root) {
@@ -163,7 +129,7 @@ Result<WireOperation> read_wire_operation(json::Value& value) {
 
 void write_wire_operation(std::string& out, const WireOperation& operation) {
   std::string payload;
-  kWriters[static_cast<std::size_t>(operation.op())](payload, operation.any());
+  operation.write_payload(payload);
   const bool positional = !payload.empty() && payload.front() == '[';
   // The payload's own brackets are dropped; its members follow the tag.
   const std::string_view inner =

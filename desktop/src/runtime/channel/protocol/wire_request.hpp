@@ -4,7 +4,9 @@
 // token, the runtime session identifier and one operation with its payload,
 // all members of one JSON object.
 
-#include <any>
+#include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,38 +16,102 @@
 #include "kelto_core/secret.hpp"
 #include "runtime/channel/protocol/operation.hpp"
 #include "runtime/channel/protocol/payload_type.hpp"
-// Every PayloadType specialisation, so that payload_t<op> names the same
-// type wherever a payload is taken out of an operation.
-#include "runtime/channel/protocol/payloads.hpp"
 
 namespace kelto::runtime_control {
 
 // One operation and its payload, read into payload_t<op> for its operation
-// (no payload and NoFields operations hold NoFields).
+// by that operation's family codec. The payload is held behind a small box so
+// that this header needs no family's records; a family takes it back out as
+// its typed call (take_call), whose type matches by construction.
 class WireOperation {
  public:
   WireOperation() = default;
-  template <class T>
-  WireOperation(Operation op, T payload) : op_(op), payload_(std::move(payload)) {}
+
+  template <Operation op>
+  [[nodiscard]] static WireOperation of(payload_t<op> payload) {
+    WireOperation operation;
+    operation.op_ = op;
+    if constexpr (requires(const payload_t<op>& p) { p.admission_guard(); }) {
+      operation.guard_passes_ = payload.admission_guard();
+    }
+    operation.payload_ = std::make_unique<Held<payload_t<op>>>(std::move(payload));
+    return operation;
+  }
+
+  WireOperation(WireOperation&&) noexcept = default;
+  WireOperation& operator=(WireOperation&&) noexcept = default;
+  WireOperation(const WireOperation& other)
+      : op_(other.op_), payload_(other.payload_ ? other.payload_->clone() : nullptr),
+        guard_passes_(other.guard_passes_) {}
+  WireOperation& operator=(const WireOperation& other) {
+    if (this != &other) *this = WireOperation(other);
+    return *this;
+  }
+  ~WireOperation() = default;
 
   [[nodiscard]] Operation op() const noexcept { return op_; }
+  // Whether the payload's admission guard passed (see the guard column of
+  // the operation rows); false for a payload without one.
+  [[nodiscard]] bool guard_passes() const noexcept { return guard_passes_; }
 
-  // The payload when it is of type T, else null.
+  // The payload when it is of type T, else null (tests and records that
+  // look into a carried operation).
   template <class T>
   [[nodiscard]] const T* payload() const noexcept {
-    return std::any_cast<T>(&payload_);
+    const auto* held = dynamic_cast<const Held<T>*>(payload_.get());
+    return held != nullptr ? &held->value : nullptr;
   }
   template <class T>
   [[nodiscard]] T* payload_mut() noexcept {
-    return std::any_cast<T>(&payload_);
+    auto* held = dynamic_cast<Held<T>*>(payload_.get());
+    return held != nullptr ? &held->value : nullptr;
   }
-  // The payload whatever its type, for code that dispatches on op() itself.
-  [[nodiscard]] const std::any& any() const noexcept { return payload_; }
+
+  // The payload of operation `op`, moved out; op() must be `op`, which the
+  // family handler's routing guarantees.
+  template <Operation op>
+  [[nodiscard]] payload_t<op> take() && {
+    return std::move(static_cast<Held<payload_t<op>>&>(*payload_).value);
+  }
+
+  // Appends the payload as its record writes it (nothing without one).
+  void write_payload(std::string& out) const {
+    if (payload_) payload_->write(out);
+  }
 
  private:
+  struct Box {
+    virtual ~Box() = default;
+    virtual void write(std::string& out) const = 0;
+    [[nodiscard]] virtual std::unique_ptr<Box> clone() const = 0;
+  };
+  template <class T>
+  struct Held final : Box {
+    explicit Held(T v) : value(std::move(v)) {}
+    void write(std::string& out) const override { json::write_to(out, value); }
+    [[nodiscard]] std::unique_ptr<Box> clone() const override { return std::make_unique<Held>(value); }
+    T value;
+  };
+
   Operation op_ = Operation::private_inference_broker;
-  std::any payload_;
+  std::unique_ptr<Box> payload_;
+  bool guard_passes_ = false;
 };
+
+// The typed call of a family for an operation of that family.
+template <Family F>
+[[nodiscard]] FamilyCall<F> take_call(WireOperation operation) {
+  using Taker = FamilyCall<F> (*)(WireOperation&&);
+  static constexpr auto kTakers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Taker, sizeof...(I)>{+[](WireOperation&& w) -> FamilyCall<F> {
+      constexpr Operation op = kOperationsOf<F>[I];
+      return Call<op>{std::move(w).template take<op>()};
+    }...};
+  }(std::make_index_sequence<kOperationsOf<F>.size()>{});
+  constexpr auto& ops = kOperationsOf<F>;
+  const auto* at = std::lower_bound(ops.begin(), ops.end(), operation.op());
+  return kTakers[static_cast<std::size_t>(at - ops.begin())](std::move(operation));
+}
 
 struct WireRequest {
   SecretString auth_token;

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "kelto_core/record.hpp"
+#include "kelto_core/result.hpp"
+#include "kelto_core/unavailable.hpp"
 
 namespace kelto::runtime_control {
 
@@ -25,9 +27,19 @@ class WireResponse {
     return WireResponse(std::string(R::kind), json::write(record, {.tag_key = "kind", .tag = R::kind}));
   }
 
+  // The record R made from a service's successful result, else the
+  // rejection with the result's reason code.
+  template <ResponseRecord R, class T>
+  static WireResponse of_result(Result<T> result) {
+    if (!result) return rejected(result.error().code());
+    return of(R{std::move(*result)});
+  }
+
   // Kind "rejected" with the reason code and the sentence diagnosis_for
   // gives for it.
   static WireResponse rejected(std::string_view reason_code);
+  // A stand-in's refusal is the rejection with its reason code.
+  WireResponse(const Refusal& refusal) : WireResponse(rejected(refusal.reason_code)) {}  // NOLINT
   // Kind "rejected" with a sentence of the refusing layer's own (the viewer
   // file layer carries its own user message).
   static WireResponse rejected_with(std::string_view reason_code, std::string_view diagnosis);

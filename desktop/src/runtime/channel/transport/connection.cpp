@@ -7,8 +7,6 @@
 #include <optional>
 
 #include "kelto_core/secret.hpp"
-#include "runtime/channel/dispatch/admission.hpp"
-#include "runtime/channel/dispatch/dispatcher.hpp"
 #include "runtime/channel/transport/credential_lifetime.hpp"
 
 namespace kelto::runtime_control::transport {
@@ -16,73 +14,24 @@ namespace kelto::runtime_control::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using enum Operation;
 
 constexpr std::string_view kInvalid = "runtime_control_request_invalid";
 constexpr std::string_view kTooLarge = "runtime_control_request_too_large";
 constexpr std::string_view kUnavailable = "runtime_control_unavailable";
 
-// Operations of lane 0 that run beside the locked ones: keep-awake, the
-// credential entry and the terminal operations that must not queue behind a
-// long dispatch.
-bool served_without_lock(Operation op) {
-  switch (op) {
-    case credential_management:
-    case power_keep_awake_acquire:
-    case power_keep_awake_renew:
-    case power_keep_awake_release:
-    case power_keep_awake_release_all:
-    case power_keep_awake_status:
-    case viewer_choose_safari_profiles:
-    case terminal_controls_capabilities:
-    case terminal_file_access_capabilities:
-    case terminal_toolchain_capabilities:
-    case terminal_toolchain_capture:
-    case network_proxy_resolve:
-    case terminal_start_managed:
-    case terminal_attestation_owner:
-    case terminal_attestation_prepare:
-    case terminal_attestation_consume:
-    case terminal_attestation_observe:
-    case terminal_attestation_retire:
-    case terminal_network_pending:
-    case terminal_network_observe:
-    case terminal_network_resolve:
-    case terminal_network_retire:
-    case terminal_temporary_reach_prepare:
-    case terminal_temporary_reach_revoke:
-    case shared_policy_freeze:
-    case shared_policy_sync:
-    case shared_policy_finish:
-    case terminal_start_controlled:
-    case terminal_start:
-    case terminal_write_controlled:
-    case terminal_write:
-    case terminal_status:
-    case terminal_cancel:
-    case terminal_close:
-    case terminal_resize:
-    case terminal_cancel_run:
-    case terminal_cancel_all:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool ascii_white_space(char c) { return json_white_space(c) || c == '\f'; }
 
-bool stop_refuses(const BridgeInner& bridge, Lane lane) {
-  return bridge.stopping.load(std::memory_order_acquire) &&
+bool stop_refuses(ChannelSession& bridge, Lane lane) {
+  return bridge.stop_flag().load(std::memory_order_acquire) &&
          (lane == Lane::runtime_control ||
-          !bridge.auxiliary_lanes_open.load(std::memory_order_acquire));
+          !bridge.auxiliary_flag().load(std::memory_order_acquire));
 }
 
 // Reads one request. The refusal, when there is one, is the reason code.
-Result<WireRequest> read_request(const Socket& socket, const BridgeInner& bridge, Lane lane) {
+Result<WireRequest> read_request(const Socket& socket, ChannelSession& bridge, Lane lane) {
   const auto deadline = Clock::now() + kReadDeadline;
-  const std::size_t limit = request_limit(lane);
+  const std::size_t limit = lane_read_limit(lane);
   std::string buffer;
   std::array<char, 4096> chunk{};
   struct Wipe {
@@ -94,26 +43,32 @@ Result<WireRequest> read_request(const Socket& socket, const BridgeInner& bridge
     }
   } wipe{buffer, chunk};
   bool first_line_seen = false;
+  // The bytes are usually there by the time the connection is served, so the
+  // socket is read first and waited on only once it has nothing.
+  bool try_first = true;
 
   while (true) {
     if (stop_refuses(bridge, lane)) return fail(kUnavailable);
     const auto now = Clock::now();
     if (now >= deadline) return fail(kInvalid);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const int ready = wait_readable(socket.get(), std::min(left, std::chrono::milliseconds(100)));
-    if (ready < 0) return fail(kInvalid);
-    if (ready == 0) continue;
+    if (!try_first) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      const int ready = wait_readable(socket.get(), std::min(left, std::chrono::milliseconds(100)));
+      if (ready < 0) return fail(kInvalid);
+      if (ready == 0) continue;
+    }
     const ssize_t n = ::recv(socket.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n < 0) {
+      try_first = false;
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(kInvalid);
     }
+    try_first = true;
     if (n == 0) {
       if (Clock::now() >= deadline) return fail(kInvalid);
       auto request = read_wire_request(buffer);
       if (!request) return fail(kInvalid);
-      return bounded_inference_request(std::move(*request), buffer.size(),
-                                       lane == Lane::runtime_control);
+      return within_request_limit(std::move(*request), buffer.size(), lane);
     }
     const auto received = static_cast<std::size_t>(n);
     if (buffer.size() + received > limit) return fail(kTooLarge);
@@ -121,71 +76,60 @@ Result<WireRequest> read_request(const Socket& socket, const BridgeInner& bridge
     buffer.append(chunk.data(), received);
     secure_wipe(chunk.data(), received);
     if (first_line_seen) continue;
-    // Only a credential request may end at its first line feed; every other
-    // request ends when the peer shuts down its sending side.
+    // Only an operation framed to its first line may end at the first line
+    // feed; every other request ends when the peer shuts down its sending
+    // side.
     const auto line_end = buffer.find('\n', searched_from);
     if (line_end == std::string::npos) continue;
     first_line_seen = true;
     auto request = read_wire_request(std::string_view(buffer).substr(0, line_end));
-    if (!request || request->operation.op() != credential_management) continue;
+    if (!request || info(request->operation.op()).framing != Framing::first_line) continue;
     for (std::size_t i = line_end + 1; i < buffer.size(); ++i) {
       if (!ascii_white_space(buffer[i])) return fail(kInvalid);
     }
-    return bounded_inference_request(std::move(*request), line_end, lane == Lane::runtime_control);
+    return within_request_limit(std::move(*request), line_end, lane);
   }
 }
 
-std::string status_backend_receipt(const WireOperation& operation) {
-  if (const auto* payload = operation.payload<payload::ServiceReceipt>()) return payload->receipt;
-  return {};
-}
-
-WireResponse serve_locked(const std::shared_ptr<DispatchLock>& dispatch_lock, BridgeInner& bridge,
-                          Lane lane, WireRequest request, ConnectionContext context) {
+WireResponse serve_locked(const std::shared_ptr<DispatchLock>& dispatch_lock, ChannelSession& bridge,
+                          Lane lane, WireRequest request, RequestContext context) {
   auto held = dispatch_lock->lock(kUnavailable);
   if (!held) return WireResponse::rejected(held.error().code());
-  if (bridge.stopping.load(std::memory_order_acquire) &&
-      !shutdown_export_admitted(bridge, lane, request)) {
+  if (bridge.stop_flag().load(std::memory_order_acquire) &&
+      !bridge.admitted_during_shutdown_export(lane, request)) {
     return WireResponse::rejected(kUnavailable);
   }
-  return dispatch_request_on_lane(std::move(request), bridge, lane, std::move(context));
+  return bridge.dispatch(std::move(request), lane, std::move(context));
 }
 
-WireResponse serve(WireRequest request, BridgeInner& bridge, Lane lane,
-                   const std::shared_ptr<DispatchLock>& dispatch_lock, ConnectionContext context) {
+WireResponse serve(WireRequest request, ChannelSession& bridge, Lane lane,
+                   const std::shared_ptr<DispatchLock>& dispatch_lock, RequestContext context) {
   const Operation op = request.operation.op();
-  if (lane == Lane::runtime_control && op == status_backend) {
-    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
-    if (auto refusal = admit_regular_control_request(request, bridge, lane)) return std::move(*refusal);
-    auto& managed = *bridge.services.managed;
-    if (auto live = managed.observe_live_backend_status(bridge, status_backend_receipt(request.operation))) {
-      return std::move(*live);
-    }
+  const DispatchMode mode = lane_serves(lane, op) ? info(op).mode : DispatchMode::locked;
+  if (mode == DispatchMode::live_first) {
+    if (bridge.stop_flag().load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
+    if (auto refusal = bridge.admit(request, lane)) return std::move(*refusal);
+    FamilyHandler& handler = bridge.handler_of(op);
+    if (auto live = handler.serve_live(request.operation)) return std::move(*live);
     auto held = dispatch_lock->lock(kUnavailable);
     if (!held) return WireResponse::rejected(held.error().code());
-    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
-    return managed.dispatch(bridge, std::move(request.operation));
+    if (bridge.stop_flag().load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
+    request.auth_token.clear();
+    secure_wipe(request.session_id);
+    return handler.serve(std::move(request.operation), std::move(context));
   }
-  if (lane == Lane::runtime_control && served_without_lock(op)) {
-    if (bridge.stopping.load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
-    return dispatch_request_on_lane(std::move(request), bridge, lane, std::move(context));
+  if (mode == DispatchMode::unlocked) {
+    if (bridge.stop_flag().load(std::memory_order_acquire)) return WireResponse::rejected(kUnavailable);
+    return bridge.dispatch(std::move(request), lane, std::move(context));
   }
   return serve_locked(dispatch_lock, bridge, lane, std::move(request), std::move(context));
 }
 
 }  // namespace
 
-std::size_t request_limit(Lane lane) noexcept {
-  return lane == Lane::vault_bootstrap ? kInlineRequestLimit : kLargeRequestLimit;
-}
-
-Result<WireRequest> bounded_inference_request(WireRequest request, std::size_t size, bool applies) {
-  if (!applies || size <= kInlineRequestLimit) return request;
-  const Operation op = request.operation.op();
-  if (size <= kLargeRequestLimit && (op == system_one_begin || op == system_one_qualify)) {
-    return request;
-  }
-  return fail(kTooLarge);
+Result<WireRequest> within_request_limit(WireRequest request, std::size_t size, Lane lane) {
+  if (size > request_limit(lane, request.operation.op())) return fail(kTooLarge);
+  return request;
 }
 
 void write_response(int fd, const WireResponse& response) {
@@ -198,9 +142,8 @@ void write_response(int fd, const WireResponse& response) {
   secure_wipe(line);
 }
 
-void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane lane,
+void handle_connection(Socket socket, std::shared_ptr<ChannelSession> bridge, Lane lane,
                        std::shared_ptr<DispatchLock> dispatch_lock) {
-  if (!set_blocking(socket.get())) return;
   set_send_timeout(socket.get(), lane == Lane::browser_control ? std::chrono::seconds(70)
                                                                : std::chrono::seconds(5));
   auto request = read_request(socket, *bridge, lane);
@@ -210,37 +153,37 @@ void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane 
     shutdown_and_drain(socket.get());
     return;
   }
-  if (stop_refuses(*bridge, lane) && !shutdown_export_admitted(*bridge, lane, *request)) {
+  if (stop_refuses(*bridge, lane) && !bridge->admitted_during_shutdown_export(lane, *request)) {
     write_response(socket.get(), WireResponse::rejected(kUnavailable));
     return;
   }
 
-  ConnectionContext context;
+  RequestContext context;
   std::optional<CredentialConnectionLifetime> lifetime;
   const Operation op = request->operation.op();
-  if (op == worker_http_authority) {
+  const ConnectionNeeds needs = info(op).needs;
+  if (needs == ConnectionNeeds::peer_socket) {
     auto copy = duplicate(socket);
     if (!copy) {
       write_response(socket.get(), WireResponse::rejected("worker_http_authority_unavailable"));
       return;
     }
     context.socket_duplicate = std::move(*copy);
-  } else if (op == credential_management) {
+  } else if (needs == ConnectionNeeds::credential_watch) {
     auto started = CredentialConnectionLifetime::start(socket, bridge);
     if (!started) {
       write_response(socket.get(), WireResponse::rejected("credential_owner_unavailable"));
       return;
     }
     lifetime.emplace(std::move(*started));
-    auto* payload = request->operation.payload_mut<payload::CredentialManagement>();
     auto copy = duplicate(socket);
-    if (payload == nullptr || !copy) {
+    if (!copy) {
       lifetime.reset();
       write_response(socket.get(), WireResponse::rejected("credential_owner_unavailable"));
       return;
     }
-    payload->cancelled = lifetime->cancelled();
-    payload->socket = SharedDescriptor(copy->release());
+    context.cancelled = lifetime->cancelled();
+    context.socket_duplicate = std::move(*copy);
   }
 
   WireResponse response = serve(std::move(*request), *bridge, lane, dispatch_lock, std::move(context));

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "kelto_core/sync.hpp"
-#include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/dispatch/channel_session.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 #include "runtime/channel/transport/socket.hpp"
@@ -22,20 +22,17 @@ namespace kelto::runtime_control::transport {
 // refused as unavailable.
 using DispatchLock = Guarded<std::monostate>;
 
-inline constexpr std::size_t kInlineRequestLimit = 65536;
-inline constexpr std::size_t kLargeRequestLimit = 4 * 1024 * 1024;
 inline constexpr auto kReadDeadline = std::chrono::seconds(5);
 
-[[nodiscard]] std::size_t request_limit(Lane lane) noexcept;
+// The size rule once the operation is known: its row's request size on the
+// listener that serves it (see request_limit), else
+// "runtime_control_request_too_large".
+[[nodiscard]] Result<WireRequest> within_request_limit(WireRequest request, std::size_t size, Lane lane);
 
-// The lane-0 size rule: up to 64 KiB for every operation, up to 4 MiB for
-// the two system-one operations that carry a request body.
-[[nodiscard]] Result<WireRequest> bounded_inference_request(WireRequest request, std::size_t size,
-                                                            bool applies);
-
-// Serves one accepted connection to its end. An exception escaping a
+// Serves one accepted connection to its end. The socket is a blocking one, as
+// accept4 without SOCK_NONBLOCK gives it. An exception escaping a
 // dispatch propagates, so the listener learns that this connection failed.
-void handle_connection(Socket socket, std::shared_ptr<BridgeInner> bridge, Lane lane,
+void handle_connection(Socket socket, std::shared_ptr<ChannelSession> bridge, Lane lane,
                        std::shared_ptr<DispatchLock> dispatch_lock);
 
 // One answer line: the response's text and a line feed; errors ignored, the

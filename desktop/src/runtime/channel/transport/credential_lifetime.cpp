@@ -8,14 +8,14 @@ namespace kelto::runtime_control::transport {
 
 namespace {
 
-void watch(std::stop_token stop, Socket connection, std::shared_ptr<BridgeInner> bridge,
+void watch(std::stop_token stop, Socket connection, std::shared_ptr<ChannelSession> bridge,
            std::shared_ptr<std::atomic<bool>> cancelled) {
   name_this_thread("credential-request-lifetime");
   const auto deadline = std::chrono::steady_clock::now() + CredentialConnectionLifetime::kWatchLimit;
   const auto cancel = [&] { cancelled->store(true, std::memory_order_seq_cst); };
   while (true) {
     if (stop.stop_requested()) return;
-    if (bridge->stopping.load(std::memory_order_acquire)) return cancel();
+    if (bridge->stop_flag().load(std::memory_order_acquire)) return cancel();
     if (std::chrono::steady_clock::now() >= deadline) return cancel();
     int ready = wait_readable(connection.get(), std::chrono::milliseconds(100));
     if (ready == 0) continue;
@@ -31,7 +31,7 @@ void watch(std::stop_token stop, Socket connection, std::shared_ptr<BridgeInner>
 }  // namespace
 
 Result<CredentialConnectionLifetime> CredentialConnectionLifetime::start(
-    const Socket& connection, std::shared_ptr<BridgeInner> bridge) {
+    const Socket& connection, std::shared_ptr<ChannelSession> bridge) {
   auto copy = duplicate(connection);
   if (!copy) return fail(copy.error());
   CredentialConnectionLifetime lifetime;

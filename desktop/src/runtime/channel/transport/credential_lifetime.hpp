@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kelto_core/result.hpp"
-#include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/dispatch/channel_session.hpp"
 #include "runtime/channel/transport/socket.hpp"
 
 namespace kelto::runtime_control::transport {
@@ -20,7 +20,7 @@ class CredentialConnectionLifetime {
 
   // Duplicates the connection for the watcher and starts it.
   [[nodiscard]] static Result<CredentialConnectionLifetime> start(
-      const Socket& connection, std::shared_ptr<BridgeInner> bridge);
+      const Socket& connection, std::shared_ptr<ChannelSession> bridge);
 
   CredentialConnectionLifetime(CredentialConnectionLifetime&&) noexcept = default;
   CredentialConnectionLifetime& operator=(CredentialConnectionLifetime&&) = delete;

@@ -1,8 +1,15 @@
 #include "runtime/channel/transport/listener.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,10 +39,168 @@ std::string_view reader_name(Lane lane) {
   return "kelto-runtime-control-reader";
 }
 
-struct ConnectionThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
-  std::shared_ptr<std::atomic<bool>> failed;
+// The listener's connection workers, started once with the listener. An
+// idle worker accepts a connection itself and serves it to its end, so a
+// request costs no thread and no hand-off between threads; the listening
+// socket wakes one idle worker at a time. At most kMaxConnections are served
+// at once: while every worker is busy, the listener thread accepts the next
+// connection and refuses it (or hands it over when a worker has just become
+// idle).
+class ConnectionWorkers {
+ public:
+  ConnectionWorkers(int listener, std::shared_ptr<ChannelSession> session, Lane lane,
+                    std::shared_ptr<DispatchLock> dispatch_lock)
+      : listener_(listener), session_(std::move(session)), lane_(lane), dispatch_lock_(std::move(dispatch_lock)) {}
+  ConnectionWorkers(const ConnectionWorkers&) = delete;
+  ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
+  ~ConnectionWorkers() { join(); }
+
+  // Starts the workers; false when a thread or its wait set could not start.
+  bool start() {
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    if (!wake_) return false;
+    try {
+      for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        UniqueFd wait_set(::epoll_create1(EPOLL_CLOEXEC));
+        if (!wait_set) return false;
+        // The listening socket wakes one waiting worker, the wake-up event
+        // every one of them.
+        epoll_event accept_ready{};
+        accept_ready.events = EPOLLIN | EPOLLEXCLUSIVE;
+        epoll_event woken{};
+        woken.events = EPOLLIN;
+        woken.data.fd = wake_.get();
+        if (::epoll_ctl(wait_set.get(), EPOLL_CTL_ADD, listener_, &accept_ready) != 0 ||
+            ::epoll_ctl(wait_set.get(), EPOLL_CTL_ADD, wake_.get(), &woken) != 0) {
+          return false;
+        }
+        threads_.emplace_back([this, set = std::move(wait_set)] { work(set.get()); });
+      }
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Waits up to `timeout` until every worker is busy.
+  [[nodiscard]] bool all_busy_within(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return busy_ >= kMaxConnections; });
+  }
+
+  // A connection the listener thread accepted: handed to a worker that has
+  // become idle meanwhile, or given back to be refused.
+  std::optional<Socket> offer(Socket connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_ + pending_.size() >= kMaxConnections) return connection;
+      pending_.push_back(std::move(connection));
+    }
+    signal(1);
+    return std::nullopt;
+  }
+
+  // True once a connection ended by an exception or accepting failed.
+  [[nodiscard]] bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // Lets every worker finish the connection it serves and waits for them.
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    signal(kMaxConnections);
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  bool refusing_new_connections() {
+    return session_->stop_flag().load(std::memory_order_acquire) &&
+           (lane_ == Lane::runtime_control || !session_->auxiliary_flag().load(std::memory_order_acquire));
+  }
+
+  void signal(std::uint64_t count) {
+    if (!wake_) return;
+    (void)!::write(wake_.get(), &count, sizeof count);
+  }
+
+  // The next connection for this worker: one handed over, else one it
+  // accepts; nothing when the turn passed or the workers close.
+  std::optional<Socket> next(int wait_set) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return std::nullopt;
+      if (!pending_.empty()) {
+        Socket handed = std::move(pending_.front());
+        pending_.pop_front();
+        ++busy_;
+        return handed;
+      }
+    }
+    if (refusing_new_connections()) {
+      // A stopping session takes no further connection; the listener ends
+      // the workers shortly.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return closing_; });
+      return std::nullopt;
+    }
+    epoll_event event{};
+    if (::epoll_wait(wait_set, &event, 1, 20) <= 0) return std::nullopt;
+    if (event.data.fd == wake_.get()) {
+      // A connection handed over, or the workers closing: taken up next turn.
+      std::uint64_t token = 0;
+      (void)!::read(wake_.get(), &token, sizeof token);
+      return std::nullopt;
+    }
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        failed_.store(true, std::memory_order_release);
+      }
+      return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    ++busy_;
+    if (busy_ >= kMaxConnections) changed_.notify_all();
+    return Socket(fd);
+  }
+
+  void work(int wait_set) {
+    name_this_thread(reader_name(lane_));
+    while (!failed()) {
+      auto connection = next(wait_set);
+      if (!connection) {
+        std::lock_guard lock(mutex_);
+        if (closing_ && pending_.empty()) return;
+        continue;
+      }
+      try {
+        handle_connection(std::move(*connection), session_, lane_, dispatch_lock_);
+      } catch (...) {
+        failed_.store(true, std::memory_order_release);
+      }
+      std::lock_guard lock(mutex_);
+      --busy_;
+      changed_.notify_all();
+    }
+  }
+
+  const int listener_;
+  std::shared_ptr<ChannelSession> session_;
+  const Lane lane_;
+  std::shared_ptr<DispatchLock> dispatch_lock_;
+  UniqueFd wake_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Socket> pending_;
+  std::size_t busy_ = 0;
+  bool closing_ = false;
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
 };
 
 // The ninth concurrent connection: answered at once, its bytes drained
@@ -49,94 +214,47 @@ void refuse_with_backpressure(Socket socket) {
 
 }  // namespace
 
-Status run_listener(Socket listener, std::shared_ptr<BridgeInner> bridge, Lane lane) {
+Status run_listener(Socket listener, std::shared_ptr<ChannelSession> bridge, Lane lane) {
   name_this_thread(listener_name(lane));
   auto dispatch_lock = std::make_shared<DispatchLock>();
-  std::vector<ConnectionThread> connections;
-  connections.reserve(kMaxConnections);
+  ConnectionWorkers workers(listener.get(), bridge, lane, dispatch_lock);
   bool failed = false;
   const auto stop_as_failed = [&] {
-    bridge->stopping.store(true, std::memory_order_release);
+    bridge->stop_flag().store(true, std::memory_order_release);
     failed = true;
   };
-  // Joins the connection threads that finished; true when one of them ended
-  // by an exception.
-  const auto reap = [&] {
-    bool panicked = false;
-    for (std::size_t i = 0; i < connections.size();) {
-      if (!connections[i].finished->load(std::memory_order_acquire)) {
-        ++i;
-        continue;
-      }
-      connections[i].thread.join();
-      panicked = panicked || connections[i].failed->load();
-      connections[i] = std::move(connections.back());
-      connections.pop_back();
-    }
-    return panicked;
-  };
+  if (!workers.start()) stop_as_failed();
 
-  while (true) {
-    const bool stopping = bridge->stopping.load(std::memory_order_acquire);
+  while (!failed) {
+    const bool stopping = bridge->stop_flag().load(std::memory_order_acquire);
     if (stopping && (lane == Lane::runtime_control ||
-                     !bridge->auxiliary_lanes_open.load(std::memory_order_acquire))) {
+                     !bridge->auxiliary_flag().load(std::memory_order_acquire))) {
       break;
     }
-    if (lane == Lane::runtime_control && !stopping) {
-      bridge->services.recording_audio->expire();
-      bridge->services.managed->expire_managed_preparations(*bridge);
-      bridge->keep_awake->expire_leases(power::Clock::now());
-    }
+    if (lane == Lane::runtime_control && !stopping) bridge->expire_timed_out();
 
-    if (reap()) {
+    if (workers.failed()) {
       stop_as_failed();
       break;
     }
 
-    // Waiting on the listening socket instead of sleeping: a connection is
-    // taken at once, and the turn still comes round every 20 ms when idle.
-    if (wait_readable(listener.get(), 20ms) == 0) continue;
+    // The workers accept while one of them is idle; the turn still comes
+    // round every 20 ms.
+    if (!workers.all_busy_within(20ms)) continue;
+    if (wait_readable(listener.get(), 20ms) <= 0) continue;
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      if (!bridge->stopping.exchange(true)) failed = true;
+      if (!bridge->stop_flag().exchange(true)) failed = true;
       break;
     }
-    Socket connection(fd);
-    // A thread that finished while this turn waited frees its place now.
-    if (reap()) {
-      stop_as_failed();
-      break;
-    }
-    if (connections.size() >= kMaxConnections) {
-      refuse_with_backpressure(std::move(connection));
-      continue;
-    }
-    ConnectionThread entry{{},
-                           std::make_shared<std::atomic<bool>>(false),
-                           std::make_shared<std::atomic<bool>>(false)};
-    try {
-      entry.thread = std::thread(
-          [socket = std::move(connection), bridge, lane, dispatch_lock, finished = entry.finished,
-           thread_failed = entry.failed]() mutable {
-            name_this_thread(reader_name(lane));
-            try {
-              handle_connection(std::move(socket), bridge, lane, dispatch_lock);
-            } catch (...) {
-              thread_failed->store(true);
-            }
-            finished->store(true, std::memory_order_release);
-          });
-    } catch (const std::system_error&) {
-      stop_as_failed();
-      break;
-    }
-    connections.push_back(std::move(entry));
+    if (auto refused = workers.offer(Socket(fd))) refuse_with_backpressure(std::move(*refused));
   }
 
-  for (auto& connection : connections) {
-    connection.thread.join();
-    failed = failed || connection.failed->load();
+  workers.join();
+  if (workers.failed() && !failed) {
+    bridge->stop_flag().store(true, std::memory_order_release);
+    failed = true;
   }
   listener.reset();
   if (failed) return fail("runtime_control_thread_failed");

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "kelto_core/result.hpp"
-#include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/dispatch/channel_session.hpp"
 #include "runtime/channel/transport/socket.hpp"
 
 namespace kelto::runtime_control::transport {
@@ -17,6 +17,6 @@ inline constexpr std::size_t kMaxConnections = 8;
 // ended by an exception, a connection thread could not start or accepting
 // failed; it then sets the session's stopping flag itself, so every lane
 // ends.
-[[nodiscard]] Status run_listener(Socket listener, std::shared_ptr<BridgeInner> bridge, Lane lane);
+[[nodiscard]] Status run_listener(Socket listener, std::shared_ptr<ChannelSession> bridge, Lane lane);
 
 }  // namespace kelto::runtime_control::transport

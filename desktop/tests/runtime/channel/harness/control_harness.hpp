@@ -62,6 +62,20 @@ class ControlSession {
   std::array<std::shared_ptr<std::atomic<bool>>, 3> failed_;
 };
 
+// A family handler of a test: only serve() is its own.
+class TestFamily : public FamilyHandler {
+ public:
+  std::optional<WireResponse> serve_live(const WireOperation&) override { return std::nullopt; }
+  bool admitted_during_shutdown_export(const WireRequest&) override { return false; }
+};
+
+// Serves an operation through the session's registered handler of its
+// family, as the dispatcher does once admission passed.
+[[nodiscard]] inline WireResponse serve_family(BridgeInner& bridge, WireOperation operation) {
+  FamilyHandler& handler = bridge.handlers().of(family_of(operation.op()));
+  return handler.serve(std::move(operation), {});
+}
+
 // The "kind" and "reason_code" members of an answer ("" when absent).
 [[nodiscard]] std::string kind_of(const json::Value& answer);
 [[nodiscard]] std::string reason_of(const json::Value& answer);

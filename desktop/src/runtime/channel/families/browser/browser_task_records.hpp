@@ -76,10 +76,4 @@ struct BrowserTaskReconcileRequest {
 [[nodiscard]] Result<std::vector<BrowserTaskMember>> read_browser_task_members(json::Value& value);
 [[nodiscard]] Result<std::vector<BrowserTaskDormantAncestor>> read_browser_task_dormant_ancestors(json::Value& value);
 
-KELTO_CONTROL_PAYLOAD(browser_task_status, BrowserTaskLookup)
-KELTO_CONTROL_PAYLOAD(browser_task_revoke, BrowserTaskLookup)
-KELTO_CONTROL_PAYLOAD(browser_task_reconcile, BrowserTaskReconcileRequest)
-KELTO_CONTROL_PAYLOAD(browser_task_start, BrowserTaskReconcileRequest)
-KELTO_CONTROL_PAYLOAD(browser_task_refresh, BrowserTaskReconcileRequest)
-
 }  // namespace kelto::runtime_control

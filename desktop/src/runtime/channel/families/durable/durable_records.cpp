@@ -1,7 +1,8 @@
 // The durable, gateway and relay payloads are declarations only; the common
 // record reader applies their rules. This unit pins what the dispatcher
 // relies on.
-#include "runtime/channel/families/durable/durable_records.hpp"
+#include "runtime/channel/families/durable/payloads.hpp"
+#include "runtime/channel/families/gateway/payloads.hpp"
 
 #include <type_traits>
 

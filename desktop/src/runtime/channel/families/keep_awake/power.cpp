@@ -1,7 +1,8 @@
 #include "runtime/channel/families/keep_awake/power.hpp"
 
-#include "runtime/channel/families/keep_awake/power_payloads.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/dispatch/typed_family_handler.hpp"
+#include "runtime/channel/families/keep_awake/payloads.hpp"
+#include "runtime/channel/families/keep_awake/responses.hpp"
 
 namespace kelto::runtime_control {
 
@@ -19,33 +20,40 @@ WireResponse reply(const power::Outcome& outcome) {
   return WireResponse::of(response);
 }
 
+class KeepAwakeHandler final : public TypedFamilyHandler<Family::keep_awake> {
+ public:
+  explicit KeepAwakeHandler(KeepAwakeContext context) : c_(std::move(context)) {}
+
+ protected:
+  WireResponse serve_call(FamilyCall<Family::keep_awake> call, RequestContext) override {
+    power::KeepAwakeOwner& owner = *c_.owner;
+    const std::string& session = c_.session_id;
+    const auto now = power::Clock::now();
+    return std::visit(
+        Overloaded{
+            [&](Call<Operation::power_keep_awake_acquire>& c) {
+              return reply(owner.acquire(session, *c_.stopping, c.payload.reason.value, c.payload.lease_ms, now));
+            },
+            [&](Call<Operation::power_keep_awake_renew>& c) {
+              return reply(owner.renew(session, *c_.stopping, c.payload.lease_id, c.payload.lease_ms, now));
+            },
+            [&](Call<Operation::power_keep_awake_release>& c) {
+              return reply(owner.release(session, c.payload.lease_id, now));
+            },
+            [&](Call<Operation::power_keep_awake_release_all>&) { return reply(owner.release_session(session, now)); },
+            [&](Call<Operation::power_keep_awake_status>&) { return reply(owner.status(session, now)); },
+        },
+        call);
+  }
+
+ private:
+  KeepAwakeContext c_;
+};
+
 }  // namespace
 
-WireResponse dispatch_power_operation(BridgeInner& bridge, WireOperation operation) {
-  power::KeepAwakeOwner& owner = *bridge.keep_awake;
-  const std::string& session = bridge.session_id;
-  const auto now = power::Clock::now();
-  switch (operation.op()) {
-    case Operation::power_keep_awake_acquire:
-      if (const auto* p = operation.payload<KeepAwakeAcquire>()) {
-        return reply(owner.acquire(session, bridge.stopping, p->reason.value, p->lease_ms, now));
-      }
-      break;
-    case Operation::power_keep_awake_renew:
-      if (const auto* p = operation.payload<KeepAwakeRenew>()) {
-        return reply(owner.renew(session, bridge.stopping, p->lease_id, p->lease_ms, now));
-      }
-      break;
-    case Operation::power_keep_awake_release:
-      if (const auto* p = operation.payload<KeepAwakeRelease>()) {
-        return reply(owner.release(session, p->lease_id, now));
-      }
-      break;
-    case Operation::power_keep_awake_release_all: return reply(owner.release_session(session, now));
-    case Operation::power_keep_awake_status: return reply(owner.status(session, now));
-    default: break;
-  }
-  return WireResponse::rejected("runtime_control_request_invalid");
+std::shared_ptr<FamilyHandler> keep_awake_handler(KeepAwakeContext context) {
+  return std::make_shared<KeepAwakeHandler>(std::move(context));
 }
 
 }  // namespace kelto::runtime_control

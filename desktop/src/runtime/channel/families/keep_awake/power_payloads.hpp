@@ -36,8 +36,4 @@ struct KeepAwakeRelease {
   static constexpr auto keys = json::keys(json::required("lease_id", &KeepAwakeRelease::lease_id));
 };
 
-KELTO_CONTROL_PAYLOAD(power_keep_awake_acquire, KeepAwakeAcquire)
-KELTO_CONTROL_PAYLOAD(power_keep_awake_renew, KeepAwakeRenew)
-KELTO_CONTROL_PAYLOAD(power_keep_awake_release, KeepAwakeRelease)
-
 }  // namespace kelto::runtime_control

@@ -306,9 +306,4 @@ struct ProxyRequest {
   static constexpr auto keys = json::keys(json::required("url", &ProxyRequest::url));
 };
 
-KELTO_CONTROL_PAYLOAD(network_proxy_resolve, ProxyRequest)
-KELTO_CONTROL_PAYLOAD(terminal_temporary_reach_prepare, TemporaryReachPrepare)
-KELTO_CONTROL_PAYLOAD(terminal_destination_prepare, DestinationAmendment)
-KELTO_CONTROL_PAYLOAD(terminal_destination_compatible, DestinationCompatibility)
-
 }  // namespace kelto::runtime_control

@@ -358,25 +358,4 @@ using TerminalWriteControlled = ControlledOperation;
 
 // ---------------------------------------------------------------- operations
 
-KELTO_CONTROL_PAYLOAD(terminal_toolchain_capture, ToolchainCaptureRequest)
-KELTO_CONTROL_PAYLOAD(terminal_start_managed, ManagedTerminalStart)
-KELTO_CONTROL_PAYLOAD(terminal_attestation_prepare, CommandAttestationPrepare)
-KELTO_CONTROL_PAYLOAD(terminal_attestation_consume, CommandAttestationConsume)
-KELTO_CONTROL_PAYLOAD(terminal_attestation_observe, CommandAttestationLookup)
-KELTO_CONTROL_PAYLOAD(terminal_attestation_retire, CommandAttestationLookup)
-KELTO_CONTROL_PAYLOAD(terminal_network_pending, CommandNetworkPending)
-KELTO_CONTROL_PAYLOAD(terminal_network_observe, CommandNetworkObserve)
-KELTO_CONTROL_PAYLOAD(terminal_network_resolve, CommandNetworkResolve)
-KELTO_CONTROL_PAYLOAD(terminal_network_retire, CommandNetworkRetire)
-KELTO_CONTROL_PAYLOAD(terminal_policy_freeze, CommandPolicyFreeze)
-KELTO_CONTROL_PAYLOAD(terminal_policy_finish, CommandPolicyFinish)
-KELTO_CONTROL_PAYLOAD(terminal_destination_finish, CommandPolicyFinish)
-KELTO_CONTROL_PAYLOAD(shared_policy_freeze, SharedPolicyUpdate)
-KELTO_CONTROL_PAYLOAD(shared_policy_sync, SharedPolicyUpdate)
-KELTO_CONTROL_PAYLOAD(shared_policy_finish, SharedPolicyFinish)
-KELTO_CONTROL_PAYLOAD(terminal_start, payload::TerminalStart)
-KELTO_CONTROL_PAYLOAD(code_start, payload::CodeStart)
-KELTO_CONTROL_PAYLOAD(terminal_start_controlled, payload::TerminalStartControlled)
-KELTO_CONTROL_PAYLOAD(terminal_write_controlled, payload::TerminalWriteControlled)
-
 }  // namespace kelto::runtime_control

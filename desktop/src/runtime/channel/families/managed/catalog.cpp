@@ -1,8 +1,29 @@
 #include "runtime/channel/families/managed/catalog.hpp"
 
+#include "kelto_core/env.hpp"
+
 #include <sys/wait.h>
 
 #include <array>
+
+namespace kelto::runtime_control {
+
+Result<std::string_view> llama_service_kind(std::optional<std::string_view> lane) {
+  std::string name = "main";
+  if (lane) {
+    auto trimmed = trim_unicode_whitespace(*lane);
+    if (!trimmed) return fail("runtime_control_request_invalid");
+    name = std::move(*trimmed);
+  }
+  if (name == "main") return std::string_view("llama");
+  if (name == "media") return std::string_view("llama-media");
+  if (name == "embedding") return std::string_view("llama-embedding");
+  if (name == "extractor") return std::string_view("llama-extractor");
+  if (name == "system_one") return std::string_view("llama-system-one");
+  return fail("runtime_control_request_invalid");
+}
+
+}  // namespace kelto::runtime_control
 
 namespace kelto::runtime_control::managed {
 

@@ -2,7 +2,7 @@
 
 #include "runtime/channel/families/managed/managed_state.hpp"
 #include "runtime/channel/families/managed/records.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/managed/responses.hpp"
 
 namespace kelto::runtime_control::managed::gpu_accounting {
 

@@ -14,7 +14,7 @@
 #include "kelto_core/env.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_platform/gpu_memory.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/managed/responses.hpp"
 
 namespace kelto::runtime_control::managed::gpu_capacity {
 

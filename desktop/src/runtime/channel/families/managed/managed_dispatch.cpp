@@ -4,7 +4,8 @@
 
 #include "kelto_core/sha256.hpp"
 #include "runtime/channel/bridge_inner.hpp"
-#include "runtime/channel/dispatch/dispatcher.hpp"
+#include "runtime/channel/dispatch/typed_family_handler.hpp"
+#include "runtime/channel/families/managed/payloads.hpp"
 #include "runtime/channel/families/managed/gpu_accounting.hpp"
 #include "runtime/channel/families/managed/lifecycle/gateway_edge.hpp"
 #include "runtime/channel/families/managed/lifecycle/instance_stop.hpp"
@@ -13,7 +14,7 @@
 #include "runtime/channel/families/managed/managed_state.hpp"
 #include "runtime/channel/families/managed/retirement.hpp"
 #include "runtime/channel/families/managed/worker_authority.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/managed/responses.hpp"
 
 namespace kelto::runtime_control::managed::dispatch {
 
@@ -196,138 +197,94 @@ WireResponse serve_start_llama(BridgeInner& bridge, ManagedState& state, payload
   return lifecycle::spawn_candidate_service(bridge, state, std::move(request));
 }
 
-template <class P>
-P* payload_of(WireOperation& operation) {
-  return operation.payload_mut<P>();
-}
-
-WireResponse route(BridgeInner& bridge, ManagedState& state, WireOperation& operation) {
-  auto status = [&](ServiceKind kind) {
-    auto* p = payload_of<payload::ServiceReceipt>(operation);
-    return p ? lifecycle::status_service(state, kind, p->receipt) : WireResponse::rejected("runtime_control_request_invalid");
+WireResponse route(BridgeInner& bridge, ManagedState& state, FamilyCall<Family::managed>& call) {
+  auto status = [&](ServiceKind kind, const payload::ServiceReceipt& p) {
+    return lifecycle::status_service(state, kind, p.receipt);
   };
-  auto stop = [&](ServiceKind kind) {
-    auto* p = payload_of<payload::ServiceReceipt>(operation);
-    return p ? lifecycle::stop_service_request_with_idle_check(state, kind, p->receipt, false)
-             : WireResponse::rejected("runtime_control_request_invalid");
+  auto stop = [&](ServiceKind kind, const payload::ServiceReceipt& p) {
+    return lifecycle::stop_service_request_with_idle_check(state, kind, p.receipt, false);
   };
-  auto start = [&]<class P>(ServiceKind kind, P*) {
-    auto* p = payload_of<P>(operation);
-    return p ? lifecycle::start_service_internal(bridge, state, start_request(kind, *p))
-             : WireResponse::rejected("runtime_control_request_invalid");
+  auto start = [&](ServiceKind kind, auto& p) {
+    return lifecycle::start_service_internal(bridge, state, start_request(kind, p));
   };
-  const WireResponse invalid = WireResponse::rejected("runtime_control_request_invalid");
-  switch (operation.op()) {
-    case start_backend: return start(ServiceKind::backend, static_cast<payload::StartBackend*>(nullptr));
-    case status_backend: return status(ServiceKind::backend);
-    case source_backend_attestation: {
-      auto* p = payload_of<payload::SourceBackendAttestation>(operation);
-      return p ? state.ports.source_attestation->attestation_response(bridge, state, *p) : invalid;
-    }
-    case stop_backend: return stop(ServiceKind::backend);
-    case start_stt: return start(ServiceKind::stt, static_cast<payload::StartStt*>(nullptr));
-    case status_stt: return status(ServiceKind::stt);
-    case stt_inventory: return serve_stt_inventory(bridge, state);
-    case stop_stt: return stop(ServiceKind::stt);
-    case start_tts: return start(ServiceKind::tts, static_cast<payload::StartTts*>(nullptr));
-    case status_tts: return status(ServiceKind::tts);
-    case stop_tts: return stop(ServiceKind::tts);
-    case observe_model_preparation: {
-      auto* p = payload_of<payload::PreparationReceipt>(operation);
-      return p ? serve_observe_model_preparation(state, *p) : invalid;
-    }
-    case promote_model_preparation: {
-      auto* p = payload_of<payload::PromoteModelPreparation>(operation);
-      return p ? serve_promote_model_preparation(state, *p) : invalid;
-    }
-    case cancel_model_preparation: {
-      auto* p = payload_of<payload::PreparationReceipt>(operation);
-      return p ? serve_cancel_model_preparation(state, *p) : invalid;
-    }
-    case start_llama: {
-      auto* p = payload_of<payload::StartLlama>(operation);
-      return p ? serve_start_llama(bridge, state, *p) : invalid;
-    }
-    case gpu_capacity: {
-      auto* p = payload_of<payload::GpuCapacity>(operation);
-      return p ? gpu_accounting::gpu_capacity_response(state, p->gpu_device) : invalid;
-    }
-    case mark_gpu_ready: {
-      auto* p = payload_of<payload::MarkGpuReady>(operation);
-      if (p == nullptr) return invalid;
-      Result<ServiceKind> kind = p->lane == std::optional<std::string>("stt")   ? Result<ServiceKind>(ServiceKind::stt)
-                                 : p->lane == std::optional<std::string>("tts") ? Result<ServiceKind>(ServiceKind::tts)
-                                                                                : lane_kind(p->lane);
-      if (!kind) return WireResponse::rejected(kind.error().code());
-      return gpu_accounting::mark_gpu_ready(state, *kind, p->receipt);
-    }
-    case status_llama: {
-      auto* p = payload_of<payload::StatusLlama>(operation);
-      if (p == nullptr) return invalid;
-      auto kind = lane_kind(p->lane);
-      if (!kind) return WireResponse::rejected(kind.error().code());
-      return lifecycle::status_service(state, *kind, p->receipt);
-    }
-    case stop_llama: {
-      auto* p = payload_of<payload::StopLlama>(operation);
-      if (p == nullptr) return invalid;
-      auto kind = lane_kind(p->lane);
-      if (!kind) return WireResponse::rejected(kind.error().code());
-      return lifecycle::stop_service_request_with_idle_check(state, *kind, p->receipt, p->require_idle);
-    }
-    case system_one_status: {
-      auto* p = payload_of<payload::SystemOneStatus>(operation);
-      return p ? state.ports.system_one->status(bridge, state, *p) : invalid;
-    }
-    case system_one_begin: {
-      auto* p = payload_of<payload::SystemOneBegin>(operation);
-      return p ? state.ports.system_one->begin(bridge, state, *p) : invalid;
-    }
-    case system_one_poll:
-    case system_one_cancel: {
-      auto* p = payload_of<payload::SystemOneJob>(operation);
-      return p ? state.ports.system_one->job_operation(bridge, state, *p, operation.op() == system_one_cancel)
-               : invalid;
-    }
-    case system_one_qualify: {
-      auto* p = payload_of<payload::SystemOneQualify>(operation);
-      return p ? state.ports.system_one->qualify(bridge, state, *p) : invalid;
-    }
-    case start_gateway_edge: {
-      auto* p = payload_of<payload::StartGatewayEdge>(operation);
-      if (p == nullptr) return invalid;
-      auto listener = std::move(p->listener_endpoint);
-      return lifecycle::start_gateway_edge_request(bridge, state, start_request(ServiceKind::gateway_edge, *p),
-                                                   listener);
-    }
-    case status_gateway_edge: return status(ServiceKind::gateway_edge);
-    case stop_gateway_edge: {
-      auto* p = payload_of<payload::ServiceReceipt>(operation);
-      return p ? lifecycle::stop_gateway_edge_request(state, p->receipt) : invalid;
-    }
-    case start_gateway_worker: return start(ServiceKind::gateway_worker, static_cast<payload::StartGatewayWorker*>(nullptr));
-    case status_gateway_worker: return status(ServiceKind::gateway_worker);
-    case stop_gateway_worker: return stop(ServiceKind::gateway_worker);
-    case start_vault: return start(ServiceKind::vault, static_cast<payload::StartVault*>(nullptr));
-    case status_vault: return status(ServiceKind::vault);
-    case stop_vault: return stop(ServiceKind::vault);
-    case start_google_mcp: return start(ServiceKind::google_mcp, static_cast<payload::StartGoogleMcp*>(nullptr));
-    case status_google_mcp: return status(ServiceKind::google_mcp);
-    case stop_google_mcp: return stop(ServiceKind::google_mcp);
-    case start_internet_mcp: return start(ServiceKind::internet_mcp, static_cast<payload::StartInternetMcp*>(nullptr));
-    case status_internet_mcp: return status(ServiceKind::internet_mcp);
-    case stop_internet_mcp: return stop(ServiceKind::internet_mcp);
-    default:
-      // The channel admitted an operation of another family to this
-      // handler: an internal fault, answered without touching anything.
-      return WireResponse::rejected("runtime_control_unavailable");
-  }
+  auto llama_kind_then = [&](const std::optional<std::string>& lane, auto serve) {
+    auto kind = lane_kind(lane);
+    if (!kind) return WireResponse::rejected(kind.error().code());
+    return serve(*kind);
+  };
+  auto& system_one = *state.ports.system_one;
+  return std::visit(
+      Overloaded{
+          [&](Call<start_backend>& c) { return start(ServiceKind::backend, c.payload); },
+          [&](Call<status_backend>& c) { return status(ServiceKind::backend, c.payload); },
+          [&](Call<source_backend_attestation>& c) {
+            return state.ports.source_attestation->attestation_response(bridge, state, c.payload);
+          },
+          [&](Call<stop_backend>& c) { return stop(ServiceKind::backend, c.payload); },
+          [&](Call<start_stt>& c) { return start(ServiceKind::stt, c.payload); },
+          [&](Call<status_stt>& c) { return status(ServiceKind::stt, c.payload); },
+          [&](Call<stt_inventory>&) { return serve_stt_inventory(bridge, state); },
+          [&](Call<stop_stt>& c) { return stop(ServiceKind::stt, c.payload); },
+          [&](Call<start_tts>& c) { return start(ServiceKind::tts, c.payload); },
+          [&](Call<status_tts>& c) { return status(ServiceKind::tts, c.payload); },
+          [&](Call<stop_tts>& c) { return stop(ServiceKind::tts, c.payload); },
+          [&](Call<observe_model_preparation>& c) { return serve_observe_model_preparation(state, c.payload); },
+          [&](Call<promote_model_preparation>& c) { return serve_promote_model_preparation(state, c.payload); },
+          [&](Call<cancel_model_preparation>& c) { return serve_cancel_model_preparation(state, c.payload); },
+          [&](Call<start_llama>& c) { return serve_start_llama(bridge, state, c.payload); },
+          [&](Call<gpu_capacity>& c) { return gpu_accounting::gpu_capacity_response(state, c.payload.gpu_device); },
+          [&](Call<mark_gpu_ready>& c) {
+            const auto& p = c.payload;
+            Result<ServiceKind> kind = p.lane == std::optional<std::string>("stt")   ? Result<ServiceKind>(ServiceKind::stt)
+                                       : p.lane == std::optional<std::string>("tts") ? Result<ServiceKind>(ServiceKind::tts)
+                                                                                      : lane_kind(p.lane);
+            if (!kind) return WireResponse::rejected(kind.error().code());
+            return gpu_accounting::mark_gpu_ready(state, *kind, p.receipt);
+          },
+          [&](Call<status_llama>& c) {
+            return llama_kind_then(c.payload.lane, [&](ServiceKind kind) {
+              return lifecycle::status_service(state, kind, c.payload.receipt);
+            });
+          },
+          [&](Call<stop_llama>& c) {
+            return llama_kind_then(c.payload.lane, [&](ServiceKind kind) {
+              return lifecycle::stop_service_request_with_idle_check(state, kind, c.payload.receipt,
+                                                                     c.payload.require_idle);
+            });
+          },
+          [&](Call<system_one_status>& c) { return system_one.status(bridge, state, c.payload); },
+          [&](Call<system_one_begin>& c) { return system_one.begin(bridge, state, c.payload); },
+          [&](Call<system_one_poll>& c) { return system_one.job_operation(bridge, state, c.payload, false); },
+          [&](Call<system_one_cancel>& c) { return system_one.job_operation(bridge, state, c.payload, true); },
+          [&](Call<system_one_qualify>& c) { return system_one.qualify(bridge, state, c.payload); },
+          [&](Call<start_gateway_edge>& c) {
+            auto listener = std::move(c.payload.listener_endpoint);
+            return lifecycle::start_gateway_edge_request(bridge, state,
+                                                         start_request(ServiceKind::gateway_edge, c.payload), listener);
+          },
+          [&](Call<status_gateway_edge>& c) { return status(ServiceKind::gateway_edge, c.payload); },
+          [&](Call<stop_gateway_edge>& c) { return lifecycle::stop_gateway_edge_request(state, c.payload.receipt); },
+          [&](Call<start_gateway_worker>& c) { return start(ServiceKind::gateway_worker, c.payload); },
+          [&](Call<status_gateway_worker>& c) { return status(ServiceKind::gateway_worker, c.payload); },
+          [&](Call<stop_gateway_worker>& c) { return stop(ServiceKind::gateway_worker, c.payload); },
+          [&](Call<start_vault>& c) { return start(ServiceKind::vault, c.payload); },
+          [&](Call<status_vault>& c) { return status(ServiceKind::vault, c.payload); },
+          [&](Call<stop_vault>& c) { return stop(ServiceKind::vault, c.payload); },
+          [&](Call<start_google_mcp>& c) { return start(ServiceKind::google_mcp, c.payload); },
+          [&](Call<status_google_mcp>& c) { return status(ServiceKind::google_mcp, c.payload); },
+          [&](Call<stop_google_mcp>& c) { return stop(ServiceKind::google_mcp, c.payload); },
+          [&](Call<start_internet_mcp>& c) { return start(ServiceKind::internet_mcp, c.payload); },
+          [&](Call<status_internet_mcp>& c) { return status(ServiceKind::internet_mcp, c.payload); },
+          [&](Call<stop_internet_mcp>& c) { return stop(ServiceKind::internet_mcp, c.payload); },
+      },
+      call);
 }
 
 }  // namespace
 
 WireResponse dispatch_managed_operation(BridgeInner& bridge, ManagedState& state, WireOperation operation) {
-  WireResponse answer = route(bridge, state, operation);
+  auto call = take_call<Family::managed>(std::move(operation));
+  WireResponse answer = route(bridge, state, call);
   if (auto drained = lifecycle::drain_system_one_threads(state); !drained) {
     return WireResponse::rejected(drained.error().code());
   }

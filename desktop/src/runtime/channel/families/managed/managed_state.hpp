@@ -17,7 +17,7 @@
 #include "kelto_core/sync.hpp"
 #include "kelto_platform/gpu_memory.hpp"
 #include "runtime/channel/families/managed/catalog.hpp"
-#include "runtime/channel/families/managed/ports.hpp"
+#include "runtime/channel/families/managed/unavailable_ports.hpp"
 
 namespace kelto::runtime_control::managed {
 

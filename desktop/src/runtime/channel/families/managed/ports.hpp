@@ -23,6 +23,7 @@
 #include "kelto_core/secret.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "runtime/channel/families/managed/catalog.hpp"
+#include "runtime/channel/families/managed/gateway_listener.hpp"
 #include "runtime/channel/families/managed/wire_payloads.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
@@ -46,71 +47,47 @@ class ModelPreparationService {
 
   // AppPythonSource::for_launch of a pending runtime launch.
   virtual Result<std::shared_ptr<AppPythonSource>> app_python_source_for_launch(
-      const runtime::controller::RuntimeLaunchSpec&) {
-    return fail("managed_worker_source_unavailable");
-  }
+      const runtime::controller::RuntimeLaunchSpec&) = 0;
   // The prepared Python launch of a candidate (engine role and probe).
   virtual Result<std::shared_ptr<PreparedPythonLaunch>> qualify_python_preparation(
       ManagedServices&, ServiceKind, const ManagedPreparationRequest&, std::string_view /*executable*/,
-      std::span<const std::string> /*args*/) {
-    return fail("managed_engine_probe_unavailable");
-  }
+      std::span<const std::string> /*args*/) = 0;
   // Re-checks the executable and source identity right before use.
-  virtual Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) {
-    return fail("managed_worker_source_unavailable");
-  }
+  virtual Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) = 0;
   // Removes the loader and interpreter overrides from a candidate's command.
-  virtual void restrict_python_loader_environment(Environment&) {}
+  virtual void restrict_python_loader_environment(Environment&) = 0;
   // Stops the preparation's worker and ends the preparation.
   virtual Status cancel_preparation(ManagedServices&, std::string_view /*preparation_id*/,
-                                    std::string_view /*worker_receipt*/) {
-    return fail("managed_preparation_stop_unconfirmed");
-  }
+                                    std::string_view /*worker_receipt*/) = 0;
   virtual Status promote_preparation(ManagedServices&, std::string_view /*preparation_id*/,
                                      std::string_view /*worker_receipt*/,
                                      const std::optional<std::string>& /*expected_incumbent*/,
-                                     bool /*idle_verified*/) {
-    return fail("managed_preparation_not_ready");
-  }
+                                     bool /*idle_verified*/) = 0;
   virtual Status record_preparation_report(ManagedServices&, ManagedModelPreparation&, std::string_view /*report*/,
-                                           const json::Value& /*verified_request*/) {
-    return fail("managed_preparation_status_unavailable");
-  }
+                                           const json::Value& /*verified_request*/) = 0;
   virtual Result<PreparationDecision> observe_preparation(const ManagedModelPreparation&,
-                                                          std::optional<std::string_view> /*serving_receipt*/) {
-    return fail("managed_preparation_status_unavailable");
-  }
+                                                          std::optional<std::string_view> /*serving_receipt*/) = 0;
 
   // The worker signing of preparation requests and answers.
-  virtual std::optional<std::string> preparation_key_id(const SecretString&) { return std::nullopt; }
+  virtual std::optional<std::string> preparation_key_id(const SecretString&) = 0;
   virtual Result<json::Value> verify_request(const SecretString& /*key*/, const json::Value& /*worker*/,
                                              std::string_view /*operation*/, const json::Value& /*request*/,
-                                             std::string_view /*signature*/) {
-    return fail("worker_preparation_auth_invalid");
-  }
+                                             std::string_view /*signature*/) = 0;
   virtual Result<json::Value> sign_response(const SecretString& /*key*/, const json::Value& /*worker*/,
-                                            const json::Value& /*verified*/, const PreparationDecision&) {
-    return fail("worker_preparation_auth_invalid");
-  }
+                                            const json::Value& /*verified*/, const PreparationDecision&) = 0;
   virtual Result<json::Value> sign_measure_response(const SecretString& /*key*/, const json::Value& /*worker*/,
                                                     const json::Value& /*verified*/, std::string_view /*device*/,
-                                                    const GpuSample&) {
-    return fail("worker_preparation_auth_invalid");
-  }
+                                                    const GpuSample&) = 0;
 
   // The worker HTTP authority's request check and signed answer.
   virtual Status verify_worker_http_authority_request(const SecretString& /*key*/, std::string_view /*session*/,
                                                       const json::Value& /*payload*/,
-                                                      std::string_view /*signature*/) {
-    return fail("worker_http_authority_unavailable");
-  }
+                                                      std::string_view /*signature*/) = 0;
   virtual Result<json::Value> sign_worker_http_authority_response(const SecretString& /*key*/,
                                                                   std::string_view /*session*/,
                                                                   std::string_view /*challenge*/,
                                                                   const json::Value& /*authority*/,
-                                                                  const SecretString& /*token*/) {
-    return fail("worker_http_authority_unavailable");
-  }
+                                                                  const SecretString& /*token*/) = 0;
 };
 
 struct ManagedState;
@@ -120,26 +97,16 @@ struct ManagedState;
 class SystemOneActor {
  public:
   virtual ~SystemOneActor() = default;
-  virtual WireResponse status(BridgeInner&, ManagedState&, const payload::SystemOneStatus&) {
-    return WireResponse::rejected("system_one_unavailable");
-  }
-  virtual WireResponse begin(BridgeInner&, ManagedState&, const payload::SystemOneBegin&) {
-    return WireResponse::rejected("system_one_unavailable");
-  }
-  virtual WireResponse job_operation(BridgeInner&, ManagedState&, const payload::SystemOneJob&, bool /*cancel*/) {
-    return WireResponse::rejected("system_one_unavailable");
-  }
-  virtual WireResponse qualify(BridgeInner&, ManagedState&, const payload::SystemOneQualify&) {
-    return WireResponse::rejected("system_one_unavailable");
-  }
+  virtual WireResponse status(BridgeInner&, ManagedState&, const payload::SystemOneStatus&) = 0;
+  virtual WireResponse begin(BridgeInner&, ManagedState&, const payload::SystemOneBegin&) = 0;
+  virtual WireResponse job_operation(BridgeInner&, ManagedState&, const payload::SystemOneJob&, bool /*cancel*/) = 0;
+  virtual WireResponse qualify(BridgeInner&, ManagedState&, const payload::SystemOneQualify&) = 0;
   // Called under the services lock. True while the actor holds unsettled
   // work on the instance; with no jobs it holds none.
-  virtual bool has_unsettled(ManagedServices&, std::string_view /*receipt*/) { return false; }
+  virtual bool has_unsettled(ManagedServices&, std::string_view /*receipt*/) = 0;
   // Called under the services lock: the jobs of that engine process fail;
   // their threads come back for joining outside the lock.
-  virtual std::vector<std::thread> owned_process_dead(ManagedServices&, std::string_view /*receipt*/) {
-    return {};
-  }
+  virtual std::vector<std::thread> owned_process_dead(ManagedServices&, std::string_view /*receipt*/) = 0;
 };
 
 // The facts of a development checkout from which the source backend is
@@ -163,50 +130,31 @@ struct SourceBackendAuthority {
 class SourceDigests {
  public:
   virtual ~SourceDigests() = default;
-  virtual Result<std::string> sha256_regular_file(const std::filesystem::path&) { return fail("invalid"); }
-  virtual Result<std::string> sha256_bytes(std::string_view) { return fail("invalid"); }
-  virtual Result<std::string> json_digest_of_texts(const std::vector<std::string>&) { return fail("invalid"); }
-  virtual Result<std::string> json_digest_of_map(const std::map<std::string, std::string>&) {
-    return fail("invalid");
-  }
+  virtual Result<std::string> sha256_regular_file(const std::filesystem::path&) = 0;
+  virtual Result<std::string> sha256_bytes(std::string_view) = 0;
+  virtual Result<std::string> json_digest_of_texts(const std::vector<std::string>&) = 0;
+  virtual Result<std::string> json_digest_of_map(const std::map<std::string, std::string>&) = 0;
   virtual Result<std::string> source_module_binding_digest(const std::filesystem::path& /*source*/,
-                                                           const std::filesystem::path& /*module*/) {
-    return fail("invalid");
-  }
-  virtual Result<std::string> compute_source_checkout_digest(const std::filesystem::path&) {
-    return fail("invalid");
-  }
+                                                           const std::filesystem::path& /*module*/) = 0;
+  virtual Result<std::string> compute_source_checkout_digest(const std::filesystem::path&) = 0;
 };
 
 // The signed attestation of a source backend.
 class SourceBackendAttestor {
  public:
   virtual ~SourceBackendAttestor() = default;
-  virtual WireResponse attestation_response(BridgeInner&, ManagedState&, const payload::SourceBackendAttestation&) {
-    return WireResponse::rejected("computer_use_equivalence_source_backend_attestation_unavailable");
-  }
+  virtual WireResponse attestation_response(BridgeInner&, ManagedState&, const payload::SourceBackendAttestation&) = 0;
 };
 
-// The loopback gateway listener in front of the gateway edge.
-class GatewayListener {
- public:
-  virtual ~GatewayListener() = default;
-  virtual Status start(std::string_view listen_endpoint, std::string_view upstream_endpoint) = 0;
-  // Succeeds when none runs.
-  virtual Status stop() = 0;
-};
-
-// The desktop's own loopback gateway listener (one per session).
-[[nodiscard]] std::shared_ptr<GatewayListener> loopback_gateway_listener();
 
 // The browser policy's records bound to the backend instance.
 class BrowserBackendHooks {
  public:
   virtual ~BrowserBackendHooks() = default;
-  virtual void retire_backend_admissions(std::string_view /*backend_receipt*/) {}
-  virtual void invalidate_backend_task_preparations() {}
+  virtual void retire_backend_admissions(std::string_view /*backend_receipt*/) = 0;
+  virtual void invalidate_backend_task_preparations() = 0;
   // Empties the registry's policy leases unless its lock is poisoned.
-  virtual void clear_policy_leases() {}
+  virtual void clear_policy_leases() = 0;
 };
 
 // The computer-use broker's capability channel (a FIFO named by the token in
@@ -214,9 +162,7 @@ class BrowserBackendHooks {
 class ComputerUseBroker {
  public:
   virtual ~ComputerUseBroker() = default;
-  virtual Result<UniqueFd> capability_channel(std::string_view /*token*/, const std::filesystem::path& /*dir*/) {
-    return fail("computer_broker_capability_pipe_failed");
-  }
+  virtual Result<UniqueFd> capability_channel(std::string_view /*token*/, const std::filesystem::path& /*dir*/) = 0;
 };
 
 // What the bridge registers for the computer-use hand-off to the backend.
@@ -240,16 +186,14 @@ class ConnectorWidgetRecipients {
   virtual ~ConnectorWidgetRecipients() = default;
   // The issued record under its lock; nothing when none was issued or the
   // lock is poisoned.
-  virtual std::optional<ConnectorWidgetHandoffRecord> issued_handoff() { return std::nullopt; }
+  virtual std::optional<ConnectorWidgetHandoffRecord> issued_handoff() = 0;
   // WidgetBackendBinding::validate_recipient under the binding's lock: the
   // text kept for the recipient, or a failure.
   virtual Result<std::string> validate_recipient(std::string_view /*executable*/,
                                                  std::span<const std::string> /*args*/,
-                                                 const StringMap& /*env*/, std::string_view /*endpoint*/) {
-    return fail("connector_widget_backend_unavailable");
-  }
+                                                 const StringMap& /*env*/, std::string_view /*endpoint*/) = 0;
   // The recipient's canonical executable recorded by the binding.
-  virtual std::optional<std::filesystem::path> recipient_executable() { return std::nullopt; }
+  virtual std::optional<std::filesystem::path> recipient_executable() = 0;
 };
 
 // A program run to completion with its output captured (the development
@@ -267,20 +211,5 @@ class DevelopmentTools {
   virtual Result<ToolOutput> run(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
 };
 
-struct ManagedPorts {
-  std::shared_ptr<ModelPreparationService> model_preparation = std::make_shared<ModelPreparationService>();
-  std::shared_ptr<SystemOneActor> system_one = std::make_shared<SystemOneActor>();
-  std::shared_ptr<SourceDigests> source_digests = std::make_shared<SourceDigests>();
-  std::shared_ptr<SourceBackendAttestor> source_attestation = std::make_shared<SourceBackendAttestor>();
-  // Null: a loopback gateway listener of the session's own.
-  std::shared_ptr<GatewayListener> gateway_listener;
-  std::shared_ptr<BrowserBackendHooks> browser = std::make_shared<BrowserBackendHooks>();
-  std::shared_ptr<ComputerUseBroker> computer_use = std::make_shared<ComputerUseBroker>();
-  // Null: the session's own hand-off record and widget backend binding.
-  std::shared_ptr<ConnectorWidgetRecipients> connector_widgets;
-  // Null: the tools of the platform (the Linux stand-in reports them
-  // unavailable).
-  std::shared_ptr<DevelopmentTools> development_tools;
-};
 
 }  // namespace kelto::runtime_control::managed

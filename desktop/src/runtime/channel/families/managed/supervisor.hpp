@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "runtime/channel/bridge_inner.hpp"
-#include "runtime/channel/dispatch/family_services.hpp"
+#include "runtime/channel/families/managed/managed_port.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
 
 namespace kelto::runtime_control::managed {

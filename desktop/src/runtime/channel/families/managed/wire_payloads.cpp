@@ -1,6 +1,6 @@
 // The managed-service payloads are declarations only; the common record
 // reader applies their rules. This unit pins what the dispatcher relies on.
-#include "runtime/channel/families/managed/wire_payloads.hpp"
+#include "runtime/channel/families/managed/payloads.hpp"
 
 #include <type_traits>
 

@@ -5,7 +5,7 @@
 #include "runtime/channel/families/worker_authority/worker_authority.hpp"
 #include "runtime/channel/utility/loopback_url.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/worker_authority/responses.hpp"
 
 namespace kelto::runtime_control::managed::dispatch {
 

@@ -1,8 +1,9 @@
 #include "runtime/channel/families/notifications/notification_operations.hpp"
 
 #include "kelto_core/env.hpp"
-#include "runtime/channel/families/notifications/notification_payloads.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/dispatch/typed_family_handler.hpp"
+#include "runtime/channel/families/notifications/payloads.hpp"
+#include "runtime/channel/families/notifications/responses.hpp"
 
 namespace kelto::runtime_control {
 
@@ -52,7 +53,7 @@ WireResponse set_badge(NotificationService& service, std::uint32_t count) {
   return WireResponse::of(NotificationBadgeResponse{result.accepted, result.reason_code});
 }
 
-WireResponse encrypt(BridgeInner& bridge, NotificationService& service,
+WireResponse encrypt(RelayCrypto& relay_crypto, NotificationService& service,
                      NotificationEncryptPresentation& p) {
   if (auto failed = service.validate_envelope(p.delivery, std::chrono::system_clock::now())) {
     return WireResponse::rejected(*failed);
@@ -93,7 +94,7 @@ WireResponse encrypt(BridgeInner& bridge, NotificationService& service,
   aad.push("workspace_id", p.workspace_id);
   request.associated_data = std::move(aad);
 
-  auto envelope = bridge.services.relay_crypto->encrypt_ios_relay_envelope(std::move(request));
+  auto envelope = relay_crypto.encrypt_ios_relay_envelope(std::move(request));
   // The failure's user message stays behind; only its code goes out.
   if (!envelope) return WireResponse::rejected(envelope.error().code());
   return WireResponse::of(NotificationPresentationEnvelopeResponse{std::move(*envelope)});
@@ -101,38 +102,46 @@ WireResponse encrypt(BridgeInner& bridge, NotificationService& service,
 
 }  // namespace
 
-WireResponse dispatch_notification_operation(BridgeInner& bridge, WireOperation operation) {
-  auto service = bridge.services.notifications;
-  if (!service) return WireResponse::rejected("native_notification_runtime_unavailable");
-  switch (operation.op()) {
-    case Operation::notification_deliver:
-      if (auto* p = operation.payload_mut<NotificationDeliver>()) return deliver(*service, std::move(*p));
-      break;
-    case Operation::notification_set_badge:
-      if (auto* p = operation.payload<NotificationSetBadge>()) return set_badge(*service, p->badge_count);
-      break;
-    case Operation::notification_encrypt_presentation:
-      if (auto* p = operation.payload_mut<NotificationEncryptPresentation>()) {
-        return encrypt(bridge, *service, *p);
-      }
-      break;
-    case Operation::notification_purge_activations:
-      if (auto* p = operation.payload<NotificationPurgeActivations>()) {
-        auto removed = service->purge_activations_from_runtime(p->notification_ids);
-        if (!removed) return WireResponse::rejected("notification_activation_cleanup_invalid");
-        return WireResponse::of(
-            NotificationActivationCleanupResponse{*removed, "notification_activations_purged"});
-      }
-      break;
-    case Operation::notification_clear_activations: {
-      auto removed = service->clear_activations_from_runtime();
-      if (!removed) return WireResponse::rejected("notification_activation_cleanup_failed");
-      return WireResponse::of(
-          NotificationActivationCleanupResponse{*removed, "notification_activations_cleared"});
-    }
-    default: break;
+namespace {
+
+class NotificationsHandler final : public TypedFamilyHandler<Family::notifications> {
+ public:
+  explicit NotificationsHandler(NotificationsContext context) : c_(std::move(context)) {}
+
+ protected:
+  WireResponse serve_call(FamilyCall<Family::notifications> call, RequestContext) override {
+    NotificationService& service = *c_.service;
+    return std::visit(
+        Overloaded{
+            [&](Call<Operation::notification_deliver>& c) { return deliver(service, std::move(c.payload)); },
+            [&](Call<Operation::notification_set_badge>& c) { return set_badge(service, c.payload.badge_count); },
+            [&](Call<Operation::notification_encrypt_presentation>& c) {
+              return encrypt(*c_.relay_crypto, service, c.payload);
+            },
+            [&](Call<Operation::notification_purge_activations>& c) {
+              auto removed = service.purge_activations_from_runtime(c.payload.notification_ids);
+              if (!removed) return WireResponse::rejected("notification_activation_cleanup_invalid");
+              return WireResponse::of(
+                  NotificationActivationCleanupResponse{*removed, "notification_activations_purged"});
+            },
+            [&](Call<Operation::notification_clear_activations>&) {
+              auto removed = service.clear_activations_from_runtime();
+              if (!removed) return WireResponse::rejected("notification_activation_cleanup_failed");
+              return WireResponse::of(
+                  NotificationActivationCleanupResponse{*removed, "notification_activations_cleared"});
+            },
+        },
+        call);
   }
-  return WireResponse::rejected("runtime_control_operation_invalid");
+
+ private:
+  NotificationsContext c_;
+};
+
+}  // namespace
+
+std::shared_ptr<FamilyHandler> notifications_handler(NotificationsContext context) {
+  return std::make_shared<NotificationsHandler>(std::move(context));
 }
 
 }  // namespace kelto::runtime_control

@@ -6,9 +6,10 @@
 
 #include <chrono>
 
-#include "runtime/channel/bridge_inner.hpp"
-#include "runtime/channel/protocol/wire_request.hpp"
-#include "runtime/channel/protocol/wire_response.hpp"
+#include <memory>
+
+#include "runtime/channel/dispatch/family_handler.hpp"
+#include "runtime/channel/families/notifications/notification_services.hpp"
 
 namespace kelto::runtime_control {
 
@@ -16,7 +17,15 @@ namespace kelto::runtime_control {
 // holds the listener's dispatch lock meanwhile.
 inline constexpr auto kNotificationWorkerDeadline = std::chrono::seconds(5);
 
-[[nodiscard]] WireResponse dispatch_notification_operation(BridgeInner& bridge,
-                                                           WireOperation operation);
+// The family's services: the desktop application's notification state and
+// the relay encryption of presentations for a paired phone.
+struct NotificationsContext {
+  std::shared_ptr<NotificationService> service;
+  std::shared_ptr<RelayCrypto> relay_crypto;
+};
+
+// Without the desktop application the composition root registers the
+// unavailable family ("native_notification_runtime_unavailable") instead.
+[[nodiscard]] std::shared_ptr<FamilyHandler> notifications_handler(NotificationsContext context);
 
 }  // namespace kelto::runtime_control

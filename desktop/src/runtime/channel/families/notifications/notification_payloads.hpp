@@ -106,9 +106,4 @@ struct NotificationPurgeActivations {
       json::keys(json::required("notification_ids", &NotificationPurgeActivations::notification_ids));
 };
 
-KELTO_CONTROL_PAYLOAD(notification_deliver, NotificationDeliver)
-KELTO_CONTROL_PAYLOAD(notification_encrypt_presentation, NotificationEncryptPresentation)
-KELTO_CONTROL_PAYLOAD(notification_set_badge, NotificationSetBadge)
-KELTO_CONTROL_PAYLOAD(notification_purge_activations, NotificationPurgeActivations)
-
 }  // namespace kelto::runtime_control

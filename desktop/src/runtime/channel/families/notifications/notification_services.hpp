@@ -13,7 +13,7 @@
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
 #include "runtime/channel/families/notifications/notification_payloads.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/notifications/responses.hpp"
 
 namespace kelto::runtime_control {
 
@@ -59,15 +59,10 @@ struct RelayEncryptionRequest {
 
 class RelayCrypto {
  public:
+  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
   virtual ~RelayCrypto() = default;
   virtual Result<RelayEnvelope> encrypt_ios_relay_envelope(RelayEncryptionRequest request) = 0;
 };
 
-class UnavailableRelayCrypto final : public RelayCrypto {
- public:
-  Result<RelayEnvelope> encrypt_ios_relay_envelope(RelayEncryptionRequest) override {
-    return fail("runtime_control_unavailable");
-  }
-};
 
 }  // namespace kelto::runtime_control

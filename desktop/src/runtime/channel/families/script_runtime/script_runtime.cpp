@@ -1,5 +1,8 @@
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
 
+#include "runtime/channel/dispatch/typed_family_handler.hpp"
+#include "runtime/channel/families/script_runtime/payloads.hpp"
+
 #include <vector>
 
 #include "kelto_core/text.hpp"
@@ -63,5 +66,25 @@ void attach_backend_handoff(const BridgeInner& bridge, std::string_view service_
   command_environment.set("KELTO_RUNTIME_SCRIPT_TOKEN", bridge.tokens.script.reveal());
   command_environment.set("KELTO_RUNTIME_SCRIPT_SESSION_ID", bridge.session_id);
 }
+
+namespace {
+
+class ScriptRuntimeHandler final : public TypedFamilyHandler<Family::script_runtime> {
+ public:
+  explicit ScriptRuntimeHandler(BridgeInner& session) : session_(session) {}
+
+ protected:
+  WireResponse serve_call(FamilyCall<Family::script_runtime> call, RequestContext) override {
+    return std::visit(
+        Overloaded{[&](Call<Operation::script_runtime_admission>&) { return admission_response(session_); }}, call);
+  }
+
+ private:
+  BridgeInner& session_;
+};
+
+}  // namespace
+
+std::shared_ptr<FamilyHandler> handler(BridgeInner& session) { return std::make_shared<ScriptRuntimeHandler>(session); }
 
 }  // namespace kelto::runtime_control::script_runtime

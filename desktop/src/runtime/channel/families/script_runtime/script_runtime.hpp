@@ -12,8 +12,9 @@
 
 #include "kelto_core/env.hpp"
 #include "kelto_core/result.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/script_runtime/responses.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
+#include "runtime/channel/dispatch/family_handler.hpp"
 
 namespace kelto::runtime_control {
 
@@ -41,6 +42,10 @@ struct ScriptRuntimeSlot {
 namespace script_runtime {
 
 [[nodiscard]] WireResponse admission_response(BridgeInner& bridge);
+
+// The family's handler: "script_runtime_admission" answered from the
+// session's admitted script runtime and its live backend.
+[[nodiscard]] std::shared_ptr<FamilyHandler> handler(BridgeInner& session);
 
 // Removes every variable whose upper-case name begins with
 // "KELTO_RUNTIME_SCRIPT_" from a managed service's environment; the backend

@@ -1,7 +1,8 @@
 #include "runtime/channel/families/vault_bootstrap/vault_operations.hpp"
 
-#include "runtime/channel/protocol/channel_responses.hpp"
-#include "runtime/channel/families/vault_bootstrap/vault_payloads.hpp"
+#include "runtime/channel/families/vault_bootstrap/responses.hpp"
+#include "runtime/channel/dispatch/typed_family_handler.hpp"
+#include "runtime/channel/families/vault_bootstrap/payloads.hpp"
 
 namespace kelto::runtime_control {
 
@@ -67,54 +68,33 @@ std::optional<BootstrapItem> item_named(std::string_view name) {
   return std::nullopt;
 }
 
-WireResponse bootstrap(BridgeInner& bridge, WireOperation& operation) {
-  const Operation op = operation.op();
-  const std::string_view label = op == Operation::vault_bootstrap_read    ? "read"
-                                 : op == Operation::vault_bootstrap_write ? "write"
-                                                                          : "delete";
-  std::string_view name;
-  if (const auto* p = operation.payload<VaultBootstrapRead>()) name = p->item;
-  if (const auto* p = operation.payload<VaultBootstrapWrite>()) name = p->item;
-  if (const auto* p = operation.payload<VaultBootstrapDelete>()) name = p->item;
+// The keychain calls run one at a time, after the item name was checked.
+template <class Act>
+WireResponse bootstrap(VaultBootstrapContext& c, std::string_view label, std::string_view name, Act act) {
   // Checked before any lock or keychain access.
   auto item = item_named(name);
   if (!item) return failed(label, BootstrapFailure::item_invalid);
-
-  auto lock = bridge.bootstrap_broker_lock.lock("vault_bootstrap_store_unavailable");
+  auto lock = c.broker_lock->lock("vault_bootstrap_store_unavailable");
   if (!lock) return failed(label, BootstrapFailure::store_unavailable);
-  auto& broker = *bridge.services.vault_bootstrap;
-  switch (op) {
-    case Operation::vault_bootstrap_read: {
-      auto read = broker.read(*item);
-      if (!read) return failed(label, read.error());
-      auto r = base(label);
-      r.success = true;
-      r.migrated = read->migrated;
-      if (read->value) {
-        r.found = true;
-        r.value = SecretString(read->value->reveal());
-        r.reason_code = "vault_bootstrap_material_available";
-        r.diagnosis = "The requested local Vault bootstrap value is available.";
-      } else {
-        r.reason_code = "vault_bootstrap_material_missing";
-        r.diagnosis = "The requested local Vault bootstrap value is not present.";
-      }
-      return WireResponse::of(r);
-    }
-    case Operation::vault_bootstrap_write: {
-      auto* p = operation.payload_mut<VaultBootstrapWrite>();
-      auto written = broker.write(*item, std::move(p->value));
-      if (!written) return failed(label, written.error());
-      return succeeded(label, true, "vault_bootstrap_material_written",
-                       "The local Vault bootstrap value was stored and verified.");
-    }
-    default: {
-      auto removed = broker.remove(*item);
-      if (!removed) return failed(label, removed.error());
-      return succeeded(label, false, "vault_bootstrap_material_deleted",
-                       "The requested local Vault bootstrap value was deleted.");
-    }
+  return act(*c.broker, *item);
+}
+
+WireResponse read(VaultBootstrapBroker& broker, BootstrapItem item) {
+  auto read = broker.read(item);
+  if (!read) return failed("read", read.error());
+  auto r = base("read");
+  r.success = true;
+  r.migrated = read->migrated;
+  if (read->value) {
+    r.found = true;
+    r.value = SecretString(read->value->reveal());
+    r.reason_code = "vault_bootstrap_material_available";
+    r.diagnosis = "The requested local Vault bootstrap value is available.";
+  } else {
+    r.reason_code = "vault_bootstrap_material_missing";
+    r.diagnosis = "The requested local Vault bootstrap value is not present.";
   }
+  return WireResponse::of(r);
 }
 
 WireResponse session_answer(std::string_view label, const Status& status, std::string_view code) {
@@ -128,41 +108,68 @@ WireResponse session_answer(std::string_view label, const Status& status, std::s
   return succeeded(label, found, code, kSessionUpdated);
 }
 
-}  // namespace
-
-Result<std::string> owned_vault_endpoint(BridgeInner& bridge) {
-  if (bridge.stopping.load(std::memory_order_acquire)) {
-    return fail("credential_vault_session_unavailable");
-  }
-  auto endpoint = bridge.services.managed->owned_vault_endpoint();
+// The endpoint of the secret-store service this desktop launched, while the
+// session is not stopping and that service lives.
+Result<std::string> owned_vault_endpoint(const VaultBootstrapContext& c) {
+  if (c.stopping->load(std::memory_order_acquire)) return fail("credential_vault_session_unavailable");
+  auto endpoint = c.managed->owned_vault_endpoint();
   if (!endpoint) return fail("credential_vault_session_unavailable");
   return endpoint;
 }
 
-WireResponse dispatch_vault_operation(BridgeInner& bridge, WireOperation operation) {
-  auto& sessions = *bridge.services.credential_sessions;
-  switch (operation.op()) {
-    case Operation::vault_bootstrap_read:
-    case Operation::vault_bootstrap_write:
-    case Operation::vault_bootstrap_delete: return bootstrap(bridge, operation);
-    case Operation::admit_native_credential_session: {
-      auto* p = operation.payload_mut<AdmitNativeCredentialSession>();
-      auto endpoint = owned_vault_endpoint(bridge);
-      Status status = endpoint ? (p != nullptr ? sessions.admit(*endpoint, std::move(p->wrapping_token))
-                                               : Status(fail("credential_owner_unavailable")))
-                               : Status(fail(endpoint.error()));
-      return session_answer("credential_session_admit", status, "credential_vault_session_staged");
-    }
-    case Operation::activate_native_credential_session: {
-      auto endpoint = owned_vault_endpoint(bridge);
-      Status status = endpoint ? sessions.activate() : Status(fail(endpoint.error()));
-      return session_answer("credential_session_activate", status, "credential_vault_session_active");
-    }
-    case Operation::discard_native_credential_session:
-      return session_answer("credential_session_discard", sessions.discard(),
-                            "credential_vault_session_discarded");
-    default: return WireResponse::rejected("runtime_control_request_invalid");
+class VaultBootstrapHandler final : public TypedFamilyHandler<Family::vault_bootstrap> {
+ public:
+  explicit VaultBootstrapHandler(VaultBootstrapContext context) : c_(std::move(context)) {}
+
+ protected:
+  WireResponse serve_call(FamilyCall<Family::vault_bootstrap> call, RequestContext) override {
+    CredentialSessionBroker& sessions = *c_.credential_sessions;
+    return std::visit(
+        Overloaded{
+            [&](Call<Operation::vault_bootstrap_read>& c) { return bootstrap(c_, "read", c.payload.item, read); },
+            [&](Call<Operation::vault_bootstrap_write>& c) {
+              return bootstrap(c_, "write", c.payload.item, [&](VaultBootstrapBroker& broker, BootstrapItem item) {
+                auto written = broker.write(item, std::move(c.payload.value));
+                if (!written) return failed("write", written.error());
+                return succeeded("write", true, "vault_bootstrap_material_written",
+                                 "The local Vault bootstrap value was stored and verified.");
+              });
+            },
+            [&](Call<Operation::vault_bootstrap_delete>& c) {
+              return bootstrap(c_, "delete", c.payload.item, [](VaultBootstrapBroker& broker, BootstrapItem item) {
+                auto removed = broker.remove(item);
+                if (!removed) return failed("delete", removed.error());
+                return succeeded("delete", false, "vault_bootstrap_material_deleted",
+                                 "The requested local Vault bootstrap value was deleted.");
+              });
+            },
+            [&](Call<Operation::admit_native_credential_session>& c) {
+              auto endpoint = owned_vault_endpoint(c_);
+              Status status = endpoint ? sessions.admit(*endpoint, std::move(c.payload.wrapping_token))
+                                       : Status(fail(endpoint.error()));
+              return session_answer("credential_session_admit", status, "credential_vault_session_staged");
+            },
+            [&](Call<Operation::activate_native_credential_session>&) {
+              auto endpoint = owned_vault_endpoint(c_);
+              Status status = endpoint ? sessions.activate() : Status(fail(endpoint.error()));
+              return session_answer("credential_session_activate", status, "credential_vault_session_active");
+            },
+            [&](Call<Operation::discard_native_credential_session>&) {
+              return session_answer("credential_session_discard", sessions.discard(),
+                                    "credential_vault_session_discarded");
+            },
+        },
+        call);
   }
+
+ private:
+  VaultBootstrapContext c_;
+};
+
+}  // namespace
+
+std::shared_ptr<FamilyHandler> vault_bootstrap_handler(VaultBootstrapContext context) {
+  return std::make_shared<VaultBootstrapHandler>(std::move(context));
 }
 
 }  // namespace kelto::runtime_control

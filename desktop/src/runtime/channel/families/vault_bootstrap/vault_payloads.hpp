@@ -37,6 +37,9 @@ class SecretValue {
 
 struct VaultBootstrapRead {
   std::string item;
+  // The secret-store backend's token may read the runtime token, and only
+  // that item; this also keeps the read admitted through the shutdown export.
+  [[nodiscard]] bool admission_guard() const { return item == "runtime_token"; }
   static constexpr bool ignore_unknown_keys = true;
   static constexpr auto keys = json::keys(json::required("item", &VaultBootstrapRead::item));
 };
@@ -61,10 +64,5 @@ struct AdmitNativeCredentialSession {
   static constexpr auto keys = json::keys(
       json::required("wrapping_token", &AdmitNativeCredentialSession::wrapping_token));
 };
-
-KELTO_CONTROL_PAYLOAD(vault_bootstrap_read, VaultBootstrapRead)
-KELTO_CONTROL_PAYLOAD(vault_bootstrap_write, VaultBootstrapWrite)
-KELTO_CONTROL_PAYLOAD(vault_bootstrap_delete, VaultBootstrapDelete)
-KELTO_CONTROL_PAYLOAD(admit_native_credential_session, AdmitNativeCredentialSession)
 
 }  // namespace kelto::runtime_control

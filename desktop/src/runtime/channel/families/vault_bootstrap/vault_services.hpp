@@ -35,6 +35,8 @@ struct BootstrapRead {
 
 class VaultBootstrapBroker {
  public:
+  // Until the keychain broker is wired the store answers as unavailable.
+  static constexpr BootstrapFailure kUnavailable = BootstrapFailure::store_unavailable;
   virtual ~VaultBootstrapBroker() = default;
   virtual std::expected<BootstrapRead, BootstrapFailure> read(BootstrapItem item) = 0;
   // Takes the value over; the broker wipes it.
@@ -43,38 +45,18 @@ class VaultBootstrapBroker {
   virtual std::expected<void, BootstrapFailure> remove(BootstrapItem item) = 0;
 };
 
-// Until the keychain broker is wired the store answers as unavailable.
-class UnavailableVaultBootstrapBroker final : public VaultBootstrapBroker {
- public:
-  std::expected<BootstrapRead, BootstrapFailure> read(BootstrapItem) override {
-    return std::unexpected(BootstrapFailure::store_unavailable);
-  }
-  std::expected<void, BootstrapFailure> write(BootstrapItem, vault_bootstrap::SecretValue) override {
-    return std::unexpected(BootstrapFailure::store_unavailable);
-  }
-  std::expected<void, BootstrapFailure> remove(BootstrapItem) override {
-    return std::unexpected(BootstrapFailure::store_unavailable);
-  }
-};
 
 // The credential broker's secret-store sessions: admission unwraps a grant
 // into a staged session, activation makes it the active one, discard revokes
 // both. Each answers nothing or the reason code of the step that failed.
 class CredentialSessionBroker {
  public:
+  static constexpr std::string_view kUnavailable = "credential_owner_unavailable";
   virtual ~CredentialSessionBroker() = default;
   virtual Status admit(std::string_view endpoint, vault_bootstrap::SecretValue wrapping_token) = 0;
   virtual Status activate() = 0;
   virtual Status discard() = 0;
 };
 
-class UnavailableCredentialSessionBroker final : public CredentialSessionBroker {
- public:
-  Status admit(std::string_view, vault_bootstrap::SecretValue) override {
-    return fail("credential_owner_unavailable");
-  }
-  Status activate() override { return fail("credential_owner_unavailable"); }
-  Status discard() override { return fail("credential_owner_unavailable"); }
-};
 
 }  // namespace kelto::runtime_control

@@ -381,24 +381,4 @@ using ViewerLibraryNativeFile = LibraryRequest;
 
 }  // namespace payload
 
-KELTO_CONTROL_PAYLOAD(viewer_library_primary, payload::ViewerLibraryPrimary)
-KELTO_CONTROL_PAYLOAD(viewer_library_foreground_admit, payload::ViewerLibraryForegroundAdmit)
-KELTO_CONTROL_PAYLOAD(viewer_library_save_as, payload::ViewerLibrarySaveAs)
-KELTO_CONTROL_PAYLOAD(viewer_library_native_file, payload::ViewerLibraryNativeFile)
-KELTO_CONTROL_PAYLOAD(viewer_mint_source_open_ticket, ViewerSourceOpenTicketRequest)
-KELTO_CONTROL_PAYLOAD(viewer_reconcile_source_reference, ViewerReconcileSourceReferenceRequest)
-KELTO_CONTROL_PAYLOAD(viewer_close_library_draft, ViewerCloseLibraryDraftRequest)
-KELTO_CONTROL_PAYLOAD(viewer_revoke_source, ViewerSourceRevokeRequest)
-KELTO_CONTROL_PAYLOAD(viewer_revoke_source_in_chat, ViewerSourceRevokeInChatRequest)
-KELTO_CONTROL_PAYLOAD(viewer_revoke_project_sources_in_chat, ViewerProjectSourcesRevokeInChatRequest)
-KELTO_CONTROL_PAYLOAD(viewer_attest_session, payload::ViewerAttestSession)
-KELTO_CONTROL_PAYLOAD(viewer_attest_shared_session, payload::ViewerAttestSharedSession)
-KELTO_CONTROL_PAYLOAD(viewer_read_shared_range, payload::ViewerReadSharedRange)
-KELTO_CONTROL_PAYLOAD(viewer_begin_shared_save, payload::ViewerBeginSharedSave)
-KELTO_CONTROL_PAYLOAD(viewer_begin_shared_create, payload::ViewerBeginSharedCreate)
-KELTO_CONTROL_PAYLOAD(viewer_mint_open_ticket, payload::ViewerMintOpenTicket)
-KELTO_CONTROL_PAYLOAD(viewer_mint_restore_ticket, payload::ViewerMintRestoreTicket)
-KELTO_CONTROL_PAYLOAD(viewer_read_source_cookie_import_page, payload::ViewerReadSourceCookieImportPage)
-KELTO_CONTROL_PAYLOAD(viewer_choose_safari_profiles, payload::ViewerChooseSafariProfiles)
-
 }  // namespace kelto::runtime_control

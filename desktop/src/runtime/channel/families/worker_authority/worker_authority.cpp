@@ -6,9 +6,9 @@
 
 #include <charconv>
 
-#include "runtime/channel/dispatch/dispatcher.hpp"
+#include "runtime/channel/families/managed/llama_lanes.hpp"
 #include "runtime/channel/families/worker_authority/worker_payloads.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/worker_authority/responses.hpp"
 
 namespace kelto::runtime_control {
 
@@ -127,6 +127,29 @@ WireResponse serve_worker_authority(WireRequest request, BridgeInner& bridge, in
     return http_authority(request, bridge, socket_duplicate);
   }
   return preparation(request, bridge);
+}
+
+namespace {
+
+class WorkerAuthorityHandler final : public FamilyHandler {
+ public:
+  explicit WorkerAuthorityHandler(BridgeInner& session) : session_(session) {}
+  WireResponse serve(WireOperation operation, RequestContext context) override {
+    WireRequest request{std::move(context.presented_token), std::move(context.claimed_session_id),
+                        std::move(operation)};
+    return serve_worker_authority(std::move(request), session_, context.socket_duplicate.get());
+  }
+  std::optional<WireResponse> serve_live(const WireOperation&) override { return std::nullopt; }
+  bool admitted_during_shutdown_export(const WireRequest&) override { return false; }
+
+ private:
+  BridgeInner& session_;
+};
+
+}  // namespace
+
+std::shared_ptr<FamilyHandler> worker_authority_handler(BridgeInner& session) {
+  return std::make_shared<WorkerAuthorityHandler>(session);
 }
 
 std::optional<std::uint16_t> explicit_url_port(std::string_view url) {

@@ -7,7 +7,10 @@
 
 #include <string_view>
 
+#include <memory>
+
 #include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/dispatch/family_handler.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
@@ -17,6 +20,10 @@ namespace kelto::runtime_control {
 // only read, never closed here.
 [[nodiscard]] WireResponse serve_worker_authority(WireRequest request, BridgeInner& bridge,
                                                   int socket_duplicate);
+
+// The family's handler: the requests are self-admitted, so it receives the
+// credentials they presented in its request context.
+[[nodiscard]] std::shared_ptr<FamilyHandler> worker_authority_handler(BridgeInner& session);
 
 // Whether a worker's endpoint and the endpoint recorded for its instance
 // name the same place: identical texts, or "http://localhost:P" against a

@@ -27,9 +27,4 @@ struct WorkerRequest {
   static constexpr auto keys = json::keys(json::required("request", &WorkerRequest::request));
 };
 
-KELTO_CONTROL_PAYLOAD(worker_http_authority, WorkerRequest)
-KELTO_CONTROL_PAYLOAD(worker_preparation_report, WorkerRequest)
-KELTO_CONTROL_PAYLOAD(worker_preparation_observe, WorkerRequest)
-KELTO_CONTROL_PAYLOAD(worker_preparation_measure, WorkerRequest)
-
 }  // namespace kelto::runtime_control

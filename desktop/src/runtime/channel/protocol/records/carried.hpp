@@ -219,9 +219,4 @@ struct CredentialManagement {
 
 }  // namespace payload
 
-KELTO_CONTROL_PAYLOAD(recording_audio, payload::RecordingAudio)
-KELTO_CONTROL_PAYLOAD(speech_capture, payload::SpeechCapture)
-KELTO_CONTROL_PAYLOAD(speech_observation, payload::SpeechObservation)
-KELTO_CONTROL_PAYLOAD(credential_management, payload::CredentialManagement)
-
 }  // namespace kelto::runtime_control

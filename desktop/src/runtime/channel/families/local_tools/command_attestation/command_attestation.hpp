@@ -19,6 +19,9 @@ struct BridgeInner;
 // What attestation uses of the terminal and sandbox code.
 class TerminalLaunchServices {
  public:
+  // Before the terminal code is wired no helper can be qualified, so no
+  // binding is current and there is no launch to remember resources for.
+  static constexpr std::string_view kUnavailable = "runtime_control_unavailable";
   virtual ~TerminalLaunchServices() = default;
   // The owner revision that controls and attestations must carry for this
   // session's owner, or nothing when the terminal helper cannot be
@@ -29,15 +32,6 @@ class TerminalLaunchServices {
                                          const CommandResources& resources) = 0;
 };
 
-// Before the terminal code is wired no helper can be qualified, so no
-// binding is current and there is no launch to remember resources for.
-class UnwiredTerminalLaunchServices final : public TerminalLaunchServices {
- public:
-  std::optional<std::string> command_controls_owner_revision(std::string_view) override {
-    return std::nullopt;
-  }
-  void remember_launch_resources(std::string_view, const CommandResources&) override {}
-};
 
 namespace command_attestation {
 

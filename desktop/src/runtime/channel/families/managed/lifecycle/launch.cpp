@@ -15,7 +15,7 @@
 #include "runtime/channel/families/managed/source_backend.hpp"
 #include "runtime/channel/families/managed/validation.hpp"
 #include "runtime/channel/families/managed/worker_authority.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/managed/responses.hpp"
 #include "runtime/channel/utility/process_group.hpp"
 #include "runtime/lifetime/managed_lifetime_unix.hpp"
 

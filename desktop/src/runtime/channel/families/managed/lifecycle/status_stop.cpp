@@ -3,7 +3,7 @@
 #include "runtime/channel/families/managed/lifecycle/instance_stop.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
 #include "runtime/channel/families/managed/retirement.hpp"
-#include "runtime/channel/protocol/channel_responses.hpp"
+#include "runtime/channel/families/managed/responses.hpp"
 
 namespace kelto::runtime_control::managed::lifecycle {
 

@@ -1,15 +1,6 @@
-#include "runtime/channel/protocol/channel_responses.hpp"
-
-#include "kelto_core/utf8.hpp"
+#include "runtime/channel/families/worker_authority/responses.hpp"
 
 namespace kelto::runtime_control {
-
-WireResponse script_runtime_admission_response(const ScriptRuntimeAdmission& record) {
-  if (!utf8::valid(record.native_executable) || !utf8::valid(record.engine_executable)) {
-    return WireResponse::unwritable(ScriptRuntimeAdmission::kind);
-  }
-  return WireResponse::of(record);
-}
 
 WireResponse worker_http_authority_response(const json::Value& signed_record) {
   return WireResponse::flattened("worker_http_authority", signed_record);

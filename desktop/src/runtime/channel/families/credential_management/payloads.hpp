@@ -1,0 +1,13 @@
+#pragma once
+
+// The credential management family's operations and their payload types (see
+// protocol/payload_type.hpp).
+
+#include "runtime/channel/protocol/payload_type.hpp"
+#include "runtime/channel/protocol/records/carried.hpp"
+
+namespace kelto::runtime_control {
+
+KELTO_CONTROL_PAYLOAD(credential_management, payload::CredentialManagement)
+
+}  // namespace kelto::runtime_control

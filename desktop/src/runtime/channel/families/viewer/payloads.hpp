@@ -1,0 +1,58 @@
+#pragma once
+
+// The viewer family's operations and their payload types (see
+// protocol/payload_type.hpp).
+
+#include "runtime/channel/protocol/payload_type.hpp"
+#include "runtime/channel/families/viewer/viewer_records.hpp"
+
+namespace kelto::runtime_control {
+
+KELTO_CONTROL_PAYLOAD(viewer_attest_session, payload::ViewerAttestSession)
+KELTO_CONTROL_PAYLOAD(viewer_consume_import_picker, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_choose_safari_profiles, payload::ViewerChooseSafariProfiles)
+KELTO_CONTROL_PAYLOAD(viewer_register_source_cookie_import, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_source_cookie_import_status, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_claim_source_cookie_import, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_read_source_cookie_import_page, payload::ViewerReadSourceCookieImportPage)
+KELTO_CONTROL_PAYLOAD(viewer_finish_source_cookie_import_claim, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_cancel_source_cookie_import, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_attest_shared_session, payload::ViewerAttestSharedSession)
+KELTO_CONTROL_PAYLOAD(viewer_read_shared_range, payload::ViewerReadSharedRange)
+KELTO_CONTROL_PAYLOAD(viewer_begin_shared_save, payload::ViewerBeginSharedSave)
+KELTO_CONTROL_PAYLOAD(viewer_append_shared_save, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_finish_shared_save, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_cancel_shared_save, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_begin_shared_create, payload::ViewerBeginSharedCreate)
+KELTO_CONTROL_PAYLOAD(viewer_append_shared_create, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_finish_shared_create, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_cancel_shared_create, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_mint_open_ticket, payload::ViewerMintOpenTicket)
+KELTO_CONTROL_PAYLOAD(viewer_mint_source_open_ticket, ViewerSourceOpenTicketRequest)
+KELTO_CONTROL_PAYLOAD(viewer_reserve_source_reference, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_reconcile_source_reference, ViewerReconcileSourceReferenceRequest)
+KELTO_CONTROL_PAYLOAD(viewer_prepare_source_reference, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_source_reference_status, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_acknowledge_source_reference, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_release_source_reference, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_reserve_library_source, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_prepare_library_source, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_acknowledge_library_source, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_close_library_source, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_reconcile_library_source, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_reserve_library_draft, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_prepare_library_draft, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_acknowledge_library_draft, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_library_draft_status, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_close_library_draft, ViewerCloseLibraryDraftRequest)
+KELTO_CONTROL_PAYLOAD(viewer_reconcile_library_draft, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_revoke_source, ViewerSourceRevokeRequest)
+KELTO_CONTROL_PAYLOAD(viewer_revoke_source_in_chat, ViewerSourceRevokeInChatRequest)
+KELTO_CONTROL_PAYLOAD(viewer_revoke_project_sources_in_chat, ViewerProjectSourcesRevokeInChatRequest)
+KELTO_CONTROL_PAYLOAD(viewer_mint_restore_ticket, payload::ViewerMintRestoreTicket)
+KELTO_CONTROL_PAYLOAD(viewer_mint_project_picker_ticket, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_revoke_scope, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_revoke_profile, Deferred)
+KELTO_CONTROL_PAYLOAD(viewer_revoke_all, NoFields)
+
+}  // namespace kelto::runtime_control

@@ -1,0 +1,26 @@
+#include "kelto_platform/native_dialogs.hpp"
+
+namespace kelto::platform {
+
+namespace {
+
+class ShellDialogs final : public NativeDialogs {
+ public:
+  explicit ShellDialogs(std::weak_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
+  Result<bool> confirm(const shell::ConfirmDialog& dialog) override {
+    auto shell = shell_.lock();
+    if (!shell) return fail("shell_not_running");
+    return shell->confirm(dialog);
+  }
+
+ private:
+  std::weak_ptr<shell::Shell> shell_;
+};
+
+}  // namespace
+
+std::shared_ptr<NativeDialogs> shell_dialogs(std::weak_ptr<shell::Shell> shell) {
+  return std::make_shared<ShellDialogs>(std::move(shell));
+}
+
+}  // namespace kelto::platform
