@@ -1,5 +1,28 @@
 # Helpers shared by every library and executable of the tree.
 
+# The standard library headers that most files of the tree include,
+# precompiled once for the desktop areas and, together with GoogleTest, once
+# for the tests; each file then skips about a second of parsing. Headers of
+# the project stay out, so changing one rebuilds no more files than before.
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them, which shows a
+# file that leans on them instead of including what it uses.
+set(KELTO_PCH_STD_HEADERS
+    <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef>
+    <cstdint> <cstdio> <cstring> <cerrno> <deque> <expected> <filesystem> <fstream>
+    <functional> <limits> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+    <stdexcept> <stop_token> <string> <string_view> <system_error> <thread> <tuple>
+    <type_traits> <utility> <variant> <vector>)
+
+# kelto_use_area_pch(<target>): the precompiled standard headers of the areas,
+# built once and shared by every area (they compile with the same flags).
+function(kelto_use_area_pch name)
+  if(NOT TARGET kelto_area_pch)
+    add_library(kelto_area_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+    target_precompile_headers(kelto_area_pch PRIVATE ${KELTO_PCH_STD_HEADERS})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM kelto_area_pch)
+endfunction()
+
 # kelto_add_library(<name> [SOURCES ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library with include/ as its public include directory.
 function(kelto_add_library name)
@@ -10,8 +33,8 @@ function(kelto_add_library name)
 endfunction()
 
 # kelto_add_test(<name> SOURCES ... LIBS ...)
-# One test executable per library or desktop area; the GoogleTest header is
-# precompiled because every test file includes it.
+# One test executable per library or desktop area; the GoogleTest headers are
+# precompiled with the standard ones because every test file includes them.
 function(kelto_add_test name)
   if(NOT KELTO_BUILD_TESTS)
     return()
@@ -21,10 +44,10 @@ function(kelto_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # One precompiled header for every test executable, built once.
   if(NOT TARGET kelto_test_pch)
-    add_library(kelto_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    add_library(kelto_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
     target_link_libraries(kelto_test_pch PRIVATE GTest::gtest GTest::gmock)
-    target_precompile_headers(kelto_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string>
-                              <vector> <filesystem>)
+    target_precompile_headers(kelto_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              ${KELTO_PCH_STD_HEADERS})
   endif()
   target_precompile_headers(${name} REUSE_FROM kelto_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -52,6 +75,7 @@ function(kelto_add_area name)
     return()  # an area that has no code yet
   endif()
   add_library(${name} STATIC ${sources})
+  kelto_use_area_pch(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/desktop/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()

@@ -5,7 +5,7 @@
 // output, hashes its scripts for the content security policy, draws the
 // default window icon, and writes
 //
-//   <out>/generated_context.cpp   stores into the context records
+//   <out>/generated_context.cpp   the context's tables, as constant data
 //   <out>/assets.bin              the compressed asset bytes, back to back
 //   <out>/icon.rgba               the window icon's raw pixels
 //   <out>/embedded_blob_digest.h  the digest of both, for compiler caches
@@ -140,67 +140,68 @@ std::string brotli(std::string_view bytes) {
   return out;
 }
 
+// ------------------------------------------------------------------ constant tables
+
+// The generated file holds data only: constexpr arrays that the compiler lays
+// out as read-only data, instead of long functions that build the records at
+// run time (slow to compile, and slower the more commands there are).
+// std::array, so that an empty table is well-formed too.
+std::string emit_array(std::string_view type, std::string_view name,
+                       const std::vector<std::string>& rows) {
+  std::string out = fmt::format("constexpr std::array<{}, {}> {}{{", type, rows.size(), name);
+  if (rows.empty()) return out + "};\n\n";
+  out += "{\n";
+  for (const auto& row : rows) out += "    " + row + ",\n";
+  return out + "}};\n\n";
+}
+
+// A span over `count` rows of a table, from row `first`.
+std::string span_of(std::string_view table, std::size_t first, std::size_t count) {
+  if (count == 0) return "{}";
+  return fmt::format("{{{}.data() + {}, {}}}", table, first, count);
+}
+
+// Every list of text in the tables, back to back in one array; a list is a
+// span over a run of it.
+class TextLists {
+ public:
+  std::string span(const std::vector<std::string>& items) {
+    std::size_t first = items_.size();
+    for (const auto& item : items) items_.push_back(lit(item));
+    return span_of("kTexts", first, items.size());
+  }
+  [[nodiscard]] std::string emit() const { return emit_array("std::string_view", "kTexts", items_); }
+
+ private:
+  std::vector<std::string> items_;
+};
+
 // ------------------------------------------------------------------ configuration
+
+enum class Kind { text, number, optional_number, boolean, optional_boolean, title_bar };
 
 struct Field {
   const char* key;
   const char* member;
-  enum Kind { text, number, optional_number, boolean, optional_boolean, title_bar } kind;
+  Kind kind;
 };
 
 constexpr Field kWindowFields[] = {
-    {"label", "label", Field::text},
-    {"create", "create", Field::boolean},
-    {"url", "url", Field::text},
-    {"title", "title", Field::text},
-    {"width", "width", Field::number},
-    {"height", "height", Field::number},
-    {"x", "x", Field::optional_number},
-    {"y", "y", Field::optional_number},
-    {"minWidth", "min_width", Field::optional_number},
-    {"minHeight", "min_height", Field::optional_number},
-    {"maxWidth", "max_width", Field::optional_number},
-    {"maxHeight", "max_height", Field::optional_number},
-    {"center", "center", Field::boolean},
-    {"preventOverflow", "prevent_overflow", Field::optional_boolean},
-    {"resizable", "resizable", Field::boolean},
-    {"maximizable", "maximizable", Field::boolean},
-    {"minimizable", "minimizable", Field::boolean},
-    {"closable", "closable", Field::boolean},
-    {"fullscreen", "fullscreen", Field::boolean},
-    {"maximized", "maximized", Field::boolean},
-    {"focus", "focus", Field::boolean},
-    {"focusable", "focusable", Field::boolean},
-    {"visible", "visible", Field::boolean},
-    {"decorations", "decorations", Field::boolean},
-    {"transparent", "transparent", Field::boolean},
-    {"shadow", "shadow", Field::boolean},
-    {"titleBarStyle", "title_bar_style", Field::title_bar},
-    {"hiddenTitle", "hidden_title", Field::boolean},
-    {"alwaysOnBottom", "always_on_bottom", Field::boolean},
-    {"alwaysOnTop", "always_on_top", Field::boolean},
-    {"visibleOnAllWorkspaces", "visible_on_all_workspaces", Field::boolean},
-    {"contentProtected", "content_protected", Field::boolean},
-    {"skipTaskbar", "skip_taskbar", Field::boolean},
-    {"acceptFirstMouse", "accept_first_mouse", Field::boolean},
-    {"dragDropEnabled", "drag_drop_enabled", Field::boolean},
-    {"zoomHotkeysEnabled", "zoom_hotkeys_enabled", Field::boolean},
-    {"javascriptDisabled", "javascript_disabled", Field::boolean},
-    {"allowLinkPreview", "allow_link_preview", Field::boolean},
-    {"generalAutofillEnabled", "general_autofill_enabled", Field::boolean},
-    {"incognito", "incognito", Field::boolean},
-    {"useHttpsScheme", "use_https_scheme", Field::boolean},
-    {"browserExtensionsEnabled", "browser_extensions_enabled", Field::boolean},
+#define KELTO_WINDOW_FIELD(key, member, kind) {key, #member, Kind::kind},
+#include "main/context/window_fields.def"
+#undef KELTO_WINDOW_FIELD
 };
 
+// A floating literal of the number's shortest exact form.
 std::string number(const Json& v, const std::string& where) {
   if (!v.is_number()) die(where + ": a number is required");
-  return fmt::format("{}", v.get<double>());
+  std::string text = fmt::format("{}", v.get<double>());
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
 }
 
-std::string emit_window(const Json& window) {
+void emit_window(const Json& window, std::size_t index, std::vector<std::string>& settings) {
   if (!window.is_object()) die("window: an object is required");
-  std::string out = "  {\n    shell::WindowConfig w;\n";
   for (const auto& [key, value] : window.items()) {
     const Field* field = nullptr;
     for (const auto& f : kWindowFields) {
@@ -208,32 +209,32 @@ std::string emit_window(const Json& window) {
     }
     if (field == nullptr) die("window: unknown key " + key);
     std::string where = "window." + key;
+    std::string head = fmt::format(".window = {}, .field = WindowField::{}", index, field->member);
     switch (field->kind) {
-      case Field::text:
+      case Kind::text:
         if (!value.is_string()) die(where + ": a string is required");
-        out += fmt::format("    w.{} = {};\n", field->member, lit(value.get<std::string>()));
+        settings.push_back(fmt::format("{{{}, .text = {}}}", head, lit(value.get<std::string>())));
         break;
-      case Field::number:
-      case Field::optional_number:
-        out += fmt::format("    w.{} = {};\n", field->member, number(value, where));
+      case Kind::number:
+      case Kind::optional_number:
+        settings.push_back(fmt::format("{{{}, .number = {}}}", head, number(value, where)));
         break;
-      case Field::boolean:
-      case Field::optional_boolean:
+      case Kind::boolean:
+      case Kind::optional_boolean:
         if (!value.is_boolean()) die(where + ": a boolean is required");
-        out += fmt::format("    w.{} = {};\n", field->member, value.get<bool>() ? "true" : "false");
+        settings.push_back(
+            fmt::format("{{{}, .flag = {}}}", head, value.get<bool>() ? "true" : "false"));
         break;
-      case Field::title_bar: {
+      case Kind::title_bar: {
         std::string style = value.get<std::string>();
         if (style != "visible" && style != "transparent" && style != "overlay") {
           die(where + ": visible, transparent or overlay");
         }
-        out += fmt::format("    w.title_bar_style = shell::TitleBarStyle::{};\n", style);
+        settings.push_back(fmt::format("{{{}, .style = shell::TitleBarStyle::{}}}", head, style));
         break;
       }
     }
   }
-  out += "    c.windows.push_back(std::move(w));\n  }\n";
-  return out;
 }
 
 // Objects with their keys sorted, compact: the form the plug-in settings are
@@ -243,16 +244,23 @@ std::string sorted_compact(const Json& value) {
   return sorted.dump();
 }
 
-std::string emit_config(const Json& config, bool development) {
-  std::string out = "void fill_config(shell::AppConfig& c) {\n";
+std::string flag(bool value) { return value ? "true" : "false"; }
+
+std::string emit_config(const Json& config, bool development, TextLists& texts) {
   const auto& identity = config.at("identity");
   std::string identifier = identity.at("identifier").get<std::string>();
   if (development) identifier += identity.at("developmentSuffix").get<std::string>();
-  out += fmt::format("  c.product_name = {};\n", lit(identity.at("productName").get<std::string>()));
-  out += fmt::format("  c.main_binary_name = {};\n", lit(identity.at("executable").get<std::string>()));
-  out += fmt::format("  c.version = {};\n", lit(identity.at("version").get<std::string>()));
-  out += fmt::format("  c.identifier = {};\n", lit(identifier));
-  for (const auto& window : config.at("windows")) out += emit_window(window);
+  std::string record = "constexpr ConfigRecord kConfig{\n";
+  record += fmt::format("    .product_name = {},\n", lit(identity.at("productName").get<std::string>()));
+  record += fmt::format("    .main_binary_name = {},\n", lit(identity.at("executable").get<std::string>()));
+  record += fmt::format("    .version = {},\n", lit(identity.at("version").get<std::string>()));
+  record += fmt::format("    .identifier = {},\n", lit(identifier));
+  std::vector<std::string> settings;
+  std::size_t windows = 0;
+  for (const auto& window : config.at("windows")) emit_window(window, windows++, settings);
+  if (windows > 0xffff) die("windows: too many");
+  record += fmt::format("    .window_count = {},\n", windows);
+  record += "    .window_settings = kWindowSettings,\n";
 
   const auto& security = config.at("security");
   std::string csp;
@@ -266,32 +274,34 @@ std::string emit_config(const Json& config, bool development) {
       csp += token.get<std::string>();
     }
   }
-  out += fmt::format("  c.security.csp = {};\n", lit(csp));
-  out += fmt::format("  c.security.freeze_prototype = {};\n",
-                     security.at("freezePrototype").get<bool>() ? "true" : "false");
-  out += fmt::format("  c.security.shell_may_modify_csp = {};\n",
-                     security.at("shellMayModifyCsp").get<bool>() ? "true" : "false");
-  out += fmt::format("  c.security.asset_protocol_enabled = {};\n",
-                     security.at("assetProtocol").at("enabled").get<bool>() ? "true" : "false");
-  for (const auto& scope : security.at("assetProtocol").at("scope")) {
-    out += fmt::format("  c.security.asset_protocol_scope.push_back({});\n",
-                       lit(scope.get<std::string>()));
-  }
+  record += fmt::format("    .csp = {},\n", lit(csp));
+  record += fmt::format("    .freeze_prototype = {},\n", flag(security.at("freezePrototype").get<bool>()));
+  record += fmt::format("    .shell_may_modify_csp = {},\n",
+                        flag(security.at("shellMayModifyCsp").get<bool>()));
+  record += fmt::format("    .asset_protocol_enabled = {},\n",
+                        flag(security.at("assetProtocol").at("enabled").get<bool>()));
+  std::vector<std::string> scope;
+  for (const auto& s : security.at("assetProtocol").at("scope")) scope.push_back(s.get<std::string>());
+  record += fmt::format("    .asset_protocol_scope = {},\n", texts.span(scope));
   const auto& build = config.at("build");
-  out += fmt::format("  c.build.dev_url = {};\n", lit(build.at("devUrl").get<std::string>()));
-  out += fmt::format("  c.build.frontend_dist = {};\n",
-                     lit(build.at("frontendDist").get<std::string>()));
+  record += fmt::format("    .dev_url = {},\n", lit(build.at("devUrl").get<std::string>()));
+  record += fmt::format("    .frontend_dist = {},\n", lit(build.at("frontendDist").get<std::string>()));
   const auto& packaging = config.at("packaging");
-  for (const auto& icon : packaging.at("icons")) {
-    out += fmt::format("  c.bundle_icons.push_back({});\n", lit(icon.get<std::string>()));
-  }
-  out += fmt::format("  c.macos_minimum_system_version = {};\n",
-                     lit(packaging.at("macosMinimumSystemVersion").get<std::string>()));
+  std::vector<std::string> icons;
+  for (const auto& icon : packaging.at("icons")) icons.push_back(icon.get<std::string>());
+  record += fmt::format("    .bundle_icons = {},\n", texts.span(icons));
+  record += fmt::format("    .macos_minimum_system_version = {},\n",
+                        lit(packaging.at("macosMinimumSystemVersion").get<std::string>()));
+  std::vector<std::string> plugins;
   for (const auto& [name, value] : config.at("plugins").items()) {
-    out += fmt::format("  c.plugins.emplace({}, {});\n", lit(name), lit(sorted_compact(value)));
+    plugins.push_back(fmt::format("{{{}, {}}}", lit(name), lit(sorted_compact(value))));
   }
-  out += "}\n\n";
-  out += fmt::format("std::string_view bundle_identifier() {{ return {}; }}\n\n",
+  record += "    .plugins = kPlugins,\n};\n\n";
+
+  std::string out = emit_array("WindowSetting", "kWindowSettings", settings);
+  out += emit_array("PluginSetting", "kPlugins", plugins);
+  out += record;
+  out += fmt::format("constexpr std::string_view kBundleIdentifier = {};\n\n",
                      lit(identity.at("identifier").get<std::string>()));
   return out;
 }
@@ -408,46 +418,25 @@ struct Capability {
   std::vector<std::string> keys;  // in resolution order
 };
 
-std::string emit_strings(const std::vector<std::string>& values) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += lit(values[i]);
-  }
-  return out + "}";
-}
-
-std::string emit_manifests(const std::map<std::string, Manifest>& manifests) {
-  std::string out =
-      "void fill_manifests(std::map<std::string, shell::Manifest, std::less<>>& out) {\n"
-      "  auto permission = [](shell::Manifest& m, const char* id, std::vector<std::string> allow,\n"
-      "                       std::vector<std::string> deny,\n"
-      "                       std::optional<std::vector<std::string>> scope) {\n"
-      "    shell::Permission p;\n"
-      "    p.identifier = id;\n"
-      "    p.commands_allow = std::move(allow);\n"
-      "    p.commands_deny = std::move(deny);\n"
-      "    p.scope_allow = std::move(scope);\n"
-      "    m.permissions.emplace(id, std::move(p));\n"
-      "  };\n";
+std::string emit_manifests(const std::map<std::string, Manifest>& manifests, TextLists& texts) {
+  std::vector<std::string> permissions;
+  std::vector<std::string> rows;
   for (const auto& [name, m] : manifests) {
-    out += fmt::format("  {{\n    auto& m = out[{}];\n", lit(name));
-    if (m.default_set) {
-      out += fmt::format("    m.default_set = shell::PermissionSet{{\"default\", \"\", {}}};\n",
-                         emit_strings(*m.default_set));
-    }
+    std::size_t first = permissions.size();
     for (const auto& [id, p] : m.permissions) {
-      out += fmt::format("    permission(m, {}, {}, {}, {});\n", lit(id), emit_strings(p.allow),
-                         emit_strings(p.deny),
-                         p.scope_allow ? "std::vector<std::string>" + emit_strings(*p.scope_allow)
-                                       : std::string("std::nullopt"));
+      permissions.push_back(fmt::format("{{{}, {}, {}, {}, {}}}", lit(id), texts.span(p.allow),
+                                        texts.span(p.deny), flag(p.scope_allow.has_value()),
+                                        p.scope_allow ? texts.span(*p.scope_allow) : "{}"));
     }
-    out += "  }\n";
+    rows.push_back(fmt::format("{{{}, {}, {}, {}}}", lit(name), flag(m.default_set.has_value()),
+                               m.default_set ? texts.span(*m.default_set) : "{}",
+                               span_of("kPermissions", first, permissions.size() - first)));
   }
-  return out + "}\n\n";
+  return emit_array("PermissionRecord", "kPermissions", permissions) +
+         emit_array("ManifestRecord", "kManifests", rows);
 }
 
-std::string emit_acl(std::vector<Capability> capabilities) {
+std::string emit_acl(std::vector<Capability> capabilities, TextLists& texts) {
   std::sort(capabilities.begin(), capabilities.end(),
             [](const auto& a, const auto& b) { return a.identifier < b.identifier; });
   // key -> entries (capability index, local or remote pattern), in order.
@@ -459,50 +448,37 @@ std::string emit_acl(std::vector<Capability> capabilities) {
       for (const auto& remote : capabilities[i].remote) entries.emplace_back(i, remote);
     }
   }
-  std::string out =
-      "void fill_acl(shell::ResolvedAcl& acl) {\n"
-      "  acl.has_app_acl = true;\n"
-      "  auto entry = [](bool local, const char* remote, std::vector<std::string> windows,\n"
-      "                  std::vector<std::string> webviews) {\n"
-      "    shell::ResolvedEntry e;\n"
-      "    e.context.local = local;\n"
-      "    if (!local) e.context.remote_pattern = remote;\n"
-      "    e.windows = std::move(windows);\n"
-      "    e.webviews = std::move(webviews);\n"
-      "    return e;\n"
-      "  };\n";
-  // One named entry per capability and context.
-  std::map<std::pair<std::size_t, std::string>, std::string> names;
-  std::size_t counter = 0;
+  // One context per capability and kind of page, shared by its commands.
+  std::map<std::pair<std::size_t, std::string>, std::size_t> index_of;
+  std::vector<std::string> contexts;
   for (std::size_t i = 0; i < capabilities.size(); ++i) {
     const auto& c = capabilities[i];
     if (c.local) {
-      std::string name = fmt::format("e{}", counter++);
-      names[{i, ""}] = name;
-      out += fmt::format("  const auto {} = entry(true, \"\", {}, {});  // {} local\n", name,
-                         emit_strings(c.windows), emit_strings(c.webviews), c.identifier);
+      index_of[{i, ""}] = contexts.size();
+      contexts.push_back(fmt::format("/* {} local */ {{true, {{}}, {}, {}}}", c.identifier,
+                                     texts.span(c.windows), texts.span(c.webviews)));
     }
     for (const auto& remote : c.remote) {
-      std::string name = fmt::format("e{}", counter++);
-      names[{i, remote}] = name;
-      out += fmt::format("  const auto {} = entry(false, {}, {}, {});  // {} remote\n", name,
-                         lit(remote), emit_strings(c.windows), emit_strings(c.webviews),
-                         c.identifier);
+      index_of[{i, remote}] = contexts.size();
+      contexts.push_back(fmt::format("/* {} remote */ {{false, {}, {}, {}}}", c.identifier,
+                                     lit(remote), texts.span(c.windows), texts.span(c.webviews)));
     }
   }
-  std::size_t entry_count = 0;
+  if (contexts.size() > 0xffff) die("too many capability contexts");
+  std::vector<std::string> indices;
+  std::vector<std::string> commands;
   for (const auto& [key, entries] : table) {
-    std::string list;
+    std::size_t first = indices.size();
     for (const auto& [index, remote] : entries) {
-      if (!list.empty()) list += ", ";
-      list += names.at({index, remote.value_or("")});
-      ++entry_count;
+      indices.push_back(std::to_string(index_of.at({index, remote.value_or("")})));
     }
-    out += fmt::format("  acl.allowed.emplace({}, std::vector<shell::ResolvedEntry>{{{}}});\n",
-                       lit(key), list);
+    commands.push_back(
+        fmt::format("{{{}, {}}}", lit(key), span_of("kAclContextIndices", first, entries.size())));
   }
-  out += "}\n\n";
-  out += fmt::format("// {} command keys, {} entries.\n\n", table.size(), entry_count);
+  std::string out = emit_array("AclContextRecord", "kAclContexts", contexts);
+  out += emit_array("std::uint16_t", "kAclContextIndices", indices);
+  out += emit_array("AclCommandRecord", "kAclCommands", commands);
+  out += fmt::format("// {} command keys, {} entries.\n\n", table.size(), indices.size());
   return out;
 }
 
@@ -551,43 +527,29 @@ std::vector<std::pair<bool, std::string>> inline_blocks(const std::string& html)
 }
 
 std::string emit_assets(const std::vector<Asset>& assets, std::string& blob) {
-  std::string out = "const AssetRecord kAssetTable[] = {\n";
+  std::vector<std::string> records;
   std::vector<std::string> global_hashes;
-  std::vector<std::tuple<std::string, bool, std::string>> page_hashes;
   std::vector<std::string> pages;
+  std::vector<std::string> page_hashes;
   for (const auto& asset : assets) {
     auto compressed = brotli(asset.bytes);
-    out += fmt::format("    {{{}, {}, {}}},\n", lit(asset.key), blob.size(), compressed.size());
+    records.push_back(fmt::format("{{{}, {}, {}}}", lit(asset.key), blob.size(), compressed.size()));
     blob += compressed;
     if (asset.key.ends_with(".js") || asset.key.ends_with(".mjs")) {
-      global_hashes.push_back("'sha256-" + sha256_base64(asset.bytes) + "'");
+      global_hashes.push_back(lit("'sha256-" + sha256_base64(asset.bytes) + "'"));
     }
     if (asset.key.ends_with(".html")) {
-      pages.push_back(asset.key);
+      pages.push_back(lit(asset.key));
       for (const auto& [script, body] : inline_blocks(asset.bytes)) {
-        page_hashes.emplace_back(asset.key, script, "'sha256-" + sha256_base64(body) + "'");
+        page_hashes.push_back(fmt::format("{{{}, {}, {}}}", lit(asset.key), flag(script),
+                                          lit("'sha256-" + sha256_base64(body) + "'")));
       }
     }
   }
-  out += "};\n\n";
-  out += "const std::string_view kGlobalScriptHashes[] = {\n";
-  for (const auto& h : global_hashes) out += "    " + lit(h) + ",\n";
-  if (global_hashes.empty()) out += "    {},\n";
-  out += "};\n\n";
-  out += fmt::format("constexpr std::size_t kGlobalScriptHashCount = {};\n\n", global_hashes.size());
-  out += "const std::string_view kPages[] = {\n";
-  for (const auto& p : pages) out += "    " + lit(p) + ",\n";
-  if (pages.empty()) out += "    {},\n";
-  out += "};\n\n";
-  out += fmt::format("constexpr std::size_t kPageCount = {};\n\n", pages.size());
-  out += "const PageHash kPageHashes[] = {\n";
-  for (const auto& [page, script, source] : page_hashes) {
-    out += fmt::format("    {{{}, {}, {}}},\n", lit(page), script ? "true" : "false", lit(source));
-  }
-  if (page_hashes.empty()) out += "    {{}, true, {}},\n";
-  out += "};\n\n";
-  out += fmt::format("constexpr std::size_t kPageHashCount = {};\n\n", page_hashes.size());
-  return out;
+  return emit_array("AssetRecord", "kAssetTable", records) +
+         emit_array("std::string_view", "kGlobalScriptHashes", global_hashes) +
+         emit_array("std::string_view", "kPages", pages) +
+         emit_array("PageHash", "kPageHashes", page_hashes);
 }
 
 // The default window icon: opaque pixels, a light rounded mark on a deep
@@ -705,30 +667,34 @@ int main(int argc, char** argv) {
     auto assets = collect_assets(dist);
     std::string blob;
 
+    // The text lists come first in the file and are filled while the tables
+    // that refer to them are written.
+    TextLists texts;
+    std::string tables = emit_config(config, args.development, texts);
+    tables += emit_manifests(manifests, texts);
+    tables += emit_acl(capabilities, texts);
     std::string cpp =
         "// Generated by kelto-context-gen from the configuration source, the\n"
         "// capabilities, the permission manifests and the front-end build output.\n"
         "// Do not edit.\n\n"
         "#include \"main/context/generated_context.hpp\"\n\n"
-        "#include <optional>\n#include <utility>\n\n"
+        "#include <array>\n\n"
         "namespace kelto::app_context::generated {\n\n"
         "namespace {\n\n";
     cpp += emit_assets(assets, blob);
-    cpp += "}  // namespace\n\n";
-    cpp += emit_config(config, args.development);
-    cpp += emit_manifests(manifests);
-    cpp += emit_acl(capabilities);
+    cpp += texts.emit();
+    cpp += tables;
     cpp +=
+        "}  // namespace\n\n"
         "std::span<const AssetRecord> asset_table() { return kAssetTable; }\n"
-        "std::span<const std::string_view> global_script_hashes() {\n"
-        "  return std::span<const std::string_view>(kGlobalScriptHashes, kGlobalScriptHashCount);\n"
-        "}\n"
-        "std::span<const std::string_view> pages() {\n"
-        "  return std::span<const std::string_view>(kPages, kPageCount);\n"
-        "}\n"
-        "std::span<const PageHash> page_hashes() {\n"
-        "  return std::span<const PageHash>(kPageHashes, kPageHashCount);\n"
-        "}\n\n"
+        "std::span<const std::string_view> global_script_hashes() { return kGlobalScriptHashes; }\n"
+        "std::span<const std::string_view> pages() { return kPages; }\n"
+        "std::span<const PageHash> page_hashes() { return kPageHashes; }\n"
+        "const ConfigRecord& config() { return kConfig; }\n"
+        "std::string_view bundle_identifier() { return kBundleIdentifier; }\n"
+        "std::span<const ManifestRecord> manifests() { return kManifests; }\n"
+        "std::span<const AclContextRecord> acl_contexts() { return kAclContexts; }\n"
+        "std::span<const AclCommandRecord> acl_allowed() { return kAclCommands; }\n\n"
         "}  // namespace kelto::app_context::generated\n";
 
     fs::create_directories(args.out);

@@ -116,7 +116,7 @@ void GatewayEdgePeer::serve_websocket(int fd) {
     net::io_context ioc;
     tcp::socket socket(ioc);
     socket.assign(tcp::v4(), ::dup(fd));
-    websocket::stream<tcp::socket> ws(std::move(socket));
+    websocket::stream<tcp::socket, /*deflateSupported=*/false> ws(std::move(socket));
     ws.read_message_max(32 * 1024 * 1024);
     ws.accept();
     beast::flat_buffer buffer;
@@ -217,7 +217,7 @@ bool GatewayEdgePeer::wait_for_plain_bytes(std::size_t count, std::chrono::milli
 
 struct WsTestClient::Impl {
   net::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
+  websocket::stream<tcp::socket, /*deflateSupported=*/false> ws{ioc};
   beast::flat_buffer buffer;
 
   // Runs the started operation until `done` or the deadline; a late
@@ -232,6 +232,17 @@ struct WsTestClient::Impl {
       ioc.run();
     }
     return done;
+  }
+
+  bool write(bool text, const std::string& data) {
+    bool done = false;
+    bool ok = false;
+    ws.text(text);
+    ws.async_write(net::buffer(data), [&](beast::error_code ec, std::size_t) {
+      done = true;
+      ok = !ec;
+    });
+    return run(done, std::chrono::seconds(10)) && ok;
   }
 };
 
@@ -258,27 +269,9 @@ bool WsTestClient::connect(std::uint16_t port, const std::string& target) {
   return impl_->run(done, std::chrono::seconds(10)) && ok;
 }
 
-bool WsTestClient::send_text(const std::string& text) {
-  bool done = false;
-  bool ok = false;
-  impl_->ws.text(true);
-  impl_->ws.async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) {
-    done = true;
-    ok = !ec;
-  });
-  return impl_->run(done, std::chrono::seconds(10)) && ok;
-}
+bool WsTestClient::send_text(const std::string& text) { return impl_->write(true, text); }
 
-bool WsTestClient::send_binary(const std::string& bytes) {
-  bool done = false;
-  bool ok = false;
-  impl_->ws.binary(true);
-  impl_->ws.async_write(net::buffer(bytes), [&](beast::error_code ec, std::size_t) {
-    done = true;
-    ok = !ec;
-  });
-  return impl_->run(done, std::chrono::seconds(10)) && ok;
-}
+bool WsTestClient::send_binary(const std::string& bytes) { return impl_->write(false, bytes); }
 
 bool WsTestClient::close(std::uint16_t code) {
   bool done = false;

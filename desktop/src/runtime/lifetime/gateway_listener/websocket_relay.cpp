@@ -59,13 +59,17 @@ struct Outgoing {
   std::string data;
 };
 
+// The relay never offers or accepts the compression extension, so the stream
+// is built without it (its code is a good part of the stream's compile time).
+using WebSocket = websocket::stream<tcp::socket, /*deflateSupported=*/false>;
+
 // One side of the relay: a WebSocket and the messages waiting to be written
 // to it, written one at a time.
 struct Side {
   Side(net::io_context& ioc, tcp::socket socket) : ws(std::move(socket)), write_timer(ioc) {}
   explicit Side(net::io_context& ioc) : ws(ioc), write_timer(ioc) {}
 
-  websocket::stream<tcp::socket> ws;
+  WebSocket ws;
   beast::flat_buffer read_buffer;
   std::deque<Outgoing> queue;
   net::steady_timer write_timer;
@@ -178,49 +182,58 @@ class GuardedRelay {
   bool may_read_upstream() const { return !finished_ && !upstream_.reading && client_.idle(); }
 
   void read_client() {
-    if (!may_read_client()) return;
-    client_.reading = true;
-    client_.ws.async_read(client_.read_buffer, [this](error_code ec, std::size_t) {
-      client_.reading = false;
+    if (may_read_client()) read(client_);
+  }
+
+  void read_upstream() {
+    if (may_read_upstream()) read(upstream_);
+  }
+
+  // One completion for both sides, so the read operation is compiled once.
+  void read(Side& side) {
+    side.reading = true;
+    side.ws.async_read(side.read_buffer, [this, &side](error_code ec, std::size_t) {
+      side.reading = false;
       if (finished_) return;
-      if (ec == websocket::error::closed)
-        return finish(client_.ws.reason(), Direction::from_client);
-      if (ec) return finish({});
-      std::string message = beast::buffers_to_string(client_.read_buffer.data());
-      client_.read_buffer.consume(client_.read_buffer.size());
-      if (!client_.ws.got_text()) {
-        answer_client(frame_guard::GatewayFrameGuard::client_binary());
-      } else if (auto refused = guard_.client_text(message)) {
-        answer_client(*refused);
+      if (&side == &client_) {
+        client_message(ec);
       } else {
-        enqueue(upstream_, {Outgoing::Kind::text, std::move(message)});
+        upstream_message(ec);
       }
-      read_client();
     });
+  }
+
+  void client_message(error_code ec) {
+    if (ec == websocket::error::closed) return finish(client_.ws.reason(), Direction::from_client);
+    if (ec) return finish({});
+    std::string message = beast::buffers_to_string(client_.read_buffer.data());
+    client_.read_buffer.consume(client_.read_buffer.size());
+    if (!client_.ws.got_text()) {
+      answer_client(frame_guard::GatewayFrameGuard::client_binary());
+    } else if (auto refused = guard_.client_text(message)) {
+      answer_client(*refused);
+    } else {
+      enqueue(upstream_, {Outgoing::Kind::text, std::move(message)});
+    }
+    read_client();
+  }
+
+  void upstream_message(error_code ec) {
+    if (ec == websocket::error::closed) {
+      return finish(upstream_.ws.reason(), Direction::from_upstream);
+    }
+    if (ec) return finish({});
+    std::string message = beast::buffers_to_string(upstream_.read_buffer.data());
+    upstream_.read_buffer.consume(upstream_.read_buffer.size());
+    const bool text = upstream_.ws.got_text();
+    if (text) guard_.gateway_text(message);
+    enqueue(client_, {text ? Outgoing::Kind::text : Outgoing::Kind::binary, std::move(message)});
+    read_upstream();
   }
 
   void answer_client(const frame_guard::GuardError& refused) {
     enqueue(client_, {Outgoing::Kind::text, refused.response()});
     if (refused.closes) client_.close_after_drain = true;
-  }
-
-  void read_upstream() {
-    if (!may_read_upstream()) return;
-    upstream_.reading = true;
-    upstream_.ws.async_read(upstream_.read_buffer, [this](error_code ec, std::size_t) {
-      upstream_.reading = false;
-      if (finished_) return;
-      if (ec == websocket::error::closed) {
-        return finish(upstream_.ws.reason(), Direction::from_upstream);
-      }
-      if (ec) return finish({});
-      std::string message = beast::buffers_to_string(upstream_.read_buffer.data());
-      upstream_.read_buffer.consume(upstream_.read_buffer.size());
-      const bool text = upstream_.ws.got_text();
-      if (text) guard_.gateway_text(message);
-      enqueue(client_, {text ? Outgoing::Kind::text : Outgoing::Kind::binary, std::move(message)});
-      read_upstream();
-    });
   }
 
   void enqueue(Side& side, Outgoing item) {
@@ -266,9 +279,9 @@ class GuardedRelay {
         websocket::ping_data payload;
         payload.assign(item.data.data(), std::min(item.data.size(), payload.max_size()));
         if (item.kind == Outgoing::Kind::ping) {
-          side.ws.async_ping(payload, [done](error_code ec) { done(ec); });
+          side.ws.async_ping(payload, done);
         } else {
-          side.ws.async_pong(payload, [done](error_code ec) { done(ec); });
+          side.ws.async_pong(payload, done);
         }
         break;
       }

@@ -1,0 +1,2 @@
+// Anchors the precompiled headers shared by the desktop areas and by the
+// test executables.
