@@ -24,8 +24,9 @@ namespace kelto::composition_root {
 struct Services {
   // Each runtime session's services, with its control bridge.
   runtime::controller::RuntimeSessionServices session;
-  // The secret-store bootstrap check before a runtime launch.
-  Required<launch::VaultBootstrap> vault;
+  // The secret-store bootstrap check before a runtime launch, made for
+  // each launch path.
+  Required<launch::VaultBootstraps> vault;
   Required<AppRemovalTask> app_removal;
   // The shell's subsystems beside the runtime, which compose() makes.
   Required<ViewerSubsystem> viewer;

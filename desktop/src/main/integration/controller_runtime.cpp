@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kelto_core/files.hpp"
+#include "kelto_platform/native_dialogs.hpp"
 #include "launch/packaged_runtime.hpp"
 #include "launch/runtime_files.hpp"
 #include "launch/source_runtime.hpp"
@@ -226,7 +227,8 @@ class ControllerRuntime final : public RuntimeFileResolutions {
                               if (!live) return fail("shell_not_running");
                               return live->resource_dir();
                             },
-                            .vault = parts_.vault,
+                            .vault = parts_.vault->for_launch(rc_handle.environment(),
+                                                              platform::shell_dialogs(handle)),
                             .diagnostics = diagnostics_};
     host.show_main_window = [handle] {
       auto live = handle.lock();

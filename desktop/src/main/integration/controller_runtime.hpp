@@ -22,8 +22,9 @@ namespace kelto {
 struct ControllerRuntimeParts {
   // The services of each runtime session.
   runtime::controller::RuntimeSessionServices session_services;
-  // The secret-store bootstrap check before a packaged launch.
-  Required<launch::VaultBootstrap> vault;
+  // The secret-store bootstrap check before a packaged launch, made over
+  // the controller's environment with the shell's dialogs.
+  Required<launch::VaultBootstraps> vault;
   // The removal of the application's local data.
   Required<AppRemovalTask> removal;
   // The start-up log the launch records into (the process's when null).
