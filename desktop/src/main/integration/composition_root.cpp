@@ -5,6 +5,7 @@
 #include "launch/vault_bootstrap_services.hpp"
 #include "main/integration/adapters.hpp"
 #include "main/integration/controller_runtime.hpp"
+#include "main/integration/native_app_removal.hpp"
 #include "main/integration/session_root/session_root.hpp"
 #include "main/integration/unavailable_subsystems.hpp"
 #include "runtime/channel/bridge/control_bridges.hpp"
@@ -35,7 +36,7 @@ Services product() {
               .browser_checkpoint = unavailable<rc::BrowserCheckpointClients>(),
           },
       .vault = launch::native_vault_bootstraps(),
-      .app_removal = unavailable<AppRemovalTask>(),
+      .app_removal = native_app_removal::native_removal_tasks(),
       .viewer = unavailable<ViewerSubsystem>(),
       .notifications = unavailable<NotificationSubsystem>(),
       .browser_surface = unavailable<BrowserSurfaceSubsystem>(),

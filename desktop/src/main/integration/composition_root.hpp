@@ -27,7 +27,7 @@ struct Services {
   // The secret-store bootstrap check before a runtime launch, made for
   // each launch path.
   Required<launch::VaultBootstraps> vault;
-  Required<AppRemovalTask> app_removal;
+  Required<AppRemovalTasks> app_removal;
   // The shell's subsystems beside the runtime, which compose() makes.
   Required<ViewerSubsystem> viewer;
   Required<NotificationSubsystem> notifications;

@@ -13,6 +13,7 @@
 #include "launch/runtime_files.hpp"
 #include "launch/source_runtime.hpp"
 #include "main/context/app_context.hpp"
+#include "main/integration/unavailable_subsystems.hpp"
 #include "runtime/controller/lifecycle.hpp"
 #include "runtime/controller/ownership_lock.hpp"
 
@@ -114,11 +115,18 @@ class ControllerRuntime final : public RuntimeFileResolutions {
   std::shared_ptr<RuntimeController> create_controller(std::shared_ptr<ViewerFileSessionStore> viewer_store,
                                                        std::shared_ptr<SharedEnvironment> env) override {
     env_ = env;
-    return std::make_shared<ControllerAdapter>(
+    auto controller = std::make_shared<ControllerAdapter>(
         rc::RuntimeController::with_viewer_sessions(std::move(viewer_store), std::move(env), parts_.session_services),
         launch_stop_);
+    controller_ = controller;
+    return controller;
   }
-  std::shared_ptr<AppRemovalTask> create_removal_task() override { return parts_.removal; }
+  // The task needs the controller; without one nothing can be removed.
+  std::shared_ptr<AppRemovalTask> create_removal_task() override {
+    auto controller = controller_.lock();
+    if (!controller) return std::make_shared<Unavailable<AppRemovalTask>>();
+    return parts_.removal->create(controller->handle());
+  }
 
   bool source_frontend_is_ready() override {
     return env_ && source_runtime::source_frontend_is_ready(*env_);
@@ -251,6 +259,7 @@ class ControllerRuntime final : public RuntimeFileResolutions {
   ControllerRuntimeParts parts_;
   std::shared_ptr<RecorderDiagnostics> diagnostics_;
   std::shared_ptr<SharedEnvironment> env_;
+  std::weak_ptr<ControllerAdapter> controller_;
   std::stop_source launch_stop_;
   std::mutex launch_mutex_;
   std::jthread launch_;  // declared last: joined first
