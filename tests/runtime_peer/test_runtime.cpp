@@ -50,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,26 +140,36 @@ int endpoint_port(std::string_view endpoint) {
   return number(endpoint.substr(kPrefix.size()));
 }
 
-// One request on one connection; the answer line, or nothing within 10 s.
-std::optional<std::string> request_line(int port, const std::string& request) {
+// Sends `request` on a fresh loopback connection and reads the answer
+// until `done` holds, the peer closes or 10 s pass; empty when no
+// connection was made.
+std::string exchange(int port, const std::string& request, bool half_close,
+                     const std::function<bool(std::string_view)>& done) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<std::string> line;
+  std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       kelto::platform::send_all(fd, request)) {
-    ::shutdown(fd, SHUT_WR);
-    std::string answer;
+    if (half_close) ::shutdown(fd, SHUT_WR);
     (void)kelto::platform::read_until(fd, answer, std::string::npos,
-                                      std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                      [](std::string_view seen) { return seen.find('\n') != std::string_view::npos; });
-    if (auto end = answer.find('\n'); end != std::string::npos) line = answer.substr(0, end);
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(10), done);
   }
   ::close(fd);
-  return line;
+  return answer;
+}
+
+// One request on one connection; the answer line, or nothing within 10 s.
+std::optional<std::string> request_line(int port, const std::string& request) {
+  std::string answer = exchange(port, request, true, [](std::string_view seen) {
+    return seen.find('\n') != std::string_view::npos;
+  });
+  auto end = answer.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  return answer.substr(0, end);
 }
 
 std::string member(const kelto::json::Value& answer, std::string_view key) {
@@ -233,23 +244,11 @@ Pairs probe_lanes(const Pairs& handoff) {
 std::optional<std::pair<int, std::string>> store_call(int port, std::string_view method, std::string_view path,
                                                       const std::string& token, std::string_view extra_head = {},
                                                       std::string_view body = {}) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
                         "X-Vault-Token: " + token + "\r\n" + std::string(extra_head) +
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      kelto::platform::send_all(fd, request)) {
-    (void)kelto::platform::read_until(fd, answer, std::string::npos,
-                                      std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                      [](std::string_view) { return false; });
-  }
-  ::close(fd);
+  // The store closes after its answer.
+  std::string answer = exchange(port, request, false, [](std::string_view) { return false; });
   auto blank = answer.find("\r\n\r\n");
   if (!answer.starts_with("HTTP/1.") || answer.size() < 12 || blank == std::string::npos) return std::nullopt;
   return std::pair{number(std::string_view(answer).substr(9, 3)), answer.substr(blank + 4)};

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rcb = runtime_control;
+using testing::StderrCapture;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -35,30 +36,6 @@ std::string read_text(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// Standard error into a file for as long as it is not finished.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { (void)finish(); }
-  std::string finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return read_text(file_);
-  }
-
- private:
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
 
 // The desktop's sessions with two test choices: the keychain store is the
 // owner-only files of the test's folder (no Secret Service is asked), and
