@@ -83,9 +83,11 @@ TEST(CanonicalOrigin, FollowsTheUrlStandardForHttpsSites) {
       {"https://%zz.com", ""},
       {"https://a.b%2Ec", "https://a.b.c"},
       {"https://example.com/;", ""},
-      // IDNA2008 forbids this symbol although the standard's own table would
-      // convert it: refused rather than guessed.
+      // IDNA2008 forbids these although the standard's looser rules would
+      // convert them: refused rather than guessed.
       {"https://\u2603.net", ""},
+      {"https://b$\u00fccher.de", ""},
+      {"https://\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45-.co", ""},
       {"", ""},
       {"example.com", ""},
       {"wss://example.com", ""},

@@ -72,9 +72,11 @@ struct Host {
 // names come back in their ASCII (punycode) form. Refused with "url_invalid":
 // any other scheme, a user name or password, a query or fragment (even
 // empty), a path other than "/", a host holding "*", and every text the
-// standard itself refuses. Hosts that the IDNA2008 tables forbid although
-// the standard's looser table allows them (symbols such as U+2603) are
-// refused too: the conversion library knows only the stricter table.
+// standard itself refuses. An international label that IDNA2008 forbids
+// although the standard's looser rules allow it (a symbol such as U+2603,
+// ASCII punctuation beside non-ASCII letters, a hyphen at either end) is
+// refused too: the conversion library applies the stricter rules. Labels
+// that need no conversion keep the standard's leniency.
 [[nodiscard]] Result<std::string> canonical_origin(std::string_view text);
 
 // "%xx" sequences decoded; malformed ones are kept as written.
