@@ -245,20 +245,4 @@ Status RunAuthority::cancel_active_browser_password_uses(std::string_view profil
 
 Result<Guarded<UseControls>::Lock> RunAuthority::lock_use_controls() { return use_controls_.lock(kOwnerUnavailable); }
 
-ActiveUseCancellation::~ActiveUseCancellation() {
-  if (authority_ == nullptr) return;
-  if (auto controls = authority_->lock_use_controls()) {
-    auto& map = (*controls)->active;
-    if (auto found = map.find(use_id_); found != map.end()) map.erase(found);
-  }
-}
-
-UseCancellationCleanup::~UseCancellationCleanup() {
-  if (authority_ == nullptr) return;
-  if (auto controls = authority_->lock_use_controls()) {
-    auto& map = (*controls)->registered;
-    if (auto found = map.find(use_id_); found != map.end()) map.erase(found);
-  }
-}
-
 }  // namespace kelto::credentials::run_cancellation

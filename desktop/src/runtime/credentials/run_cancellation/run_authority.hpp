@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kelto_core/result.hpp"
 #include "kelto_core/sync.hpp"
@@ -152,35 +153,34 @@ class RunAuthority {
   ChromeAdmissions& chrome_;
 };
 
+namespace detail {
+
+// Removes a use identifier from one map of the use controls when it goes. A
+// poisoned lock leaves the entry: nothing is used through it any more.
+template <auto Entries>
+class UseEntryGuard {
+ public:
+  UseEntryGuard(RunAuthority& authority, std::string use_id) : authority_(&authority), use_id_(std::move(use_id)) {}
+  UseEntryGuard(UseEntryGuard&& other) noexcept
+      : authority_(std::exchange(other.authority_, nullptr)), use_id_(std::move(other.use_id_)) {}
+  UseEntryGuard& operator=(UseEntryGuard&&) = delete;
+  ~UseEntryGuard() {
+    if (authority_ == nullptr) return;
+    if (auto controls = authority_->lock_use_controls()) ((**controls).*Entries).erase(use_id_);
+  }
+
+ private:
+  RunAuthority* authority_;
+  std::string use_id_;
+};
+
+}  // namespace detail
+
 // Held while a use is performed: its identifier leaves `active` when the
 // guard goes.
-class ActiveUseCancellation {
- public:
-  ActiveUseCancellation(RunAuthority& authority, std::string use_id)
-      : authority_(&authority), use_id_(std::move(use_id)) {}
-  ActiveUseCancellation(ActiveUseCancellation&& other) noexcept
-      : authority_(std::exchange(other.authority_, nullptr)), use_id_(std::move(other.use_id_)) {}
-  ActiveUseCancellation& operator=(ActiveUseCancellation&&) = delete;
-  ~ActiveUseCancellation();
-
- private:
-  RunAuthority* authority_;
-  std::string use_id_;
-};
+using ActiveUseCancellation = detail::UseEntryGuard<&UseControls::active>;
 
 // Held by whoever owns a prepared use: its registration goes with the guard.
-class UseCancellationCleanup {
- public:
-  UseCancellationCleanup(RunAuthority& authority, std::string use_id)
-      : authority_(&authority), use_id_(std::move(use_id)) {}
-  UseCancellationCleanup(UseCancellationCleanup&& other) noexcept
-      : authority_(std::exchange(other.authority_, nullptr)), use_id_(std::move(other.use_id_)) {}
-  UseCancellationCleanup& operator=(UseCancellationCleanup&&) = delete;
-  ~UseCancellationCleanup();
-
- private:
-  RunAuthority* authority_;
-  std::string use_id_;
-};
+using UseCancellationCleanup = detail::UseEntryGuard<&UseControls::registered>;
 
 }  // namespace kelto::credentials::run_cancellation
