@@ -52,6 +52,11 @@ class Guarded {
     return Lock(this, std::move(lock));
   }
 
+  // Waits for the lock even when it is poisoned, for the few steps that must
+  // still run then (a count that has to stay exact); the value may be left
+  // half-changed by the holder that failed.
+  [[nodiscard]] Lock lock_ignoring_poison() { return Lock(this, std::unique_lock<std::mutex>(mutex_)); }
+
   // Takes the lock only when it is free: nothing when another holder has it.
   [[nodiscard]] Result<std::optional<Lock>> try_lock(std::string_view poisoned_code) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
