@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "runtime/credentials/enrollment/interim_rules.hpp"
+#include "runtime/credentials/enrollment/text_rules.hpp"
 
 namespace kelto::credentials {
 
@@ -47,10 +48,6 @@ class ChannelReply final : public platform::DeviceOwnerAuth::Reply {
 
 bool is_set(const DeviceAuthCancel& flag) { return flag && flag->load(std::memory_order_acquire); }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 }  // namespace
 
 std::string_view device_action_phrase(DeviceAction action) noexcept {
@@ -62,7 +59,7 @@ Result<DeviceActionRequest> DeviceActionRequest::make(CredentialOwner owner, std
                                                       std::string label) {
   if (auto valid = interim::validate_owner(owner); !valid) return fail(valid.error());
   if (!interim::valid_reference(account_ref) || version == 0) return fail("credential_device_auth_scope_invalid");
-  if (blank(label) || label.size() > kMaxLabelBytes || interim::unsafe_credential_presentation(label)) {
+  if (blank_text(label) || label.size() > kMaxLabelBytes || interim::unsafe_credential_presentation(label)) {
     return fail("credential_device_auth_label_invalid");
   }
   DeviceActionRequest request;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kelto_core/utf8.hpp"
+#include "runtime/credentials/enrollment/text_rules.hpp"
 
 namespace kelto::credentials::interim {
 
@@ -22,15 +23,8 @@ std::optional<std::vector<char32_t>> code_points(std::string_view text) {
 
 bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The Unicode White_Space property.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool padded(const std::vector<char32_t>& text) {
-  return !text.empty() && (white_space(text.front()) || white_space(text.back()));
+  return !text.empty() && (unicode_white_space(text.front()) || unicode_white_space(text.back()));
 }
 
 }  // namespace

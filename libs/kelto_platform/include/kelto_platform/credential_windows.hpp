@@ -1,0 +1,56 @@
+#pragma once
+
+// What the native credential windows show and answer: the entry window, in
+// which two details are typed into hidden-text fields, and the confirmation
+// window, a yes-or-no question. The texts are the caller's; the window
+// draws them, keeps what is typed out of everything but its own fields,
+// closes itself when its cancellation flag is set or its time is up, and
+// empties its fields on every way out. Both run on the main thread only.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelto_core/secret.hpp"
+
+namespace kelto::shell {
+
+// Shared with whoever may close the window; set with a release store.
+using CredentialCancel = std::shared_ptr<std::atomic<bool>>;
+
+struct TypedDetails {
+  SecretString first;
+  SecretString second;
+};
+
+struct CredentialEntry {
+  std::string title;
+  std::string explanation;
+  std::string action_label;
+  std::string first_label;
+  std::string second_label;
+  // A value put into the marked fields before the window shows, which then
+  // cannot be edited.
+  SecretString prefill;
+  bool prefill_first = false;
+  bool prefill_second = false;
+  std::chrono::milliseconds close_after{std::chrono::seconds(900)};
+};
+
+// Looks at the details when the action button is pressed: nothing accepts
+// them and closes the window; a message refuses them, is shown after the
+// first explanation and a blank line, and the window stays open with what
+// was typed.
+using EntryCheck = std::function<std::optional<std::string>(const TypedDetails&)>;
+
+struct CredentialConfirmation {
+  std::string title;
+  std::string explanation;
+  std::string confirm_label;
+  std::chrono::milliseconds close_after{std::chrono::seconds(900)};
+};
+
+}  // namespace kelto::shell
