@@ -1,10 +1,15 @@
 #include "kelto_platform/url.hpp"
 
+#include <idn2.h>
+
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "kelto_core/text.hpp"
+#include "kelto_core/utf8.hpp"
 
 namespace kelto::url {
 
@@ -490,6 +495,205 @@ Origin origin_of(const Url& url) {
 bool same_origin(const Origin& a, const Origin& b) {
   if (a.opaque || b.opaque) return false;
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// ---------------------------------------------------------------- https origins
+
+namespace {
+
+bool path_separator(char c) { return c == '/' || c == '\\'; }
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool single_dot_segment(std::string_view s) { return s == "." || ascii_equal_ignoring_case(s, "%2e"); }
+
+bool double_dot_segment(std::string_view s) {
+  return s == ".." || ascii_equal_ignoring_case(s, ".%2e") || ascii_equal_ignoring_case(s, "%2e.") ||
+         ascii_equal_ignoring_case(s, "%2e%2e");
+}
+
+// Whether the path of a special URL, as the standard's path state builds it
+// (dot segments resolved, a backslash read as "/"), is exactly "/". Only the count
+// and emptiness of the segments matter for that, so nothing is encoded.
+bool root_path(std::string_view path) {
+  if (path.empty()) return true;
+  std::vector<bool> segments_empty;
+  std::size_t start = 1;  // the first character is a separator
+  for (;;) {
+    std::size_t end = start;
+    while (end < path.size() && !path_separator(path[end])) ++end;
+    std::string_view segment = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (double_dot_segment(segment)) {
+      if (!segments_empty.empty()) segments_empty.pop_back();
+      if (last) segments_empty.push_back(true);
+    } else if (single_dot_segment(segment)) {
+      if (last) segments_empty.push_back(true);
+    } else {
+      segments_empty.push_back(segment.empty());
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return segments_empty.size() == 1 && segments_empty.front();
+}
+
+struct IdnFree {
+  void operator()(char* p) const noexcept { idn2_free(p); }
+};
+
+// One label through UTS #46 processing (non-transitional); the label must
+// stay one label.
+std::optional<std::string> label_to_ascii(std::string_view label) {
+  bool ascii = true;
+  for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii && !text::starts_with_ignoring_ascii_case(label, "xn--")) {
+    std::string out;
+    for (char c : label) out.push_back(text::ascii_lower(c));
+    return out;
+  }
+  std::string input(label);
+  char* raw = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+                          reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  std::unique_ptr<char, IdnFree> owned(raw);
+  if (rc != IDN2_OK || raw == nullptr) return std::nullopt;
+  std::string out(raw);
+  if (out.empty() || out.find('.') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+// The standard's domain to ASCII. Labels are split at the full stop and at
+// the three characters that UTS #46 maps to it, so labels that need no
+// conversion keep the standard's leniency (hyphens anywhere, empty labels).
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  static constexpr std::array<std::string_view, 3> kOtherStops = {"\xE3\x80\x82", "\xEF\xBC\x8E",
+                                                                  "\xEF\xBD\xA1"};
+  std::string out;
+  std::string label;
+  auto flush = [&]() -> bool {
+    auto converted = label_to_ascii(label);
+    if (!converted) return false;
+    out.append(*converted);
+    label.clear();
+    return true;
+  };
+  for (std::size_t at = 0; at < domain.size();) {
+    auto cp = utf8::decode(domain, at);
+    if (!cp) return std::nullopt;
+    std::string_view piece = domain.substr(at, cp->length);
+    bool stop = piece == ".";
+    for (auto other : kOtherStops) stop = stop || piece == other;
+    if (stop) {
+      if (!label.empty() && !flush()) return std::nullopt;
+      out.push_back('.');
+    } else {
+      label.append(piece);
+    }
+    at += cp->length;
+  }
+  if (!label.empty() && !flush()) return std::nullopt;
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The host parser of a special URL, serialised.
+std::optional<std::string> special_host(std::string_view input) {
+  if (input.starts_with('[')) {
+    if (input.size() < 2 || !input.ends_with(']')) return std::nullopt;
+    auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::nullopt;
+    Host host;
+    host.kind = Host::Kind::ipv6;
+    host.ipv6 = *address;
+    return serialize_host(host);
+  }
+  auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii) return std::nullopt;
+  for (char c : *ascii) {
+    if (forbidden_domain_char(c)) return std::nullopt;
+  }
+  if (ends_in_a_number(*ascii)) {
+    auto address = parse_ipv4(*ascii);
+    if (!address) return std::nullopt;
+    Host host;
+    host.kind = Host::Kind::ipv4;
+    host.ipv4 = *address;
+    return serialize_host(host);
+  }
+  return ascii;
+}
+
+}  // namespace
+
+Result<std::string> canonical_origin(std::string_view input) {
+  const std::string text = clean(input);
+  std::string_view rest = text;
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || !ascii_equal_ignoring_case(rest.substr(0, colon), "https")) {
+    return fail("url_invalid");
+  }
+  rest.remove_prefix(colon + 1);
+  // A special URL without a base reads its authority after any run of
+  // slashes, including none.
+  while (!rest.empty() && path_separator(rest.front())) rest.remove_prefix(1);
+
+  std::size_t authority_end = 0;
+  while (authority_end < rest.size() && !path_separator(rest[authority_end]) && rest[authority_end] != '?' &&
+         rest[authority_end] != '#') {
+    ++authority_end;
+  }
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view after = rest.substr(authority_end);
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    // Only an empty user name and an empty password leave no credentials.
+    std::string_view userinfo = authority.substr(0, at);
+    if (!userinfo.empty() && userinfo != ":") return fail("url_invalid");
+    authority.remove_prefix(at + 1);
+  }
+
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  bool inside_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') inside_brackets = true;
+    if (authority[i] == ']') inside_brackets = false;
+    if (authority[i] == ':' && !inside_brackets) {
+      host = authority.substr(0, i);
+      port = authority.substr(i + 1);
+      break;
+    }
+  }
+  if (host.empty()) return fail("url_invalid");
+  std::optional<unsigned> port_number;
+  if (port && !port->empty()) {
+    unsigned value = 0;
+    for (char c : *port) {
+      if (!is_digit(c)) return fail("url_invalid");
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 65535) return fail("url_invalid");
+    }
+    if (value != 443) port_number = value;
+  }
+  auto serialized_host = special_host(host);
+  if (!serialized_host) return fail("url_invalid");
+
+  const std::size_t query = after.find('?');
+  const std::size_t fragment = after.find('#');
+  if (query != std::string_view::npos || fragment != std::string_view::npos) return fail("url_invalid");
+  if (!root_path(after)) return fail("url_invalid");
+  if (serialized_host->find('*') != std::string::npos) return fail("url_invalid");
+
+  std::string out = "https://" + *serialized_host;
+  if (port_number) out.append(":").append(std::to_string(*port_number));
+  return out;
 }
 
 }  // namespace kelto::url

@@ -1,7 +1,7 @@
 #pragma once
 
 // The value types every credential module shares: a bounded secret text and
-// the owner that saved credentials belong to.
+// (from types/) the owner that saved credentials belong to.
 
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
+#include "runtime/credentials/types/owner.hpp"
 
 namespace kelto::credentials {
 
@@ -39,21 +40,5 @@ class Secret {
 };
 
 void PrintTo(const Secret& secret, std::ostream* os);
-
-// A profile and an account within a tenant and a workspace. Its values are
-// checked when an action runs, not when it is read.
-struct CredentialOwner {
-  std::string profile_id;
-  std::string account_id;
-  std::string tenant_id;
-  std::string workspace_id;
-
-  friend bool operator==(const CredentialOwner&, const CredentialOwner&) = default;
-
-  static constexpr auto keys = json::keys(json::required("profile_id", &CredentialOwner::profile_id),
-                                          json::required("account_id", &CredentialOwner::account_id),
-                                          json::required("tenant_id", &CredentialOwner::tenant_id),
-                                          json::required("workspace_id", &CredentialOwner::workspace_id));
-};
 
 }  // namespace kelto::credentials

@@ -66,6 +66,17 @@ struct Host {
 // zero pieces compressed, or the domain.
 [[nodiscard]] std::string serialize_host(const Host& host);
 
+// The origin of an https URL that names a site and nothing more, parsed the
+// way the WHATWG URL Standard parses an absolute URL: "https://" + host, with
+// ":" and the port only when the port is not 443. International domain
+// names come back in their ASCII (punycode) form. Refused with "url_invalid":
+// any other scheme, a user name or password, a query or fragment (even
+// empty), a path other than "/", a host holding "*", and every text the
+// standard itself refuses. Hosts that the IDNA2008 tables forbid although
+// the standard's looser table allows them (symbols such as U+2603) are
+// refused too: the conversion library knows only the stricter table.
+[[nodiscard]] Result<std::string> canonical_origin(std::string_view text);
+
 // "%xx" sequences decoded; malformed ones are kept as written.
 [[nodiscard]] std::string percent_decode(std::string_view text);
 

@@ -93,9 +93,9 @@ Result<std::uint64_t> VaultSession::write_raw(std::string_view key, std::uint64_
     std::string& b;
     ~Wipe() { secure_wipe(b); }
   } wipe{body};
-  // Records are small; the reserve keeps the writer from leaving earlier,
-  // unwiped copies of a record behind as the buffer grows.
-  body.reserve(4096);
+  // The reserve keeps the writer from leaving earlier, unwiped copies of a
+  // record behind as the buffer grows.
+  body.reserve(kWriteBodyReserve);
   body.append("{\"options\":{\"cas\":");
   json::append_unsigned(body, expected);
   body.append("},\"data\":");

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,6 +34,12 @@ inline constexpr std::string_view kSessionRole = "kelto-native-credentials-v1";
 inline constexpr std::string_view kGrantCreationPath = "auth/token/create/kelto-native-credentials-v1";
 // The credentials mount of the versioned key-value engine.
 inline constexpr std::string_view kMount = "kelto-credentials-v1";
+
+// Room for the largest record of the mount, so a write's body never
+// reallocates (which would free a copy of its secrets unwiped): a login
+// record holds three secrets of 4,096 bytes, each of which may be written
+// with every byte escaped as six characters.
+inline constexpr std::size_t kWriteBodyReserve = 128 * 1024;
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 using AuthorityId = std::array<std::uint8_t, 32>;
