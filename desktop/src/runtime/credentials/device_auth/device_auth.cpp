@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "runtime/credentials/enrollment/interim_rules.hpp"
+#include "runtime/credentials/types/identifiers.hpp"
 #include "runtime/credentials/enrollment/text_rules.hpp"
 
 namespace kelto::credentials {
@@ -57,9 +57,9 @@ std::string_view device_action_phrase(DeviceAction action) noexcept {
 Result<DeviceActionRequest> DeviceActionRequest::make(CredentialOwner owner, std::string account_ref,
                                                       std::uint64_t version, DeviceAction action,
                                                       std::string label) {
-  if (auto valid = interim::validate_owner(owner); !valid) return fail(valid.error());
-  if (!interim::valid_reference(account_ref) || version == 0) return fail("credential_device_auth_scope_invalid");
-  if (blank_text(label) || label.size() > kMaxLabelBytes || interim::unsafe_credential_presentation(label)) {
+  if (auto valid = owner.validate(); !valid) return fail(valid.error());
+  if (!valid_reference(account_ref) || version == 0) return fail("credential_device_auth_scope_invalid");
+  if (blank_text(label) || label.size() > kMaxLabelBytes || unsafe_credential_presentation(label)) {
     return fail("credential_device_auth_label_invalid");
   }
   DeviceActionRequest request;

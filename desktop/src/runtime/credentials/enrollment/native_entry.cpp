@@ -3,7 +3,7 @@
 #include <array>
 
 #include "runtime/credentials/enrollment/generated_password.hpp"
-#include "runtime/credentials/enrollment/interim_rules.hpp"
+#include "runtime/credentials/types/identifiers.hpp"
 #include "runtime/credentials/enrollment/text_rules.hpp"
 
 namespace kelto::credentials::enrollment {
@@ -84,7 +84,7 @@ bool is_set(const Cancel& flag) { return flag && flag->load(std::memory_order_ac
 
 // Not blank, at most `limit` bytes, safe to present.
 bool presentable(std::string_view text, std::size_t limit) {
-  return !blank_text(text) && text.size() <= limit && !interim::unsafe_credential_presentation(text);
+  return !blank_text(text) && text.size() <= limit && !unsafe_credential_presentation(text);
 }
 
 }  // namespace
