@@ -623,6 +623,11 @@ void HeadlessShell::script_credential_entry(EntryScript script) {
   entry_scripts_.push_back(std::move(script));
 }
 
+void HeadlessShell::script_account_choice(std::optional<ChosenAccount> answer) {
+  std::lock_guard lock(mutex_);
+  account_choices_.push_back(std::move(answer));
+}
+
 void HeadlessShell::script_credential_confirm(bool answer) {
   std::lock_guard lock(mutex_);
   credential_confirm_answers_.push_back(answer);
@@ -644,7 +649,7 @@ Result<std::optional<TypedDetails>> HeadlessShell::credential_entry(const Creden
     script = std::move(entry_scripts_.front());
     entry_scripts_.pop_front();
     credential_windows_.push_back(ShownCredentialWindow{entry.title, entry.explanation, entry.action_label,
-                                                        entry.first_label, entry.second_label, {}});
+                                                        entry.first_label, entry.second_label, {}, 0});
   }
   for (auto& typed : script.attempts) {
     if (cancelled && cancelled->load(std::memory_order_acquire)) break;
@@ -666,8 +671,20 @@ Result<bool> HeadlessShell::credential_confirm(const CredentialConfirmation& con
   bool answer = credential_confirm_answers_.front();
   credential_confirm_answers_.pop_front();
   credential_windows_.push_back(
-      ShownCredentialWindow{confirmation.title, confirmation.explanation, confirmation.confirm_label, {}, {}, {}});
+      ShownCredentialWindow{confirmation.title, confirmation.explanation, confirmation.confirm_label, {}, {}, {}, 0});
   return answer && !(cancelled && cancelled->load(std::memory_order_acquire));
+}
+
+Result<std::optional<ChosenAccount>> HeadlessShell::credential_account_choice(const AccountChoice& choice,
+                                                                            const CredentialCancel& cancelled) {
+  if (!is_main_thread()) return fail("credential_entry_main_thread_required");
+  std::lock_guard lock(mutex_);
+  if (account_choices_.empty()) return fail("credential_entry_native_unavailable");
+  auto answer = std::move(account_choices_.front());
+  account_choices_.pop_front();
+  credential_windows_.push_back(ShownCredentialWindow{"Google sign-in", {}, {}, {}, {}, {}, choice.labels.size() + 1});
+  if (cancelled && cancelled->load(std::memory_order_acquire)) return std::optional<ChosenAccount>{};
+  return answer;
 }
 
 }  // namespace kelto::shell

@@ -33,6 +33,12 @@ class ShellCredentialWindows final : public CredentialWindows {
     if (!shell) return fail(kUnavailable);
     return shell->credential_confirm(confirmation, cancelled);
   }
+  Result<std::optional<shell::ChosenAccount>> choose_account(const shell::AccountChoice& choice,
+                                                             const shell::CredentialCancel& cancelled) override {
+    auto shell = shell_.lock();
+    if (!shell) return fail(kUnavailable);
+    return shell->credential_account_choice(choice, cancelled);
+  }
 
  private:
   std::weak_ptr<shell::Shell> shell_;

@@ -3,9 +3,9 @@
 // texts given, hidden fields that keep the typed text out of the
 // accessibility tree, a refusal that keeps the window open, the
 // cancellation flag and the time limit closing the window within a tick,
-// Return answering the confirmation's cancel button, and fields empty
-// after every way out. A screenshot of the entry window is left in the
-// build folder.
+// Return answering the confirmation's cancel button, the account picker's
+// panel, and fields empty after every way out. Screenshots of the entry
+// window and the picker are left in the build folder.
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ std::map<std::string, std::string> facts_of(const std::string& out) {
   return facts;
 }
 
-TEST(GtkCredentialWindows, TextsCancellationTimeLimitAndEmptyFieldsOnAVirtualDisplay) {
+TEST(GtkCredentialWindows, EntryConfirmationAndAccountPickerOnAVirtualDisplay) {
   if (!shell::gtk::compiled_in() || kHost == nullptr) GTEST_SKIP() << "built without GTK 3";
   auto server = testing::XvfbDisplay::server();
   if (!server) GTEST_SKIP() << "Xvfb is not installed";
@@ -125,6 +125,55 @@ TEST(GtkCredentialWindows, TextsCancellationTimeLimitAndEmptyFieldsOnAVirtualDis
   EXPECT_EQ(facts["confirm-flagged"], "false");
   EXPECT_LT(std::stoi(facts["confirm-flagged-closed-ms"]), 150) << out;
 
+  // The account picker's panel: its texts, the list opening below the
+  // button by n x 28 + 36 points (capped at five rows, then scrolling),
+  // account labels and the typed address drawn but absent from the
+  // accessibility tree, Return on the fill button, Escape, closing, the
+  // flag and the time limit answering nothing, and an emptied field and
+  // wiped labels afterwards.
+  EXPECT_EQ(facts["picker-window-title"], "Google sign-in");
+  EXPECT_EQ(facts["picker-title"], "Google sign-in");
+  EXPECT_EQ(facts["picker-subtitle"], "Choose the account shown on Google.");
+  EXPECT_EQ(facts["picker-hint"], "Password     \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(facts["picker-fill"], "Fill password");
+  EXPECT_EQ(facts["picker-cancel"], "Cancel");
+  EXPECT_EQ(facts["picker-button-name"], "Choose Google account");
+  EXPECT_EQ(facts["picker-email-placeholder"], "Google email");
+  EXPECT_EQ(facts["picker-email-name"], "Google email");
+  EXPECT_EQ(facts["picker-email-shown"], "no");
+  EXPECT_EQ(facts["picker-focus"], "picker-account-button");
+  EXPECT_EQ(facts["picker-closed-height"].substr(facts["picker-closed-height"].find(' ') + 1), "190");
+  EXPECT_EQ(facts["picker-label-drawn"], "alice@example.com");
+  EXPECT_EQ(facts["picker-open-height"], "112 310");
+  EXPECT_EQ(facts["picker-label-selected"], "carol@example.com");
+  EXPECT_EQ(facts["picker-accessible"].find("example.com"), std::string::npos) << facts["picker-accessible"];
+  EXPECT_EQ(facts["picker-result"], "row 2 ");
+  EXPECT_EQ(facts["picker-after-email"], "");
+  EXPECT_EQ(facts["picker-after-label"], "");
+
+  EXPECT_EQ(facts["many-open-height"], "168 366");
+  EXPECT_EQ(facts["many-scrolls"], "yes");
+  EXPECT_EQ(facts["many-result"], "nothing");
+
+  EXPECT_EQ(facts["typed-focus"], "picker-email");
+  EXPECT_EQ(facts["typed-fill"], "Continue");
+  EXPECT_EQ(facts["typed-fill-enabled"], "no");
+  EXPECT_EQ(facts["typed-email-shown"], "yes");
+  EXPECT_EQ(facts["typed-hint-shown"], "no");
+  EXPECT_EQ(facts["typed-fill-enabled-after"], "yes");
+  EXPECT_EQ(facts["typed-preview"], "new@example.com");
+  EXPECT_EQ(facts["typed-accessible"].find("example.com"), std::string::npos) << facts["typed-accessible"];
+  EXPECT_EQ(facts["typed-result"], "row 0 new@example.com");
+  EXPECT_EQ(facts["typed-after-email"], "");
+  EXPECT_EQ(facts["typed-after-label"], "");
+
+  EXPECT_EQ(facts["closed-result"], "nothing");
+  EXPECT_EQ(facts["flagged-result"], "nothing");
+  EXPECT_LT(std::stoi(facts["flagged-closed-ms"]), 150) << out;
+  EXPECT_EQ(facts["expired-result"], "nothing");
+  EXPECT_GE(std::stoi(facts["expired-closed-ms"]), 300);
+  EXPECT_LT(std::stoi(facts["expired-closed-ms"]), 500);
+
   auto png = dir / "out" / "credential-entry.png";
   ASSERT_EQ(facts["entry-screenshot"], png.string());
   std::ifstream file(png, std::ios::binary);
@@ -133,6 +182,9 @@ TEST(GtkCredentialWindows, TextsCancellationTimeLimitAndEmptyFieldsOnAVirtualDis
   EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8));
   std::error_code ignored;
   std::filesystem::copy_file(png, std::filesystem::path(KELTO_SMOKE_ARTIFACTS) / "gtk-credential-entry.png",
+                             std::filesystem::copy_options::overwrite_existing, ignored);
+  std::filesystem::copy_file(dir / "out" / "account-picker.png",
+                             std::filesystem::path(KELTO_SMOKE_ARTIFACTS) / "gtk-account-picker.png",
                              std::filesystem::copy_options::overwrite_existing, ignored);
 }
 

@@ -13,6 +13,7 @@
 
 #include "kelto_platform/headless_shell.hpp"
 #include "runtime/credentials/enrollment/generated_password.hpp"
+#include "runtime/credentials/enrollment/google_account.hpp"
 
 namespace kelto::credentials::enrollment {
 namespace {
@@ -229,6 +230,11 @@ class CancelledWhileOpen final : public platform::CredentialWindows {
     flag_->store(true, std::memory_order_release);
     return true;
   }
+  Result<std::optional<shell::ChosenAccount>> choose_account(const shell::AccountChoice&,
+                                                             const shell::CredentialCancel&) override {
+    flag_->store(true, std::memory_order_release);
+    return std::optional<shell::ChosenAccount>(shell::ChosenAccount{0, SecretString()});
+  }
 
  private:
   Cancel flag_;
@@ -299,6 +305,70 @@ TEST_F(NativeEntryTest, ConfirmationsShowTheirTexts) {
             "credential_entry_presentation_invalid");
   EXPECT_EQ(code_of(confirm_password_service_decision(*windows_, "x", std::string(513, 'x'), false, false, flag_)),
             "credential_entry_presentation_invalid");
+}
+
+GoogleAccountPicker three_accounts() {
+  std::vector<GoogleSavedAccount> accounts;
+  for (char c : {'a', 'b', 'c'}) {
+    accounts.push_back(GoogleSavedAccount{std::string(64, c), SecretString(std::string(1, c) + "@example.com"),
+                                          static_cast<std::uint64_t>(c)});
+  }
+  return GoogleAccountPicker(std::move(accounts));
+}
+
+TEST(GoogleAccountPickerTest, SelectsASavedRowOrATypedAddress) {
+  auto picker = three_accounts();
+  auto saved = picker.select(1, SecretString("ignored"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->label.reveal(), "b@example.com");
+  EXPECT_EQ(saved->account_ref, std::string(64, 'b'));
+  EXPECT_EQ(saved->version, static_cast<std::uint64_t>('b'));
+  auto typed = picker.select(3, SecretString("new@example.com"));
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->label.reveal(), "new@example.com");
+  EXPECT_FALSE(typed->account_ref);
+  EXPECT_TRUE(picker.select(3, SecretString(std::string(4096, 'x'))));
+  for (auto [row, address] : {std::pair<std::size_t, std::string>{3, ""}, {3, std::string(4097, 'x')},
+                              {3, std::string("a\0b", 3)}, {4, "new@example.com"}}) {
+    auto refused = picker.select(row, SecretString(address));
+    ASSERT_FALSE(refused) << row;
+    EXPECT_EQ(refused.error().code(), "credential_entry_values_invalid");
+  }
+}
+
+TEST_F(NativeEntryTest, GooglePickerAnswersItsSelectionUnderTheWindowRules) {
+  shell_->script_account_choice(shell::ChosenAccount{2, SecretString()});
+  auto saved = google::collect(*windows_, three_accounts(), flag_);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->label.reveal(), "c@example.com");
+  EXPECT_EQ(shell_->credential_windows().back().rows, 4u);
+
+  shell_->script_account_choice(shell::ChosenAccount{0, SecretString("typed@example.com")});
+  auto typed = google::collect(*windows_, GoogleAccountPicker({}), flag_);
+  ASSERT_TRUE(typed && *typed);
+  EXPECT_EQ((*typed)->label.reveal(), "typed@example.com");
+  EXPECT_FALSE((*typed)->account_ref);
+
+  shell_->script_account_choice(std::nullopt);
+  auto closed = google::collect(*windows_, three_accounts(), flag_);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(*closed);
+
+  shell_->script_account_choice(shell::ChosenAccount{3, SecretString()});
+  EXPECT_EQ(code_of(google::collect(*windows_, three_accounts(), flag_)), "credential_entry_values_invalid");
+
+  {
+    auto held = EntryActive::claim();
+    EXPECT_EQ(code_of(google::collect(*windows_, three_accounts(), flag_)), "credential_entry_busy");
+  }
+  std::string off_main;
+  shell_->script_account_choice(std::nullopt);
+  std::thread([&] { off_main = code_of(google::collect(*windows_, three_accounts(), flag_)); }).join();
+  EXPECT_EQ(off_main, "credential_entry_main_thread_required");
+
+  CancelledWhileOpen during(flag_);
+  EXPECT_EQ(code_of(google::collect(during, three_accounts(), flag_)), "credential_entry_cancelled");
+  EXPECT_EQ(code_of(google::collect(*windows_, three_accounts(), flag_)), "credential_entry_cancelled");
 }
 
 TEST(SecretPairTest, TakesOneToFourThousandNinetySixBytesWithoutNul) {

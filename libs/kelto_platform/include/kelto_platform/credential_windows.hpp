@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelto_core/secret.hpp"
 
@@ -51,6 +52,21 @@ struct CredentialConfirmation {
   std::string explanation;
   std::string confirm_label;
   std::chrono::milliseconds close_after{std::chrono::seconds(900)};
+};
+
+// The Google accounts a person may pick for a sign-in in the in-app
+// browser, with a last row for typing another address. The labels are
+// drawn, never given to a text widget or the accessibility tree.
+struct AccountChoice {
+  std::vector<SecretString> labels;
+  std::chrono::milliseconds close_after{std::chrono::seconds(60)};
+};
+
+// What was accepted: the selected row (the labels' count for a typed
+// address) and what the hidden email field held.
+struct ChosenAccount {
+  std::size_t row = 0;
+  SecretString typed;
 };
 
 }  // namespace kelto::shell

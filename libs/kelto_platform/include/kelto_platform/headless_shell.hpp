@@ -139,6 +139,8 @@ class HeadlessShell final : public ShellCore {
   };
   void script_credential_entry(EntryScript script);
   void script_credential_confirm(bool answer);
+  // The next account picker's answer: nothing is the person closing it.
+  void script_account_choice(std::optional<ChosenAccount> answer);
   // The credential windows shown so far, in order, without any secret.
   struct ShownCredentialWindow {
     std::string title;
@@ -147,6 +149,7 @@ class HeadlessShell final : public ShellCore {
     std::string first_label;
     std::string second_label;
     std::vector<std::string> refusals;
+    std::size_t rows = 0;  // the account picker's rows, the typed address's included
   };
   [[nodiscard]] std::vector<ShownCredentialWindow> credential_windows() const;
 
@@ -170,6 +173,8 @@ class HeadlessShell final : public ShellCore {
                                                                      const CredentialCancel& cancelled) override;
   [[nodiscard]] Result<bool> credential_confirm(const CredentialConfirmation& confirmation,
                                                 const CredentialCancel& cancelled) override;
+  [[nodiscard]] Result<std::optional<ChosenAccount>> credential_account_choice(
+      const AccountChoice& choice, const CredentialCancel& cancelled) override;
 
  private:
   // The main thread is whichever started the shell; its loop is a queue.
@@ -202,6 +207,7 @@ class HeadlessShell final : public ShellCore {
   std::vector<ConfirmDialog> confirmations_;
   std::deque<EntryScript> entry_scripts_;
   std::deque<bool> credential_confirm_answers_;
+  std::deque<std::optional<ChosenAccount>> account_choices_;
   std::vector<ShownCredentialWindow> credential_windows_;
   std::uint32_t next_listener_ = 1;
 };

@@ -39,6 +39,8 @@ class CredentialWindows {
                                                                            const shell::CredentialCancel& cancelled) = 0;
   [[nodiscard]] virtual Result<bool> confirm(const shell::CredentialConfirmation& confirmation,
                                              const shell::CredentialCancel& cancelled) = 0;
+  [[nodiscard]] virtual Result<std::optional<shell::ChosenAccount>> choose_account(
+      const shell::AccountChoice& choice, const shell::CredentialCancel& cancelled) = 0;
 };
 
 // Shows them through the shell while it lives (kUnavailable after).
@@ -56,6 +58,10 @@ class Unavailable<platform::CredentialWindows> final : public platform::Credenti
     return refusal<CredentialWindows>();
   }
   Result<bool> confirm(const shell::CredentialConfirmation&, const shell::CredentialCancel&) override {
+    return refusal<CredentialWindows>();
+  }
+  Result<std::optional<shell::ChosenAccount>> choose_account(const shell::AccountChoice&,
+                                                             const shell::CredentialCancel&) override {
     return refusal<CredentialWindows>();
   }
 };

@@ -421,6 +421,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
                                                                              const CredentialCancel& cancelled) = 0;
   [[nodiscard]] virtual Result<bool> credential_confirm(const CredentialConfirmation& confirmation,
                                                         const CredentialCancel& cancelled) = 0;
+  // The Google account picker: nothing when it was cancelled, closed or
+  // timed out, or when an accept came too late.
+  [[nodiscard]] virtual Result<std::optional<ChosenAccount>> credential_account_choice(
+      const AccountChoice& choice, const CredentialCancel& cancelled) = 0;
 
   // The system's question whether the application may terminate (log-out,
   // the Dock's Quit). The hook answers now, later or cancel; after "later"

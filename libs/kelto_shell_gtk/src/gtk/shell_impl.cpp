@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "gtk/account_picker.hpp"
 #include "gtk/bridge.hpp"
 #include "gtk/credential_windows.hpp"
 #include "gtk/plugin_commands.hpp"
@@ -508,6 +509,13 @@ Result<bool> GtkShell::credential_confirm(const CredentialConfirmation& confirma
   if (!main_->is_current()) return fail("credential_entry_main_thread_required");
   auto parent = find_window("main");
   return run_credential_confirm(confirmation, cancelled, parent ? parent->gtk_window() : nullptr);
+}
+
+Result<std::optional<ChosenAccount>> GtkShell::credential_account_choice(const AccountChoice& choice,
+                                                                          const CredentialCancel& cancelled) {
+  if (!main_->is_current()) return fail("credential_entry_main_thread_required");
+  auto parent = find_window("main");
+  return run_account_picker(choice, cancelled, parent ? parent->gtk_window() : nullptr);
 }
 
 }  // namespace kelto::shell::gtk

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "gtk/account_picker.hpp"
 #include "gtk/credential_windows.hpp"
+#include "gtk/drawn_text.hpp"
 #include "kelto_core/json.hpp"
 
 namespace {
@@ -57,7 +59,8 @@ GtkWidget* open_window() {
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* it = toplevels; it != nullptr; it = it->next) {
     auto* widget = GTK_WIDGET(it->data);
-    if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
+    bool credential = GTK_IS_MESSAGE_DIALOG(widget) || g_strcmp0(gtk_widget_get_name(widget), "picker-window") == 0;
+    if (credential && gtk_widget_get_mapped(widget)) found = widget;
   }
   g_list_free(toplevels);
   return found;
@@ -292,6 +295,194 @@ void confirmations() {
   }
 }
 
+// Every name, description and text of the window's accessibility tree.
+void accessible_texts(AtkObject* object, std::string& out) {
+  if (const gchar* name = atk_object_get_name(object)) out += std::string(name) + "|";
+  if (const gchar* description = atk_object_get_description(object)) out += std::string(description) + "|";
+  if (ATK_IS_TEXT(object)) {
+    gchar* text = atk_text_get_text(ATK_TEXT(object), 0, -1);
+    if (text != nullptr) out += std::string(text) + "|";
+    g_free(text);
+  }
+  for (gint i = 0; i < atk_object_get_n_accessible_children(object); ++i) {
+    AtkObject* child = atk_object_ref_accessible_child(object, i);
+    if (child == nullptr) continue;
+    accessible_texts(child, out);
+    g_object_unref(child);
+  }
+}
+
+std::string accessible_tree(GtkWidget* window) {
+  std::string out;
+  accessible_texts(gtk_widget_get_accessible(window), out);
+  return out;
+}
+
+std::string visible(GtkWidget* dialog, const char* name) {
+  return gtk_widget_get_visible(find_named(dialog, name)) ? "yes" : "no";
+}
+
+std::string height_of(GtkWidget* dialog, const char* name) {
+  return std::to_string(gtk_widget_get_allocated_height(find_named(dialog, name)));
+}
+
+std::string focus_of(GtkWidget* dialog) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  return focus != nullptr ? gtk_widget_get_name(focus) : "<none>";
+}
+
+AccountChoice accounts(std::initializer_list<const char*> labels) {
+  AccountChoice choice;
+  for (const char* label : labels) choice.labels.emplace_back(label);
+  return choice;
+}
+
+void report_choice(const std::string& name, const Result<std::optional<ChosenAccount>>& result) {
+  if (!result) return say(name, "error " + result.error().code());
+  if (!*result) return say(name, "nothing");
+  say(name, "row " + std::to_string((*result)->row) + " " + std::string((*result)->typed.reveal()));
+}
+
+// Holds the picker's widgets past its end, to look at them afterwards.
+struct HeldPicker {
+  GtkWidget* email = nullptr;
+  GtkWidget* label = nullptr;
+  void hold(GtkWidget* window) {
+    email = GTK_WIDGET(g_object_ref(find_named(window, "picker-email")));
+    label = GTK_WIDGET(g_object_ref(find_named(window, "picker-account-label")));
+  }
+  void report(const std::string& scenario) {
+    say(scenario + "-after-email", email != nullptr ? gtk_entry_get_text(GTK_ENTRY(email)) : "<not held>");
+    say(scenario + "-after-label", label != nullptr ? gtk::drawn_text_now(label) : "<not held>");
+    if (email != nullptr) g_object_unref(email);
+    if (label != nullptr) g_object_unref(label);
+  }
+};
+
+void picker_with_saved_accounts(const std::string& out_dir) {
+  HeldPicker held;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  Person person({
+      [&](GtkWidget* window) {
+        held.hold(window);
+        say("picker-window-title", gtk_window_get_title(GTK_WINDOW(window)));
+        say("picker-title", gtk_label_get_text(GTK_LABEL(find_named(window, "picker-title"))));
+        say("picker-subtitle", gtk_label_get_text(GTK_LABEL(find_named(window, "picker-subtitle"))));
+        say("picker-hint", gtk_label_get_text(GTK_LABEL(find_named(window, "picker-hint"))));
+        say("picker-fill", button_label(window, "picker-fill"));
+        say("picker-cancel", button_label(window, "picker-cancel"));
+        say("picker-button-name",
+            atk_object_get_name(gtk_widget_get_accessible(find_named(window, "picker-account-button"))));
+        GtkWidget* email = find_named(window, "picker-email");
+        say("picker-email-placeholder", gtk_entry_get_placeholder_text(GTK_ENTRY(email)));
+        say("picker-email-name", atk_object_get_name(gtk_widget_get_accessible(email)));
+        say("picker-email-shown", visible(window, "picker-email"));
+        say("picker-focus", focus_of(window));
+        say("picker-closed-height", height_of(window, "picker-list-scroller") + " " +
+                                        std::to_string(gtk_widget_get_allocated_height(gtk_bin_get_child(GTK_BIN(window)))));
+        say("picker-label-drawn", gtk::drawn_text_now(find_named(window, "picker-account-label")));
+        press(window, "picker-account-button");
+      },
+      [&](GtkWidget* window) {
+        GtkListBox* list = GTK_LIST_BOX(find_named(window, "picker-list"));
+        gtk_list_box_select_row(list, gtk_list_box_get_row_at_index(list, 2));
+      },
+      [&](GtkWidget* window) {
+        say("picker-open-height", height_of(window, "picker-list-scroller") + " " +
+                                      std::to_string(gtk_widget_get_allocated_height(gtk_bin_get_child(GTK_BIN(window)))));
+        say("picker-open-focus", focus_of(window));
+        say("picker-label-selected", gtk::drawn_text_now(find_named(window, "picker-account-label")));
+        say("picker-accessible", accessible_tree(window));
+        GdkWindow* surface = gtk_widget_get_window(window);
+        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                                       gdk_window_get_height(surface));
+        std::string path = out_dir + "/account-picker.png";
+        bool saved = pixels != nullptr && gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+        say("picker-screenshot", saved ? path : std::string("failed"));
+        if (pixels != nullptr) g_object_unref(pixels);
+        press_return(window);
+      },
+  });
+  report_choice("picker-result",
+                gtk::run_account_picker(accounts({"alice@example.com", "bob@example.com", "carol@example.com"}), flag,
+                                        nullptr));
+  held.report("picker");
+}
+
+void picker_with_many_accounts() {
+  Person person({
+      [&](GtkWidget* window) { press(window, "picker-account-button"); },
+      [&](GtkWidget*) {},
+      [&](GtkWidget* window) {
+        say("many-open-height", height_of(window, "picker-list-scroller") + " " +
+                                    std::to_string(gtk_widget_get_allocated_height(gtk_bin_get_child(GTK_BIN(window)))));
+        GtkAdjustment* scroll =
+            gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(find_named(window, "picker-list-scroller")));
+        say("many-scrolls", gtk_adjustment_get_upper(scroll) > gtk_adjustment_get_page_size(scroll) ? "yes" : "no");
+        GdkEvent* escape = gdk_event_new(GDK_KEY_PRESS);
+        escape->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        escape->key.keyval = GDK_KEY_Escape;
+        gdk_event_set_device(escape, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+        gtk_main_do_event(escape);
+        gdk_event_free(escape);
+      },
+  });
+  report_choice("many-result", gtk::run_account_picker(accounts({"a1@example.com", "a2@example.com", "a3@example.com",
+                                                                 "a4@example.com", "a5@example.com", "a6@example.com",
+                                                                 "a7@example.com"}),
+                                                       std::make_shared<std::atomic<bool>>(false), nullptr));
+}
+
+void picker_for_another_address() {
+  HeldPicker held;
+  Person person({
+      [&](GtkWidget* window) {
+        held.hold(window);
+        say("typed-focus", focus_of(window));
+        say("typed-fill", button_label(window, "picker-fill"));
+        say("typed-fill-enabled", gtk_widget_get_sensitive(find_named(window, "picker-fill")) ? "yes" : "no");
+        say("typed-email-shown", visible(window, "picker-email"));
+        say("typed-hint-shown", visible(window, "picker-hint"));
+        gtk_entry_set_text(GTK_ENTRY(find_named(window, "picker-email")), "new@example.com");
+      },
+      [&](GtkWidget* window) {
+        say("typed-fill-enabled-after", gtk_widget_get_sensitive(find_named(window, "picker-fill")) ? "yes" : "no");
+        say("typed-preview", gtk::drawn_text_now(find_named(window, "picker-preview")));
+        say("typed-accessible", accessible_tree(window));
+        press_return(window);
+      },
+  });
+  report_choice("typed-result",
+                gtk::run_account_picker(AccountChoice{}, std::make_shared<std::atomic<bool>>(false), nullptr));
+  held.report("typed");
+}
+
+void picker_closed_cancelled_timed_out() {
+  {
+    Person person({[&](GtkWidget* window) { gtk_window_close(GTK_WINDOW(window)); }});
+    report_choice("closed-result", gtk::run_account_picker(accounts({"a@example.com"}),
+                                                           std::make_shared<std::atomic<bool>>(false), nullptr));
+  }
+  {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    Clock::time_point flagged{};
+    Person person({[&](GtkWidget*) {
+      flagged = Clock::now();
+      cancelled->store(true, std::memory_order_release);
+    }});
+    report_choice("flagged-result", gtk::run_account_picker(accounts({"a@example.com"}), cancelled, nullptr));
+    say_ms("flagged-closed-ms", Clock::now() - flagged);
+  }
+  {
+    auto choice = accounts({"a@example.com"});
+    choice.close_after = std::chrono::milliseconds(300);
+    auto started = Clock::now();
+    report_choice("expired-result",
+                  gtk::run_account_picker(choice, std::make_shared<std::atomic<bool>>(false), nullptr));
+    say_ms("expired-closed-ms", Clock::now() - started);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,6 +494,10 @@ int main(int argc, char** argv) {
   entry_cancelled_by_flag();
   entry_timed_out();
   confirmations();
+  picker_with_saved_accounts(argv[1]);
+  picker_with_many_accounts();
+  picker_for_another_address();
+  picker_closed_cancelled_timed_out();
   say("done", "");
   return 0;
 }
