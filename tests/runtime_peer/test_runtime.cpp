@@ -32,9 +32,10 @@
 //   removal_exit_nonzero exits with 3 after writing a valid result
 // KELTO_TEST_RUNTIME_REPORT names a file that receives, once the hand-off is
 // read, one line per fact: "pid N", "pgid N", "arg X", "env NAME=VALUE",
-// "handoff NAME=VALUE", and per probe "lane NAME=KIND:REASON_CODE" (the
+// "handoff NAME=VALUE", per probe "lane NAME=KIND:REASON_CODE" (the
 // answer's "kind" and "reason_code", empty when absent; "none" when no
-// answer came). It is never shipped as the runtime.
+// answer came), and per secret-store step "store NAME=VALUE" (the secrets it
+// used among them, so that a test can look for them elsewhere). It is never shipped as the runtime.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,7 @@ struct Behaviour {
   bool fork_member = false;
   bool serve = true;
   bool probe_lanes = false;
+  bool secret_store = false;
 };
 
 int number(std::string_view text) {
@@ -91,6 +94,7 @@ Behaviour read_behaviour() {
     if (item == "fork_member") b.fork_member = true;
     if (item == "no_serve") b.serve = false;
     if (item == "probe_lanes") b.probe_lanes = true;
+    if (item == "secret_store") b.secret_store = true;
   }
   return b;
 }
@@ -136,26 +140,36 @@ int endpoint_port(std::string_view endpoint) {
   return number(endpoint.substr(kPrefix.size()));
 }
 
-// One request on one connection; the answer line, or nothing within 10 s.
-std::optional<std::string> request_line(int port, const std::string& request) {
+// Sends `request` on a fresh loopback connection and reads the answer
+// until `done` holds, the peer closes or 10 s pass; empty when no
+// connection was made.
+std::string exchange(int port, const std::string& request, bool half_close,
+                     const std::function<bool(std::string_view)>& done) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<std::string> line;
+  std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       kelto::platform::send_all(fd, request)) {
-    ::shutdown(fd, SHUT_WR);
-    std::string answer;
+    if (half_close) ::shutdown(fd, SHUT_WR);
     (void)kelto::platform::read_until(fd, answer, std::string::npos,
-                                      std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                      [](std::string_view seen) { return seen.find('\n') != std::string_view::npos; });
-    if (auto end = answer.find('\n'); end != std::string::npos) line = answer.substr(0, end);
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(10), done);
   }
   ::close(fd);
-  return line;
+  return answer;
+}
+
+// One request on one connection; the answer line, or nothing within 10 s.
+std::optional<std::string> request_line(int port, const std::string& request) {
+  std::string answer = exchange(port, request, true, [](std::string_view seen) {
+    return seen.find('\n') != std::string_view::npos;
+  });
+  auto end = answer.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  return answer.substr(0, end);
 }
 
 std::string member(const kelto::json::Value& answer, std::string_view key) {
@@ -163,7 +177,10 @@ std::string member(const kelto::json::Value& answer, std::string_view key) {
   return value && value->is_string() ? value->as_string() : "";
 }
 
-std::string probe(const std::string& lane_prefix, const std::string& token, std::string_view operation) {
+// One request on a lane with `members` (JSON object members, or empty); the
+// answer, or nothing.
+std::optional<kelto::json::Value> lane_call(const std::string& lane_prefix, const std::string& token,
+                                            std::string_view operation, std::string_view members = {}) {
   const Pairs none;
   int port = endpoint_port(lookup(none, lane_prefix + "_ENDPOINT"));
   std::string request = "{\"auth_token\":";
@@ -172,13 +189,26 @@ std::string probe(const std::string& lane_prefix, const std::string& token, std:
   kelto::json::append_string(request, lookup(none, lane_prefix + "_SESSION_ID"));
   request += ",\"operation\":";
   kelto::json::append_string(request, operation);
+  if (!members.empty()) {
+    request += ",";
+    request += members;
+  }
   request += "}";
   std::optional<std::string> line;
   if (port > 0) line = request_line(port, request);
-  if (!line) return "none";
+  if (!line) return std::nullopt;
   auto parsed = kelto::json::parse(*line);
-  if (!parsed) return "none";
-  return member(*parsed, "kind") + ":" + member(*parsed, "reason_code");
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::string outcome(const std::optional<kelto::json::Value>& answer) {
+  if (!answer) return "none";
+  return member(*answer, "kind") + ":" + member(*answer, "reason_code");
+}
+
+std::string probe(const std::string& lane_prefix, const std::string& token, std::string_view operation) {
+  return outcome(lane_call(lane_prefix, token, operation));
 }
 
 // One request per lane with that lane's own token.
@@ -209,7 +239,140 @@ Pairs probe_lanes(const Pairs& handoff) {
   return results;
 }
 
-void write_report(int argc, char** argv, const Pairs& handoff, const Pairs& lanes) {
+// One HTTP/1.0 exchange with the stand-in secret store: status and body, or
+// nothing.
+std::optional<std::pair<int, std::string>> store_call(int port, std::string_view method, std::string_view path,
+                                                      const std::string& token, std::string_view extra_head = {},
+                                                      std::string_view body = {}) {
+  std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                        "X-Vault-Token: " + token + "\r\n" + std::string(extra_head) +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  // The store closes after its answer.
+  std::string answer = exchange(port, request, false, [](std::string_view) { return false; });
+  auto blank = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.") || answer.size() < 12 || blank == std::string::npos) return std::nullopt;
+  return std::pair{number(std::string_view(answer).substr(9, 3)), answer.substr(blank + 4)};
+}
+
+std::string fresh_hex(std::size_t bytes) {
+  std::string out;
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes; ++i) {
+    auto byte = static_cast<unsigned char>(random.get());
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The number of live tokens the store holds besides its root, or -1.
+int live_tokens(int port, const std::string& root) {
+  auto answer = store_call(port, "GET", "/v1/standin/tokens", root);
+  if (!answer || answer->first != 200) return -1;
+  auto parsed = kelto::json::parse(answer->second);
+  const kelto::json::Value* data = parsed ? parsed->find("data") : nullptr;
+  const kelto::json::Value* accessors = data ? data->find("accessors") : nullptr;
+  if (accessors == nullptr || !accessors->is_array()) return -1;
+  return static_cast<int>(accessors->as_array().size());
+}
+
+// The secret-store round: the stand-in started through the managed
+// services, both bootstrap values through the bootstrap lane, one grant
+// admitted and discarded.
+Pairs secret_store_round(const Pairs& handoff) {
+  Pairs out;
+  // Sensitive-looking names come in the hand-off.
+  const std::string program = lookup(handoff, "KELTO_TEST_SECRET_STORE_STANDIN");
+  const std::string dir = lookup(handoff, "KELTO_TEST_SECRET_STORE_DIR");
+  if (program.empty() || dir.empty()) return {{"error", "unconfigured"}};
+  const std::filesystem::path folder(dir);
+  const std::string root = fresh_hex(32);
+  const std::string unseal = fresh_hex(32);
+  out.emplace_back("secret_root", root);
+  out.emplace_back("secret_unseal", unseal);
+  const auto token_file = folder / "root-token";
+  {
+    std::ofstream(token_file) << root;
+    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const int port = free_port();
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
+
+  // The store, as the runtime's managed service of the "vault" kind.
+  const std::string control_token = lookup(handoff, "KELTO_RUNTIME_CONTROL_TOKEN");
+  kelto::json::Array args;
+  for (std::string arg : {std::string("--listen"), "127.0.0.1:" + std::to_string(port), std::string("--root-token-file"),
+                          token_file.string()}) {
+    args.emplace_back(std::move(arg));
+  }
+  std::string start = "\"executable\":";
+  kelto::json::append_string(start, program);
+  start += ",\"args\":" + kelto::json::write(kelto::json::Value(std::move(args))) + ",\"env\":{},\"endpoint\":";
+  kelto::json::append_string(start, endpoint);
+  start += ",\"log_path\":";
+  kelto::json::append_string(start, (folder / "logs" / "secret-store.log").string());
+  out.emplace_back("start_vault", outcome(lane_call("KELTO_RUNTIME_CONTROL", control_token, "start_vault", start)));
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    listening = live_tokens(port, root) >= 0;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!listening) return out;
+
+  // Both bootstrap values, written and read back.
+  const std::string lane = "KELTO_RUNTIME_VAULT_BOOTSTRAP";
+  const std::string bootstrap_token = lookup(handoff, lane + "_TOKEN");
+  for (const auto& [item, value] : {std::pair{std::string("unseal_key"), unseal}, std::pair{std::string("runtime_token"), root}}) {
+    std::string members = "\"item\":\"" + item + "\",\"value\":";
+    kelto::json::append_string(members, value);
+    out.emplace_back("write_" + item, outcome(lane_call(lane, bootstrap_token, "vault_bootstrap_write", members)));
+    auto read = lane_call(lane, bootstrap_token, "vault_bootstrap_read", "\"item\":\"" + item + "\"");
+    out.emplace_back("read_" + item, outcome(read));
+    out.emplace_back("read_" + item + "_matches", read && member(*read, "value") == value ? "yes" : "no");
+  }
+
+  // A grant for the session role, wrapped, as the runtime hands one over.
+  auto minted = store_call(port, "POST", "/v1/auth/token/create/kelto-native-credentials-v1", root,
+                           "X-Vault-Wrap-TTL: 60s\r\n");
+  std::string wrapping;
+  if (minted && minted->first == 200) {
+    auto parsed = kelto::json::parse(minted->second);
+    const kelto::json::Value* info = parsed ? parsed->find("wrap_info") : nullptr;
+    const kelto::json::Value* token = info ? info->find("token") : nullptr;
+    if (token != nullptr && token->is_string()) wrapping = token->as_string();
+  }
+  out.emplace_back("secret_wrapping", wrapping);
+  out.emplace_back("tokens_before", std::to_string(live_tokens(port, root)));
+  std::string admit = "\"wrapping_token\":";
+  kelto::json::append_string(admit, wrapping);
+  out.emplace_back("admit", outcome(lane_call(lane, bootstrap_token, "admit_native_credential_session", admit)));
+  out.emplace_back("tokens_admitted", std::to_string(live_tokens(port, root)));
+  out.emplace_back("activate", outcome(lane_call(lane, bootstrap_token, "activate_native_credential_session")));
+  out.emplace_back("discard", outcome(lane_call(lane, bootstrap_token, "discard_native_credential_session")));
+  out.emplace_back("tokens_discarded", std::to_string(live_tokens(port, root)));
+  // The grant was single-use.
+  auto again = store_call(port, "POST", "/v1/sys/wrapping/unwrap", wrapping);
+  out.emplace_back("unwrap_again", again ? std::to_string(again->first) : "none");
+  return out;
+}
+
+void write_report(int argc, char** argv, const Pairs& handoff, const Pairs& lanes, const Pairs& store) {
   const char* path = std::getenv("KELTO_TEST_RUNTIME_REPORT");
   if (path == nullptr) return;
   std::string temporary = std::string(path) + ".partial";
@@ -221,6 +384,7 @@ void write_report(int argc, char** argv, const Pairs& handoff, const Pairs& lane
     for (char** e = environ; *e != nullptr; ++e) out << "env " << *e << "\n";
     for (const auto& [name, value] : handoff) out << "handoff " << name << "=" << value << "\n";
     for (const auto& [name, value] : lanes) out << "lane " << name << "=" << value << "\n";
+    for (const auto& [name, value] : store) out << "store " << name << "=" << value << "\n";
   }
   std::rename(temporary.c_str(), path);
 }
@@ -329,7 +493,9 @@ int main(int argc, char** argv) {
   }
   Pairs lanes;
   if (behaviour.probe_lanes) lanes = probe_lanes(handoff);
-  write_report(argc, argv, handoff, lanes);
+  Pairs store;
+  if (behaviour.secret_store) store = secret_store_round(handoff);
+  write_report(argc, argv, handoff, lanes, store);
   if (behaviour.delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.delay_ms));
   }

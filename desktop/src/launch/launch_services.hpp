@@ -2,8 +2,8 @@
 
 // What the launch paths need from other parts of the desktop: the
 // secret-store bootstrap check before a packaged launch, and the start-up
-// log of the shell. Each is an interface; the bootstrap check's stand-in is
-// in unavailable_services.hpp.
+// log of the shell. Each is an interface; the bootstrap check's stand-ins
+// are in unavailable_services.hpp.
 
 #include <memory>
 #include <optional>
@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "kelto_core/result.hpp"
+#include "kelto_core/shared_environment.hpp"
+#include "kelto_platform/native_dialogs.hpp"
 
 namespace kelto::launch {
 
@@ -22,6 +24,17 @@ class VaultBootstrap {
   // Verifies (and migrates after consent) the values of the build mode
   // before a runtime launch.
   [[nodiscard]] virtual Status prepare_for_launch(bool packaged) = 0;
+};
+
+// Makes the bootstrap check of a launch path over the desktop's environment
+// value, asking the consent to a migration through `dialogs` (null: a
+// migration is refused, as in the native command line).
+class VaultBootstraps {
+ public:
+  static constexpr std::string_view kUnavailable = VaultBootstrap::kUnavailable;
+  virtual ~VaultBootstraps() = default;
+  [[nodiscard]] virtual std::shared_ptr<VaultBootstrap> for_launch(
+      std::shared_ptr<SharedEnvironment> env, std::shared_ptr<platform::NativeDialogs> dialogs) = 0;
 };
 
 // The shell's start-up log ("desktop-launcher.log").

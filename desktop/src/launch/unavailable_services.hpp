@@ -15,4 +15,13 @@ class Unavailable<launch::VaultBootstrap> final : public launch::VaultBootstrap 
   Status prepare_for_launch(bool) override { return refusal<VaultBootstrap>(); }
 };
 
+template <>
+class Unavailable<launch::VaultBootstraps> final : public launch::VaultBootstraps {
+ public:
+  std::shared_ptr<launch::VaultBootstrap> for_launch(std::shared_ptr<SharedEnvironment>,
+                                                     std::shared_ptr<platform::NativeDialogs>) override {
+    return std::make_shared<Unavailable<launch::VaultBootstrap>>();
+  }
+};
+
 }  // namespace kelto

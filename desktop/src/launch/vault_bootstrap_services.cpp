@@ -51,6 +51,20 @@ std::shared_ptr<VaultBootstrap> native_vault_bootstrap(BootstrapServicesFor serv
   return std::make_shared<NativeVaultBootstrap>(std::move(services));
 }
 
+namespace {
+
+class NativeVaultBootstraps final : public VaultBootstraps {
+ public:
+  std::shared_ptr<VaultBootstrap> for_launch(std::shared_ptr<SharedEnvironment> env,
+                                             std::shared_ptr<platform::NativeDialogs> dialogs) override {
+    return native_vault_bootstrap(production_bootstrap_services(std::move(env), std::move(dialogs)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<VaultBootstraps> native_vault_bootstraps() { return std::make_shared<NativeVaultBootstraps>(); }
+
 std::unique_ptr<vb::VaultBootstrapBroker> session_bootstrap_broker(const BootstrapServicesFor& services,
                                                                    bool packaged) {
   return vb::VaultBootstrapBroker::production(identity_of(packaged), services(packaged));

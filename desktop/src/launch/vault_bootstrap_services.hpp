@@ -33,6 +33,9 @@ using BootstrapServicesFor = std::function<vault_bootstrap::NativeBootstrapServi
 [[nodiscard]] std::unique_ptr<vault_bootstrap::VaultBootstrapBroker> session_bootstrap_broker(
     const BootstrapServicesFor& services, bool packaged);
 
+// native_vault_bootstrap over the production services, for each launch path.
+[[nodiscard]] std::shared_ptr<VaultBootstraps> native_vault_bootstraps();
+
 // The app removal task over the desktop's controller; its keychain step
 // uses the same backends as the bootstrap.
 [[nodiscard]] std::shared_ptr<app_removal::AppRemovalTask> app_removal_task(

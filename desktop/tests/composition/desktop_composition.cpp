@@ -40,7 +40,7 @@ composition_root::Services stand_in_desktop(const std::shared_ptr<StandInService
   picks.session = session_services_of(services);
   picks.session.control_bridge = runtime_control::control_bridges(
       runtime_control::BridgeDependencies{.sessions = std::make_shared<AcceptingSessions>()});
-  picks.vault = std::make_shared<AcceptingVaultBootstrap>();
+  picks.vault = std::make_shared<AcceptingVaultBootstraps>();
   return picks;
 }
 

@@ -28,6 +28,14 @@ class AcceptingVaultBootstrap final : public launch::VaultBootstrap {
   Status prepare_for_launch(bool) override { return ok(); }
 };
 
+class AcceptingVaultBootstraps final : public launch::VaultBootstraps {
+ public:
+  std::shared_ptr<launch::VaultBootstrap> for_launch(std::shared_ptr<SharedEnvironment>,
+                                                     std::shared_ptr<platform::NativeDialogs>) override {
+    return std::make_shared<AcceptingVaultBootstrap>();
+  }
+};
+
 class AcceptingCredentialBroker final : public Unavailable<runtime_control::SessionCredentialBroker> {
  public:
   Status bind_run_store(const std::filesystem::path&) override { return ok(); }

@@ -95,7 +95,7 @@ std::shared_ptr<rc::ScriptRuntimeAdmitter> UnavailableSessions::script_runtime()
   return stand_in<rc::ScriptRuntimeAdmitter>();
 }
 
-rc::FamilyServices UnavailableSessions::family_services(bool) { return unavailable_family_services(); }
+rc::FamilyServices UnavailableSessions::family_services(const rc::FamilySessionStart&) { return unavailable_family_services(); }
 
 std::shared_ptr<rc::BrowserProcessManager> UnavailableSessions::browser_processes(const rc::BrowserManagerStart&) {
   return stand_in<rc::BrowserProcessManager>();

@@ -44,7 +44,7 @@ class UnavailableSessions : public runtime_control::SessionFactory {
   std::shared_ptr<runtime_control::managed::GatewayListener> gateway_listener() override;
   std::shared_ptr<runtime_control::BrowserTaskPolicy> browser_tasks() override;
   std::shared_ptr<runtime_control::ScriptRuntimeAdmitter> script_runtime() override;
-  runtime_control::FamilyServices family_services(bool packaged) override;
+  runtime_control::FamilyServices family_services(const runtime_control::FamilySessionStart& start) override;
   std::shared_ptr<runtime_control::BrowserProcessManager> browser_processes(
       const runtime_control::BrowserManagerStart& start) override;
   runtime_control::FamilyHandlers family_handlers(runtime_control::BridgeInner& session) override;

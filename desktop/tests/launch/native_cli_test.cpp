@@ -11,6 +11,7 @@
 
 #include "kelto_platform/process.hpp"
 #include "launch/unavailable_services.hpp"
+#include "runtime/vault_bootstrap/keychain_removal.hpp"
 #include "runtime_composition.hpp"
 #include "runtime_fixture.hpp"
 
@@ -35,11 +36,11 @@ struct HeadlessRun {
   std::uint16_t port = testing::free_loopback_port();
   platform::SpawnedChild child;
 
-  void start(std::vector<std::string> args, std::string behaviour = "") {
+  void start(std::vector<std::string> args, std::string behaviour = "", std::vector<std::string> extra = {}) {
     platform::SpawnOptions options;
     options.program = KELTO_NATIVE_CLI_TEST_HOST;
     options.args = std::move(args);
-    options.environment = Environment::from_entries({
+    std::vector<std::string> entries = {
         "HOME=" + (dir / "home").string(),
         "PATH=/usr/bin:/bin",
         "KELTO_ELECTRON_RESOURCES_PATH=" KELTO_PACKAGED_RUNTIME_FIXTURE,
@@ -49,7 +50,9 @@ struct HeadlessRun {
         "KELTO_TEST_RUNTIME_PROGRAM=" + testing::test_runtime_program().string(),
         "KELTO_TEST_RUNTIME_BEHAVIOUR=" + behaviour,
         "KELTO_TEST_RUNTIME_REPORT=" + report().string(),
-    });
+    };
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    options.environment = Environment::from_entries(entries);
     options.stdin_mode = platform::Stdio::pipe;
     options.stderr_mode = platform::Stdio::pipe;
     auto spawned = platform::spawn(options);
@@ -96,6 +99,25 @@ TEST(NativeCli, HeadlessStopsOnStopLine) {
   struct stat st {};
   ASSERT_EQ(::stat((run.dir / "state" / "packaged_desktop" / "local-api-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// On a machine without a Secret Service the launch preparation chooses the
+// owner-only files of the application state folder, records that choice in
+// the vault root, and the launch goes on.
+TEST(NativeCli, HeadlessPreparesTheSecretStoreWithoutASecretService) {
+  HeadlessRun run;
+  run.start({"--headless"}, "",
+            {"KELTO_TEST_NATIVE_VAULT_BOOTSTRAP=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run.dir / "no-bus").string(),
+             "XDG_RUNTIME_DIR=" + run.dir.path().string()});
+  auto report = testing::wait_runtime_report(run.report(), 20s);
+  ASSERT_TRUE(report);
+  run.child.stdin_pipe.reset();
+  auto [code, err] = run.finish();
+  EXPECT_EQ(code, 0) << err;
+  auto env = Environment::from_entries({"HOME=" + (run.dir / "home").string(), "KELTO_HOME=" + (run.dir / "data").string()});
+  auto targets = vault_bootstrap::keychain_removal_targets(vault_bootstrap::VaultBootstrapIdentity::release, env);
+  ASSERT_TRUE(targets) << targets.error();
+  EXPECT_EQ(targets->backend, vault_bootstrap::SecretBackend::files);
 }
 
 TEST(NativeCli, HeadlessStopsAtEndOfInput) {

@@ -35,14 +35,18 @@ struct Layout {
 };
 
 struct WiredDesktop {
-  explicit WiredDesktop(bool launcher_present = true) : layout(dir.path()) {
+  explicit WiredDesktop(bool launcher_present = true, std::vector<std::pair<std::string, std::string>> extra = {})
+      : layout(dir.path()) {
     if (!launcher_present) layout.remove_launcher();
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"KELTO_HOME", (dir / "data").string()},
+        {"KELTO_PACKAGED_APP_STATE_DIR", (dir / "state").string()},
+        {"KELTO_PACKAGED_BACKEND_URL", "http://127.0.0.1:" + std::to_string(port)},
+        {"KELTO_TEST_RUNTIME_PROGRAM", testing::test_runtime_program().string()},
+        {"KELTO_TEST_RUNTIME_REPORT", report().string()}};
+    env.insert(env.end(), extra.begin(), extra.end());
     harness.emplace(HarnessOptions{
-        .env = {{"KELTO_HOME", (dir / "data").string()},
-                {"KELTO_PACKAGED_APP_STATE_DIR", (dir / "state").string()},
-                {"KELTO_PACKAGED_BACKEND_URL", "http://127.0.0.1:" + std::to_string(port)},
-                {"KELTO_TEST_RUNTIME_PROGRAM", testing::test_runtime_program().string()},
-                {"KELTO_TEST_RUNTIME_REPORT", report().string()}},
+        .env = std::move(env),
         .runtime =
             [this](startup_diagnostics::Recorder& recorder, std::function<void(std::string_view)> stderr_line) {
               composition_root::Reporting reporting{.recorder = &recorder, .stderr_line = std::move(stderr_line)};
@@ -189,6 +193,27 @@ TEST(WiredRuntime, TheLaunchRecordsItsReceiptAfterTheBackendAnswered) {
   // record of the launch.
   EXPECT_THAT(testing::read_file(d.dir / "state" / "packaged_desktop" / "runtime-status.json"),
               HasSubstr(R"("stage": "preparing_runtime")"));
+}
+
+// The removal commands reach the removal task over the desktop's
+// controller: its preview runs the last launch's command in the runtime's
+// removal mode, and a blocked preview ends the removal there.
+TEST(WiredRuntime, TheRemovalCommandsRunTheRuntimesRemovalMode) {
+  WiredDesktop d(true, {{"KELTO_TEST_RUNTIME_BEHAVIOUR", "removal_blocked"}});
+  ASSERT_TRUE(d.launch_settled());
+  auto& h = d.h();
+  ASSERT_TRUE(testing::wait_runtime_report(d.report(), 30s));
+  EXPECT_EQ(h.call("main", "kelto_removal_status_command").body, R"({"status":"idle"})");
+  auto started = parse(h.call("main", "start_kelto_removal_command",
+                              parse(R"({"choices":{"remove_models":false,"remove_secrets":false,"secrets_confirmed":false}})"))
+                           .body);
+  ASSERT_TRUE(started.is_object()) << json::write(started);
+  EXPECT_EQ(started.find("status")->as_string(), "finished") << json::write(started);
+  EXPECT_EQ(started.find("result")->find("status")->as_string(), "blocked");
+  EXPECT_EQ(started.find("result")->find("blocker")->as_string(), "runtime_busy");
+  EXPECT_EQ(parse(h.call("main", "kelto_removal_status_command").body), started);
+  h.shell().exit(0);
+  h.shell().pump();
 }
 
 }  // namespace

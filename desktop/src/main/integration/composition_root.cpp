@@ -2,8 +2,10 @@
 
 #include "kelto_core/shared_environment.hpp"
 #include "launch/unavailable_services.hpp"
+#include "launch/vault_bootstrap_services.hpp"
 #include "main/integration/adapters.hpp"
 #include "main/integration/controller_runtime.hpp"
+#include "main/integration/native_app_removal.hpp"
 #include "main/integration/session_root/session_root.hpp"
 #include "main/integration/unavailable_subsystems.hpp"
 #include "runtime/channel/bridge/control_bridges.hpp"
@@ -33,8 +35,8 @@ Services product() {
               .computer_use = unavailable<rc::ComputerUseServices>(),
               .browser_checkpoint = unavailable<rc::BrowserCheckpointClients>(),
           },
-      .vault = unavailable<launch::VaultBootstrap>(),
-      .app_removal = unavailable<AppRemovalTask>(),
+      .vault = launch::native_vault_bootstraps(),
+      .app_removal = native_app_removal::native_removal_tasks(),
       .viewer = unavailable<ViewerSubsystem>(),
       .notifications = unavailable<NotificationSubsystem>(),
       .browser_surface = unavailable<BrowserSurfaceSubsystem>(),
@@ -50,10 +52,13 @@ Services product() {
 }
 
 Subsystems compose(Services services, const Environment& env, Reporting reporting) {
+  // The command line has no shell to ask a migration's consent through.
+  auto command_env = std::make_shared<SharedEnvironment>(env);
+  auto command_vault = services.vault->for_launch(command_env, nullptr);
   auto command_line = native_command_line(native_cli::NativeCliServices{
-      .env = std::make_shared<SharedEnvironment>(env),
+      .env = std::move(command_env),
       .session_services = services.session,
-      .vault = services.vault,
+      .vault = std::move(command_vault),
       .port_plan = {},
       .viewer_sessions = [viewer = services.viewer.shared()] { return viewer->create_store(); },
   });

@@ -24,9 +24,10 @@ namespace kelto::composition_root {
 struct Services {
   // Each runtime session's services, with its control bridge.
   runtime::controller::RuntimeSessionServices session;
-  // The secret-store bootstrap check before a runtime launch.
-  Required<launch::VaultBootstrap> vault;
-  Required<AppRemovalTask> app_removal;
+  // The secret-store bootstrap check before a runtime launch, made for
+  // each launch path.
+  Required<launch::VaultBootstraps> vault;
+  Required<AppRemovalTasks> app_removal;
   // The shell's subsystems beside the runtime, which compose() makes.
   Required<ViewerSubsystem> viewer;
   Required<NotificationSubsystem> notifications;

@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "kelto_core/files.hpp"
+#include "kelto_platform/native_dialogs.hpp"
 #include "launch/packaged_runtime.hpp"
 #include "launch/runtime_files.hpp"
 #include "launch/source_runtime.hpp"
 #include "main/context/app_context.hpp"
+#include "main/integration/unavailable_subsystems.hpp"
 #include "runtime/controller/lifecycle.hpp"
 #include "runtime/controller/ownership_lock.hpp"
 
@@ -113,11 +115,18 @@ class ControllerRuntime final : public RuntimeFileResolutions {
   std::shared_ptr<RuntimeController> create_controller(std::shared_ptr<ViewerFileSessionStore> viewer_store,
                                                        std::shared_ptr<SharedEnvironment> env) override {
     env_ = env;
-    return std::make_shared<ControllerAdapter>(
+    auto controller = std::make_shared<ControllerAdapter>(
         rc::RuntimeController::with_viewer_sessions(std::move(viewer_store), std::move(env), parts_.session_services),
         launch_stop_);
+    controller_ = controller;
+    return controller;
   }
-  std::shared_ptr<AppRemovalTask> create_removal_task() override { return parts_.removal; }
+  // The task needs the controller; without one nothing can be removed.
+  std::shared_ptr<AppRemovalTask> create_removal_task() override {
+    auto controller = controller_.lock();
+    if (!controller) return std::make_shared<Unavailable<AppRemovalTask>>();
+    return parts_.removal->create(controller->handle());
+  }
 
   bool source_frontend_is_ready() override {
     return env_ && source_runtime::source_frontend_is_ready(*env_);
@@ -226,7 +235,8 @@ class ControllerRuntime final : public RuntimeFileResolutions {
                               if (!live) return fail("shell_not_running");
                               return live->resource_dir();
                             },
-                            .vault = parts_.vault,
+                            .vault = parts_.vault->for_launch(rc_handle.environment(),
+                                                              platform::shell_dialogs(handle)),
                             .diagnostics = diagnostics_};
     host.show_main_window = [handle] {
       auto live = handle.lock();
@@ -249,6 +259,7 @@ class ControllerRuntime final : public RuntimeFileResolutions {
   ControllerRuntimeParts parts_;
   std::shared_ptr<RecorderDiagnostics> diagnostics_;
   std::shared_ptr<SharedEnvironment> env_;
+  std::weak_ptr<ControllerAdapter> controller_;
   std::stop_source launch_stop_;
   std::mutex launch_mutex_;
   std::jthread launch_;  // declared last: joined first

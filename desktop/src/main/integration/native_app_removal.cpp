@@ -1,5 +1,7 @@
 #include "main/integration/native_app_removal.hpp"
 
+#include "launch/vault_bootstrap_services.hpp"
+
 namespace kelto::native_app_removal {
 
 Result<RemovalChoices> parse_choices(const json::Value& wrapped) {
@@ -35,6 +37,34 @@ void release_instance_lock(SourceDesktopInstanceState& state) {
   auto held = std::exchange(**lock, std::nullopt);
   if (held) held->release();
 }
+
+namespace {
+
+class NativeRemovalTask final : public AppRemovalTask {
+ public:
+  explicit NativeRemovalTask(std::shared_ptr<app_removal::AppRemovalTask> task) : task_(std::move(task)) {}
+  Result<json::Value> start(const RemovalChoices& c, std::weak_ptr<shell::Shell>,
+                            const std::function<void()>& release_instance_lock) override {
+    return task_->start({c.remove_models, c.remove_secrets, c.secrets_confirmed}, release_instance_lock);
+  }
+  json::Value status() override { return task_->status(); }
+
+ private:
+  std::shared_ptr<app_removal::AppRemovalTask> task_;
+};
+
+class NativeRemovalTasks final : public AppRemovalTasks {
+ public:
+  std::shared_ptr<AppRemovalTask> create(runtime::controller::RuntimeController controller) override {
+    // The keychain step asks nothing, so it needs no dialogs.
+    auto services = launch::production_bootstrap_services(controller.environment(), nullptr);
+    return std::make_shared<NativeRemovalTask>(launch::app_removal_task(std::move(controller), std::move(services)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AppRemovalTasks> native_removal_tasks() { return std::make_shared<NativeRemovalTasks>(); }
 
 Result<json::Value> status_command(shell::Shell& app, std::string_view label) {
   if (label != "main") return fail("app_removal_window_invalid");

@@ -23,6 +23,10 @@ namespace kelto::native_app_removal {
 // Releases the development desktop's instance lock, when one is held.
 void release_instance_lock(SourceDesktopInstanceState& state);
 
+// The removal task of the launch area over the controller, its keychain
+// step over the production backends of the secret-store bootstrap.
+[[nodiscard]] std::shared_ptr<AppRemovalTasks> native_removal_tasks();
+
 [[nodiscard]] Result<json::Value> status_command(shell::Shell& app, std::string_view label);
 // Runs the start on the blocking pool and waits for it; the task's refusals
 // come back unchanged, a failed join as "app_removal_unconfirmed".

@@ -84,6 +84,14 @@ class AppRemovalTask {
   [[nodiscard]] virtual json::Value status() = 0;
 };
 
+// Makes the removal task over the desktop's runtime controller, once the
+// controller exists.
+class AppRemovalTasks {
+ public:
+  virtual ~AppRemovalTasks() = default;
+  [[nodiscard]] virtual std::shared_ptr<AppRemovalTask> create(runtime::controller::RuntimeController controller) = 0;
+};
+
 // The start-up services of the runtime subsystem. Every environment named
 // here is the desktop's one environment value: resolutions read it, and
 // those that publish what they resolve (tokens, the session identifier)

@@ -39,6 +39,14 @@ class Unavailable<AppRemovalTask> final : public AppRemovalTask {
   json::Value status() override;
 };
 
+template <>
+class Unavailable<AppRemovalTasks> final : public AppRemovalTasks {
+ public:
+  std::shared_ptr<AppRemovalTask> create(runtime::controller::RuntimeController) override {
+    return std::make_shared<Unavailable<AppRemovalTask>>();
+  }
+};
+
 // `recorder`: where the unavailable launch is recorded (the process's
 // recorder when null).
 template <>

@@ -154,8 +154,8 @@ std::shared_ptr<managed::GatewayListener> FakeSessions::gateway_listener() {
   return std::make_shared<FakeStopper>(fakes_, "gateway.stop");
 }
 
-FamilyServices FakeSessions::family_services(bool packaged) {
-  FamilyServices services = UnavailableSessions::family_services(packaged);
+FamilyServices FakeSessions::family_services(const FamilySessionStart& start) {
+  FamilyServices services = UnavailableSessions::family_services(start);
   services.managed = managed();
   return services;
 }

@@ -80,7 +80,7 @@ class FakeSessions : public kelto::testing::UnavailableSessions {
   std::shared_ptr<managed::GatewayListener> gateway_listener() override;
   std::shared_ptr<BrowserTaskPolicy> browser_tasks() override { return browser_task_policy; }
   std::shared_ptr<ScriptRuntimeAdmitter> script_runtime() override { return script_runtime_admitter; }
-  FamilyServices family_services(bool packaged) override;
+  FamilyServices family_services(const FamilySessionStart& start) override;
   std::shared_ptr<BrowserProcessManager> browser_processes(const BrowserManagerStart& start) override;
   FamilyHandlers family_handlers(BridgeInner& session) override;
 };

@@ -156,6 +156,7 @@ class FakeSessions final : public CredentialSessionBroker {
   }
   Status activate() override { return fail("credential_vault_session_unavailable"); }
   Status discard() override { return ok(); }
+  void shutdown() override {}
 };
 
 class OwnedVault final : public Unavailable<ManagedServicesPort> {

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace rcb = runtime_control;
 using testing::RuntimeFixture;
+using testing::StderrCapture;
 using testing::StandInWidgetLifecycle;
 using testing::wait_until;
 using kelto::testing::entries_of;
@@ -33,33 +34,6 @@ std::uint16_t port_of(std::string_view endpoint) {
 }
 
 bool accepts(std::uint16_t port) { return kelto::testing::LoopbackConnection(port).connected(); }
-
-// Standard error into a file for as long as the object lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { finish(); }
-  std::string finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    std::ifstream in(file_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
 
 // The real bridge, keeping every bridge started so the test can look at the
 // session.

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fcntl.h>
+
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "kelto_platform/process.hpp"
@@ -109,6 +112,25 @@ RuntimeFixture::RuntimeFixture(StandInConfig config)
   env->remove("KELTO_DATA_ROOT");
   env->remove("KELTO_DESKTOP_CORE_PROTOCOL_STDOUT");
   if (services->config.chrome_socket.empty()) services->config.chrome_socket = dir / "chrome.sock";
+}
+
+StderrCapture::StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
+  saved_ = ::dup(STDERR_FILENO);
+  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+std::string StderrCapture::finish() {
+  if (saved_ >= 0) {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::ifstream in(file_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string RuntimeFixture::backend_url() const {

@@ -50,6 +50,21 @@ struct RuntimeReport {
 // are not reaped yet do not count).
 [[nodiscard]] bool group_exists(int group);
 
+// Standard error into a file until finish() (or the end of the object),
+// which gives back what was written.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::filesystem::path file);
+  ~StderrCapture() { (void)finish(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string finish();
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
 class RuntimeFixture {
  public:
   explicit RuntimeFixture(StandInConfig config = {});

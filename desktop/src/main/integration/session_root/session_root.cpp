@@ -1,5 +1,7 @@
 #include "main/integration/session_root/session_root.hpp"
 
+#include "kelto_platform/native_dialogs.hpp"
+#include "main/integration/session_root/secret_store.hpp"
 #include "runtime/channel/bridge/family_contexts.hpp"
 #include "runtime/channel/bridge/unavailable_session_services.hpp"
 #include "runtime/channel/bridge_inner.hpp"
@@ -9,6 +11,7 @@
 #include "runtime/channel/families/notifications/notification_operations.hpp"
 #include "runtime/channel/families/recording_audio/handler.hpp"
 #include "runtime/channel/families/speech/handler.hpp"
+#include "runtime/credentials/unavailable_services.hpp"
 
 namespace kelto::composition_root {
 
@@ -85,7 +88,26 @@ std::shared_ptr<rc::ScriptRuntimeAdmitter> DesktopSessions::script_runtime() {
 // Each session runs a managed-service supervisor of its own, so every
 // service the runtime asks for runs under this executable's supervisor mode;
 // the supervisor's gateway edge has the desktop's own loopback listener.
-rc::FamilyServices DesktopSessions::family_services(bool) {
+// The secret-store bootstrap lane answers from the mode's keychain store,
+// and the credential broker of the session holds its secret-store sessions.
+launch::BootstrapServicesFor DesktopSessions::bootstrap_services(const rc::FamilySessionStart& start) {
+  std::weak_ptr<shell::Shell> app = start.app_handle ? start.app_handle->shell : std::weak_ptr<shell::Shell>();
+  return launch::production_bootstrap_services(start.environment, platform::shell_dialogs(std::move(app)));
+}
+
+// The credential broker's parts that are not built yet are its hooks'
+// stand-in, so a session is admitted and discarded but never activated.
+credentials::CredentialBrokerOptions DesktopSessions::credential_broker_options(const rc::FamilySessionStart& start) {
+  return credentials::CredentialBrokerOptions{
+      .runtime_session_id = std::string(start.session_id),
+      .session = {},
+      .renewal_interval = std::chrono::seconds(1),
+      .hooks = unavailable<credentials::BrokerHooks>(),
+      .entropy = system_entropy(),
+  };
+}
+
+rc::FamilyServices DesktopSessions::family_services(const rc::FamilySessionStart& start) {
   namespace managed = rc::managed;
   managed::ManagedPorts ports{
       .model_preparation = unavailable<managed::ModelPreparationService>(),
@@ -101,8 +123,10 @@ rc::FamilyServices DesktopSessions::family_services(bool) {
       .credentials = unavailable<rc::CredentialManagementService>(),
       .recording_audio = unavailable<rc::RecordingAudioService>(),
       .crypto_broker = unavailable<rc::CryptoBrokerFactory>(),
-      .vault_bootstrap = unavailable<rc::VaultBootstrapBroker>(),
-      .credential_sessions = unavailable<rc::CredentialSessionBroker>(),
+      .vault_bootstrap =
+          channel_bootstrap_broker(launch::session_bootstrap_broker(bootstrap_services(start), start.packaged)),
+      .credential_sessions =
+          channel_credential_sessions(credentials::CredentialBroker::create(credential_broker_options(start))),
       .terminal_launch = unavailable<rc::TerminalLaunchServices>(),
   };
 }

@@ -8,7 +8,9 @@
 
 #include <memory>
 
+#include "launch/vault_bootstrap_services.hpp"
 #include "runtime/channel/bridge/session_services.hpp"
+#include "runtime/credentials/broker/credential_broker.hpp"
 
 namespace kelto::composition_root {
 
@@ -26,11 +28,20 @@ class DesktopSessions : public runtime_control::SessionFactory {
   std::shared_ptr<runtime_control::managed::GatewayListener> gateway_listener() override;
   std::shared_ptr<runtime_control::BrowserTaskPolicy> browser_tasks() override;
   std::shared_ptr<runtime_control::ScriptRuntimeAdmitter> script_runtime() override;
-  runtime_control::FamilyServices family_services(bool packaged) override;
+  runtime_control::FamilyServices family_services(const runtime_control::FamilySessionStart& start) override;
   std::shared_ptr<runtime_control::BrowserProcessManager> browser_processes(
       const runtime_control::BrowserManagerStart& start) override;
   runtime_control::FamilyHandlers family_handlers(runtime_control::BridgeInner& session) override;
   void spawn_viewer_file_watch(const runtime_control::RuntimeControlBridge& bridge) override;
+
+  // The secret-store bootstrap's backends and consent for a session: the
+  // Secret Service or the owner-only files of the mode's state folder, over
+  // the desktop's environment, asking through the shell's dialogs.
+  [[nodiscard]] virtual launch::BootstrapServicesFor bootstrap_services(
+      const runtime_control::FamilySessionStart& start);
+  // How the session's credential broker reaches the secret store.
+  [[nodiscard]] virtual credentials::CredentialBrokerOptions credential_broker_options(
+      const runtime_control::FamilySessionStart& start);
 };
 
 // The handler of every family row of a session, each over its own narrow

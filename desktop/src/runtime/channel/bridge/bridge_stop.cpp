@@ -93,9 +93,10 @@ Status RuntimeControlBridge::stop() {
   // Lanes 1 and 2 end as well.
   b.auxiliary_lanes_open.store(false, std::memory_order_release);
 
-  // The credential broker (its failure replaces the freeze's), browser
-  // processes, the gateway listener, the managed services.
+  // The credential broker (its failure replaces the freeze's) and its
+  // secret-store sessions (revoked), browser processes, the gateway listener, the managed services.
   if (auto shutdown = failure_of(b.session.credentials->shutdown())) credentials = std::move(shutdown);
+  b.services.credential_sessions->shutdown();
   std::optional<Reason> browser = failure_of(b.session.browser_processes->shutdown());
   std::optional<Reason> gateway = failure_of(b.session.gateway_listener->stop());
   Status managed = b.services.managed->stop_service();

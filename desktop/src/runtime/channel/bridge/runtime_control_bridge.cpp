@@ -14,6 +14,7 @@
 #include "runtime/channel/transport/listener.hpp"
 #include "runtime/channel/transport/socket.hpp"
 #include "runtime/lifetime/managed_process_lease.hpp"
+#include "runtime/vault_bootstrap/keychain_removal.hpp"
 
 namespace kelto::runtime_control {
 
@@ -33,22 +34,6 @@ Result<SecretString> fresh_secret(const EntropySource& entropy) {
   auto token = fresh_token(32, entropy);
   if (!token) return fail(kEntropy);
   return SecretString::take(*token);
-}
-
-// Where the secret store keeps its files: "vault" under the data root the
-// desktop names, else under the build's folder in the home directory.
-std::optional<fs::path> identity_vault_root(bool packaged, const Environment& env) {
-  std::vector<std::string_view> names;
-  if (!packaged) names.push_back("KELTO_VAULT_ROOT");
-  names.push_back("KELTO_HOME");
-  names.push_back("KELTO_DATA_ROOT");
-  for (auto name : names) {
-    if (auto root = desktop_release::trimmed_env_var(env, name)) return fs::path(*root) / "vault";
-  }
-  if (auto home = desktop_release::trimmed_env_var(env, "HOME")) {
-    return fs::path(*home) / (packaged ? ".kelto" : ".kelto-dev") / "vault";
-  }
-  return std::nullopt;
 }
 
 // The application state directory, when the managed state directory has a
@@ -157,7 +142,9 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   // state directory is known.
   std::shared_ptr<SessionCredentialBroker> credentials = factory.credential_broker(session_id);
   if (app_state_dir) {
-    auto exposure_root = identity_vault_root(packaged, env);
+    using Identity = ::kelto::vault_bootstrap::VaultBootstrapIdentity;
+    auto exposure_root =
+        ::kelto::vault_bootstrap::identity_vault_root(packaged ? Identity::release : Identity::development, env);
     if (!exposure_root) return fail("credential_exposure_storage_unavailable");
     KELTO_TRY_STATUS(credentials->initialize_credential_journals(*app_state_dir, *exposure_root));
   }
@@ -196,7 +183,8 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   std::shared_ptr<managed::GatewayListener> gateway_listener = factory.gateway_listener();
   std::shared_ptr<BrowserTaskPolicy> browser_tasks = factory.browser_tasks();
   std::shared_ptr<ScriptRuntimeAdmitter> script_runtime = factory.script_runtime();
-  FamilyServices families = factory.family_services(packaged);
+  FamilyServices families = factory.family_services(FamilySessionStart{
+      .session_id = session_id, .packaged = packaged, .environment = desktop_environment, .app_handle = request.app_handle});
   std::shared_ptr<BrowserProcessManager> browser_processes = factory.browser_processes(
       BrowserManagerStart{std::string(session_id), request.app_handle, packaged, request.full_launch, env});
 

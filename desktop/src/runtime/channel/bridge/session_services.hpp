@@ -17,6 +17,7 @@
 #include "kelto_core/required.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
+#include "kelto_core/shared_environment.hpp"
 #include "runtime/channel/bridge/browser_surface.hpp"
 #include "runtime/channel/dispatch/family_handlers.hpp"
 #include "runtime/channel/families/services.hpp"
@@ -125,6 +126,16 @@ class ScriptRuntimeAdmitter {
       const runtime::controller::RuntimeLaunchSpec& spec) = 0;
 };
 
+// What a session's family services are made for: the session, its build
+// mode, the desktop's environment value and the shell's handle (null
+// without a shell).
+struct FamilySessionStart {
+  std::string_view session_id;
+  bool packaged = false;
+  std::shared_ptr<SharedEnvironment> environment;
+  runtime::controller::AppHandle app_handle;
+};
+
 // The services one session holds, every one required.
 struct SessionServices {
   Required<SessionCredentialBroker> credentials;
@@ -158,7 +169,7 @@ class SessionFactory {
   [[nodiscard]] virtual std::shared_ptr<ScriptRuntimeAdmitter> script_runtime() = 0;
   // The services of the families the channel serves itself (managed
   // services, credential management, the secret-store bootstrap, ...).
-  [[nodiscard]] virtual FamilyServices family_services(bool packaged) = 0;
+  [[nodiscard]] virtual FamilyServices family_services(const FamilySessionStart& start) = 0;
   [[nodiscard]] virtual std::shared_ptr<BrowserProcessManager> browser_processes(const BrowserManagerStart& start) = 0;
   // The handler of every family row, each given only its own context; the
   // session's services are in place when this is asked.

@@ -78,6 +78,7 @@ class Unavailable<runtime_control::CredentialSessionBroker> final : public runti
   Status admit(std::string_view, runtime_control::vault_bootstrap::SecretValue) override { return refusal<CredentialSessionBroker>(); }
   Status activate() override { return refusal<CredentialSessionBroker>(); }
   Status discard() override { return refusal<CredentialSessionBroker>(); }
+  void shutdown() override {}
 };
 
 template <>

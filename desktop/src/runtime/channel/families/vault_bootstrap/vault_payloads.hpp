@@ -8,31 +8,17 @@
 
 #include "kelto_core/record.hpp"
 #include "kelto_core/secret.hpp"
+#include "runtime/vault_bootstrap/secret_value.hpp"
 #include "runtime/channel/protocol/payload_type.hpp"
 
 namespace kelto::runtime_control {
 
+// The keychain-held bootstrap values and the wrapping token are the
+// secret-store bootstrap's own value type: the channel reads them with its
+// check and hands them on unchanged.
 namespace vault_bootstrap {
-
-inline constexpr std::size_t kMaxSecretBytes = 4096;
-
-// Non-empty after trimming Unicode white space, at most 4096 bytes, no NUL;
-// kept exactly as given and wiped when released. A refused text is wiped at
-// once.
-class SecretValue {
- public:
-  SecretValue() = default;
-  [[nodiscard]] static Result<SecretValue> from(std::string& text);
-
-  [[nodiscard]] std::string_view reveal() const noexcept { return text_.reveal(); }
-
-  static Status read_json(json::Value& v, SecretValue& out);
-  void write_json(std::string& out) const { json::append_string(out, text_.reveal()); }
-
- private:
-  SecretString text_;
-};
-
+using ::kelto::vault_bootstrap::kMaxSecretBytes;
+using ::kelto::vault_bootstrap::SecretValue;
 }  // namespace vault_bootstrap
 
 struct VaultBootstrapRead {

@@ -35,7 +35,7 @@ struct BootstrapRead {
 
 class VaultBootstrapBroker {
  public:
-  // Until the keychain broker is wired the store answers as unavailable.
+  // Without a keychain broker the store answers as unavailable.
   static constexpr BootstrapFailure kUnavailable = BootstrapFailure::store_unavailable;
   virtual ~VaultBootstrapBroker() = default;
   virtual std::expected<BootstrapRead, BootstrapFailure> read(BootstrapItem item) = 0;
@@ -49,6 +49,7 @@ class VaultBootstrapBroker {
 // The credential broker's secret-store sessions: admission unwraps a grant
 // into a staged session, activation makes it the active one, discard revokes
 // both. Each answers nothing or the reason code of the step that failed.
+// The bridge's stop shuts it down: the broker closes and revokes both.
 class CredentialSessionBroker {
  public:
   static constexpr std::string_view kUnavailable = "credential_owner_unavailable";
@@ -56,6 +57,7 @@ class CredentialSessionBroker {
   virtual Status admit(std::string_view endpoint, vault_bootstrap::SecretValue wrapping_token) = 0;
   virtual Status activate() = 0;
   virtual Status discard() = 0;
+  virtual void shutdown() = 0;
 };
 
 
