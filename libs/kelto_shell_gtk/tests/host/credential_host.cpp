@@ -18,6 +18,7 @@
 #include "gtk/credential_windows.hpp"
 #include "gtk/drawn_text.hpp"
 #include "kelto_core/json.hpp"
+#include "kelto_shell_gtk/gtk_shell.hpp"
 
 namespace {
 
@@ -486,6 +487,9 @@ void picker_closed_cancelled_timed_out() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The backend's loader also carries the leak checker's suppressions for
+  // what the toolkit keeps until the process ends.
+  say("backend", gtk::compiled_in() ? "compiled-in" : "absent");
   if (argc != 2 || !gtk_init_check(nullptr, nullptr)) {
     say("error", "usage: credential-host <out-dir>, with a display");
     return 2;
