@@ -3,10 +3,12 @@
 // Intents and receipt rows for the lifecycle journals' tests, and raw access
 // to a journal directory for records the store itself would never write.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,20 @@ inline MobileReceiptRow row_for(const RevocationIntent& intent) {
   row.account_ref = intent.credential_id;
   row.expected_version = intent.expected_version;
   return row;
+}
+
+inline std::string code(const Status& status) { return status ? "" : std::string(status.error().code()); }
+template <class T>
+std::string code(const Result<T>& result) {
+  return result ? "" : std::string(result.error().code());
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> files(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline void put_raw(const std::filesystem::path& root, std::string_view directory, std::string_view name,

@@ -18,11 +18,6 @@ using namespace kelto::credentials::lifecycle::testing;
 constexpr char kStorage[] = "credential_mobile_delete_storage_unavailable";
 constexpr std::string_view kPasswordDir = "credentials/mobile-delete-receipts";
 
-template <class T>
-std::string code(const kelto::Result<T>& result) {
-  return result ? "" : std::string(result.error().code());
-}
-std::string code(const kelto::Status& status) { return status ? "" : std::string(status.error().code()); }
 
 MobileReceiptRow row(char digest, char account = 'c', std::uint64_t version = 3) {
   auto out = row_for(intent(digest, Action::remove, version, account));
@@ -65,15 +60,7 @@ TEST(MobileDeleteReceipts, AcceptOnceCompleteOnceAndRememberAcrossOpenings) {
   ASSERT_TRUE(reopened) << code(reopened);
   EXPECT_EQ(ReceiptLookup::deleted, reopened->state_kind(first, "contact"));
   EXPECT_EQ((std::vector<std::string>{hex('a') + ".0.json", hex('a') + ".1.json"}),
-            [&] {
-              std::vector<std::string> names;
-              for (const auto& e : std::filesystem::directory_iterator(
-                       root / "credentials/mobile-contact-delete-receipts")) {
-                names.push_back(e.path().filename().string());
-              }
-              std::sort(names.begin(), names.end());
-              return names;
-            }());
+            files(root / "credentials/mobile-contact-delete-receipts"));
 }
 
 TEST(MobileDeleteReceipts, OpeningRefusesJournalsThatDoNotAddUp) {

@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 constexpr char kStorage[] = "credential_revocation_storage_unavailable";
 constexpr std::string_view kDir = RevocationStore::kDirectory;
 
-std::string code(const kelto::Status& status) { return status ? "" : std::string(status.error().code()); }
-template <class T>
-std::string code(const kelto::Result<T>& result) {
-  return result ? "" : std::string(result.error().code());
-}
 
 std::vector<std::string> head_ids(const RevocationStore& store) {
   std::vector<std::string> ids;
@@ -41,12 +36,6 @@ std::vector<std::string> head_ids(const RevocationStore& store) {
   return ids;
 }
 
-std::vector<std::string> files(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(RevocationIntent, NewIntentTakesTheOwnersDigestsAndAFreshOperation) {
   const auto owner_prefix = owner().prefix();

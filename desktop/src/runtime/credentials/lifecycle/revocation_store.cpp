@@ -139,15 +139,22 @@ Status RevocationStore::remove_record(std::string_view operation_id, bool confir
   return ok();
 }
 
-Status RevocationStore::finish(const RevocationIntent& intent) {
+std::vector<std::string> RevocationStore::chain_of(const RevocationIntent& intent,
+                                                   const std::function<bool(const RevocationIntent&)>& take) const {
   std::vector<std::string> chain{intent.operation_id};
   const RevocationIntent* current = &intent;
+  // Bounded by the map, so even a chain that loops back ends.
   while (current->supersedes_operation_id && chain.size() <= intents_.size()) {
     const auto older = intents_.find(*current->supersedes_operation_id);
-    if (older == intents_.end()) break;
+    if (older == intents_.end() || !take(older->second)) break;
     chain.push_back(older->first);
     current = &older->second;
   }
+  return chain;
+}
+
+Status RevocationStore::finish(const RevocationIntent& intent) {
+  const auto chain = chain_of(intent, [](const RevocationIntent&) { return true; });
   // Oldest first: a finish cut short leaves a chain whose head is still the
   // newest intent.
   for (auto id = chain.rbegin(); id != chain.rend(); ++id) {
@@ -167,14 +174,7 @@ Status RevocationStore::finish_verified(const RevocationIntent& intent) {
 
 Status RevocationStore::cancel_delete(const RevocationIntent& intent) {
   if (!intent.unconfirmed_deletion()) return ok();
-  std::vector<std::string> chain{intent.operation_id};
-  const RevocationIntent* current = &intent;
-  while (current->supersedes_operation_id && chain.size() <= intents_.size()) {
-    const auto older = intents_.find(*current->supersedes_operation_id);
-    if (older == intents_.end() || !older->second.unconfirmed_deletion()) break;
-    chain.push_back(older->first);
-    current = &older->second;
-  }
+  const auto chain = chain_of(intent, [](const RevocationIntent& older) { return older.unconfirmed_deletion(); });
   for (auto id = chain.rbegin(); id != chain.rend(); ++id) {
     KELTO_TRY_STATUS(remove_record(*id, false));
     intents_.erase(*id);

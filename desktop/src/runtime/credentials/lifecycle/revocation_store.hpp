@@ -82,6 +82,10 @@ class RevocationStore {
  private:
   RevocationStore(platform::ContentFreeJournal journal, std::array<MobileDeleteReceipts, 3> receipts)
       : journal_(std::move(journal)), receipts_(std::move(receipts)) {}
+  // The intent's operation id, then the recorded operations it supersedes,
+  // newest first, for as long as `take` accepts them.
+  [[nodiscard]] std::vector<std::string> chain_of(const RevocationIntent& intent,
+                                                  const std::function<bool(const RevocationIntent&)>& take) const;
   [[nodiscard]] Status remove_record(std::string_view operation_id, bool confirmed);
   void step() const {
     if (step_hook_) step_hook_();
