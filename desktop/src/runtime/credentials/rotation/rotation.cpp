@@ -52,6 +52,15 @@ Result<Loaded> load(LockedState& state, const CredentialOwner& owner, std::strin
   return loaded;
 }
 
+// The record whose rotation is in `phase`, else `code`.
+Result<Loaded> load_in(LockedState& state, const CredentialOwner& owner, std::string_view reference,
+                       std::uint64_t expected_version, std::string_view transaction_id, RotationPhase phase,
+                       std::string_view code) {
+  auto loaded = KELTO_TRY(load(state, owner, reference, expected_version, transaction_id));
+  if (loaded.record.rotation->phase != phase) return fail(code);
+  return loaded;
+}
+
 Status next_generation(CredentialRecord& record) {
   if (record.generation == kMaxVersion) return fail("credential_record_invalid");
   ++record.generation;
@@ -161,9 +170,9 @@ Result<RotationReceipt> prepare_password_rotation_locked(LockedState& state, con
 Result<RotationReceipt> mark_rotation_release_locked(LockedState& state, const CredentialOwner& owner,
                                                      std::string_view reference, std::uint64_t expected_version,
                                                      std::string_view transaction_id) {
-  auto loaded = KELTO_TRY(load(state, owner, reference, expected_version, transaction_id));
+  auto loaded = KELTO_TRY(load_in(state, owner, reference, expected_version, transaction_id, RotationPhase::prepared,
+                                  "credential_rotation_release_already_possible"));
   CredentialRecord& record = loaded.record;
-  if (record.rotation->phase != RotationPhase::prepared) return fail("credential_rotation_release_already_possible");
   if (state.path_revoked(loaded.key) || !record.enabled) return fail("credential_revoked");
   record.rotation->phase = RotationPhase::release_may_have_happened;
   record.requires_attention = true;
@@ -193,11 +202,9 @@ Result<RotationReceipt> record_rotation_observation_locked(LockedState& state, c
 Result<RotationReceipt> promote_password_rotation_locked(LockedState& state, const CredentialOwner& owner,
                                                          std::string_view reference, std::uint64_t expected_version,
                                                          std::string_view transaction_id) {
-  auto loaded = KELTO_TRY(load(state, owner, reference, expected_version, transaction_id));
+  auto loaded = KELTO_TRY(load_in(state, owner, reference, expected_version, transaction_id,
+                                  RotationPhase::candidate_verified, "credential_rotation_candidate_unverified"));
   CredentialRecord& record = loaded.record;
-  if (record.rotation->phase != RotationPhase::candidate_verified) {
-    return fail("credential_rotation_candidate_unverified");
-  }
   // The old password stays in the rotation until its versions are gone.
   std::swap(record.password, record.rotation->candidate);
   record.rotation->phase = RotationPhase::promoted_cleanup_pending;
@@ -209,10 +216,8 @@ Result<RotationReceipt> promote_password_rotation_locked(LockedState& state, con
 Result<RotationReceipt> finish_rotation_cleanup_locked(LockedState& state, const CredentialOwner& owner,
                                                        std::string_view reference, std::uint64_t expected_version,
                                                        std::string_view transaction_id) {
-  auto loaded = KELTO_TRY(load(state, owner, reference, expected_version, transaction_id));
-  if (loaded.record.rotation->phase != RotationPhase::promoted_cleanup_pending) {
-    return fail("credential_rotation_candidate_unverified");
-  }
+  auto loaded = KELTO_TRY(load_in(state, owner, reference, expected_version, transaction_id,
+                                  RotationPhase::promoted_cleanup_pending, "credential_rotation_candidate_unverified"));
   KELTO_TRY_STATUS(loaded.session->destroy_versions(loaded.key, loaded.version));
   return close_rotation(state, loaded, transaction_id);
 }
@@ -221,10 +226,8 @@ Result<RotationReceipt> abort_rotation_before_release_locked(LockedState& state,
                                                              std::string_view reference,
                                                              std::uint64_t expected_version,
                                                              std::string_view transaction_id) {
-  auto loaded = KELTO_TRY(load(state, owner, reference, expected_version, transaction_id));
-  if (loaded.record.rotation->phase != RotationPhase::prepared) {
-    return fail("credential_rotation_needs_reconciliation");
-  }
+  auto loaded = KELTO_TRY(load_in(state, owner, reference, expected_version, transaction_id, RotationPhase::prepared,
+                                  "credential_rotation_needs_reconciliation"));
   return close_rotation(state, loaded, transaction_id);
 }
 
