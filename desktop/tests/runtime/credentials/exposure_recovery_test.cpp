@@ -198,7 +198,17 @@ TEST_P(Crash, AFillKilledBetweenTheStoreAndTheJournalIsProtectedAgainByTheRestor
 INSTANTIATE_TEST_SUITE_P(Steps, Crash,
                          ::testing::Values(platform::ContentFreeJournal::PublishStep::temporary_created,
                                            platform::ContentFreeJournal::PublishStep::linked,
-                                           platform::ContentFreeJournal::PublishStep::folder_synced));
+                                           platform::ContentFreeJournal::PublishStep::folder_synced),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case platform::ContentFreeJournal::PublishStep::temporary_created:
+                               return std::string("TemporaryCreated");
+                             case platform::ContentFreeJournal::PublishStep::linked:
+                               return std::string("Linked");
+                             default:
+                               return std::string("FolderSynced");
+                           }
+                         });
 
 TEST_F(Recovery, TheActivationStepRestoresOrRefuses) {
   vault::VaultSession& s = session;

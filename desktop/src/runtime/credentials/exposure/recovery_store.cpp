@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <utility>
 
 #include "kelto_core/sha256.hpp"
@@ -100,12 +101,18 @@ Status ExposureRecoveryStore::can_track(std::string_view key) {
 
 Status ExposureRecoveryStore::remember(std::string_view key) {
   auto digest = KELTO_TRY(exposure_digest(key));
-  auto tracked = tracked_.lock(kExposureStorageUnavailable);
-  if (!tracked) return std::unexpected(std::move(tracked).error());
-  if ((*tracked)->size() >= kMaxTrackedExposures && !(*tracked)->contains(digest)) return unavailable();
-  if (!journal_.publish(record_name(digest), kExposurePossible)) return unavailable();
-  (*tracked)->insert(std::move(digest));
-  return ok();
+  // A failed insertion leaves the lock poisoned: what the journal names is
+  // then unknown, and the store refuses from here on.
+  try {
+    auto tracked = tracked_.lock(kExposureStorageUnavailable);
+    if (!tracked) return std::unexpected(std::move(tracked).error());
+    if ((*tracked)->size() >= kMaxTrackedExposures && !(*tracked)->contains(digest)) return unavailable();
+    if (!journal_.publish(record_name(digest), kExposurePossible)) return unavailable();
+    (*tracked)->insert(std::move(digest));
+    return ok();
+  } catch (const std::bad_alloc&) {
+    return unavailable();
+  }
 }
 
 Status ExposureRecoveryStore::forget_verified(std::string_view key) {
