@@ -8,21 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "kelto_core/record.hpp"
+#include "read_as.hpp"
 #include "runtime/credentials/exposure/catalog.hpp"
 #include "runtime/credentials/exposure/cleanup.hpp"
 #include "runtime/credentials/exposure/recovery_store.hpp"
 #include "runtime/credentials/exposure/registry.hpp"
 
-namespace {
-
-template <class T>
-bool read_as(const kelto::json::Value& value, T& out) {
-  kelto::json::Value copy = value;
-  return kelto::json::Codec<T>::read(copy, out).has_value();
-}
-
-}  // namespace
+using kelto::fuzzing::read_as;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelto::credentials::exposure;
