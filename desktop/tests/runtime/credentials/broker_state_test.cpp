@@ -157,6 +157,13 @@ TEST_F(BrokerCore, AtMost32ManagementRequestsRunAndAllAreCancelledTogether) {
     next.push_back(std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(broker->register_management_request(next.back()));
   }
+
+  // Freezing the browser checkpoint cancels them too, with the prepared
+  // handles and the browser offers.
+  ASSERT_TRUE(broker->freeze_browser_checkpoint());
+  EXPECT_TRUE(std::all_of(next.begin(), next.end(), [](const Protected& f) { return f->load(); }));
+  EXPECT_EQ(hooks->calls.count("drop_handles"), 1u);
+  EXPECT_EQ(hooks->calls.count("clear_offers"), 1u);
 }
 
 TEST_F(BrokerCore, WithdrawingExecutionAuthorityCancelsEveryUseAndExchange) {
