@@ -12,16 +12,17 @@ namespace {
 
 // The computer-use manager keeps its place as the broker's coordinator, but
 // it has no way yet to hold captures back while a secret is on screen, so
-// every protection it is asked for is refused.
+// every protection it is asked for is refused. Held weakly: the manager
+// holds the broker for its history keys.
 class ComputerUseCoordinator final : public credentials::CredentialCaptureCoordinator {
  public:
-  explicit ComputerUseCoordinator(std::shared_ptr<controller::ComputerUseManager> manager)
-      : manager_(std::move(manager)) {}
+  explicit ComputerUseCoordinator(const std::shared_ptr<controller::ComputerUseManager>& manager)
+      : manager_(manager) {}
 
   Result<std::unique_ptr<credentials::CaptureProtection>> protect() override { return fail(kUnavailable); }
 
  private:
-  std::shared_ptr<controller::ComputerUseManager> manager_;
+  std::weak_ptr<controller::ComputerUseManager> manager_;
 };
 
 // The broker's Chrome authority, handed to the native-messaging broker.
