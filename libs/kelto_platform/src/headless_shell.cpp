@@ -616,4 +616,75 @@ Result<bool> HeadlessShell::confirm(const ConfirmDialog& dialog) {
   return answer;
 }
 
+// ------------------------------------------------------------------ credential windows
+
+void HeadlessShell::script_credential_entry(EntryScript script) {
+  std::lock_guard lock(mutex_);
+  entry_scripts_.push_back(std::move(script));
+}
+
+void HeadlessShell::script_account_choice(std::optional<ChosenAccount> answer) {
+  std::lock_guard lock(mutex_);
+  account_choices_.push_back(std::move(answer));
+}
+
+void HeadlessShell::script_credential_confirm(bool answer) {
+  std::lock_guard lock(mutex_);
+  credential_confirm_answers_.push_back(answer);
+}
+
+std::vector<HeadlessShell::ShownCredentialWindow> HeadlessShell::credential_windows() const {
+  std::lock_guard lock(mutex_);
+  return credential_windows_;
+}
+
+Result<std::optional<TypedDetails>> HeadlessShell::credential_entry(const CredentialEntry& entry,
+                                                                    const EntryCheck& check,
+                                                                    const CredentialCancel& cancelled) {
+  if (!is_main_thread()) return fail("credential_entry_main_thread_required");
+  EntryScript script;
+  {
+    std::lock_guard lock(mutex_);
+    if (entry_scripts_.empty()) return fail("credential_entry_native_unavailable");
+    script = std::move(entry_scripts_.front());
+    entry_scripts_.pop_front();
+    credential_windows_.push_back(ShownCredentialWindow{entry.title, entry.explanation, entry.action_label,
+                                                        entry.first_label, entry.second_label, {}, 0});
+  }
+  for (auto& typed : script.attempts) {
+    if (cancelled && cancelled->load(std::memory_order_acquire)) break;
+    if (entry.prefill_first) typed.first = entry.prefill;
+    if (entry.prefill_second) typed.second = entry.prefill;
+    auto refused = check(typed);
+    if (!refused) return std::optional<TypedDetails>(std::move(typed));
+    std::lock_guard lock(mutex_);
+    credential_windows_.back().refusals.push_back(std::move(*refused));
+  }
+  return std::optional<TypedDetails>{};
+}
+
+Result<bool> HeadlessShell::credential_confirm(const CredentialConfirmation& confirmation,
+                                               const CredentialCancel& cancelled) {
+  if (!is_main_thread()) return fail("credential_entry_main_thread_required");
+  std::lock_guard lock(mutex_);
+  if (credential_confirm_answers_.empty()) return fail("credential_entry_native_unavailable");
+  bool answer = credential_confirm_answers_.front();
+  credential_confirm_answers_.pop_front();
+  credential_windows_.push_back(
+      ShownCredentialWindow{confirmation.title, confirmation.explanation, confirmation.confirm_label, {}, {}, {}, 0});
+  return answer && !(cancelled && cancelled->load(std::memory_order_acquire));
+}
+
+Result<std::optional<ChosenAccount>> HeadlessShell::credential_account_choice(const AccountChoice& choice,
+                                                                            const CredentialCancel& cancelled) {
+  if (!is_main_thread()) return fail("credential_entry_main_thread_required");
+  std::lock_guard lock(mutex_);
+  if (account_choices_.empty()) return fail("credential_entry_native_unavailable");
+  auto answer = std::move(account_choices_.front());
+  account_choices_.pop_front();
+  credential_windows_.push_back(ShownCredentialWindow{"Google sign-in", {}, {}, {}, {}, {}, choice.labels.size() + 1});
+  if (cancelled && cancelled->load(std::memory_order_acquire)) return std::optional<ChosenAccount>{};
+  return answer;
+}
+
 }  // namespace kelto::shell

@@ -182,6 +182,7 @@ TEST(GtkShellSmoke, WindowPageBridgeDialogsAndCloseOnAVirtualDisplay) {
   EXPECT_TRUE(has_line(out, "picked " + png.string())) << out;
   EXPECT_TRUE(has_line(out, "save-cancelled")) << out;
   EXPECT_TRUE(has_line(out, "confirmed")) << out;
+  EXPECT_TRUE(has_line(out, "credential-off-main credential_entry_main_thread_required")) << out;
 
   // Closing the main window asked the termination question; the exit
   // request was held for the clean-up and the "yes" ended the loop.

@@ -130,6 +130,29 @@ class HeadlessShell final : public ShellCore {
   // Every confirmation asked so far, in order.
   [[nodiscard]] std::vector<ConfirmDialog> confirmations() const;
 
+  // What the person does in the next credential entry window: presses the
+  // action button with each pair in turn (a refused pair shows its message,
+  // then the next one is typed) and closes the window when none is left.
+  // Fields the window pre-filled keep their value whatever is typed.
+  struct EntryScript {
+    std::vector<TypedDetails> attempts;
+  };
+  void script_credential_entry(EntryScript script);
+  void script_credential_confirm(bool answer);
+  // The next account picker's answer: nothing is the person closing it.
+  void script_account_choice(std::optional<ChosenAccount> answer);
+  // The credential windows shown so far, in order, without any secret.
+  struct ShownCredentialWindow {
+    std::string title;
+    std::string explanation;
+    std::string action_label;  // the confirm button of a confirmation
+    std::string first_label;
+    std::string second_label;
+    std::vector<std::string> refusals;
+    std::size_t rows = 0;  // the account picker's rows, the typed address's included
+  };
+  [[nodiscard]] std::vector<ShownCredentialWindow> credential_windows() const;
+
   // ------------------------------------------------------------ the port's platform side
   // Monitors are the options' list, which may change while running (a
   // display unplugged).
@@ -142,6 +165,16 @@ class HeadlessShell final : public ShellCore {
   // A confirmation with nothing scripted is refused ("shell_dialog_unavailable"):
   // no answer stands in for the user's.
   [[nodiscard]] Result<bool> confirm(const ConfirmDialog& dialog) override;
+  // Credential windows answer what was scripted; nothing scripted:
+  // "credential_entry_native_unavailable", as where no window can be shown.
+  // A window whose flag is already set closes at once without an answer.
+  [[nodiscard]] Result<std::optional<TypedDetails>> credential_entry(const CredentialEntry& entry,
+                                                                     const EntryCheck& check,
+                                                                     const CredentialCancel& cancelled) override;
+  [[nodiscard]] Result<bool> credential_confirm(const CredentialConfirmation& confirmation,
+                                                const CredentialCancel& cancelled) override;
+  [[nodiscard]] Result<std::optional<ChosenAccount>> credential_account_choice(
+      const AccountChoice& choice, const CredentialCancel& cancelled) override;
 
  private:
   // The main thread is whichever started the shell; its loop is a queue.
@@ -172,6 +205,10 @@ class HeadlessShell final : public ShellCore {
   std::deque<ChosenFile> save_answers_;
   std::deque<bool> confirm_answers_;
   std::vector<ConfirmDialog> confirmations_;
+  std::deque<EntryScript> entry_scripts_;
+  std::deque<bool> credential_confirm_answers_;
+  std::deque<std::optional<ChosenAccount>> account_choices_;
+  std::vector<ShownCredentialWindow> credential_windows_;
   std::uint32_t next_listener_ = 1;
 };
 

@@ -27,6 +27,7 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
+#include "kelto_platform/credential_windows.hpp"
 #include "kelto_platform/shell_acl.hpp"
 #include "kelto_platform/shell_assets.hpp"
 #include "kelto_platform/shell_context.hpp"
@@ -410,6 +411,20 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Blocking, off the main thread: the user's answer, or a reason when no
   // dialog can be shown.
   [[nodiscard]] virtual Result<bool> confirm(const ConfirmDialog& dialog) = 0;
+  // The credential windows: modal, on the main thread only
+  // ("credential_entry_main_thread_required" elsewhere, before anything is
+  // shown). The entry answers the accepted details, or nothing when it was
+  // cancelled, closed by its flag or timed out; the confirmation answers
+  // true only for its confirm button.
+  [[nodiscard]] virtual Result<std::optional<TypedDetails>> credential_entry(const CredentialEntry& entry,
+                                                                             const EntryCheck& check,
+                                                                             const CredentialCancel& cancelled) = 0;
+  [[nodiscard]] virtual Result<bool> credential_confirm(const CredentialConfirmation& confirmation,
+                                                        const CredentialCancel& cancelled) = 0;
+  // The Google account picker: nothing when it was cancelled, closed or
+  // timed out, or when an accept came too late.
+  [[nodiscard]] virtual Result<std::optional<ChosenAccount>> credential_account_choice(
+      const AccountChoice& choice, const CredentialCancel& cancelled) = 0;
 
   // The system's question whether the application may terminate (log-out,
   // the Dock's Quit). The hook answers now, later or cancel; after "later"

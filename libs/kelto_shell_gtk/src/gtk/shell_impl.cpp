@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "gtk/account_picker.hpp"
 #include "gtk/bridge.hpp"
+#include "gtk/credential_windows.hpp"
 #include "gtk/plugin_commands.hpp"
 #include "kelto_platform/url.hpp"
 
@@ -492,6 +494,28 @@ Result<bool> GtkShell::confirm(const ConfirmDialog& dialog) {
     dialogs_.confirm(dialog, parent ? parent->gtk_window() : nullptr,
                      [answer](Result<bool> chosen) { answer->set(std::move(chosen)); });
   });
+}
+
+Result<std::optional<TypedDetails>> GtkShell::credential_entry(const CredentialEntry& entry,
+                                                               const EntryCheck& check,
+                                                               const CredentialCancel& cancelled) {
+  if (!main_->is_current()) return fail("credential_entry_main_thread_required");
+  auto parent = find_window("main");
+  return run_credential_entry(entry, check, cancelled, parent ? parent->gtk_window() : nullptr);
+}
+
+Result<bool> GtkShell::credential_confirm(const CredentialConfirmation& confirmation,
+                                          const CredentialCancel& cancelled) {
+  if (!main_->is_current()) return fail("credential_entry_main_thread_required");
+  auto parent = find_window("main");
+  return run_credential_confirm(confirmation, cancelled, parent ? parent->gtk_window() : nullptr);
+}
+
+Result<std::optional<ChosenAccount>> GtkShell::credential_account_choice(const AccountChoice& choice,
+                                                                          const CredentialCancel& cancelled) {
+  if (!main_->is_current()) return fail("credential_entry_main_thread_required");
+  auto parent = find_window("main");
+  return run_account_picker(choice, cancelled, parent ? parent->gtk_window() : nullptr);
 }
 
 }  // namespace kelto::shell::gtk

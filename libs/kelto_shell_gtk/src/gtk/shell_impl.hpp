@@ -47,6 +47,15 @@ class GtkShell final : public ShellCore {
   [[nodiscard]] Result<ChosenFiles> pick_files(const FileDialog& dialog) override;
   [[nodiscard]] Result<ChosenFile> save_file(const FileDialog& dialog) override;
   [[nodiscard]] Result<bool> confirm(const ConfirmDialog& dialog) override;
+  // Modal in a nested loop on the main thread, over the main window.
+  [[nodiscard]] Result<std::optional<TypedDetails>> credential_entry(const CredentialEntry& entry,
+                                                                     const EntryCheck& check,
+                                                                     const CredentialCancel& cancelled) override;
+  [[nodiscard]] Result<bool> credential_confirm(const CredentialConfirmation& confirmation,
+                                                const CredentialCancel& cancelled) override;
+  // The picker's panel form: no browser surface hosts it yet.
+  [[nodiscard]] Result<std::optional<ChosenAccount>> credential_account_choice(
+      const AccountChoice& choice, const CredentialCancel& cancelled) override;
   // Asked of the display on the main thread.
   [[nodiscard]] Result<std::vector<Monitor>> available_monitors() override;
   [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() override;

@@ -291,6 +291,10 @@ void exercise_dialogs(Shell& app, const std::string& out_dir) {
     ConfirmDialog question{"Smoke confirm", "Go on?", "Continue", "Not now", ConfirmDialog::Level::informational};
     auto confirmed = target->confirm(question);
     say(confirmed ? (*confirmed ? "confirmed" : "declined") : "confirm-failed " + confirmed.error().code());
+    // The credential windows are the main thread's alone.
+    auto off_main = target->credential_confirm(CredentialConfirmation{"Smoke credential", "Go on?", "Continue"},
+                                               std::make_shared<std::atomic<bool>>(false));
+    say("credential-off-main " + (off_main ? std::string("shown") : off_main.error().code()));
     (void)target->run_on_main_thread([answering] {
       g_source_remove(answering);
       close_main_window();
