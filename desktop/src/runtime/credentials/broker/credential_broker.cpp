@@ -44,6 +44,17 @@ Status CredentialBroker::revoke_and_retire(vault::VaultSession session) {
   return revoked;
 }
 
+Status CredentialBroker::revoke_both(BrokerState& state) {
+  Status first = ok();
+  for (auto* slot : {&state.session, &state.staged_session}) {
+    if (auto session = take(*slot)) {
+      const Status revoked = revoke_and_retire(std::move(*session));
+      if (!revoked && first) first = revoked;
+    }
+  }
+  return first;
+}
+
 Status CredentialBroker::admit(std::string_view endpoint, SecretString wrapping_token) {
   if (closed() || options_.runtime_session_id.empty()) return fail(kOwnerUnavailable);
   auto session = vault::VaultSession::unwrap(endpoint, wrapping_token.reveal(), options_.session);
@@ -114,14 +125,8 @@ Status CredentialBroker::discard() {
   if (!locked) return fail(kOwnerUnavailable);
   hooks.clear_session_table();
   hooks.cancel_pending_enrollments();
-  Status first = ok();
-  for (auto* slot : {&(*locked)->session, &(*locked)->staged_session}) {
-    if (auto session = take(*slot)) {
-      const Status revoked = revoke_and_retire(std::move(*session));
-      if (!revoked && first) first = revoked;
-    }
-  }
-  if (!first) return first;
+  const Status revoked = revoke_both(**locked);
+  if (!revoked) return revoked;
   return offers;
 }
 
@@ -138,14 +143,8 @@ Status CredentialBroker::shutdown() {
   hooks.cancel_pending_enrollments();
   hooks.drop_prepared_execution_handles();
   hooks.clear_session_table();
-  Status first = ok();
-  for (auto* slot : {&(*locked)->session, &(*locked)->staged_session}) {
-    if (auto session = take(*slot)) {
-      const Status revoked = revoke_and_retire(std::move(*session));
-      if (!revoked && first) first = revoked;
-    }
-  }
-  if (!first) return first;
+  const Status revoked = revoke_both(**locked);
+  if (!revoked) return revoked;
   return offers;
 }
 

@@ -209,6 +209,9 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   // Revokes a session taken out of its slot and retires its authority with
   // the outcome; the session is dropped (its token wiped) either way.
   Status revoke_and_retire(vault::VaultSession session);
+  // Takes the active, then the staged session and revokes each; the first
+  // failed revocation's code, after both were tried.
+  Status revoke_both(BrokerState& state);
   Status start_renewal_thread();
   void stop_renewal_thread();
   static void renewal_loop(const std::stop_token& stop, const std::weak_ptr<CredentialBroker>& broker,
