@@ -39,7 +39,7 @@ composition_root::Services stand_in_desktop(const std::shared_ptr<StandInService
   auto picks = composition_root::product();
   picks.session = session_services_of(services);
   picks.session.control_bridge = runtime_control::control_bridges(
-      runtime_control::BridgeDependencies{.sessions = std::make_shared<AcceptingSessions>()});
+      runtime_control::BridgeDependencies{.sessions = std::make_shared<composition_root::DesktopSessions>()});
   picks.vault = std::make_shared<AcceptingVaultBootstraps>();
   return picks;
 }

@@ -19,10 +19,9 @@ namespace kelto::testing {
 // process's recorder when null).
 [[nodiscard]] Subsystems unavailable_subsystems(startup_diagnostics::Recorder* recorder = nullptr);
 
-// What a packaged launch through the real control bridge needs of services
-// that are not built yet (the product's stand-ins refuse, which fails every
-// start): a secret-store bootstrap check that passes, and a credential
-// broker that accepts the run store and the capture coordinator.
+// What a packaged launch through the real control bridge needs of a service
+// that is not built yet (the product's stand-in refuses, which fails every
+// start): a secret-store bootstrap check that passes.
 class AcceptingVaultBootstrap final : public launch::VaultBootstrap {
  public:
   Status prepare_for_launch(bool) override { return ok(); }
@@ -36,25 +35,10 @@ class AcceptingVaultBootstraps final : public launch::VaultBootstraps {
   }
 };
 
-class AcceptingCredentialBroker final : public Unavailable<runtime_control::SessionCredentialBroker> {
- public:
-  Status bind_run_store(const std::filesystem::path&) override { return ok(); }
-  Status attach_capture_coordinator(const std::shared_ptr<runtime::controller::ComputerUseManager>&) override {
-    return ok();
-  }
-};
-
-// The desktop's sessions with the accepting credential broker.
-class AcceptingSessions final : public composition_root::DesktopSessions {
- public:
-  std::shared_ptr<runtime_control::SessionCredentialBroker> credential_broker(std::string_view) override {
-    return std::make_shared<AcceptingCredentialBroker>();
-  }
-};
-
 // The product's picks with the stand-in session services for everything
 // but each session's control bridge, which stays the real one over the
-// accepting sessions, and the accepting bootstrap check.
+// desktop's sessions (with their real credential broker), and the accepting
+// bootstrap check.
 [[nodiscard]] composition_root::Services stand_in_desktop(
     const std::shared_ptr<StandInServices>& services = std::make_shared<StandInServices>());
 

@@ -287,6 +287,14 @@ bool RuntimeController::private_inference_background_hosting() {
   return (**slot)->private_inference_background_hosting();
 }
 
+Result<std::shared_ptr<CredentialBroker>> RuntimeController::credential_broker() {
+  constexpr std::string_view kOwnerUnavailable = "credential_owner_unavailable";
+  auto slot = KELTO_TRY(state_->bridge.lock(kOwnerUnavailable));
+  auto broker = *slot ? (*slot)->credential_broker() : nullptr;
+  if (!broker) return fail(kOwnerUnavailable);
+  return broker;
+}
+
 Status RuntimeController::install_widget_lifecycle(
     std::shared_ptr<NativeWidgetLifecycle> lifecycle) {
   auto operation = KELTO_TRY(state_->operation_lock.lock(kPoisoned));

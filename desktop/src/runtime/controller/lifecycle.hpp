@@ -92,6 +92,10 @@ class RuntimeController {
   void stop_private_inference_hosting();
   [[nodiscard]] bool private_inference_background_hosting();
 
+  // The running session's credential broker; "credential_owner_unavailable"
+  // when no session runs or the controller's lock is poisoned.
+  [[nodiscard]] Result<std::shared_ptr<CredentialBroker>> credential_broker();
+
   // The connector-widget lifecycle, installed once before any runtime starts.
   [[nodiscard]] Status install_widget_lifecycle(std::shared_ptr<NativeWidgetLifecycle> lifecycle);
   [[nodiscard]] Result<std::shared_ptr<NativeWidgetLifecycle>> widget_driver();

@@ -37,7 +37,6 @@ namespace kelto::runtime::controller {
 
 // Handles owned by other parts of the desktop, passed through untouched.
 class CaptureOwner;
-class ChromeCredentialAuthority;
 class ComputerUseHandoffFactory;
 
 // The shell's application, as later runtime work reaches windows through it.
@@ -69,6 +68,13 @@ class NativeWidgetLifecycle {
   [[nodiscard]] virtual Result<ConnectorWidgetHandoff> prepare_session(
       std::string_view session_id, const ConnectorWidgetBackendIdentity& identity) = 0;
   [[nodiscard]] virtual Status fence() = 0;
+};
+
+// The credential side of the session's Chrome extension, as the credential
+// broker hands it to the native-messaging broker.
+class ChromeCredentialAuthority {
+ public:
+  virtual ~ChromeCredentialAuthority() = default;
 };
 
 // The session's credential store front door.

@@ -10,14 +10,14 @@
 
 namespace kelto {
 
-// Without the exposure state no session is ever activated.
+// Without the exposure state no session is ever activated, and without the
+// journals no account is listed.
 template <>
 class Unavailable<credentials::BrokerHooks> final : public credentials::BrokerHooks {
  public:
   void drop_prepared_execution_handles() override {}
   Status clear_browser_login_offers() override { return ok(); }
   void expire_browser_login_offers() override {}
-  void cancel_pending_management_requests() override {}
   void cancel_pending_enrollments() override {}
   void clear_session_table() override {}
   Status restore_exposure_state(credentials::vault::VaultSession&) override {
@@ -26,6 +26,14 @@ class Unavailable<credentials::BrokerHooks> final : public credentials::BrokerHo
   Status finish_pending_journal_work(credentials::vault::VaultSession&) override { return ok(); }
   void network_authority_retired(const credentials::vault::AuthorityId&, bool) override {}
   void finish_command_network_key_cleanup() override {}
+  void cancel_network_keys() override {}
+  Result<bool> profile_revoked(const credentials::CredentialOwner&) override {
+    return fail("credential_revocation_storage_unavailable");
+  }
+  Result<std::vector<credentials::PendingLifecycleReceipt>> pending_receipts(
+      const credentials::CredentialOwner&) override {
+    return fail("credential_revocation_storage_unavailable");
+  }
 };
 
 // No provider catalog can be read, so no token is injected.

@@ -25,6 +25,12 @@ class FakeCredentials final : public SessionCredentialBroker {
   }
   Status freeze_browser_checkpoint() override { return call("credentials.freeze"); }
   Status shutdown() override { return call("credentials.shutdown"); }
+  Status signal_run_cancellation(const durable_run_store::cancellation::CancellationScope&) override {
+    return call("credentials.signal_run_cancellation");
+  }
+  std::shared_ptr<CredentialSessionBroker> credential_sessions() override {
+    return std::make_shared<Unavailable<CredentialSessionBroker>>();
+  }
 
  private:
   Status call(const std::string& text, const std::string& key = {}) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,8 +14,10 @@
 #include "kelto_platform/power.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/proc_self.hpp"
+#include "main/integration/session_root/session_root.hpp"
 #include "runtime/channel/bridge/control_bridges.hpp"
 #include "runtime/channel/bridge_inner.hpp"
+#include "runtime/lifetime/durable_run_store.hpp"
 #include "runtime_composition.hpp"
 #include "runtime_fixture.hpp"
 
@@ -69,13 +72,14 @@ testing::StandInConfig without_computer_use() {
 }
 
 struct BridgedRuntime {
-  explicit BridgedRuntime(EntropySource entropy = system_entropy())
-      : fixture(without_computer_use()) {
+  // By default the session's own services are the stand-ins.
+  explicit BridgedRuntime(EntropySource entropy = system_entropy(),
+                          std::shared_ptr<rcb::SessionFactory> sessions = std::make_shared<testing::UnavailableSessions>(),
+                          testing::StandInConfig config = without_computer_use())
+      : fixture(std::move(config)) {
     fixture.env->set("HOME", fixture.dir.path().string());
-    // The session's own services are the stand-ins, as in the desktop until
-    // their subsystems are wired.
     services = std::make_shared<RecordingBridges>(rcb::BridgeDependencies{
-        .sessions = std::make_shared<testing::UnavailableSessions>(),
+        .sessions = std::move(sessions),
         .entropy = std::move(entropy),
         .keep_awake = owner.get()});
     auto session_services = testing::session_services_of(fixture.services);
@@ -218,6 +222,64 @@ TEST(BridgeController, StartThatFailsHalfWayLeavesNothingBehind) {
     }
   }
   EXPECT_TRUE(wait_until([&] { return entries_of("/proc/self/task") <= threads; }, 5s));
+}
+
+// The runtime's durable run store, as the runtime leaves it under its data
+// root.
+void write_run_store(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE run_records (run_id TEXT PRIMARY KEY, status TEXT NOT NULL, "
+                         "state_version INTEGER NOT NULL, payload_json TEXT NOT NULL)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// Over the desktop's own sessions a launch with a data root starts: the
+// session's credential broker binds that root's run store and keeps the
+// computer-use manager as its capture coordinator. The bridge, the
+// controller and the bootstrap lane all reach that one broker.
+TEST(BridgeController, ALaunchWithADataRootStartsOverTheSessionCredentialBroker) {
+  BridgedRuntime runtime(system_entropy(), std::make_shared<composition_root::DesktopSessions>(),
+                         testing::StandInConfig{});
+  const auto dir = runtime.fixture.dir.path();
+  const auto data_root = dir / "data";
+  write_run_store(data_root / "runs" / "lifecycle.sqlite3");
+  runtime.fixture.env->set("KELTO_DATA_ROOT", data_root.string());
+  runtime.fixture.env->set("KELTO_APP_STATE_DIR", (dir / "state").string());
+  EXPECT_EQ(runtime.controller->credential_broker().error(), "credential_owner_unavailable");
+
+  auto info = runtime.controller->start(runtime.fixture.spec());
+  ASSERT_TRUE(info) << info.error();
+  auto broker = runtime.controller->credential_broker();
+  ASSERT_TRUE(broker) << broker.error();
+  ASSERT_EQ(runtime.services->bridges().size(), 1u);
+  auto bridge = runtime.services->bridges().front();
+  EXPECT_EQ(*broker, bridge->credential_broker());
+  auto session_broker = std::dynamic_pointer_cast<rcb::SessionCredentialBroker>(*broker);
+  ASSERT_TRUE(session_broker);
+  EXPECT_EQ(session_broker->credential_sessions(), bridge->inner()->services.credential_sessions.shared());
+
+  // Bound to the launch's root, and to no other.
+  EXPECT_TRUE((*broker)->bind_run_store(data_root));
+  EXPECT_EQ((*broker)->bind_run_store(dir / "other").error(), "credential_run_authority_unavailable");
+  // The session's computer-use manager is the coordinator: another is refused.
+  auto other_manager = runtime.fixture.services->start_computer_use("other", false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(other_manager);
+  EXPECT_EQ((*broker)->attach_capture_coordinator(other_manager->manager).error(), "credential_capture_unavailable");
+  // A stored run cancellation reaches the broker's run authority.
+  durable_run_store::cancellation::CancellationScope scope{"profile-1", "account-1", "tenant-1", "workspace-1",
+                                                           "run-1"};
+  EXPECT_TRUE(session_broker->signal_run_cancellation(scope));
+  scope.run_id = " run-1";
+  EXPECT_EQ(session_broker->signal_run_cancellation(scope).error(), "credential_run_required");
+
+  auto stopped = runtime.controller->stop(kCallerGrace);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(runtime.controller->credential_broker().error(), "credential_owner_unavailable");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(Broker, UntilTheExposureStateCanBeRestoredNoSessionIsActivated) {
   EXPECT_EQ(activated.error(), "credential_exposure_storage_unavailable");
   EXPECT_FALSE(live(minted.accessor));
   EXPECT_FALSE(active(*broker));
-  EXPECT_FALSE(broker->exposure_unverified());
+  EXPECT_FALSE(broker->exposure_recovery_pending());
   EXPECT_EQ(broker->activate().error(), "credential_vault_session_unavailable");
 }
 
@@ -102,7 +102,7 @@ TEST_F(Broker, AFailedActivationStepRevokesTheStagedSession) {
     auto minted = store.mint();
     ASSERT_TRUE(admit(*broker, minted));
     EXPECT_EQ(broker->activate().error(), c.code);
-    EXPECT_EQ(broker->exposure_unverified(), c.unverified);
+    EXPECT_EQ(broker->exposure_recovery_pending(), c.unverified);
     EXPECT_FALSE(live(minted.accessor));
     EXPECT_EQ(local_hooks->retirements().size(), 1u);
   }
@@ -141,7 +141,7 @@ TEST_F(Broker, AdmissionNeedsAnOpenBrokerWithARuntimeSession) {
   auto nameless = make(hooks, "");
   EXPECT_EQ(admit(*nameless, store.mint()).error(), "credential_owner_unavailable");
   auto closed = make(hooks);
-  closed->shutdown();
+  ASSERT_TRUE(closed->shutdown());
   EXPECT_EQ(admit(*closed, store.mint()).error(), "credential_owner_unavailable");
   EXPECT_EQ(closed->activate().error(), "credential_owner_unavailable");
   EXPECT_TRUE(store.requests_to("/v1/sys/wrapping/").empty());
@@ -198,10 +198,13 @@ TEST_F(Broker, TheRenewalThreadKeepsTheActiveSessionAlive) {
   EXPECT_TRUE(active(*broker));
 
   // A renewal that fails ends the session and what hangs on it.
+  auto request = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(broker->register_management_request(request));
   store.fault("POST", "/v1/auth/token/renew-self", R"({"status":403,"count":100})");
   clock.advance(61s);
   ASSERT_TRUE(eventually([&] { return !active(*broker); }));
-  ASSERT_TRUE(eventually([&] { return hooks->calls.count("cancel_management") > 0; }));
+  ASSERT_TRUE(eventually([&] { return request->load(); }));
+  EXPECT_GT(hooks->calls.count("cancel_network_keys"), 0u);
   EXPECT_EQ(hooks->retirements().size(), 1u);
   EXPECT_GT(hooks->calls.count("drop_handles"), 1u);
   EXPECT_GT(hooks->calls.count("clear_offers"), 1u);
@@ -210,7 +213,7 @@ TEST_F(Broker, TheRenewalThreadKeepsTheActiveSessionAlive) {
 TEST_F(Broker, ShutdownStopsRenewalAndRevokesEverything) {
   auto broker = make(hooks);
   const auto [active_grant, staged_grant] = active_and_staged(*broker);
-  broker->shutdown();
+  ASSERT_TRUE(broker->shutdown());
   EXPECT_TRUE(broker->closed());
   EXPECT_FALSE(broker->renewal_running());
   EXPECT_FALSE(live(active_grant.accessor));
@@ -260,7 +263,7 @@ TEST_F(Broker, NoSecretReachesStandardError) {
   (void)broker->history_key_load_or_create(kNamespace);
   store.fault("POST", "/v1/kelto-credentials-v1/data/x", R"({"action":"reply_lost"})");
   (void)broker->discard();
-  broker->shutdown();
+  EXPECT_TRUE(broker->shutdown());
 
   std::fflush(stderr);
   ::dup2(saved, 2);

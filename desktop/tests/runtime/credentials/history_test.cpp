@@ -216,7 +216,7 @@ TEST_F(History, ArgumentsAreCheckedBeforeTheBroker) {
   EXPECT_EQ(idle->history_key_load(kNamespace, "xyz").error(), kKeyInvalid);
   EXPECT_EQ(idle->history_profile_namespaces(" p").error(), kScopeInvalid);
 
-  broker->shutdown();
+  ASSERT_TRUE(broker->shutdown());
   EXPECT_EQ(broker->history_key_references(kNamespace).error(), kKeyUnavailable);
   EXPECT_EQ(broker->history_workspace_paused(workspace).error(), kKeyUnavailable);
   EXPECT_EQ(broker->history_key_references("xyz").error(), kScopeInvalid);

@@ -52,7 +52,9 @@ class ChannelCredentialSessions final : public rc::CredentialSessionBroker {
   }
   Status activate() override { return broker_->activate(); }
   Status discard() override { return broker_->discard(); }
-  void shutdown() override { broker_->shutdown(); }
+  // The session's own stop reports the broker's shut-down; this one only
+  // makes sure the sessions are gone.
+  void shutdown() override { (void)broker_->shutdown(); }
 
  private:
   std::shared_ptr<credentials::CredentialBroker> broker_;

@@ -2,6 +2,7 @@
 
 #include "kelto_platform/native_dialogs.hpp"
 #include "main/integration/session_root/secret_store.hpp"
+#include "main/integration/session_root/session_credentials.hpp"
 #include "runtime/channel/bridge/family_contexts.hpp"
 #include "runtime/channel/bridge/unavailable_session_services.hpp"
 #include "runtime/channel/bridge_inner.hpp"
@@ -51,8 +52,10 @@ rc::FamilyHandlers family_handlers(rc::BridgeInner& s) {
   };
 }
 
-std::shared_ptr<rc::SessionCredentialBroker> DesktopSessions::credential_broker(std::string_view) {
-  return unavailable<rc::SessionCredentialBroker>();
+// One broker per session: the bridge, the controller and the bootstrap
+// lane's secret-store sessions all reach this one.
+std::shared_ptr<rc::SessionCredentialBroker> DesktopSessions::credential_broker(std::string_view session_id) {
+  return session_credential_broker(credentials::CredentialBroker::create(credential_broker_options(session_id)));
 }
 
 std::shared_ptr<rc::TerminalProcessManager> DesktopSessions::terminals(
@@ -97,9 +100,9 @@ launch::BootstrapServicesFor DesktopSessions::bootstrap_services(const rc::Famil
 
 // The credential broker's parts that are not built yet are its hooks'
 // stand-in, so a session is admitted and discarded but never activated.
-credentials::CredentialBrokerOptions DesktopSessions::credential_broker_options(const rc::FamilySessionStart& start) {
+credentials::CredentialBrokerOptions DesktopSessions::credential_broker_options(std::string_view session_id) {
   return credentials::CredentialBrokerOptions{
-      .runtime_session_id = std::string(start.session_id),
+      .runtime_session_id = std::string(session_id),
       .session = {},
       .renewal_interval = std::chrono::seconds(1),
       .hooks = unavailable<credentials::BrokerHooks>(),
@@ -125,8 +128,7 @@ rc::FamilyServices DesktopSessions::family_services(const rc::FamilySessionStart
       .crypto_broker = unavailable<rc::CryptoBrokerFactory>(),
       .vault_bootstrap =
           channel_bootstrap_broker(launch::session_bootstrap_broker(bootstrap_services(start), start.packaged)),
-      .credential_sessions =
-          channel_credential_sessions(credentials::CredentialBroker::create(credential_broker_options(start))),
+      .credential_sessions = start.credentials->credential_sessions(),
       .terminal_launch = unavailable<rc::TerminalLaunchServices>(),
   };
 }

@@ -41,7 +41,7 @@ class DesktopSessions : public runtime_control::SessionFactory {
       const runtime_control::FamilySessionStart& start);
   // How the session's credential broker reaches the secret store.
   [[nodiscard]] virtual credentials::CredentialBrokerOptions credential_broker_options(
-      const runtime_control::FamilySessionStart& start);
+      std::string_view session_id);
 };
 
 // The handler of every family row of a session, each over its own narrow

@@ -184,7 +184,11 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   std::shared_ptr<BrowserTaskPolicy> browser_tasks = factory.browser_tasks();
   std::shared_ptr<ScriptRuntimeAdmitter> script_runtime = factory.script_runtime();
   FamilyServices families = factory.family_services(FamilySessionStart{
-      .session_id = session_id, .packaged = packaged, .environment = desktop_environment, .app_handle = request.app_handle});
+      .session_id = session_id,
+      .packaged = packaged,
+      .environment = desktop_environment,
+      .app_handle = request.app_handle,
+      .credentials = credentials});
   std::shared_ptr<BrowserProcessManager> browser_processes = factory.browser_processes(
       BrowserManagerStart{std::string(session_id), request.app_handle, packaged, request.full_launch, env});
 

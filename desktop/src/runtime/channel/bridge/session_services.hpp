@@ -26,6 +26,10 @@
 #include "runtime/channel/families/vault_bootstrap/vault_services.hpp"
 #include "runtime/controller/services.hpp"
 
+namespace kelto::durable_run_store::cancellation {
+struct CancellationScope;
+}
+
 namespace kelto::runtime_control {
 
 struct BridgeInner;
@@ -44,6 +48,13 @@ class SessionCredentialBroker : public runtime::controller::CredentialBroker {
   // clears browser offers.
   [[nodiscard]] virtual Status freeze_browser_checkpoint() = 0;
   [[nodiscard]] virtual Status shutdown() = 0;
+  // After a run's cancellation is stored: the run counts as cancelled and
+  // every credential use in flight for it is stopped.
+  [[nodiscard]] virtual Status signal_run_cancellation(
+      const durable_run_store::cancellation::CancellationScope& scope) = 0;
+  // The same broker's secret-store sessions, as the bootstrap lane drives
+  // them.
+  [[nodiscard]] virtual std::shared_ptr<CredentialSessionBroker> credential_sessions() = 0;
 };
 
 // The speech manager: the controller gives it a capture owner, the channel
@@ -134,6 +145,8 @@ struct FamilySessionStart {
   bool packaged = false;
   std::shared_ptr<SharedEnvironment> environment;
   runtime::controller::AppHandle app_handle;
+  // The session's credential broker, made before its families.
+  std::shared_ptr<SessionCredentialBroker> credentials;
 };
 
 // The services one session holds, every one required.

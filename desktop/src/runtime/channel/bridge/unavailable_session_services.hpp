@@ -29,6 +29,12 @@ class Unavailable<runtime_control::SessionCredentialBroker> : public runtime_con
   }
   Status freeze_browser_checkpoint() override { return ok(); }
   Status shutdown() override { return ok(); }
+  Status signal_run_cancellation(const durable_run_store::cancellation::CancellationScope&) override {
+    return fail("credential_owner_unavailable");
+  }
+  std::shared_ptr<runtime_control::CredentialSessionBroker> credential_sessions() override {
+    return std::make_shared<Unavailable<runtime_control::CredentialSessionBroker>>();
+  }
 };
 
 template <>

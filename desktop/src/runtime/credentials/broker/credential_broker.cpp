@@ -28,9 +28,9 @@ CredentialBroker::CredentialBroker(Passkey, CredentialBrokerOptions options) : o
 
 CredentialBroker::~CredentialBroker() { stop_renewal_thread(); }
 
-bool CredentialBroker::exposure_unverified() {
+bool CredentialBroker::exposure_recovery_pending() {
   auto locked = state_.lock(kOwnerUnavailable);
-  return locked && (*locked)->exposure_unverified;
+  return locked && (*locked)->exposure_recovery_pending;
 }
 
 bool CredentialBroker::renewal_running() const {
@@ -42,6 +42,17 @@ Status CredentialBroker::revoke_and_retire(vault::VaultSession session) {
   const Status revoked = session.revoke();
   options_.hooks->network_authority_retired(session.authority_id(), revoked.has_value());
   return revoked;
+}
+
+Status CredentialBroker::revoke_both(BrokerState& state) {
+  Status first = ok();
+  for (auto* slot : {&state.session, &state.staged_session}) {
+    if (auto session = take(*slot)) {
+      const Status revoked = revoke_and_retire(std::move(*session));
+      if (!revoked && first) first = revoked;
+    }
+  }
+  return first;
 }
 
 Status CredentialBroker::admit(std::string_view endpoint, SecretString wrapping_token) {
@@ -82,7 +93,7 @@ Status CredentialBroker::activate() {
   if (prepared) prepared = hooks.restore_exposure_state(*staged);
   if (prepared) prepared = hooks.finish_pending_journal_work(*staged);
   if (!prepared) {
-    state.exposure_unverified = prepared.error() == "credential_exposure_unverified";
+    state.exposure_recovery_pending = prepared.error() == "credential_exposure_unverified";
     const Status revoked = revoke_and_retire(std::move(*staged));
     return revoked ? prepared : revoked;
   }
@@ -101,43 +112,47 @@ Status CredentialBroker::activate() {
     return fail(kOwnerUnavailable);
   }
   state.session = std::move(staged);
+  state.exposure_recovery_pending = false;
   return ok();
 }
 
 Status CredentialBroker::discard() {
   auto& hooks = *options_.hooks;
-  hooks.cancel_pending_management_requests();
+  (void)cancel_management_requests();
   const Status offers = hooks.clear_browser_login_offers();
   hooks.drop_prepared_execution_handles();
   auto locked = state_.lock(kOwnerUnavailable);
   if (!locked) return fail(kOwnerUnavailable);
   hooks.clear_session_table();
   hooks.cancel_pending_enrollments();
-  Status first = ok();
-  for (auto* slot : {&(*locked)->session, &(*locked)->staged_session}) {
-    if (auto session = take(*slot)) {
-      const Status revoked = revoke_and_retire(std::move(*session));
-      if (!revoked && first) first = revoked;
-    }
-  }
-  if (!first) return first;
+  const Status revoked = revoke_both(**locked);
+  if (!revoked) return revoked;
   return offers;
 }
 
-void CredentialBroker::shutdown() {
+Status CredentialBroker::shutdown() {
   auto& hooks = *options_.hooks;
-  hooks.cancel_pending_management_requests();
-  (void)hooks.clear_browser_login_offers();
-  closed_.store(true, std::memory_order_release);
-  hooks.drop_prepared_execution_handles();
+  KELTO_TRY_STATUS(cancel_management_requests());
+  const Status offers = hooks.clear_browser_login_offers();
+  closed_.store(true, std::memory_order_seq_cst);
+  invalidate_execution_authority();
   stop_renewal_thread();
-  hooks.cancel_pending_enrollments();
+
   auto locked = state_.lock(kOwnerUnavailable);
-  if (!locked) return;
+  if (!locked) return fail(kOwnerUnavailable);
+  hooks.cancel_pending_enrollments();
+  hooks.drop_prepared_execution_handles();
   hooks.clear_session_table();
-  for (auto* slot : {&(*locked)->session, &(*locked)->staged_session}) {
-    if (auto session = take(*slot)) (void)revoke_and_retire(std::move(*session));
-  }
+  const Status revoked = revoke_both(**locked);
+  if (!revoked) return revoked;
+  return offers;
+}
+
+Status CredentialBroker::freeze_browser_checkpoint() {
+  auto& hooks = *options_.hooks;
+  hooks.drop_prepared_execution_handles();
+  KELTO_TRY_STATUS(cancel_management_requests());
+  return hooks.clear_browser_login_offers();
 }
 
 // ---- the renewal thread
@@ -205,7 +220,8 @@ void CredentialBroker::renewal_pass() {
   }
   if (ended) {
     hooks.drop_prepared_execution_handles();
-    hooks.cancel_pending_management_requests();
+    invalidate_execution_authority();
+    (void)cancel_management_requests();
   }
   hooks.finish_command_network_key_cleanup();
   if (ended) {

@@ -1,10 +1,18 @@
 #pragma once
 
-// The one object that holds the credential state. This is its base: the
-// closed flag, the poison-aware state lock over the staged and the active
-// secret-store session, the renewal thread, the three session operations of
-// the control channel (admit, activate, discard), shut-down, and the
-// computer-use history operations. Every history operation runs in the
+// The one object that holds the credential state, one per runtime session:
+// the closed flag, the poison-aware state lock over the staged and the
+// active secret-store session, the renewal thread, the capture coordinator,
+// the run authority with its use controls, the Chrome admissions and
+// authority, the registry of management requests, the three session
+// operations of the control channel (admit, activate, discard), account
+// listing, shut-down, and the computer-use history operations.
+//
+// Locks, when more than one is held: state, then the use controls, then the
+// Chrome admissions; the state lock is never asked for while the use
+// controls are held, and every other lock is taken alone. A lock left
+// poisoned answers "credential_owner_unavailable" for the broker's life
+// (availability reads it as no session) and never ends the caller. Every history operation runs in the
 // broker frame: its arguments are checked first, then a closed broker or a
 // poisoned lock answers "computer_history_vault_key_unavailable", a missing
 // active session "credential_vault_session_unavailable", and the body runs
@@ -17,7 +25,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +40,12 @@
 #include "kelto_core/secret.hpp"
 #include "kelto_core/sync.hpp"
 #include "runtime/credentials/broker/broker_hooks.hpp"
+#include "runtime/credentials/broker/capture_coordinator.hpp"
+#include "runtime/credentials/broker/chrome_authority.hpp"
 #include "runtime/credentials/history/history.hpp"
+#include "runtime/credentials/run_cancellation/run_authority.hpp"
+#include "runtime/credentials/types/owner.hpp"
+#include "runtime/credentials/types/record.hpp"
 #include "runtime/credentials/vault/vault_session.hpp"
 
 namespace kelto::credentials {
@@ -39,12 +54,24 @@ namespace kelto::credentials {
 inline constexpr std::string_view kRenewalThreadName = "credential-vault-renewal";
 inline constexpr const char* kRenewalThreadOsName = "cred-vault-renw";
 
+// At most this many management requests run at once.
+inline constexpr std::size_t kMaxManagementRequests = 32;
+// An owner with more stored records than this cannot be listed.
+inline constexpr std::size_t kMaxOwnerRecords = 1024;
+
 struct BrokerState {
   std::optional<vault::VaultSession> session;         // active
   std::optional<vault::VaultSession> staged_session;  // admitted, not yet active
-  // Whether the last failed activation failed with "credential_exposure_unverified".
-  bool exposure_unverified = false;
+  // Record paths whose account is revoked or pending deletion.
+  std::set<std::string, std::less<>> revoked_paths;
+  // Set when an activation failed with "credential_exposure_unverified":
+  // exposure recovery must run before a session is activated. Cleared by an
+  // activation.
+  bool exposure_recovery_pending = false;
 };
+
+// The management requests' cancel flags; a request that ends drops its flag.
+using ManagementRequests = std::vector<std::weak_ptr<std::atomic<bool>>>;
 
 struct CredentialBrokerOptions {
   std::string runtime_session_id;
@@ -82,14 +109,72 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   // Revokes the active and the staged session; the first failed revocation's
   // code, else a failure of clearing the login offers.
   [[nodiscard]] Status discard();
-  // Closes the broker, stops the renewal thread and revokes both sessions.
-  void shutdown();
+  // Cancels the management requests, clears the browser offers, closes the
+  // broker, withdraws execution authority, stops the renewal thread, then
+  // revokes the active and the staged session. The first failed revocation's
+  // code, else the offers' clean-up's; a poisoned registry of management
+  // requests stops it before anything else.
+  [[nodiscard]] Status shutdown();
+  // Before the browser's checkpoint is taken: prepared handles go, running
+  // management requests are cancelled and browser offers cleared.
+  [[nodiscard]] Status freeze_browser_checkpoint();
 
   [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // For the steps that run on the active session under the state lock.
   [[nodiscard]] Guarded<BrokerState>& state() noexcept { return state_; }
-  [[nodiscard]] bool exposure_unverified();
+  [[nodiscard]] bool exposure_recovery_pending();
   [[nodiscard]] bool renewal_running() const;
+
+  // ---- availability
+
+  // An open broker with an active session.
+  [[nodiscard]] bool available();
+  // Why `available` is false: "credential_exposure_recovery_pending" while
+  // exposure recovery must run first, else "credential_vault_session_unavailable".
+  [[nodiscard]] std::string_view unavailable_reason();
+  // The active session for an owner whose profile is not being purged;
+  // called with the state lock held.
+  [[nodiscard]] Result<std::reference_wrapper<vault::VaultSession>> active_for_owner(BrokerState& state,
+                                                                                     const CredentialOwner& owner);
+
+  // ---- capture protection
+
+  // Keeps the first coordinator; a second one is refused
+  // ("credential_capture_unavailable").
+  [[nodiscard]] Status attach_capture_coordinator(std::shared_ptr<CredentialCaptureCoordinator> coordinator);
+  // Asked with no lock held; "credential_capture_unavailable" without a
+  // coordinator or when it refuses.
+  [[nodiscard]] Result<std::unique_ptr<CaptureProtection>> protect_entry();
+
+  // ---- management requests
+
+  // "credential_busy" while 32 registered requests are still running.
+  [[nodiscard]] Status register_management_request(const std::shared_ptr<std::atomic<bool>>& flag);
+  [[nodiscard]] Status cancel_management_requests();
+
+  // ---- execution authority
+
+  [[nodiscard]] run_cancellation::RunAuthority& run_authority() noexcept { return run_authority_; }
+  [[nodiscard]] BrokerChromeAdmissions& chrome_admissions() noexcept { return chrome_admissions_; }
+  // Cancels every outstanding use: command-network keys, every registered
+  // use, every pending and admitted Chrome exchange. Poisoned locks are
+  // skipped.
+  void invalidate_execution_authority();
+  // "credential_use_in_progress" when an admitted Chrome use of the account
+  // was running (it is now cancelled).
+  [[nodiscard]] Status cancel_admitted_chrome_use(const CredentialOwner& owner, std::string_view account_ref);
+  // The same for every registered use of the profile that Chrome admitted.
+  [[nodiscard]] Status cancel_admitted_chrome_profile_uses(std::string_view profile_id);
+  // Creates the session's Chrome authority once; a second attachment, or a
+  // poisoned slot, is "credential_chrome_authority_unavailable".
+  [[nodiscard]] Result<std::shared_ptr<ChromeCredentialAuthority>> attach_chrome_authority();
+  [[nodiscard]] Result<std::shared_ptr<ChromeCredentialAuthority>> chrome();
+
+  // ---- accounts
+
+  // The owner's saved logins in the store's order, each with its pending
+  // lifecycle status or "revoked" where that applies.
+  [[nodiscard]] Result<std::vector<AccountSummary>> list_accounts(const CredentialOwner& owner);
 
   // ---- computer-use history keys and scope digests
 
@@ -124,6 +209,9 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   // Revokes a session taken out of its slot and retires its authority with
   // the outcome; the session is dropped (its token wiped) either way.
   Status revoke_and_retire(vault::VaultSession session);
+  // Takes the active, then the staged session and revokes each; the first
+  // failed revocation's code, after both were tried.
+  Status revoke_both(BrokerState& state);
   Status start_renewal_thread();
   void stop_renewal_thread();
   static void renewal_loop(const std::stop_token& stop, const std::weak_ptr<CredentialBroker>& broker,
@@ -136,11 +224,18 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   auto with_active_session(F&& body) -> decltype(body(std::declval<vault::VaultSession&>()));
 
   CredentialBrokerOptions options_;
-  std::atomic<bool> closed_{false};
+  Guarded<std::shared_ptr<ChromeCredentialAuthority>> chrome_authority_;
   Guarded<BrokerState> state_;
   // The renewal-thread slot: empty until the first activation.
   mutable std::mutex renewal_mutex_;
   std::jthread renewal_thread_;
+  Guarded<std::shared_ptr<CredentialCaptureCoordinator>> capture_coordinator_;
+  // Before the run authority, which looks at it under the use controls.
+  BrokerChromeAdmissions chrome_admissions_;
+  // The run store's path and the use controls.
+  run_cancellation::RunAuthority run_authority_{chrome_admissions_};
+  Guarded<ManagementRequests> management_requests_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace kelto::credentials

@@ -6,17 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "read_as.hpp"
 #include "runtime/credentials/types/record.hpp"
 
-namespace {
-
-template <class T>
-bool read_as(const kelto::json::Value& value, T& out) {
-  kelto::json::Value copy = value;
-  return kelto::json::Codec<T>::read(copy, out).has_value();
-}
-
-}  // namespace
+using kelto::fuzzing::read_as;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelto::credentials;

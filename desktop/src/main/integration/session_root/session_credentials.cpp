@@ -1,0 +1,82 @@
+#include "main/integration/session_root/session_credentials.hpp"
+
+#include "main/integration/session_root/secret_store.hpp"
+#include "runtime/lifetime/durable_run_store.hpp"
+
+namespace kelto::composition_root {
+
+namespace rc = runtime_control;
+namespace controller = runtime::controller;
+
+namespace {
+
+// The computer-use manager keeps its place as the broker's coordinator, but
+// it has no way yet to hold captures back while a secret is on screen, so
+// every protection it is asked for is refused. Held weakly: the manager
+// holds the broker for its history keys.
+class ComputerUseCoordinator final : public credentials::CredentialCaptureCoordinator {
+ public:
+  explicit ComputerUseCoordinator(const std::shared_ptr<controller::ComputerUseManager>& manager)
+      : manager_(manager) {}
+
+  Result<std::unique_ptr<credentials::CaptureProtection>> protect() override { return fail(kUnavailable); }
+
+ private:
+  std::weak_ptr<controller::ComputerUseManager> manager_;
+};
+
+// The broker's Chrome authority, handed to the native-messaging broker.
+class SessionChromeAuthority final : public controller::ChromeCredentialAuthority {
+ public:
+  explicit SessionChromeAuthority(std::shared_ptr<credentials::ChromeCredentialAuthority> authority)
+      : authority_(std::move(authority)) {}
+
+ private:
+  std::shared_ptr<credentials::ChromeCredentialAuthority> authority_;
+};
+
+class SessionBroker final : public rc::SessionCredentialBroker {
+ public:
+  explicit SessionBroker(std::shared_ptr<credentials::CredentialBroker> broker)
+      : broker_(std::move(broker)), sessions_(channel_credential_sessions(broker_)) {}
+
+  Status bind_run_store(const std::filesystem::path& data_root) override {
+    return broker_->run_authority().bind_run_store(data_root);
+  }
+  Status attach_capture_coordinator(const std::shared_ptr<controller::ComputerUseManager>& manager) override {
+    if (!manager) return fail(credentials::CredentialCaptureCoordinator::kUnavailable);
+    return broker_->attach_capture_coordinator(std::make_shared<ComputerUseCoordinator>(manager));
+  }
+  Result<std::shared_ptr<controller::ChromeCredentialAuthority>> attach_chrome_authority() override {
+    auto authority = KELTO_TRY(broker_->attach_chrome_authority());
+    return std::make_shared<SessionChromeAuthority>(std::move(authority));
+  }
+  // The journals are not kept yet: the broker runs without them, as it
+  // does without an application state directory.
+  Status initialize_credential_journals(const std::filesystem::path&, const std::filesystem::path&) override {
+    return ok();
+  }
+  Status freeze_browser_checkpoint() override { return broker_->freeze_browser_checkpoint(); }
+  Status shutdown() override { return broker_->shutdown(); }
+  Status signal_run_cancellation(const durable_run_store::cancellation::CancellationScope& scope) override {
+    const credentials::CredentialOwner owner{.profile_id = scope.profile_id,
+                                             .account_id = scope.account_id,
+                                             .tenant_id = scope.tenant_id,
+                                             .workspace_id = scope.workspace_id};
+    return broker_->run_authority().signal_run_cancellation(owner, scope.run_id);
+  }
+  std::shared_ptr<rc::CredentialSessionBroker> credential_sessions() override { return sessions_; }
+
+ private:
+  std::shared_ptr<credentials::CredentialBroker> broker_;
+  std::shared_ptr<rc::CredentialSessionBroker> sessions_;
+};
+
+}  // namespace
+
+std::shared_ptr<rc::SessionCredentialBroker> session_credential_broker(
+    std::shared_ptr<credentials::CredentialBroker> broker) {
+  return std::make_shared<SessionBroker>(std::move(broker));
+}
+
+}  // namespace kelto::composition_root
