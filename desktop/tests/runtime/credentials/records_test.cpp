@@ -69,7 +69,7 @@ TEST_F(RecordStorage, SaveThenReadGivesTheRecordAtTheNextVersion) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->version, 1u);
   EXPECT_EQ(back->data.password, record.password);
-  EXPECT_TRUE(same_rotation(back->data.rotation, record.rotation));
+  EXPECT_TRUE(back->data.rotation == record.rotation);
   EXPECT_FALSE(back->data.cleanup_pending);
 
   record.generation = 2;

@@ -176,7 +176,7 @@ TEST_F(RotationTest, EveryStepFromEveryPhase) {
     if (!c.code.empty()) {
       EXPECT_EQ(code_of(receipt), c.code) << label;
       EXPECT_EQ(after.version, 1u) << label;
-      EXPECT_TRUE(records::same_rotation(after.data.rotation, before.data.rotation)) << label;
+      EXPECT_TRUE(after.data.rotation == before.data.rotation) << label;
       continue;
     }
     ASSERT_TRUE(receipt) << label << ": " << receipt.error();

@@ -5,6 +5,7 @@
 
 #include "runtime/credentials/broker/credential_broker.hpp"
 #include "runtime/credentials/records/records.hpp"
+#include "runtime/credentials/types/identifiers.hpp"
 
 namespace kelto::credentials {
 
@@ -14,14 +15,6 @@ constexpr std::string_view kOwnerUnavailable = "credential_owner_unavailable";
 constexpr std::string_view kSessionUnavailable = "credential_vault_session_unavailable";
 constexpr std::string_view kCaptureUnavailable = CredentialCaptureCoordinator::kUnavailable;
 constexpr std::string_view kChromeUnavailable = ChromeCredentialAuthority::kUnavailable;
-
-bool lower_hex_reference(std::string_view key) {
-  if (key.size() != 64) return false;
-  for (char c : key) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -143,7 +136,7 @@ Result<std::vector<AccountSummary>> CredentialBroker::list_accounts(const Creden
   BrokerState& state = *locked;
   vault::VaultSession& session = KELTO_TRY(active_for_owner(state, owner));
 
-  const auto revoked_paths = state.revoked_paths;
+  const auto& revoked_paths = state.revoked_paths;
   std::map<std::string, std::string, std::less<>> pending;
   for (auto& receipt : KELTO_TRY(options_.hooks->pending_receipts(owner))) {
     pending.insert_or_assign(std::move(receipt.account_ref), std::move(receipt.status));
@@ -156,7 +149,7 @@ Result<std::vector<AccountSummary>> CredentialBroker::list_accounts(const Creden
   std::vector<AccountSummary> summaries;
   summaries.reserve(keys.size());
   for (const auto& key : keys) {
-    if (!lower_hex_reference(key)) return fail("credential_record_invalid");
+    if (!lower_hex_id(key)) return fail("credential_record_invalid");
     const auto read = KELTO_TRY(records::read(session, owner, key));
     AccountSummary summary = read.data.summary(read.version);
     if (auto found = pending.find(key); found != pending.end()) {

@@ -18,7 +18,7 @@ bool stored_as_written(const CredentialRecord& stored, const CredentialRecord& w
          stored.requires_attention == written.requires_attention &&
          stored.cleanup_through == written.cleanup_through && stored.username == written.username &&
          stored.password == written.password && stored.enabled == written.enabled &&
-         same_rotation(stored.rotation, written.rotation);
+         stored.rotation == written.rotation;
 }
 
 }  // namespace
@@ -63,11 +63,6 @@ Result<std::uint64_t> save_verified(vault::VaultSession& session, const Credenti
   if (back && back->version == expected_version + 1 && stored_as_written(back->data, record)) return back->version;
   if (!written) return std::unexpected(written.error());
   return fail("credential_vault_outcome_unknown");
-}
-
-bool same_rotation(const std::optional<Rotation>& a, const std::optional<Rotation>& b) noexcept {
-  if (!a || !b) return !a && !b;
-  return a->transaction_id == b->transaction_id && a->phase == b->phase && a->candidate == b->candidate;
 }
 
 }  // namespace kelto::credentials::records

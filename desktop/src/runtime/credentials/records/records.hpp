@@ -15,7 +15,6 @@
 // record's own (types/record.hpp) and the session's.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +39,5 @@ using VersionedRecord = vault::Versioned<CredentialRecord>;
 // the caller read; gives the new version, always expected + 1.
 [[nodiscard]] Result<std::uint64_t> save_verified(vault::VaultSession& session, const CredentialRecord& record,
                                                   std::uint64_t expected_version);
-
-// Both absent, or both present with equal transaction, phase and candidate.
-[[nodiscard]] bool same_rotation(const std::optional<Rotation>& a, const std::optional<Rotation>& b) noexcept;
 
 }  // namespace kelto::credentials::records

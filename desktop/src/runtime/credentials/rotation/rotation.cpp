@@ -7,6 +7,7 @@
 #include "runtime/credentials/enrollment/native_entry.hpp"
 #include "runtime/credentials/enrollment/text_rules.hpp"
 #include "runtime/credentials/records/records.hpp"
+#include "runtime/credentials/run_cancellation/run_authority.hpp"
 #include "runtime/credentials/types/identifiers.hpp"
 
 namespace kelto::credentials::rotation {
@@ -92,8 +93,6 @@ Result<RotationReceipt> close_rotation(LockedState& state, Loaded& loaded, std::
   KELTO_TRY_STATUS(loaded.session->destroy_versions(loaded.key, version));
   return rotation_receipt(loaded.record, transaction_id, version);
 }
-
-bool is_set(const shell::CredentialCancel& flag) { return flag && flag->load(std::memory_order_acquire); }
 
 using LockedStep = Result<RotationReceipt> (*)(LockedState&, const CredentialOwner&, std::string_view,
                                                std::uint64_t, std::string_view);
@@ -268,7 +267,7 @@ Result<bool> confirm_forget_rotation(platform::CredentialWindows& windows, std::
   if (label.size() > kMaxForgetLabelBytes || blank_text(label) || unsafe_credential_presentation(label)) {
     return fail("credential_entry_presentation_invalid");
   }
-  if (is_set(cancelled)) return false;
+  if (run_cancellation::is_set(cancelled)) return false;
   auto active = enrollment::EntryActive::claim();
   if (!active) return fail(active.error());
   std::string explanation(label);
@@ -277,7 +276,7 @@ Result<bool> confirm_forget_rotation(platform::CredentialWindows& windows, std::
   auto answer = enrollment::window::confirm(windows, std::move(explanation), std::string(kForgetTitle),
                                             std::string(kForgetButton), cancelled);
   if (!answer) return answer;
-  return *answer && !is_set(cancelled);
+  return *answer && !run_cancellation::is_set(cancelled);
 }
 
 }  // namespace kelto::credentials::rotation

@@ -85,15 +85,6 @@ struct Version {
   static constexpr auto keys = json::keys(json::required("version", &Version::version));
 };
 
-template <class T>
-struct VersionedAnswer {
-  T data;
-  Version metadata;
-  static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys = json::keys(json::required("data", &VersionedAnswer::data),
-                                          json::required("metadata", &VersionedAnswer::metadata));
-};
-
 struct RetainedVersion {
   bool destroyed = false;
   static constexpr bool ignore_unknown_keys = true;

@@ -1,3 +1,4 @@
+#include "runtime/credentials/types/identifiers.hpp"
 #include "runtime/credentials/vault/answer_types.hpp"
 #include "runtime/credentials/vault/vault_session.hpp"
 
@@ -6,14 +7,6 @@ namespace kelto::credentials::vault {
 namespace {
 
 constexpr std::string_view kRecordInvalid = "credential_record_invalid";
-
-bool lower_hex_64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // Key records live in the token's own storage, outside the credentials
 // mount: they end with the session that wrote them.
@@ -26,7 +19,7 @@ std::string key_record_path(std::string_view key_path) {
 Status validate_command_network_path(std::string_view key_path) {
   const auto slash = key_path.find('/');
   if (slash == std::string_view::npos) return fail(kRecordInvalid);
-  if (!lower_hex_64(key_path.substr(0, slash)) || !lower_hex_64(key_path.substr(slash + 1))) {
+  if (!lower_hex_id(key_path.substr(0, slash)) || !lower_hex_id(key_path.substr(slash + 1))) {
     return fail(kRecordInvalid);
   }
   return ok();
@@ -64,7 +57,6 @@ Status VaultSession::delete_command_network_key(std::string_view key_path) {
   const std::string path = key_record_path(key_path);
   auto deleted = vault_.request_inner(token_.reveal(), "DELETE", path, {}, NotFound::error);
   if (!deleted) return std::unexpected(std::move(deleted).error());
-  KELTO_TRY_STATUS(validate_command_network_path(key_path));
   KELTO_TRY_STATUS(renew_if_due());
   auto still_there = vault_.request<Data<AnyValue>>(token_.reveal(), "GET", path);
   if (!still_there) return std::unexpected(std::move(still_there).error());

@@ -65,9 +65,6 @@ class LocalVault {
                                                         const ExchangeLimits& limits = {});
   LocalVault(LoopbackAddress address, const ExchangeLimits& limits) : address_(address), limits_(limits) {}
 
-  [[nodiscard]] const LoopbackAddress& address() const noexcept { return address_; }
-  [[nodiscard]] const ExchangeLimits& limits() const noexcept { return limits_; }
-
   // For requests whose answer content does not matter: true for 200 with a
   // well-formed JSON body, false for 204 without body or (with `not_found`
   // absent) 404. An empty body means none.

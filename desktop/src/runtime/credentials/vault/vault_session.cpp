@@ -1,7 +1,5 @@
 #include "runtime/credentials/vault/vault_session.hpp"
 
-#include <algorithm>
-
 #include "runtime/credentials/vault/answer_types.hpp"
 
 namespace kelto::credentials::vault {
@@ -53,11 +51,6 @@ Result<VaultSession> VaultSession::unwrap(std::string_view endpoint, std::string
                                           const SessionOptions& options) {
   auto vault = LocalVault::from_endpoint(endpoint, options.limits);
   if (!vault) return std::unexpected(std::move(vault).error());
-  if (wrapping_token.empty() || wrapping_token.size() > kMaxTokenBytes) return fail("credential_vault_request_invalid");
-  if (!std::all_of(wrapping_token.begin(), wrapping_token.end(),
-                   [](char c) { return c >= 0x21 && c <= 0x7E; })) {
-    return fail("credential_vault_request_invalid");
-  }
 
   auto wrap = vault->request<Data<WrapInfo>>(wrapping_token, "POST", "/v1/sys/wrapping/lookup");
   if (!wrap) return std::unexpected(std::move(wrap).error());
