@@ -26,8 +26,10 @@ Status validate_command_network_path(std::string_view key_path) {
 }
 
 std::string KeyRecord::serialize() const {
+  // Sized like every request body that carries a secret, so the key is never
+  // left behind in a buffer that had to grow.
   std::string out;
-  out.reserve(4096);
+  out.reserve(kWriteBodyReserve);
   json::Codec<KeyRecord>::write(out, *this);
   return out;
 }
