@@ -7,6 +7,7 @@
 
 #include "runtime/credentials/types/identifiers.hpp"
 #include "runtime/credentials/enrollment/text_rules.hpp"
+#include "runtime/credentials/run_cancellation/run_authority.hpp"
 
 namespace kelto::credentials {
 
@@ -46,7 +47,7 @@ class ChannelReply final : public platform::DeviceOwnerAuth::Reply {
   std::shared_ptr<ReplyChannel> channel_;
 };
 
-bool is_set(const DeviceAuthCancel& flag) { return flag && flag->load(std::memory_order_acquire); }
+using run_cancellation::is_set;
 
 }  // namespace
 

@@ -2,14 +2,9 @@
 
 namespace kelto::credentials {
 
-namespace {
-
-bool acceptable(const SecretString& value) {
-  return !value.empty() && value.size() <= SecretPair::kMaxBytes &&
-         value.reveal().find('\0') == std::string_view::npos;
+bool SecretPair::acceptable(const SecretString& value) {
+  return !value.empty() && value.size() <= kMaxBytes && value.reveal().find('\0') == std::string_view::npos;
 }
-
-}  // namespace
 
 Result<SecretPair> SecretPair::make(SecretString username, SecretString password) {
   if (!acceptable(username) || !acceptable(password)) return fail("credential_entry_values_invalid");

@@ -21,6 +21,8 @@ class SecretPair {
   // Takes both texts over: each 1 to 4,096 bytes without a NUL byte, else
   // both are wiped and "credential_entry_values_invalid" is returned.
   [[nodiscard]] static Result<SecretPair> make(SecretString username, SecretString password);
+  // One text's rule: 1 to 4,096 bytes without a NUL byte.
+  [[nodiscard]] static bool acceptable(const SecretString& value);
 
   [[nodiscard]] const SecretString& username() const noexcept { return username_; }
   [[nodiscard]] const SecretString& password() const noexcept { return password_; }

@@ -1,6 +1,7 @@
 #include "runtime/credentials/enrollment/google_account.hpp"
 
 #include "runtime/credentials/enrollment/entry.hpp"
+#include "runtime/credentials/run_cancellation/run_authority.hpp"
 
 namespace kelto::credentials {
 
@@ -9,19 +10,13 @@ Result<GoogleAccountSelection> GoogleAccountPicker::select(std::size_t row, Secr
     const auto& account = accounts_[row];
     return GoogleAccountSelection{account.label, account.account_ref, account.version};
   }
-  const bool acceptable = row == accounts_.size() && !typed.empty() && typed.size() <= SecretPair::kMaxBytes &&
-                          typed.reveal().find('\0') == std::string_view::npos;
-  if (!acceptable) return fail("credential_entry_values_invalid");
+  if (row != accounts_.size() || !SecretPair::acceptable(typed)) return fail("credential_entry_values_invalid");
   return GoogleAccountSelection{std::move(typed), std::nullopt, 0};
 }
 
 namespace enrollment::google {
 
-namespace {
-
-bool is_set(const shell::CredentialCancel& flag) { return flag && flag->load(std::memory_order_acquire); }
-
-}  // namespace
+using run_cancellation::is_set;
 
 Result<std::optional<GoogleAccountSelection>> collect(platform::CredentialWindows& windows,
                                                       GoogleAccountPicker picker,

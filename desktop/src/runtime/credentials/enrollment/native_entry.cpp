@@ -3,6 +3,7 @@
 #include <array>
 
 #include "runtime/credentials/enrollment/generated_password.hpp"
+#include "runtime/credentials/run_cancellation/run_authority.hpp"
 #include "runtime/credentials/types/identifiers.hpp"
 #include "runtime/credentials/enrollment/text_rules.hpp"
 
@@ -80,7 +81,7 @@ const ModeTexts& texts_of(EntryMode mode) { return kModes[static_cast<std::size_
 
 bool both_fields(EntryMode mode) { return mode == EntryMode::password_change || mode == EntryMode::command_token; }
 
-bool is_set(const Cancel& flag) { return flag && flag->load(std::memory_order_acquire); }
+using run_cancellation::is_set;
 
 // Not blank, at most `limit` bytes, safe to present.
 bool presentable(std::string_view text, std::size_t limit) {

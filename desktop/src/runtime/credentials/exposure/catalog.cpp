@@ -38,18 +38,6 @@ struct StoredExposure {
 
 constexpr std::size_t kRequiredPositional = 3;
 
-// The in-app browser profile of the destinations that have one to fill into.
-std::optional<std::string_view> browser_profile(const Destination& destination) {
-  if (const auto* google = destination.as<GoogleDestination>()) return google->browser_profile;
-  if (const auto* website = destination.as<WebsiteDestination>()) return website->browser_profile;
-  return std::nullopt;
-}
-
-bool same_exposure(const ExposureRecord& a, const ExposureRecord& b) {
-  return a.destination == b.destination && a.native_receiver == b.native_receiver &&
-         a.scoped_browser_entry == b.scoped_browser_entry;
-}
-
 Status check_names(const std::vector<std::string>& names, std::size_t limit) {
   if (names.size() > limit) return unverified();
   for (const auto& name : names) {
@@ -106,6 +94,12 @@ Result<std::string> owner_folder(const CredentialOwner& owner) {
 
 std::string_view protection_key(const Destination& destination) noexcept { return destination.label(); }
 
+std::optional<std::string_view> browser_profile(const Destination& destination) {
+  if (const auto* google = destination.as<GoogleDestination>()) return google->browser_profile;
+  if (const auto* website = destination.as<WebsiteDestination>()) return website->browser_profile;
+  return std::nullopt;
+}
+
 Status protect_record(ExposureRegistry& registry, const ExposureRecord& record) {
   KELTO_TRY_STATUS(record.destination.validate());
   if (record.scoped_browser_entry) {
@@ -145,8 +139,8 @@ Status ensure_entry_exposure(ExposureRecoveryStore& store, vault::VaultSession& 
     auto entry = KELTO_TRY(read_exposure(session, key));
     if (!entry || entry->record.schema_version != kExposureSchemaVersion) return unverified();
     KELTO_TRY_STATUS(entry->record.destination.validate());
-    if (KELTO_TRY(cleanup::is_retired(session, key, entry->version, entry->record))) continue;
-    if (same_exposure(entry->record, candidate)) return store.remember(key);
+    if (KELTO_TRY(cleanup::read_cleanup(session, *entry))) continue;
+    if (entry->record == candidate) return store.remember(key);
   }
   return persist_entry_exposure(store, session, owner, entry_ref, destination, native_receiver, scoped);
 }
@@ -164,9 +158,7 @@ Status persist_entry_exposure(ExposureRecoveryStore& store, vault::VaultSession&
   const auto written = session.write(key, 0, record);
   const auto back = KELTO_TRY(read_exposure(session, key));
   if (!back) return unverified();
-  if (back->record.schema_version == kExposureSchemaVersion && same_exposure(back->record, record)) {
-    return store.remember(key);
-  }
+  if (back->record == record) return store.remember(key);
   if (!written) return std::unexpected(written.error());
   return unverified();
 }

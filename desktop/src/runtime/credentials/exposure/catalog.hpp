@@ -79,6 +79,10 @@ struct ExposureCatalog {
 // website's origin or the native application's identity.
 [[nodiscard]] std::string_view protection_key(const Destination& destination) noexcept;
 
+// The in-app browser profile of a google or website destination; none for
+// the destinations that have no profile to fill into.
+[[nodiscard]] std::optional<std::string_view> browser_profile(const Destination& destination);
+
 // Protects the record's destination key (and then its native receiver) in
 // the registry; what is protected stays protected when a later step fails.
 [[nodiscard]] Status protect_record(ExposureRegistry& registry, const ExposureRecord& record);

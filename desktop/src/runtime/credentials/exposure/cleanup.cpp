@@ -26,13 +26,6 @@ std::string_view profile_digest(std::string_view exposure_key) {
   return exposure_key.substr(kProfileDigestOffset, kIdLength);
 }
 
-// The in-app profile of a destination a clean-up can retire.
-std::optional<std::string_view> resettable_profile(const Destination& destination) {
-  if (const auto* google = destination.as<GoogleDestination>()) return google->browser_profile;
-  if (const auto* website = destination.as<WebsiteDestination>()) return website->browser_profile;
-  return std::nullopt;
-}
-
 // A destroy that failed counts when the record is gone after all.
 Status destroy_verified(vault::VaultSession& session, std::string_view key) {
   if (session.destroy(key)) return ok();
@@ -56,7 +49,7 @@ Status CleanupRecord::validate_identity(std::string_view exposure_key) const {
 Status CleanupRecord::validate(const CatalogEntry& entry) const {
   KELTO_TRY_STATUS(validate_identity(entry.path));
   if (entry.record.native_receiver) return unverified();
-  const auto profile = resettable_profile(entry.record.destination);
+  const auto profile = browser_profile(entry.record.destination);
   if (!profile || !profile->starts_with(kInAppProfilePrefix)) return unverified();
   const std::string_view profile_id = profile->substr(kInAppProfilePrefix.size());
   if (!valid_reference(profile_id)) return unverified();
@@ -84,12 +77,6 @@ Result<std::optional<CleanupRecord>> read_cleanup(vault::VaultSession& session, 
   if (stored->version != 1) return unverified();
   KELTO_TRY_STATUS(stored->data.validate(entry));
   return std::optional<CleanupRecord>(std::move(stored->data));
-}
-
-Result<bool> is_retired(vault::VaultSession& session, std::string_view exposure_key, std::uint64_t version,
-                        const ExposureRecord& record) {
-  const CatalogEntry entry{std::string(exposure_key), record, version};
-  return KELTO_TRY(read_cleanup(session, entry)).has_value();
 }
 
 Result<std::string> verify_orphan_cleanup(ExposureRecoveryStore& store, vault::VaultSession& session,
@@ -150,7 +137,7 @@ Status retire_verified_browser_profile(ExposureRecoveryStore& store, vault::Vaul
   const auto profile_hash = sha256_hex(reset.profile_id);
   if (!profile_hash) return unverified();
   for (const auto& entry : catalog.entries) {
-    const auto profile = resettable_profile(entry.record.destination);
+    const auto profile = browser_profile(entry.record.destination);
     if (!profile || *profile != reset_profile) continue;
     const CleanupRecord record{.exposure_version = entry.version,
                                .profile_hash = *profile_hash,

@@ -71,9 +71,6 @@ namespace cleanup {
 [[nodiscard]] Result<std::optional<CleanupRecord>> read_cleanup(vault::VaultSession& session,
                                                                 const CatalogEntry& entry);
 
-[[nodiscard]] Result<bool> is_retired(vault::VaultSession& session, std::string_view exposure_key,
-                                      std::uint64_t version, const ExposureRecord& record);
-
 // The clean-up key of an exposure already gone from the journal and the
 // store, once its clean-up record is intact.
 [[nodiscard]] Result<std::string> verify_orphan_cleanup(ExposureRecoveryStore& store, vault::VaultSession& session,

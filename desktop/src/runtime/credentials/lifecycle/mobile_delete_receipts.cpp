@@ -68,21 +68,21 @@ Result<MobileDeleteReceipts> MobileDeleteReceipts::open_kind(const std::filesyst
   auto names = journal->names();
   if (!names) return storage_unavailable();
   MobileDeleteReceipts store(std::move(*journal), std::string(kind));
+  std::vector<MobileReceiptRow> deleted;
   for (const auto& name : *names) {
     auto row = KELTO_TRY(read_named(store.journal_, name));
     if (row.status == ReceiptState::deleted) {
       if (!store.completed_.insert(row.request_digest).second) return storage_unavailable();
+      deleted.push_back(std::move(row));
     } else {
       const auto digest = row.request_digest;
       if (!store.rows_.emplace(digest, std::move(row)).second) return storage_unavailable();
       if (store.rows_.size() > kMaxRows) return storage_unavailable();
     }
   }
-  for (const auto& digest : store.completed_) {
-    const auto accepted = store.rows_.find(digest);
-    if (accepted == store.rows_.end()) return storage_unavailable();
-    const auto deleted = KELTO_TRY(read_named(store.journal_, journal_record_name(digest, true)));
-    if (!deleted.same_binding(accepted->second)) return storage_unavailable();
+  for (const auto& row : deleted) {
+    const auto accepted = store.rows_.find(row.request_digest);
+    if (accepted == store.rows_.end() || !row.same_binding(accepted->second)) return storage_unavailable();
   }
   return store;
 }
