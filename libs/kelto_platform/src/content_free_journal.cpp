@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::size_t kHexDigits = 64;
 
-bool lowercase_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // "." + record name + ".tmp-" + 32 hex digits.
 bool is_record_temporary(std::string_view name) {
   constexpr std::size_t kRecord = kHexDigits + 7;
@@ -47,7 +42,7 @@ Reason as_journal_error(const Reason& folder_error) {
 bool ContentFreeJournal::is_record_name(std::string_view name) {
   if (name.size() != kHexDigits + 7) return false;
   auto suffix = name.substr(kHexDigits);
-  return lowercase_hex(name.substr(0, kHexDigits)) && (suffix == ".0.json" || suffix == ".1.json");
+  return pf::lowercase_hex(name.substr(0, kHexDigits)) && (suffix == ".0.json" || suffix == ".1.json");
 }
 
 Result<ContentFreeJournal> ContentFreeJournal::open(const fs::path& path) {
@@ -57,7 +52,6 @@ Result<ContentFreeJournal> ContentFreeJournal::open(const fs::path& path) {
   }
   auto folder = PrivateFolder::open_or_create(path, Links::follow);
   if (!folder) return fail(as_journal_error(folder.error()));
-  KELTO_TRY_STATUS(pf::validate_directory_anchor(folder->path(), folder->fd(), true));
   KELTO_TRY_STATUS(pf::validate_private_directory(folder->path(), folder->fd()));
   return ContentFreeJournal(std::move(*folder));
 }
