@@ -141,8 +141,7 @@ Status ContentFreeJournal::remove(std::string_view name) const {
 
 Status ContentFreeJournal::publish(std::string_view name, std::string_view bytes) const {
   if (bytes.empty() || bytes.size() > kMaxRecordBytes) return pf::invalid_state();
-  KELTO_TRY_STATUS(checked(name));
-  auto existing = KELTO_TRY(read(name));
+  auto existing = KELTO_TRY(read(name));  // checks the folder and the name first
   if (existing) {
     const bool same = constant_time_equal(*existing, bytes);
     secure_wipe(*existing);
@@ -175,7 +174,6 @@ Status ContentFreeJournal::publish_new(std::string_view name, std::string_view b
     if (::fsync(anchor()) != 0) return fail(folder_code::kIoFailed);
     step(PublishStep::folder_synced);
     if (published) KELTO_TRY_STATUS(pf::validate_private(anchor(), name, temporary.fd.get()));
-    KELTO_TRY_STATUS(validate());
     auto stored = KELTO_TRY(read(name));
     if (!stored) return pf::invalid_state();
     const bool same = constant_time_equal(*stored, bytes);
