@@ -15,15 +15,6 @@ namespace kelto::composition_root {
 
 namespace rc = runtime::controller;
 
-namespace {
-
-template <class I>
-std::shared_ptr<I> unavailable() {
-  return std::make_shared<Unavailable<I>>();
-}
-
-}  // namespace
-
 Services product() {
   return Services{
       .session =

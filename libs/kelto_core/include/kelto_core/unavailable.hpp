@@ -17,6 +17,7 @@
 // code); a bool method returns false. Only the composition root picks between the real
 // implementation and the stand-in.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -48,5 +49,11 @@ template <class I>
 // The stand-in for interface I; specialised once beside the interface.
 template <class I>
 class Unavailable;
+
+// The stand-in of interface I as the slot of a struct of services holds it.
+template <class I>
+[[nodiscard]] std::shared_ptr<I> unavailable() {
+  return std::make_shared<Unavailable<I>>();
+}
 
 }  // namespace kelto

@@ -10,19 +10,13 @@ namespace controller = runtime::controller;
 
 namespace {
 
-// The computer-use manager keeps its place as the broker's coordinator, but
-// it has no way yet to hold captures back while a secret is on screen, so
-// every protection it is asked for is refused. Held weakly: the manager
-// holds the broker for its history keys.
+// The computer-use manager's place as the broker's coordinator: it has no
+// way yet to hold captures back while a secret is on screen, so every
+// protection it is asked for is refused. It keeps no reference to the
+// manager, which holds the broker for its history keys.
 class ComputerUseCoordinator final : public credentials::CredentialCaptureCoordinator {
  public:
-  explicit ComputerUseCoordinator(const std::shared_ptr<controller::ComputerUseManager>& manager)
-      : manager_(manager) {}
-
   Result<std::unique_ptr<credentials::CaptureProtection>> protect() override { return fail(kUnavailable); }
-
- private:
-  std::weak_ptr<controller::ComputerUseManager> manager_;
 };
 
 // The broker's Chrome authority, handed to the native-messaging broker.
@@ -45,7 +39,7 @@ class SessionBroker final : public rc::SessionCredentialBroker {
   }
   Status attach_capture_coordinator(const std::shared_ptr<controller::ComputerUseManager>& manager) override {
     if (!manager) return fail(credentials::CredentialCaptureCoordinator::kUnavailable);
-    return broker_->attach_capture_coordinator(std::make_shared<ComputerUseCoordinator>(manager));
+    return broker_->attach_capture_coordinator(std::make_shared<ComputerUseCoordinator>());
   }
   Result<std::shared_ptr<controller::ChromeCredentialAuthority>> attach_chrome_authority() override {
     auto authority = KELTO_TRY(broker_->attach_chrome_authority());

@@ -18,15 +18,6 @@ namespace kelto::composition_root {
 
 namespace rc = runtime_control;
 
-namespace {
-
-template <class I>
-std::shared_ptr<I> unavailable() {
-  return std::make_shared<Unavailable<I>>();
-}
-
-}  // namespace
-
 rc::FamilyHandlers family_handlers(rc::BridgeInner& s) {
   const rc::FamilyServices& services = s.services;
   return rc::FamilyHandlers{
