@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::size_t kHexDigits = 64;
 
-bool lowercase_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // "." + record name + ".tmp-" + 32 hex digits.
 bool is_record_temporary(std::string_view name) {
   constexpr std::size_t kRecord = kHexDigits + 7;
@@ -47,7 +42,7 @@ Reason as_journal_error(const Reason& folder_error) {
 bool ContentFreeJournal::is_record_name(std::string_view name) {
   if (name.size() != kHexDigits + 7) return false;
   auto suffix = name.substr(kHexDigits);
-  return lowercase_hex(name.substr(0, kHexDigits)) && (suffix == ".0.json" || suffix == ".1.json");
+  return pf::lowercase_hex(name.substr(0, kHexDigits)) && (suffix == ".0.json" || suffix == ".1.json");
 }
 
 Result<ContentFreeJournal> ContentFreeJournal::open(const fs::path& path) {
@@ -57,7 +52,6 @@ Result<ContentFreeJournal> ContentFreeJournal::open(const fs::path& path) {
   }
   auto folder = PrivateFolder::open_or_create(path, Links::follow);
   if (!folder) return fail(as_journal_error(folder.error()));
-  KELTO_TRY_STATUS(pf::validate_directory_anchor(folder->path(), folder->fd(), true));
   KELTO_TRY_STATUS(pf::validate_private_directory(folder->path(), folder->fd()));
   return ContentFreeJournal(std::move(*folder));
 }
@@ -147,8 +141,7 @@ Status ContentFreeJournal::remove(std::string_view name) const {
 
 Status ContentFreeJournal::publish(std::string_view name, std::string_view bytes) const {
   if (bytes.empty() || bytes.size() > kMaxRecordBytes) return pf::invalid_state();
-  KELTO_TRY_STATUS(checked(name));
-  auto existing = KELTO_TRY(read(name));
+  auto existing = KELTO_TRY(read(name));  // checks the folder and the name first
   if (existing) {
     const bool same = constant_time_equal(*existing, bytes);
     secure_wipe(*existing);
@@ -181,7 +174,6 @@ Status ContentFreeJournal::publish_new(std::string_view name, std::string_view b
     if (::fsync(anchor()) != 0) return fail(folder_code::kIoFailed);
     step(PublishStep::folder_synced);
     if (published) KELTO_TRY_STATUS(pf::validate_private(anchor(), name, temporary.fd.get()));
-    KELTO_TRY_STATUS(validate());
     auto stored = KELTO_TRY(read(name));
     if (!stored) return pf::invalid_state();
     const bool same = constant_time_equal(*stored, bytes);

@@ -59,6 +59,28 @@ SecretItemResult<std::optional<PrivateFolder>> existing_folder(const fs::path& f
 
 bool usable_key(std::string_view service, std::string_view account) { return !service.empty() && !account.empty(); }
 
+// An item's file, opened and proven private.
+struct OpenedItem {
+  PrivateFolder folder;
+  std::string name;
+  UniqueFd file;
+};
+
+// Nothing when the folder was never made or holds no file for the item.
+SecretItemResult<std::optional<OpenedItem>> open_item(const fs::path& folder, std::string_view service,
+                                                      std::string_view account) {
+  if (!usable_key(service, account)) return failed(SecretItemError::invalid);
+  auto found = existing_folder(folder);
+  if (!found) return failed(found.error());
+  if (!*found) return std::optional<OpenedItem>{};
+  auto name = FileSecretStore::item_file_name(service, account);
+  auto opened = pf::open_existing((*found)->fd(), name);
+  if (!opened) return failed(SecretItemError::unavailable);
+  if (!*opened) return std::optional<OpenedItem>{};
+  if (!pf::validate_private((*found)->fd(), name, (*opened)->get())) return failed(SecretItemError::unavailable);
+  return std::optional<OpenedItem>(OpenedItem{std::move(**found), std::move(name), std::move(**opened)});
+}
+
 }  // namespace
 
 std::string FileSecretStore::item_file_name(std::string_view service, std::string_view account) {
@@ -93,22 +115,16 @@ SecretItemResult<SecretString> FileSecretStore::read(std::string_view service, s
 
 SecretItemResult<SecretString> FileSecretStore::read_without_interaction(std::string_view service,
                                                                          std::string_view account) {
-  if (!usable_key(service, account)) return failed(SecretItemError::invalid);
-  auto folder = existing_folder(folder_);
-  if (!folder) return failed(folder.error());
-  if (!*folder) return failed(SecretItemError::missing);
-  const int anchor = (*folder)->fd();
-  const auto name = item_file_name(service, account);
-  auto opened = pf::open_existing(anchor, name);
-  if (!opened) return failed(SecretItemError::unavailable);
-  if (!*opened) return failed(SecretItemError::missing);
-  const int fd = (*opened)->get();
-  if (!pf::validate_private(anchor, name, fd)) return failed(SecretItemError::unavailable);
+  auto item = open_item(folder_, service, account);
+  if (!item) return failed(item.error());
+  if (!*item) return failed(SecretItemError::missing);
+  const int anchor = (*item)->folder.fd();
+  const int fd = (*item)->file.get();
   auto bytes = pf::read_bounded(fd, kMaxItemFile);
   if (!bytes) return failed(SecretItemError::unavailable);
   auto secret = decode_item(*bytes, service, account);
   secure_wipe(*bytes);
-  if (secret && (!pf::validate_private(anchor, name, fd) || !pf::validate_private_directory(folder_, anchor))) {
+  if (secret && (!pf::validate_private(anchor, (*item)->name, fd) || !pf::validate_private_directory(folder_, anchor))) {
     return failed(SecretItemError::unavailable);
   }
   return secret;
@@ -142,34 +158,20 @@ SecretItemResult<void> FileSecretStore::write(std::string_view service, std::str
 }
 
 SecretItemResult<void> FileSecretStore::remove(std::string_view service, std::string_view account) {
-  if (!usable_key(service, account)) return failed(SecretItemError::invalid);
-  auto folder = existing_folder(folder_);
-  if (!folder) return failed(folder.error());
-  if (!*folder) return {};
-  const int anchor = (*folder)->fd();
-  const auto name = item_file_name(service, account);
-  auto opened = pf::open_existing(anchor, name);
-  if (!opened) return failed(SecretItemError::unavailable);
-  if (!*opened) return {};
-  if (!pf::validate_private(anchor, name, (*opened)->get()) ||
-      !pf::remove_verified_temporary(anchor, name, (*opened)->get()) || ::fsync(anchor) != 0) {
+  auto item = open_item(folder_, service, account);
+  if (!item) return failed(item.error());
+  if (!*item) return {};
+  const int anchor = (*item)->folder.fd();
+  if (!pf::remove_verified_temporary(anchor, (*item)->name, (*item)->file.get()) || ::fsync(anchor) != 0) {
     return failed(SecretItemError::unavailable);
   }
   return {};
 }
 
 SecretItemResult<bool> FileSecretStore::exists_without_secret(std::string_view service, std::string_view account) {
-  if (!usable_key(service, account)) return failed(SecretItemError::invalid);
-  auto folder = existing_folder(folder_);
-  if (!folder) return failed(folder.error());
-  if (!*folder) return false;
-  const int anchor = (*folder)->fd();
-  const auto name = item_file_name(service, account);
-  auto opened = pf::open_existing(anchor, name);
-  if (!opened) return failed(SecretItemError::unavailable);
-  if (!*opened) return false;
-  if (!pf::validate_private(anchor, name, (*opened)->get())) return failed(SecretItemError::unavailable);
-  return true;
+  auto item = open_item(folder_, service, account);
+  if (!item) return failed(item.error());
+  return item->has_value();
 }
 
 }  // namespace kelto::platform

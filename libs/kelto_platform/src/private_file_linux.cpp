@@ -30,11 +30,6 @@ bool ours_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_u
 std::unexpected<Reason> link_count_unstable() { return fail(kLinkCountUnstable); }
 std::unexpected<Reason> io_failed() { return fail(folder_code::kIoFailed); }
 
-bool lowercase_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool plain(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -44,26 +39,6 @@ Result<struct stat> status_at(int folder, const std::string& name) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_failed();
   return st;
-}
-
-}  // namespace
-
-std::unexpected<Reason> invalid_state() { return fail(kInvalidState); }
-
-Status validate_directory_anchor(const fs::path& path, int anchor, bool owner_required) {
-  struct stat named {};
-  struct stat opened {};
-  if (::lstat(path.c_str(), &named) != 0 || ::fstat(anchor, &opened) != 0) return invalid_state();
-  if (!S_ISDIR(named.st_mode) || !S_ISDIR(opened.st_mode) || !same_file(named, opened)) return invalid_state();
-  if (owner_required && (named.st_uid != ::geteuid() || opened.st_uid != ::geteuid())) return invalid_state();
-  return ok();
-}
-
-Status validate_private_directory(const fs::path& path, int anchor) {
-  KELTO_TRY_STATUS(validate_directory_anchor(path, anchor, true));
-  struct stat st {};
-  if (::fstat(anchor, &st) != 0 || (st.st_mode & 07777) != 0700) return invalid_state();
-  return ok();
 }
 
 Status revalidate_identity(int folder, std::string_view name, int fd) {
@@ -76,6 +51,25 @@ Status revalidate_identity(int folder, std::string_view name, int fd) {
   if (!ours_regular(named) || !ours_regular(opened)) return invalid_state();
   if (named.st_nlink != 1 || opened.st_nlink != 1) return link_count_unstable();
   if (!same_file(named, opened)) return invalid_state();
+  return ok();
+}
+
+}  // namespace
+
+bool lowercase_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::unexpected<Reason> invalid_state() { return fail(kInvalidState); }
+
+Status validate_private_directory(const fs::path& path, int anchor) {
+  struct stat named {};
+  struct stat opened {};
+  if (::lstat(path.c_str(), &named) != 0 || ::fstat(anchor, &opened) != 0) return invalid_state();
+  if (!S_ISDIR(named.st_mode) || !S_ISDIR(opened.st_mode) || !same_file(named, opened)) return invalid_state();
+  if (named.st_uid != ::geteuid() || opened.st_uid != ::geteuid()) return invalid_state();
+  if ((opened.st_mode & 07777) != 0700) return invalid_state();
   return ok();
 }
 

@@ -400,37 +400,42 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
   return address;
 }
 
-bool forbidden_domain_char(char c) {
-  return forbidden_host_char(c) || c == '%';
-}
-
-}  // namespace
-
-Result<Host> parse_host(std::string_view input) {
-  Host host;
-  if (input.starts_with('[')) {
-    if (input.size() < 2 || !input.ends_with(']')) return fail("url_invalid");
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return fail("url_invalid");
-    host.kind = Host::Kind::ipv6;
-    host.ipv6 = *address;
-    return host;
-  }
-  if (input.empty()) return fail("url_invalid");
+// A host that is not in brackets: ASCII without a forbidden character, read
+// as an IPv4 address when it ends in a number, else a lower-case domain.
+std::optional<Host> unbracketed_host(std::string_view input) {
+  if (input.empty()) return std::nullopt;
   std::string domain;
   for (char c : input) {
-    if (static_cast<unsigned char>(c) >= 0x80 || forbidden_domain_char(c)) return fail("url_invalid");
+    if (static_cast<unsigned char>(c) >= 0x80 || forbidden_host_char(c)) return std::nullopt;
     domain.push_back(text::ascii_lower(c));
   }
+  Host host;
   if (ends_in_a_number(domain)) {
     auto address = parse_ipv4(domain);
-    if (!address) return fail("url_invalid");
+    if (!address) return std::nullopt;
     host.kind = Host::Kind::ipv4;
     host.ipv4 = *address;
     return host;
   }
   host.domain = std::move(domain);
   return host;
+}
+
+}  // namespace
+
+Result<Host> parse_host(std::string_view input) {
+  if (input.starts_with('[')) {
+    if (input.size() < 2 || !input.ends_with(']')) return fail("url_invalid");
+    auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return fail("url_invalid");
+    Host host;
+    host.kind = Host::Kind::ipv6;
+    host.ipv6 = *address;
+    return host;
+  }
+  auto host = unbracketed_host(input);
+  if (!host) return fail("url_invalid");
+  return std::move(*host);
 }
 
 std::string serialize_host(const Host& host) {
@@ -603,31 +608,17 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-// The host parser of a special URL, serialised.
+// The host parser of a special URL, serialised: a domain is decoded and
+// converted to ASCII first.
 std::optional<std::string> special_host(std::string_view input) {
+  std::optional<Host> host;
   if (input.starts_with('[')) {
-    if (input.size() < 2 || !input.ends_with(']')) return std::nullopt;
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    Host host;
-    host.kind = Host::Kind::ipv6;
-    host.ipv6 = *address;
-    return serialize_host(host);
+    if (auto parsed = parse_host(input)) host = std::move(*parsed);
+  } else if (auto ascii = domain_to_ascii(percent_decode(input))) {
+    host = unbracketed_host(*ascii);
   }
-  auto ascii = domain_to_ascii(percent_decode(input));
-  if (!ascii) return std::nullopt;
-  for (char c : *ascii) {
-    if (forbidden_domain_char(c)) return std::nullopt;
-  }
-  if (ends_in_a_number(*ascii)) {
-    auto address = parse_ipv4(*ascii);
-    if (!address) return std::nullopt;
-    Host host;
-    host.kind = Host::Kind::ipv4;
-    host.ipv4 = *address;
-    return serialize_host(host);
-  }
-  return ascii;
+  if (!host) return std::nullopt;
+  return serialize_host(*host);
 }
 
 }  // namespace

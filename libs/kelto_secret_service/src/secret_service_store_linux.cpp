@@ -3,25 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "kelto_core/result.hpp"
 #include "kelto_secret_service/secret_service_store.hpp"
-
-// Propagates the error of a store result.
-#define KELTO_SECRET_TRY(expr)                                  \
-  __extension__({                                               \
-    auto kelto_secret_result_ = (expr);                         \
-    if (!kelto_secret_result_) {                                \
-      return std::unexpected(kelto_secret_result_.error());     \
-    }                                                           \
-    *kelto_secret_result_;                                      \
-  })
-#define KELTO_SECRET_TRY_VOID(expr)                             \
-  do {                                                          \
-    auto kelto_secret_status_ = (expr);                         \
-    if (!kelto_secret_status_) {                                \
-      return std::unexpected(kelto_secret_status_.error());     \
-    }                                                           \
-  } while (false)
-
 
 namespace kelto::secret_service {
 
@@ -96,7 +79,7 @@ class SecretServiceStore final : public platform::SecretItemStore {
 
   SecretItemResult<void> write(std::string_view service, std::string_view account, std::string_view secret) override {
     std::lock_guard lock(mutex_);
-    auto* connection = KELTO_SECRET_TRY(connect());
+    auto* connection = KELTO_TRY(connect());
     const std::string s(service);
     const std::string a(account);
     Attributes attributes(s, a);
@@ -113,7 +96,7 @@ class SecretServiceStore final : public platform::SecretItemStore {
 
   SecretItemResult<void> remove(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
-    auto* connection = KELTO_SECRET_TRY(connect());
+    auto* connection = KELTO_TRY(connect());
     Attributes attributes{std::string(service), std::string(account)};
     ErrorOwner error;
     // False without an error: nothing matched, which counts as removed.
@@ -126,9 +109,9 @@ class SecretServiceStore final : public platform::SecretItemStore {
 
   SecretItemResult<bool> exists_without_secret(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
-    auto* connection = KELTO_SECRET_TRY(connect());
+    auto* connection = KELTO_TRY(connect());
     ItemList found;
-    KELTO_SECRET_TRY_VOID(search(connection, service, account, found));
+    KELTO_TRY_STATUS(search(connection, service, account, found));
     return found.items != nullptr;
   }
 
@@ -162,9 +145,9 @@ class SecretServiceStore final : public platform::SecretItemStore {
 
   SecretItemResult<SecretString> read_item(std::string_view service, std::string_view account, bool interactive) {
     std::lock_guard lock(mutex_);
-    auto* connection = KELTO_SECRET_TRY(connect());
+    auto* connection = KELTO_TRY(connect());
     ItemList found;
-    KELTO_SECRET_TRY_VOID(search(connection, service, account, found));
+    KELTO_TRY_STATUS(search(connection, service, account, found));
     if (found.items == nullptr) return std::unexpected(SecretItemError::missing);
     auto* item = static_cast<SecretItem*>(found.items->data);
     if (secret_item_get_locked(item)) {
@@ -191,9 +174,6 @@ class SecretServiceStore final : public platform::SecretItemStore {
   std::mutex mutex_;
   Ref<::SecretService> service_;
 };
-
-#undef KELTO_SECRET_TRY
-#undef KELTO_SECRET_TRY_VOID
 
 }  // namespace
 

@@ -31,8 +31,6 @@ class FileSecretStore final : public SecretItemStore {
   SecretItemResult<bool> exists_without_secret(std::string_view service, std::string_view account) override;
   bool reachable() override { return true; }
 
-  [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
-
   // The item file's name: 64 hex digits of the framed digest, then ".item".
   [[nodiscard]] static std::string item_file_name(std::string_view service, std::string_view account);
   // The file's bytes for an item, and their reader (which wipes what it

@@ -40,10 +40,7 @@ inline constexpr int kLinkRetries = 20;
 [[nodiscard]] std::unexpected<Reason> invalid_state();
 
 // The path (not following a final link) and the open descriptor are both
-// folders and the same one; with `owner_required` both are this user's.
-[[nodiscard]] Status validate_directory_anchor(const std::filesystem::path& path, int anchor,
-                                               bool owner_required);
-// validate_directory_anchor with the owner, and mode exactly 0700.
+// this user's folder, the same one, with mode exactly 0700.
 [[nodiscard]] Status validate_private_directory(const std::filesystem::path& path, int anchor);
 
 // The file `name` in the folder `folder` (a descriptor), opened for reading
@@ -55,9 +52,8 @@ inline constexpr int kLinkRetries = 20;
 [[nodiscard]] Result<std::optional<UniqueFd>> open_existing_with_retry(int folder, std::string_view name);
 
 // The name and the descriptor are both a regular file of this user with one
-// link and the same identity (kLinkCountUnstable for a second link).
-[[nodiscard]] Status revalidate_identity(int folder, std::string_view name, int fd);
-// revalidate_identity, and mode exactly 0600.
+// link (kLinkCountUnstable for a second) and the same identity, with mode
+// exactly 0600.
 [[nodiscard]] Status validate_private(int folder, std::string_view name, int fd);
 
 // The temporary beside `target`: "." + target + ".tmp-" + 32 random hex
@@ -69,6 +65,9 @@ struct Temporary {
 [[nodiscard]] Result<Temporary> create_temporary(int folder, std::string_view target);
 // Whether `name` is a temporary of `target` as create_temporary makes them.
 [[nodiscard]] bool is_temporary_of(std::string_view name, std::string_view target);
+// Only the digits 0-9 and a-f (an empty text too), as the random and digest
+// parts of these names are written.
+[[nodiscard]] bool lowercase_hex(std::string_view text);
 
 // Unlinks `name` after proving it is still the regular file of this user
 // that `fd` holds (its link count is not looked at: it may be published

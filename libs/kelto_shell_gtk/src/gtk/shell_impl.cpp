@@ -251,6 +251,11 @@ std::shared_ptr<WebWindow> GtkShell::find_window(std::string_view label) const {
   return slot ? std::static_pointer_cast<WebWindow>(slot->window) : nullptr;
 }
 
+GtkWindow* GtkShell::dialog_parent(std::string_view label) const {
+  auto window = find_window(label);
+  return window ? window->gtk_window() : nullptr;
+}
+
 std::shared_ptr<PageView> GtkShell::find_page(WebKitWebView* view) const {
   for (const auto& slot : slots()) {
     auto page = std::static_pointer_cast<PageView>(slot.webview);
@@ -472,8 +477,7 @@ Result<ChosenFiles> GtkShell::pick_files(const FileDialog& dialog) {
   // The answer needs the main loop, which a caller on the main thread holds.
   if (main_->is_current()) return fail("shell_dialog_unavailable");
   return main_->await<Dialogs::Files>([this, dialog](MainThread::AnswerHandle<Dialogs::Files> answer) {
-    auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;
-    dialogs_.open(dialog, parent ? parent->gtk_window() : nullptr,
+    dialogs_.open(dialog, dialog.parent_label ? dialog_parent(*dialog.parent_label) : nullptr,
                   [answer](Result<Dialogs::Files> chosen) { answer->set(std::move(chosen)); });
   });
 }
@@ -481,8 +485,7 @@ Result<ChosenFiles> GtkShell::pick_files(const FileDialog& dialog) {
 Result<ChosenFile> GtkShell::save_file(const FileDialog& dialog) {
   if (main_->is_current()) return fail("shell_dialog_unavailable");
   return main_->await<Dialogs::File>([this, dialog](MainThread::AnswerHandle<Dialogs::File> answer) {
-    auto parent = dialog.parent_label ? find_window(*dialog.parent_label) : nullptr;
-    dialogs_.save(dialog, parent ? parent->gtk_window() : nullptr,
+    dialogs_.save(dialog, dialog.parent_label ? dialog_parent(*dialog.parent_label) : nullptr,
                   [answer](Result<Dialogs::File> chosen) { answer->set(std::move(chosen)); });
   });
 }
@@ -490,8 +493,7 @@ Result<ChosenFile> GtkShell::save_file(const FileDialog& dialog) {
 Result<bool> GtkShell::confirm(const ConfirmDialog& dialog) {
   if (main_->is_current()) return fail("shell_dialog_unavailable");
   return main_->await<bool>([this, dialog](MainThread::AnswerHandle<bool> answer) {
-    auto parent = find_window("main");
-    dialogs_.confirm(dialog, parent ? parent->gtk_window() : nullptr,
+    dialogs_.confirm(dialog, dialog_parent("main"),
                      [answer](Result<bool> chosen) { answer->set(std::move(chosen)); });
   });
 }
@@ -500,22 +502,19 @@ Result<std::optional<TypedDetails>> GtkShell::credential_entry(const CredentialE
                                                                const EntryCheck& check,
                                                                const CredentialCancel& cancelled) {
   if (!main_->is_current()) return fail("credential_entry_main_thread_required");
-  auto parent = find_window("main");
-  return run_credential_entry(entry, check, cancelled, parent ? parent->gtk_window() : nullptr);
+  return run_credential_entry(entry, check, cancelled, dialog_parent("main"));
 }
 
 Result<bool> GtkShell::credential_confirm(const CredentialConfirmation& confirmation,
                                           const CredentialCancel& cancelled) {
   if (!main_->is_current()) return fail("credential_entry_main_thread_required");
-  auto parent = find_window("main");
-  return run_credential_confirm(confirmation, cancelled, parent ? parent->gtk_window() : nullptr);
+  return run_credential_confirm(confirmation, cancelled, dialog_parent("main"));
 }
 
 Result<std::optional<ChosenAccount>> GtkShell::credential_account_choice(const AccountChoice& choice,
                                                                           const CredentialCancel& cancelled) {
   if (!main_->is_current()) return fail("credential_entry_main_thread_required");
-  auto parent = find_window("main");
-  return run_account_picker(choice, cancelled, parent ? parent->gtk_window() : nullptr);
+  return run_account_picker(choice, cancelled, dialog_parent("main"));
 }
 
 }  // namespace kelto::shell::gtk

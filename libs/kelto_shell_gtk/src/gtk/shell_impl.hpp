@@ -73,6 +73,9 @@ class GtkShell final : public ShellCore {
                         JSCContext* js);
   std::uint64_t next_listener_id() { return ++last_listener_; }
   std::shared_ptr<WebWindow> find_window(std::string_view label) const;
+  // The native window of the labelled one, to parent a dialog; none when
+  // there is no such window.
+  [[nodiscard]] GtkWindow* dialog_parent(std::string_view label) const;
   using ShellCore::init_scripts_for;
   using ShellCore::navigation_allowed;
   using ShellCore::page_load;
