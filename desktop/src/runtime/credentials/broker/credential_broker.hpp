@@ -23,9 +23,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -42,10 +44,14 @@
 #include "runtime/credentials/broker/broker_hooks.hpp"
 #include "runtime/credentials/broker/capture_coordinator.hpp"
 #include "runtime/credentials/broker/chrome_authority.hpp"
+#include "runtime/credentials/enrollment/ticket.hpp"
 #include "runtime/credentials/history/history.hpp"
+#include "runtime/credentials/lifecycle/changes.hpp"
+#include "runtime/credentials/lifecycle/revocation_store.hpp"
 #include "runtime/credentials/run_cancellation/run_authority.hpp"
 #include "runtime/credentials/types/owner.hpp"
 #include "runtime/credentials/types/record.hpp"
+#include "runtime/credentials/uses/use_lease.hpp"
 #include "runtime/credentials/vault/vault_session.hpp"
 
 namespace kelto::credentials {
@@ -62,8 +68,15 @@ inline constexpr std::size_t kMaxOwnerRecords = 1024;
 struct BrokerState {
   std::optional<vault::VaultSession> session;         // active
   std::optional<vault::VaultSession> staged_session;  // admitted, not yet active
+  // Pending enrollments by handle; at most 16 live.
+  std::map<std::string, enrollment::EnrollmentTicket, std::less<>> enrollments;
+  // Prepared saved-login uses by handle; at most 128.
+  std::map<std::string, uses::UseLease, std::less<>> prepared_uses;
   // Record paths whose account is revoked or pending deletion.
   std::set<std::string, std::less<>> revoked_paths;
+  // The credential journals; none until they are opened at the session's
+  // start.
+  std::optional<lifecycle::RevocationStore> journals;
   // Set when an activation failed with "credential_exposure_unverified":
   // exposure recovery must run before a session is activated. Cleared by an
   // activation.
@@ -175,6 +188,30 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   // The owner's saved logins in the store's order, each with its pending
   // lifecycle status or "revoked" where that applies.
   [[nodiscard]] Result<std::vector<AccountSummary>> list_accounts(const CredentialOwner& owner);
+
+  // ---- use of saved logins
+
+  // ---- enrollment
+
+  // ---- protected reveal
+
+  // ---- lifecycle changes
+
+  // ---- journals and reconciliation
+
+  // Opens the credential journals once, before any secret-store session.
+  [[nodiscard]] Status initialize_credential_journals(const std::filesystem::path& state_root,
+                                                      const std::filesystem::path& exposure_root);
+  // The lifecycle status of one login for account recovery.
+  [[nodiscard]] Result<lifecycle::LifecycleReceipt> recovery_status(const CredentialOwner& owner,
+                                                                   std::string_view account_ref,
+                                                                   std::uint64_t version);
+
+  // ---- account recovery
+
+  // ---- profile purge
+
+  // ---- phone deletes
 
   // ---- computer-use history keys and scope digests
 
