@@ -15,7 +15,6 @@ namespace kelto {
 template <>
 class Unavailable<credentials::BrokerHooks> final : public credentials::BrokerHooks {
  public:
-  void drop_prepared_execution_handles() override {}
   Status clear_browser_login_offers() override { return ok(); }
   void expire_browser_login_offers() override {}
   void cancel_pending_enrollments() override {}

@@ -10,6 +10,7 @@
 
 #include "credential_record_fixture.hpp"
 #include "manual_clock.hpp"
+#include "prepared_uses_fixture.hpp"
 #include "recording_hooks.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
 #include "runtime/credentials/records/records.hpp"
@@ -22,7 +23,9 @@ using namespace std::chrono_literals;
 using run_cancellation::CancelFlag;
 using run_cancellation::is_set;
 using run_cancellation::new_cancel_flag;
+using testing::add_prepared_use;
 using testing::login_record;
+using testing::prepared_uses;
 using testing::record_owner;
 using testing::RecordingHooks;
 using testing::StandIn;
@@ -160,9 +163,10 @@ TEST_F(BrokerCore, AtMost32ManagementRequestsRunAndAllAreCancelledTogether) {
 
   // Freezing the browser checkpoint cancels them too, with the prepared
   // handles and the browser offers.
+  add_prepared_use(*broker);
   ASSERT_TRUE(broker->freeze_browser_checkpoint());
   EXPECT_TRUE(std::all_of(next.begin(), next.end(), [](const Protected& f) { return f->load(); }));
-  EXPECT_EQ(hooks->calls.count("drop_handles"), 1u);
+  EXPECT_EQ(prepared_uses(*broker), 0u);
   EXPECT_EQ(hooks->calls.count("clear_offers"), 1u);
 }
 
@@ -293,6 +297,7 @@ TEST_F(BrokerCore, ShutdownCancelsEverythingThenRevokesBothSessions) {
   auto request = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(broker->register_management_request(request));
   const CancelFlag use = register_use(*broker, "use-1");
+  add_prepared_use(*broker);
   const auto earlier = hooks->calls.calls().size();
 
   hooks->offers = fail("credential_offers_unavailable");
@@ -305,8 +310,8 @@ TEST_F(BrokerCore, ShutdownCancelsEverythingThenRevokesBothSessions) {
   EXPECT_FALSE(broker->renewal_running());
   const auto calls = hooks->calls.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(earlier), calls.end()),
-            (std::vector<std::string>{"clear_offers", "cancel_network_keys", "cancel_enrollments", "drop_handles",
-                                      "clear_table"}));
+            (std::vector<std::string>{"clear_offers", "cancel_network_keys", "cancel_enrollments", "clear_table"}));
+  EXPECT_EQ(prepared_uses(*broker), 0u);
   // The failed revocation did not stop the other one.
   EXPECT_EQ(hooks->retirements().size(), 2u);
   EXPECT_TRUE(live(active_grant.accessor));

@@ -6,6 +6,7 @@
 
 #include "kelto_test_support/proc_self.hpp"
 #include "manual_clock.hpp"
+#include "prepared_uses_fixture.hpp"
 #include "recording_hooks.hpp"
 #include "standin.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
@@ -16,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelto::testing::eventually;
+using testing::add_prepared_use;
+using testing::prepared_uses;
 using testing::RecordingHooks;
 using testing::StandIn;
 
@@ -72,14 +75,16 @@ TEST_F(Broker, UntilTheExposureStateCanBeRestoredNoSessionIsActivated) {
 TEST_F(Broker, ActivationRunsItsStepsInOrder) {
   auto broker = make(hooks);
   ASSERT_TRUE(admit(*broker, store.mint()));
+  add_prepared_use(*broker);
   ASSERT_TRUE(broker->activate());
   EXPECT_TRUE(active(*broker));
   EXPECT_TRUE(broker->renewal_running());
+  EXPECT_EQ(prepared_uses(*broker), 0u);
   auto calls = hooks->calls.calls();
   calls.erase(std::remove_if(calls.begin(), calls.end(),
                              [](const std::string& c) { return c == "expire_offers" || c == "key_cleanup"; }),
               calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"drop_handles", "clear_offers", "restore_exposure", "finish_journal",
+  EXPECT_EQ(calls, (std::vector<std::string>{"clear_offers", "restore_exposure", "finish_journal",
                                              "clear_table", "cancel_enrollments"}));
 }
 
@@ -172,7 +177,9 @@ TEST_F(Broker, ActivationRetiresThePreviousSession) {
 TEST_F(Broker, DiscardRevokesBothSessions) {
   auto broker = make(hooks);
   const auto [active_grant, staged_grant] = active_and_staged(*broker);
+  add_prepared_use(*broker);
   ASSERT_TRUE(broker->discard());
+  EXPECT_EQ(prepared_uses(*broker), 0u);
   EXPECT_FALSE(live(active_grant.accessor));
   EXPECT_FALSE(live(staged_grant.accessor));
   EXPECT_FALSE(active(*broker));
@@ -200,13 +207,14 @@ TEST_F(Broker, TheRenewalThreadKeepsTheActiveSessionAlive) {
   // A renewal that fails ends the session and what hangs on it.
   auto request = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(broker->register_management_request(request));
+  add_prepared_use(*broker);
   store.fault("POST", "/v1/auth/token/renew-self", R"({"status":403,"count":100})");
   clock.advance(61s);
   ASSERT_TRUE(eventually([&] { return !active(*broker); }));
   ASSERT_TRUE(eventually([&] { return request->load(); }));
   EXPECT_GT(hooks->calls.count("cancel_network_keys"), 0u);
   EXPECT_EQ(hooks->retirements().size(), 1u);
-  EXPECT_GT(hooks->calls.count("drop_handles"), 1u);
+  EXPECT_EQ(prepared_uses(*broker), 0u);
   EXPECT_GT(hooks->calls.count("clear_offers"), 1u);
 }
 

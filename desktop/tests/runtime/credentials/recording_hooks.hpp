@@ -16,7 +16,6 @@ namespace kelto::credentials::testing {
 
 class RecordingHooks final : public BrokerHooks {
  public:
-  void drop_prepared_execution_handles() override { calls.add("drop_handles"); }
   Status clear_browser_login_offers() override {
     calls.add("clear_offers");
     return offers;

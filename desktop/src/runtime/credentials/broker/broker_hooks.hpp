@@ -1,9 +1,8 @@
 #pragma once
 
 // The credential broker's steps that belong to parts of the credential store
-// that are not built yet: prepared execution handles, browser login offers,
-// enrollments, the exposure state, the lifecycle journals and the
-// command-network key entries. The broker calls them at the points where
+// that are not built yet: browser login offers, enrollments, the exposure
+// state, the lifecycle journals and the command-network key entries. The broker calls them at the points where
 // those parts act; until they are wired, their stand-in
 // (runtime/credentials/unavailable_services.hpp) does nothing for them,
 // except that the exposure state cannot be restored
@@ -31,7 +30,6 @@ class BrokerHooks {
  public:
   virtual ~BrokerHooks() = default;
 
-  virtual void drop_prepared_execution_handles() = 0;
   virtual Status clear_browser_login_offers() = 0;
   // The renewal thread's sweep while the session lives.
   virtual void expire_browser_login_offers() = 0;

@@ -79,7 +79,7 @@ Status CredentialBroker::admit(std::string_view endpoint, SecretString wrapping_
 Status CredentialBroker::activate() {
   auto& hooks = *options_.hooks;
   if (closed()) return fail(kOwnerUnavailable);
-  hooks.drop_prepared_execution_handles();
+  if (auto locked = state_.lock(kOwnerUnavailable)) (*locked)->prepared_uses.clear();
   KELTO_TRY_STATUS(hooks.clear_browser_login_offers());
   KELTO_TRY_STATUS(start_renewal_thread());
 
@@ -120,9 +120,9 @@ Status CredentialBroker::discard() {
   auto& hooks = *options_.hooks;
   (void)cancel_management_requests();
   const Status offers = hooks.clear_browser_login_offers();
-  hooks.drop_prepared_execution_handles();
   auto locked = state_.lock(kOwnerUnavailable);
   if (!locked) return fail(kOwnerUnavailable);
+  (*locked)->prepared_uses.clear();
   hooks.clear_session_table();
   hooks.cancel_pending_enrollments();
   const Status revoked = revoke_both(**locked);
@@ -141,7 +141,7 @@ Status CredentialBroker::shutdown() {
   auto locked = state_.lock(kOwnerUnavailable);
   if (!locked) return fail(kOwnerUnavailable);
   hooks.cancel_pending_enrollments();
-  hooks.drop_prepared_execution_handles();
+  (*locked)->prepared_uses.clear();
   hooks.clear_session_table();
   const Status revoked = revoke_both(**locked);
   if (!revoked) return revoked;
@@ -150,7 +150,7 @@ Status CredentialBroker::shutdown() {
 
 Status CredentialBroker::freeze_browser_checkpoint() {
   auto& hooks = *options_.hooks;
-  hooks.drop_prepared_execution_handles();
+  if (auto locked = state_.lock(kOwnerUnavailable)) (*locked)->prepared_uses.clear();
   KELTO_TRY_STATUS(cancel_management_requests());
   return hooks.clear_browser_login_offers();
 }
@@ -213,13 +213,13 @@ void CredentialBroker::renewal_pass() {
     if (locked && (*locked)->session && !(*locked)->session->renew_if_due()) {
       auto session = take((*locked)->session);
       (void)revoke_and_retire(std::move(*session));
+      (*locked)->prepared_uses.clear();
       hooks.clear_session_table();
       hooks.cancel_pending_enrollments();
       ended = true;
     }
   }
   if (ended) {
-    hooks.drop_prepared_execution_handles();
     invalidate_execution_authority();
     (void)cancel_management_requests();
   }

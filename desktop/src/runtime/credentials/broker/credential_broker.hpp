@@ -95,6 +95,8 @@ struct CredentialBrokerOptions {
   Required<BrokerHooks> hooks;
   // Where new history keys come from.
   EntropySource entropy = system_entropy();
+  // The browser and native sides that saved-login uses fill through.
+  uses::UseServices use_services{};
 };
 
 class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
@@ -190,6 +192,44 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   [[nodiscard]] Result<std::vector<AccountSummary>> list_accounts(const CredentialOwner& owner);
 
   // ---- use of saved logins
+  //
+  // A use is prepared (checked, registered for cancellation, leased under a
+  // one-time handle for 60 s) and then executed: the record is checked again
+  // and marked in flight under the state lock, which stays held through the
+  // fill and the settling, so nothing changes the record or the revocations
+  // while a secret is being filled.
+
+  // The owner's enabled logins for the destination that need no attention,
+  // clean-up or rotation and are not revoked, in the store's order.
+  [[nodiscard]] Result<std::vector<AccountSummary>> eligible_accounts_for_destination(const CredentialOwner& owner,
+                                                                                      const Destination& destination);
+  // The same for a sign-in page of the in-app browser, prepared afresh; the
+  // page must have been offered for `account_scope`.
+  [[nodiscard]] Result<std::vector<AccountSummary>> eligible_browser_accounts(const CredentialOwner& owner,
+                                                                              uses::BrowserContext& context,
+                                                                              std::string_view account_scope,
+                                                                              std::string_view destination_ref);
+  // A saved sign-in on an in-app browser page.
+  [[nodiscard]] Result<uses::PreparedUse> prepare_saved_sign_in(const uses::SavedSignInRequest& request,
+                                                                uses::BrowserContext& context,
+                                                                std::string_view account_scope,
+                                                                std::string_view destination_ref);
+  // Leases a use of the requested login for the target; the record itself
+  // is not changed.
+  [[nodiscard]] Result<uses::PreparedUse> prepare_use_target(const uses::SavedSignInRequest& request,
+                                                             uses::PreparedUseTarget target,
+                                                             std::size_t eligible_accounts);
+  // Consumes the handle and fills the login; the outcome's reason code and
+  // certainty are the delivery's unless cancellation or settling overrode
+  // them. `context` is the browser the fill runs in (unused for a native
+  // target).
+  [[nodiscard]] Result<CredentialReceipt> execute_saved_sign_in(const CredentialOwner& owner,
+                                                                std::string_view account_ref,
+                                                                std::string_view handle, bool confirmed,
+                                                                uses::BrowserContext& context);
+  // A shared copy of the attached coordinator; "credential_capture_unavailable"
+  // without one.
+  [[nodiscard]] Result<std::shared_ptr<CredentialCaptureCoordinator>> attached_capture_coordinator();
 
   // ---- enrollment
 
