@@ -4,7 +4,12 @@
 // sign-in page, a native application gets the entry typed into its form.
 // Both sides belong to the delivery code; the broker reaches them only
 // through these ports, so a use is prepared, checked and settled the same
-// way whichever side fills it. Until a side is wired its stand-in refuses
+// way whichever side fills it.
+//
+// A fill (`BrowserDelivery::execute`, `NativeReservation::execute`) runs
+// with the broker's state lock held, so nothing changes the record while the
+// secret is on its way; the session's renewal waits for that lock, so every
+// fill must end well within the secret-store session's lease. Until a side is wired its stand-in refuses
 // ("credential_browser_unavailable", "credential_native_unavailable") and
 // nothing is ever filled.
 
