@@ -113,13 +113,25 @@ int main(int argc, char** argv) {
   const int per_client = std::max(2, n / kClients) & ~1;
   const double raw_rate =
       concurrent_rate(kClients, per_client, [&](int, int) { kelto::testing::round_trip(raw.port(), raw_request); });
+  // The channel serves eight connections at once; a connection that finds
+  // all eight busy (the previous one of a client may still be closing) is
+  // refused with back-pressure, and the client asks again, as the runtime
+  // does. Such refusals are counted.
+  std::atomic<int> backpressure{0};
+  auto call_retrying = [&](std::string_view operation, const std::string& members) {
+    for (;;) {
+      kelto::json::Value answer = call(operation, members);
+      if (kelto::runtime_control::testing::reason_of(answer) != "runtime_control_backpressure") return answer;
+      ++backpressure;
+    }
+  };
   const double control_rate = concurrent_rate(kClients, per_client, [&](int c, int i) {
     const std::string run = "c" + std::to_string(c) + "-" + std::to_string(i / 2);
     const std::string worker = "w" + std::to_string(c);
     if (i % 2 == 0) {
-      expect(call("durable_scheduler_claim", scheduler(run, worker)), "durable_control_scheduler_claimed");
+      expect(call_retrying("durable_scheduler_claim", scheduler(run, worker)), "durable_control_scheduler_claimed");
     } else {
-      expect(call("durable_scheduler_release", scheduler(run, worker) + R"(,"committed":true)"),
+      expect(call_retrying("durable_scheduler_release", scheduler(run, worker) + R"(,"committed":true)"),
              "durable_control_scheduler_committed");
     }
   });
@@ -154,6 +166,11 @@ int main(int argc, char** argv) {
            R"("lease_token":"token-)" + id + R"(","now":"2030-01-01T10:00:01Z","attempt_number":1,)"
            R"("status":"succeeded","wake_up_status":"active")";
   };
+  // As while the runtime runs, one of its connections keeps the file open,
+  // so a store connection is never the last one (closing the last one
+  // checkpoints the log, a sync of its own).
+  SQLite::Database runtime_connection(path);
+  runtime_connection.exec("SELECT count(*) FROM wake_ups");
   // Half the runs through the store directly, half through the channel.
   const int half = n / 2;
   namespace store = kelto::wake_up_store;
@@ -197,8 +214,8 @@ int main(int argc, char** argv) {
   print("raw loopback round trip", floor);
   print("scheduler claim/release (per request)", pairs);
   std::printf("per-request cost ratio (p50): %.2fx\n", pairs.p50_us / floor.p50_us);
-  std::printf("8 clients: raw %.0f req/s, scheduler %.0f req/s, ratio %.2fx\n", raw_rate, control_rate,
-              raw_rate / control_rate);
+  std::printf("8 clients: raw %.0f req/s, scheduler %.0f req/s, ratio %.2fx (%d back-pressure retries)\n",
+              raw_rate, control_rate, raw_rate / control_rate, backpressure.load());
   print("disk floor: 2 x (4 KiB write + fdatasync)", disk);
   print("wake-up claim + outcome, store direct", direct);
   print("wake-up claim + outcome, channel", channel);
