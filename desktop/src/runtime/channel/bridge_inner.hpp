@@ -30,6 +30,7 @@
 #include "runtime/channel/families/unavailable_services.hpp"
 #include "runtime/channel/families/durable/leases.hpp"
 #include "runtime/channel/dispatch/session_gate.hpp"
+#include "runtime/channel/families/gateway/gateway_policy.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
 #include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
 
@@ -74,6 +75,14 @@ struct BridgeInner final : ChannelSession, SessionGate {
 
   // Serialises the keychain calls of the secret-store bootstrap family.
   Guarded<std::monostate> bootstrap_broker_lock;
+
+  // The runtime gateway's admitted connections and published cursors, and
+  // the paired phones' relay bindings: empty with every session, so receipts,
+  // cursors and epochs start again at 1. Poisoned: "runtime_control_poisoned".
+  GatewayAdmissionSlot gateway_admission;
+  // Shared, not copied: the credential-management entry checks a phone's
+  // binding in this very state.
+  const std::shared_ptr<RelayBindingSlot> relay_bindings = std::make_shared<RelayBindingSlot>();
 
   // The services of the families the channel serves itself.
   FamilyServices services;

@@ -20,7 +20,8 @@ TEST(DiagnosisFor, ExactRowsFamiliesAndFallback) {
       {"browser_", "The in-app browser request was rejected."},
       {"browser", "The request was rejected."},
       {"managed_stt_status_unavailable", "Managed speech control request was rejected."},
-      {"gateway_replay_scopes_exhausted", "The request was rejected."},
+      {"gateway_replay_scopes_exhausted",
+       "The gateway cursor must be published to one or two gateway sessions."},
       {"managed_tts_stop_failed", "Managed TTS could not be stopped cleanly."},
       {"managed_gateway_edge_stop_failedx", "Gateway edge control request was rejected."},
       {"RUNTIME_CONTROL_UNAVAILABLE", "The request was rejected."},
@@ -38,7 +39,7 @@ TEST(DiagnosisFor, ExactRowsFamiliesAndFallback) {
 }
 
 TEST(DiagnosisFor, EveryExactCodeHasItsOwnBoundedSentence) {
-  ASSERT_EQ(exact_code_count(), 264u);
+  ASSERT_EQ(exact_code_count(), 265u);
   std::set<std::string> sentences;
   for (std::size_t i = 0; i < exact_code_count(); ++i) {
     auto code = exact_code_at(i);

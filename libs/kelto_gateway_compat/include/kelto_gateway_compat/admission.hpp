@@ -98,6 +98,10 @@ class GatewayAdmissionState {
   // True when the binding was removed, false when there was none.
   [[nodiscard]] Result<bool> release(std::string_view connection_id, std::uint64_t receipt);
 
+  // The last cursor published to any scope (0 before the first): what most
+  // answers report as the latest cursor.
+  [[nodiscard]] std::uint64_t cursor_sequence() const noexcept { return cursor_counter_; }
+
   [[nodiscard]] const GatewayReplayWindow* window(const GatewayReplayScope& scope) const;
   [[nodiscard]] std::size_t scope_count() const noexcept { return windows_.size(); }
   [[nodiscard]] const GatewayBinding* binding(std::string_view connection_id) const;

@@ -39,7 +39,7 @@ rc::FamilyHandlers family_handlers(rc::BridgeInner& s) {
       .local_tools = rc::unavailable_family("runtime_control_unavailable"),
       .browser = rc::unavailable_family("browser_policy_unavailable"),
       .durable = rc::durable::durable_handler(rc::durable_context(s)),
-      .gateway = rc::unavailable_family("runtime_control_unavailable"),
+      .gateway = rc::gateway_handler(rc::gateway_context(s)),
   };
 }
 

@@ -121,4 +121,8 @@ CommandAttestationContext command_attestation_context(BridgeInner& session) {
   return CommandAttestationContext{session.session_id, session.services.terminal_launch};
 }
 
+GatewayContext gateway_context(BridgeInner& session) {
+  return GatewayContext{&session.gateway_admission, session.relay_bindings};
+}
+
 }  // namespace kelto::runtime_control

@@ -5,6 +5,7 @@
 // composition that creates the handlers builds them from the session here.
 
 #include "runtime/channel/families/durable/dispatch.hpp"
+#include "runtime/channel/families/gateway/gateway_policy.hpp"
 #include "runtime/channel/families/keep_awake/power.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
 #include "runtime/channel/families/managed/handler.hpp"
@@ -30,5 +31,6 @@ struct BridgeInner;
 [[nodiscard]] TerminalSecretsContext terminal_secrets_context(BridgeInner& session);
 [[nodiscard]] CommandAttestationContext command_attestation_context(BridgeInner& session);
 [[nodiscard]] durable::DurableContext durable_context(BridgeInner& session);
+[[nodiscard]] GatewayContext gateway_context(BridgeInner& session);
 
 }  // namespace kelto::runtime_control

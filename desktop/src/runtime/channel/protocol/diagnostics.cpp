@@ -328,6 +328,8 @@ constexpr Row kRows[] = {
     {"gateway_reconcile_required",
      "The gateway reconnect cursor is no longer replayable; refresh the current state."},
     {"gateway_replay_allowed", "The gateway replay is allowed."},
+    {"gateway_replay_scopes_exhausted",
+     "The gateway cursor must be published to one or two gateway sessions."},
     {"gateway_session_id_invalid", "The gateway session identifier is invalid."},
     {"gateway_tenant_id_invalid", "The gateway tenant identifier is invalid."},
     {"gateway_workspace_id_invalid", "The gateway workspace identifier is invalid."},
