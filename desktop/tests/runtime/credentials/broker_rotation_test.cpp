@@ -48,6 +48,19 @@ class BrokerRotation : public ::testing::Test {
     ASSERT_TRUE(journals) << journals.error();
     broker->state().lock("test").value()->journals.emplace(std::move(*journals));
   }
+  // A Chrome sign-in running on the login; its cancel flag.
+  run_cancellation::CancelFlag admit_chrome_use() {
+    auto flag = run_cancellation::new_cancel_flag();
+    broker->chrome_admissions().lock().value()->emplace(records::path(record_owner(), kRecordId).value(), flag);
+    return flag;
+  }
+  // The login moves to version 2 with a rotation in `phase`.
+  void seed_rotation(RotationPhase phase) {
+    auto record = stored().data;
+    record.rotation = testing::rotation(phase);
+    record.requires_attention = true;
+    ASSERT_EQ(records::save_verified(writer, record, 1).value(), 2u);
+  }
   records::VersionedRecord stored(std::string_view id = kRecordId) {
     return records::read(writer, record_owner(), id).value();
   }
@@ -130,18 +143,14 @@ TEST_F(BrokerRotation, AStoppedOrPoisonedBrokerRefusesEveryStep) {
 }
 
 TEST_F(BrokerRotation, WithoutJournalsNoStepRunsAndNoChromeUseIsStopped) {
-  auto record = stored().data;
-  record.rotation = testing::rotation(RotationPhase::candidate_verified);
-  record.requires_attention = true;
-  ASSERT_EQ(records::save_verified(writer, record, 1).value(), 2u);
+  seed_rotation(RotationPhase::candidate_verified);
   const auto tx = testing::kTransactionId;
 
   EXPECT_EQ(code_of(broker->promote_password_rotation(record_owner(), "ref", 2, tx)),
             "credential_reference_invalid");
   // Without the journals no account is changed, and a Chrome sign-in on it
   // is left running.
-  auto flag = run_cancellation::new_cancel_flag();
-  broker->chrome_admissions().lock().value()->emplace(records::path(record_owner(), kRecordId).value(), flag);
+  const auto flag = admit_chrome_use();
   EXPECT_EQ(code_of(broker->promote_password_rotation(record_owner(), kRecordId, 2, tx)),
             "credential_revocation_storage_unavailable");
   EXPECT_FALSE(run_cancellation::is_set(flag));
@@ -154,14 +163,10 @@ TEST_F(BrokerRotation, WithoutJournalsNoStepRunsAndNoChromeUseIsStopped) {
 
 TEST_F(BrokerRotation, DISABLED_TheBrokersStepsStopAChromeUseThenPromoteAndCleanUp) {
   open_journals();
-  auto record = stored().data;
-  record.rotation = testing::rotation(RotationPhase::candidate_verified);
-  record.requires_attention = true;
-  ASSERT_EQ(records::save_verified(writer, record, 1).value(), 2u);
+  seed_rotation(RotationPhase::candidate_verified);
   const auto tx = testing::kTransactionId;
 
-  auto flag = run_cancellation::new_cancel_flag();
-  broker->chrome_admissions().lock().value()->emplace(records::path(record_owner(), kRecordId).value(), flag);
+  const auto flag = admit_chrome_use();
   EXPECT_EQ(code_of(broker->promote_password_rotation(record_owner(), kRecordId, 2, tx)),
             "credential_use_in_progress");
   EXPECT_TRUE(run_cancellation::is_set(flag));
@@ -181,10 +186,7 @@ TEST_F(BrokerRotation, DISABLED_TheBrokersStepsStopAChromeUseThenPromoteAndClean
 
 TEST_F(BrokerRotation, DISABLED_RecoveryAbortsAPreparedRotationThroughTheBroker) {
   open_journals();
-  auto record = stored().data;
-  record.rotation = testing::rotation(RotationPhase::prepared);
-  record.requires_attention = true;
-  ASSERT_EQ(records::save_verified(writer, record, 1).value(), 2u);
+  seed_rotation(RotationPhase::prepared);
 
   auto recovered = broker->recover_account(record_owner(), kRecordId, 2);
   ASSERT_TRUE(recovered) << recovered.error();

@@ -23,7 +23,6 @@ namespace {
 
 using lifecycle::LifecycleReceipt;
 using testing::kRecordId;
-using testing::kTransactionId;
 using testing::login_record;
 using testing::record_owner;
 using testing::StandIn;

@@ -46,6 +46,13 @@ class BrokerLockedState final : public rotation::LockedState {
   const EntropySource& entropy_;
 };
 
+// A step of the rotation module run over the broker.
+template <class Step, class... Args>
+auto over(CredentialBroker& broker, Step step, const Args&... args) {
+  rotation::BrokerRotation adapter(broker);
+  return step(adapter, args...);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<rotation::LockedState>> CredentialBroker::lock_rotation_state() {
@@ -58,32 +65,28 @@ Result<std::unique_ptr<rotation::LockedState>> CredentialBroker::lock_rotation_s
 Result<std::unique_ptr<rotation::LockedState>> CredentialBroker::rotation_access_state(const CredentialOwner& owner,
                                                                                         std::string_view account_ref,
                                                                                         bool cancel_chrome_use) {
-  rotation::BrokerRotation broker(*this);
-  return rotation::rotation_access_state(broker, owner, account_ref, cancel_chrome_use);
+  return over(*this, rotation::rotation_access_state, owner, account_ref, cancel_chrome_use);
 }
 
 Result<rotation::RotationReceipt> CredentialBroker::promote_password_rotation(const CredentialOwner& owner,
                                                                             std::string_view account_ref,
                                                                             std::uint64_t expected_version,
                                                                             std::string_view transaction_id) {
-  rotation::BrokerRotation broker(*this);
-  return rotation::promote_password_rotation(broker, owner, account_ref, expected_version, transaction_id);
+  return over(*this, rotation::promote_password_rotation, owner, account_ref, expected_version, transaction_id);
 }
 
 Result<rotation::RotationReceipt> CredentialBroker::finish_rotation_cleanup(const CredentialOwner& owner,
                                                                           std::string_view account_ref,
                                                                           std::uint64_t expected_version,
                                                                           std::string_view transaction_id) {
-  rotation::BrokerRotation broker(*this);
-  return rotation::finish_rotation_cleanup(broker, owner, account_ref, expected_version, transaction_id);
+  return over(*this, rotation::finish_rotation_cleanup, owner, account_ref, expected_version, transaction_id);
 }
 
 Result<rotation::RotationReceipt> CredentialBroker::abort_rotation_before_release(const CredentialOwner& owner,
                                                                                 std::string_view account_ref,
                                                                                 std::uint64_t expected_version,
                                                                                 std::string_view transaction_id) {
-  rotation::BrokerRotation broker(*this);
-  return rotation::abort_rotation_before_release(broker, owner, account_ref, expected_version, transaction_id);
+  return over(*this, rotation::abort_rotation_before_release, owner, account_ref, expected_version, transaction_id);
 }
 
 }  // namespace kelto::credentials
