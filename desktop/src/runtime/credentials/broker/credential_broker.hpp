@@ -48,6 +48,7 @@
 #include "runtime/credentials/history/history.hpp"
 #include "runtime/credentials/lifecycle/changes.hpp"
 #include "runtime/credentials/lifecycle/revocation_store.hpp"
+#include "runtime/credentials/rotation/rotation.hpp"
 #include "runtime/credentials/run_cancellation/run_authority.hpp"
 #include "runtime/credentials/types/owner.hpp"
 #include "runtime/credentials/types/record.hpp"
@@ -247,7 +248,42 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
                                                                    std::string_view account_ref,
                                                                    std::uint64_t version);
 
+  // ---- password rotation
+
+  // The state lock as a rotation step sees it (the lock goes with the
+  // object); "credential_owner_unavailable" when the broker is shut down or
+  // the lock is poisoned.
+  [[nodiscard]] Result<std::unique_ptr<rotation::LockedState>> lock_rotation_state();
+  // The locked state for a step on the account: the record path, the lock,
+  // the journals, the owner's profile, then, if asked, the cancellation of an
+  // admitted Chrome use of the account.
+  [[nodiscard]] Result<std::unique_ptr<rotation::LockedState>> rotation_access_state(const CredentialOwner& owner,
+                                                                                    std::string_view account_ref,
+                                                                                    bool cancel_chrome_use);
+  // The steps that take the lock themselves; each first stops an admitted
+  // Chrome use of the account.
+  [[nodiscard]] Result<rotation::RotationReceipt> promote_password_rotation(const CredentialOwner& owner,
+                                                                          std::string_view account_ref,
+                                                                          std::uint64_t expected_version,
+                                                                          std::string_view transaction_id);
+  [[nodiscard]] Result<rotation::RotationReceipt> finish_rotation_cleanup(const CredentialOwner& owner,
+                                                                        std::string_view account_ref,
+                                                                        std::uint64_t expected_version,
+                                                                        std::string_view transaction_id);
+  [[nodiscard]] Result<rotation::RotationReceipt> abort_rotation_before_release(const CredentialOwner& owner,
+                                                                              std::string_view account_ref,
+                                                                              std::uint64_t expected_version,
+                                                                              std::string_view transaction_id);
+
   // ---- account recovery
+
+  // Moves a login that an interrupted rotation or undestroyed old versions
+  // block forward from what is stored, without contacting its destination,
+  // and answers its recovery status afterwards; any other status comes back
+  // as it is, without the state lock.
+  [[nodiscard]] Result<lifecycle::LifecycleReceipt> recover_account(const CredentialOwner& owner,
+                                                                   std::string_view account_ref,
+                                                                   std::uint64_t expected_version);
 
   // ---- profile purge
 
