@@ -20,6 +20,8 @@ using lifecycle::testing::code;
 using lifecycle::testing::files;
 using testing::login_record;
 using testing::numbered;
+using testing::owner_key;
+using testing::profile_digest;
 using testing::record_owner;
 
 const std::atomic<bool> kNotCancelled{false};

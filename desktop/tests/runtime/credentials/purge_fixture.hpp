@@ -29,6 +29,15 @@ inline std::string numbered(int i, char fill = '0') {
   return std::string(48, fill) + digits;
 }
 
+// "profiles/P/owners/O" of an owner.
+inline std::string owner_key(const CredentialOwner& owner = record_owner()) {
+  auto prefix = owner.prefix().value();
+  return prefix.substr(0, prefix.size() - std::string_view("/accounts").size());
+}
+inline std::string profile_digest(std::string_view profile_id = "profile-1") {
+  return sha256_hex(profile_id).value();
+}
+
 class BrokerWithJournals : public ::testing::Test {
  protected:
   BrokerWithJournals() { start(); }
@@ -66,14 +75,6 @@ class BrokerWithJournals : public ::testing::Test {
   }
   vault::VaultSession& session() { return *broker->state().lock("test").value()->session; }
 
-  // "profiles/P/owners/O" of an owner.
-  static std::string owner_key(const CredentialOwner& owner = record_owner()) {
-    auto prefix = owner.prefix().value();
-    return prefix.substr(0, prefix.size() - std::string_view("/accounts").size());
-  }
-  static std::string profile_digest(std::string_view profile_id = "profile-1") {
-    return sha256_hex(profile_id).value();
-  }
   // Login records under the owner's accounts, numbered first..first+count.
   void seed_logins(int first, int count, char fill = '0') {
     constexpr int kPerRequest = 400;
