@@ -295,7 +295,8 @@ TEST_F(PhoneDelete, RefusalsBeforeAGrantIsIssuedOrTaken) {
   // A profile being purged.
   with_state([](BrokerState& state) {
     state.journals->profile_purges().intents().emplace(
-        credentials::testing::profile_digest(), ProfilePurgeIntent{credentials::testing::profile_digest(), numbered(1), 1, false});
+        credentials::testing::profile_digest(),
+        ProfilePurgeIntent{credentials::testing::profile_digest(), numbered(1), 1, false});
   });
   EXPECT_EQ(code(broker->prepare_mobile_delete_grant(binding())), "credential_profile_revoked");
   EXPECT_EQ(code(broker->execute_mobile_delete_grant(grant, binding(), kNotCancelled)), "credential_profile_revoked");

@@ -83,7 +83,8 @@ TEST_F(OwnerBindings, ListingIsBoundedAndEveryEntryMustBeABindingName) {
 
 TEST_F(OwnerBindings, DestroyingRemovesTheLoginsBindingOrTheOwnersAndNothingElse) {
   const std::string login = kAccounts + "/" + kId;
-  const std::string other_owner = "profiles/" + P + "/owners/" + std::string(64, '3') + "/password-change-bindings/" + kId;
+  const std::string other_owner =
+      "profiles/" + P + "/owners/" + std::string(64, '3') + "/password-change-bindings/" + kId;
   store.seed(R"({"keys":[")" + login + R"(",")" + other_owner + R"("],"versions":3})");
 
   // A login without a binding: nothing is asked to be destroyed.

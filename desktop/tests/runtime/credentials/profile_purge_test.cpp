@@ -250,16 +250,17 @@ TEST_F(ProfilePurge, FinishingDropsTheProfilesJournaledWorkReceiptsAndGrants) {
     out.request_digest = std::string(64, digest);
     return out;
   };
-  lifecycle::MobileDeleteBinding binding;
   with_state([&](BrokerState& state) {
     auto& journals = *state.journals;
     EXPECT_TRUE(journals.persist(revocation(record_owner(), 'a')));
     EXPECT_TRUE(journals.persist(revocation(other, 'b')));
-    EXPECT_TRUE(journals.receipts(lifecycle::ReceiptFamily::contact).accept_kind(row(revocation(record_owner(), 'a'), 'c'), "contact"));
-    EXPECT_TRUE(journals.receipts(lifecycle::ReceiptFamily::contact).accept_kind(row(revocation(other, 'b'), 'd'), "contact"));
+    EXPECT_TRUE(journals.receipts(lifecycle::ReceiptFamily::contact)
+                    .accept_kind(row(revocation(record_owner(), 'a'), 'c'), "contact"));
+    EXPECT_TRUE(
+        journals.receipts(lifecycle::ReceiptFamily::contact).accept_kind(row(revocation(other, 'b'), 'd'), "contact"));
     for (const auto& owner : {record_owner(), other}) {
-      lifecycle::MobileDeleteBinding grant{owner, numbered(0), 3, 1, "0123abcd-0123-4567-89ab-0123456789ab", "d", "h",
-                                           "k", {"a", "t", "w"}};
+      lifecycle::MobileDeleteBinding grant{
+          owner, numbered(0), 3, 1, "0123abcd-0123-4567-89ab-0123456789ab", "d", "h", "k", {"a", "t", "w"}};
       EXPECT_TRUE(state.mobile_login_delete_grants.prepare_kind(grant, "password", clock.now(), system_entropy()));
       EXPECT_TRUE(state.mobile_structured_delete_grants.prepare_kind(grant, "travel", clock.now(), system_entropy()));
     }

@@ -23,9 +23,8 @@ std::optional<std::string> deferring(const Status& cancelled_uses) {
 
 }  // namespace
 
-Result<ProfilePurgeReceipt> CredentialBroker::purge_profile_credentials_cancellable(const CredentialOwner& owner,
-                                                                                    bool confirm_forget_rotation,
-                                                                                    const std::atomic<bool>& cancelled) {
+Result<ProfilePurgeReceipt> CredentialBroker::purge_profile_credentials_cancellable(
+    const CredentialOwner& owner, bool confirm_forget_rotation, const std::atomic<bool>& cancelled) {
   if (closed()) return fail(kOwnerUnavailable);
   const auto digest = KELTO_TRY(lifecycle::profile_hash(owner));
   auto locked = KELTO_TRY(state_.lock(kRevocationStorageUnavailable));

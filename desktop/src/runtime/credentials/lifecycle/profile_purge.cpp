@@ -87,8 +87,8 @@ Status purge_owner(vault::VaultSession& session, const std::string& owner_key, b
                                     }));
   KELTO_TRY_STATUS(delete_in_passes(session, owner_key + "/contacts", kRecordPass, kRecordInvalid, destroy));
   for (const auto category : kAutofillCategories) {
-    KELTO_TRY_STATUS(
-        delete_in_passes(session, owner_key + "/autofill/" + std::string(category), kRecordPass, kRecordInvalid, destroy));
+    KELTO_TRY_STATUS(delete_in_passes(session, owner_key + "/autofill/" + std::string(category), kRecordPass,
+                                      kRecordInvalid, destroy));
   }
   return delete_in_passes(session, owner_key + "/password-imports", kImportPass, kRecordInvalid, destroy);
 }
