@@ -41,12 +41,16 @@
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_core/sync.hpp"
+#include "kelto_core/unavailable.hpp"
 #include "runtime/credentials/broker/broker_hooks.hpp"
 #include "runtime/credentials/broker/capture_coordinator.hpp"
 #include "runtime/credentials/broker/chrome_authority.hpp"
 #include "runtime/credentials/enrollment/ticket.hpp"
 #include "runtime/credentials/history/history.hpp"
 #include "runtime/credentials/lifecycle/changes.hpp"
+#include "runtime/credentials/lifecycle/delete_status.hpp"
+#include "runtime/credentials/lifecycle/mobile_delete.hpp"
+#include "runtime/credentials/lifecycle/profile_purge.hpp"
 #include "runtime/credentials/lifecycle/revocation_store.hpp"
 #include "runtime/credentials/rotation/rotation.hpp"
 #include "runtime/credentials/run_cancellation/run_authority.hpp"
@@ -71,6 +75,11 @@ struct BrokerState {
   std::optional<vault::VaultSession> staged_session;  // admitted, not yet active
   // Pending enrollments by handle; at most 16 live.
   std::map<std::string, enrollment::EnrollmentTicket, std::less<>> enrollments;
+  // Phone delete grants of logins, contacts and structured records; at most
+  // 32 live in each.
+  lifecycle::MobileDeleteGrants mobile_login_delete_grants;
+  lifecycle::MobileDeleteGrants mobile_contact_delete_grants;
+  lifecycle::MobileDeleteGrants mobile_structured_delete_grants;
   // Prepared saved-login uses by handle; at most 128.
   std::map<std::string, uses::UseLease, std::less<>> prepared_uses;
   // Record paths whose account is revoked or pending deletion.
@@ -94,10 +103,16 @@ struct CredentialBrokerOptions {
   std::chrono::milliseconds renewal_interval{1000};
   // The steps of the credential store's other parts.
   Required<BrokerHooks> hooks;
-  // Where new history keys come from.
+  // Where new history keys and phone delete grant ids come from.
   EntropySource entropy = system_entropy();
   // The browser and native sides that saved-login uses fill through.
   uses::UseServices use_services{};
+  // The command-network entries a profile purge cancels and deletes.
+  std::shared_ptr<lifecycle::ProfileNetworkEntries> profile_network_entries =
+      std::make_shared<lifecycle::ProfileNetworkEntries>();
+  // The contacts and structured records a phone may delete.
+  std::shared_ptr<lifecycle::MobileDeleteRecords> mobile_delete_records =
+      unavailable<lifecycle::MobileDeleteRecords>();
 };
 
 class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
@@ -287,7 +302,31 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
 
   // ---- profile purge
 
+  // Starts or resumes the purge of the owner's profile; the receipt asks for
+  // the user's confirmation when a login's rotation would be forgotten.
+  [[nodiscard]] Result<lifecycle::ProfilePurgeReceipt> purge_profile_credentials_cancellable(
+      const CredentialOwner& owner, bool confirm_forget_rotation, const std::atomic<bool>& cancelled);
+  // Completes a purge that stopped for that confirmation with the user's
+  // answer; declining drops the purge.
+  [[nodiscard]] Result<lifecycle::ProfilePurgeReceipt> complete_profile_purge_cancellable(
+      const CredentialOwner& owner, std::string_view operation_id, bool proceed, const std::atomic<bool>& cancelled);
+
   // ---- phone deletes
+
+  // A grant id valid for 60 seconds for exactly this request.
+  [[nodiscard]] Result<std::string> prepare_mobile_delete_grant(lifecycle::MobileDeleteBinding binding);
+  [[nodiscard]] Result<std::string> prepare_mobile_contact_delete_grant(lifecycle::MobileDeleteBinding binding);
+  [[nodiscard]] Result<std::string> prepare_mobile_structured_delete_grant(lifecycle::MobileDeleteBinding binding,
+                                                                           std::size_t category);
+  // Takes the grant, records the accepted receipt and deletes the record;
+  // a login's deletion goes through the revocation journal.
+  [[nodiscard]] Result<lifecycle::LifecycleReceipt> execute_mobile_delete_grant(
+      std::string_view grant_id, lifecycle::MobileDeleteBinding binding, const std::atomic<bool>& cancelled);
+  [[nodiscard]] Result<lifecycle::MobileDeleteStatus> execute_mobile_contact_delete_grant(
+      std::string_view grant_id, lifecycle::MobileDeleteBinding binding, const std::atomic<bool>& cancelled);
+  [[nodiscard]] Result<lifecycle::MobileDeleteStatus> execute_mobile_structured_delete_grant(
+      std::string_view grant_id, lifecycle::MobileDeleteBinding binding, std::size_t category,
+      const std::atomic<bool>& cancelled);
 
   // ---- computer-use history keys and scope digests
 

@@ -33,10 +33,24 @@ struct ProfilePurgeIntent {
 
   friend bool operator==(const ProfilePurgeIntent&, const ProfilePurgeIntent&) = default;
 
+  // Schema 1 and both identifiers 64 lower-case hex digits.
   [[nodiscard]] bool valid() const noexcept;
   // operation_id + ".0.json", or ".1.json" once confirmed.
   [[nodiscard]] std::string record_name() const;
+
+  // The journal record: these four keys in this order, also as an array of
+  // the four values.
+  static constexpr auto keys =
+      json::keys(json::required("schema_version", &ProfilePurgeIntent::schema_version),
+                 json::required("profile_hash", &ProfilePurgeIntent::profile_hash),
+                 json::required("operation_id", &ProfilePurgeIntent::operation_id),
+                 json::required("confirmed_forget_rotation", &ProfilePurgeIntent::confirmed_forget_rotation));
+  static constexpr auto positional = json::Positional::exact_length;
 };
+
+// A journal record that is a valid intent; anything else is
+// "credential_revocation_storage_unavailable".
+[[nodiscard]] Result<ProfilePurgeIntent> read_purge_intent(std::string_view bytes);
 
 class ProfilePurgeStore {
  public:
@@ -45,7 +59,11 @@ class ProfilePurgeStore {
 
   [[nodiscard]] static Result<ProfilePurgeStore> open(const std::filesystem::path& state_root);
 
+  // Publishes the intent's record, then holds it; a new profile is refused
+  // while 1,024 intents are held.
   [[nodiscard]] Status persist(const ProfilePurgeIntent& intent);
+  // Removes both records of the operation (a missing one is fine), then the
+  // profile's entry.
   [[nodiscard]] Status finish(const ProfilePurgeIntent& intent);
 
   // By profile digest, in byte order.
@@ -58,10 +76,18 @@ class ProfilePurgeStore {
 
   // Called after every step of every journal write and removal: tests stop
   // the process there.
-  void set_step_hook(const std::function<void()>& hook) { step_hook_ = hook; }
+  void set_step_hook(const std::function<void()>& hook) {
+    step_hook_ = hook;
+    journal_.set_step_hook([hook](platform::ContentFreeJournal::PublishStep) {
+      if (hook) hook();
+    });
+  }
 
  private:
   explicit ProfilePurgeStore(platform::ContentFreeJournal journal) : journal_(std::move(journal)) {}
+  void step() const {
+    if (step_hook_) step_hook_();
+  }
 
   platform::ContentFreeJournal journal_;
   std::map<std::string, ProfilePurgeIntent, std::less<>> intents_;

@@ -103,10 +103,11 @@ Result<RevocationStore> RevocationStore::open(const fs::path& state_root) {
     return loaded;
   }();
   if (!intents) return std::unexpected(intents.error());
+  auto purges = KELTO_TRY(ProfilePurgeStore::open(state_root));
   auto password = KELTO_TRY(MobileDeleteReceipts::open_kind(state_root, "password"));
   auto contact = KELTO_TRY(MobileDeleteReceipts::open_kind(state_root, "contact"));
   auto structured = KELTO_TRY(MobileDeleteReceipts::open_kind(state_root, "structured"));
-  RevocationStore store(std::move(*journal),
+  RevocationStore store(std::move(*journal), std::move(purges),
                         std::array<MobileDeleteReceipts, 3>{std::move(password), std::move(contact),
                                                             std::move(structured)});
   store.intents_ = std::move(*intents);
@@ -202,6 +203,7 @@ void RevocationStore::set_step_hook(const std::function<void()>& hook) {
   journal_.set_step_hook([hook](platform::ContentFreeJournal::PublishStep) {
     if (hook) hook();
   });
+  purges_.set_step_hook(hook);
   for (auto& store : receipts_) store.set_step_hook(hook);
 }
 

@@ -27,6 +27,7 @@
 #include "kelto_core/result.hpp"
 #include "kelto_platform/content_free_journal.hpp"
 #include "runtime/credentials/lifecycle/mobile_delete_receipts.hpp"
+#include "runtime/credentials/lifecycle/profile_purge_store.hpp"
 #include "runtime/credentials/lifecycle/revocation_intent.hpp"
 #include "runtime/credentials/types/owner.hpp"
 
@@ -40,7 +41,7 @@ class RevocationStore {
   static constexpr std::string_view kDirectory = "credentials/revocations";
 
   // Opens, under the state root: the revocations journal (loaded in full),
-  // then the receipt stores of the three families, then checks that every
+  // then the profile purge journal, then the receipt stores of the three families, then checks that every
   // phone-requested deletion has its receipt and that the intents are
   // consistent. The first failure ends it and nothing stays open.
   [[nodiscard]] static Result<RevocationStore> open(const std::filesystem::path& state_root);
@@ -74,14 +75,17 @@ class RevocationStore {
   [[nodiscard]] const MobileDeleteReceipts& receipts(ReceiptFamily family) const noexcept {
     return receipts_[static_cast<std::size_t>(family)];
   }
+  [[nodiscard]] ProfilePurgeStore& profile_purges() noexcept { return purges_; }
+  [[nodiscard]] const ProfilePurgeStore& profile_purges() const noexcept { return purges_; }
 
   // Called after every step of every journal write and removal, in this
   // store and its receipt stores: tests stop the process there.
   void set_step_hook(const std::function<void()>& hook);
 
  private:
-  RevocationStore(platform::ContentFreeJournal journal, std::array<MobileDeleteReceipts, 3> receipts)
-      : journal_(std::move(journal)), receipts_(std::move(receipts)) {}
+  RevocationStore(platform::ContentFreeJournal journal, ProfilePurgeStore purges,
+                  std::array<MobileDeleteReceipts, 3> receipts)
+      : journal_(std::move(journal)), purges_(std::move(purges)), receipts_(std::move(receipts)) {}
   // The intent's operation id, then the recorded operations it supersedes,
   // newest first, for as long as `take` accepts them.
   [[nodiscard]] std::vector<std::string> chain_of(const RevocationIntent& intent,
@@ -92,6 +96,7 @@ class RevocationStore {
   }
 
   platform::ContentFreeJournal journal_;
+  ProfilePurgeStore purges_;
   std::array<MobileDeleteReceipts, 3> receipts_;
   std::map<std::string, RevocationIntent, std::less<>> intents_;
   std::function<void()> step_hook_;
