@@ -1,5 +1,6 @@
 // Cost of revoking a saved login through the broker against its physical
-// floor, both measured in this run and interleaved one by one:
+// floor, both measured in this run and interleaved one by one (which of the
+// two goes first alternates):
 //  - revoke: `change_account_lifecycle` (revoke) against the stand-in store,
 //    with the revocation journal in a temporary state root;
 //  - floor: the same HTTP exchanges the revoke made (its logged requests,
@@ -10,10 +11,7 @@
 //
 //   kelto_revoke_bench [N]
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "credential_record_fixture.hpp"
+#include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "recording_hooks.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
@@ -38,20 +37,8 @@ using namespace kelto::credentials;
 
 // One raw exchange: connect, send the request, read to the close.
 bool raw_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buffer[8192];
-    ssize_t got = 0;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answered = true;
-  }
-  ::close(fd);
-  return answered;
+  kelto::testing::LoopbackConnection connection(port);
+  return connection.connected() && connection.send(request) && !connection.read_all().empty();
 }
 
 // What the journal does to the disk for one intent: the record published
@@ -146,16 +133,30 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n + kWarmUp; ++i) {
     const auto requests = raw_requests(floor_keys[static_cast<std::size_t>(i)]);
     const std::string record_name = fresh_id().value() + ".0.json";
-    auto t = Clock::now();
-    failed |= !journal_floor(folder, record_name, intent_body);
-    for (const auto& request : requests) failed |= !raw_exchange(store.port(), request);
-    const double floor = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-
-    t = Clock::now();
-    auto receipt =
-        broker->change_account_lifecycle(owner, revoked[static_cast<std::size_t>(i)], 1, lifecycle::Action::revoke);
-    const double revoke = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-    failed |= !receipt || receipt->status != "revoked";
+    const auto floor_round = [&] {
+      const auto t = Clock::now();
+      failed |= !journal_floor(folder, record_name, intent_body);
+      for (const auto& request : requests) failed |= !raw_exchange(store.port(), request);
+      return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+    };
+    const auto revoke_round = [&] {
+      const auto t = Clock::now();
+      auto receipt = broker->change_account_lifecycle(owner, revoked[static_cast<std::size_t>(i)], 1,
+                                                      lifecycle::Action::revoke);
+      failed |= !receipt || receipt->status != "revoked";
+      return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+    };
+    // Alternating which goes first keeps the disk's flush of one from
+    // landing on the same side every time.
+    double floor = 0;
+    double revoke = 0;
+    if (i % 2 == 0) {
+      floor = floor_round();
+      revoke = revoke_round();
+    } else {
+      revoke = revoke_round();
+      floor = floor_round();
+    }
     if (i >= kWarmUp) {
       floor_us.push_back(floor);
       revoke_us.push_back(revoke);

@@ -68,6 +68,12 @@ class LifecycleWorld {
 
   void drop_session() { broker->state().lock("poisoned").value()->session.reset(); }
   void restore_session() { broker->state().lock("poisoned").value()->session = store_.open_session(); }
+  // A revocation asked while the store is out of reach: recorded, pending.
+  void revoke_without_session(std::uint64_t version) {
+    drop_session();
+    EXPECT_EQ(revoke(version)->status, "revocation_pending");
+    restore_session();
+  }
 
   [[nodiscard]] Result<lifecycle::LifecycleReceipt> change(std::uint64_t version, lifecycle::Action action,
                                                            const run_cancellation::CancelFlag& flag = {}) {
@@ -237,9 +243,7 @@ TEST_F(LifecycleChanges, TransitionsOfOneLogin) {
        [](LifecycleWorld& w) {
          w.seed();
          w.drop_session();
-         auto out = w.revoke(1);
-         w.restore_session();
-         return out;
+         return w.revoke(1);
        },
        {"revocation_pending", "credential_vault_session_unavailable", std::nullopt},
        {Stored::enabled, 1, "revoke", true}},
@@ -335,9 +339,7 @@ TEST_F(LifecycleChanges, TransitionsOfOneLogin) {
       {"decline a deletion that replaced a pending revocation",
        [&](LifecycleWorld& w) {
          w.seed(true);
-         w.drop_session();
-         EXPECT_EQ(w.revoke(1)->status, "revocation_pending");
-         w.restore_session();
+         w.revoke_without_session(1);
          return w.complete(1, pending_delete(w, 1), false);
        },
        {"deletion_cancelled", "credential_deletion_cancelled", 1},
@@ -460,9 +462,7 @@ TEST_F(LifecycleChanges, EnablingARevokedLogin) {
       {"while its revocation is pending",
        [](LifecycleWorld& w) {
          w.seed();
-         w.drop_session();
-         EXPECT_EQ(w.revoke(1)->status, "revocation_pending");
-         w.restore_session();
+         w.revoke_without_session(1);
          return w.enable(1);
        },
        {"ready", "credential_enabled", 2},
