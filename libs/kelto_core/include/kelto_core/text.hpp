@@ -49,6 +49,19 @@ namespace kelto::text {
   return true;
 }
 
+// A control character of U+0000-U+001F or U+007F-U+009F; the latter are
+// found as their two-byte UTF-8 forms.
+[[nodiscard]] constexpr bool has_control_character(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_byte(text[i])) return true;
+    if (static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 // 1 to `max_size` bytes, none of them a control byte.
 [[nodiscard]] constexpr bool printable_identifier(std::string_view text, std::size_t max_size = 256) noexcept {
   return !text.empty() && text.size() <= max_size && printable(text);

@@ -253,6 +253,30 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
 
   // ---- lifecycle changes
 
+  // Revokes or deletes a saved login: the intent is journaled and the login
+  // fenced before the store is touched. Failures before the journal write
+  // are codes; every outcome after it is a receipt (pending, needs review,
+  // needs confirmation, or done).
+  [[nodiscard]] Result<lifecycle::LifecycleReceipt> change_account_lifecycle(
+      const CredentialOwner& owner, std::string_view account_ref, std::uint64_t expected_version,
+      lifecycle::Action action, const run_cancellation::CancelFlag& cancelled = {});
+  // Enables a revoked login again (refused while a deletion is pending) and
+  // lifts its fence.
+  [[nodiscard]] Result<lifecycle::LifecycleReceipt> enable_account(const CredentialOwner& owner,
+                                                                   std::string_view account_ref,
+                                                                   std::uint64_t expected_version);
+  // What the forget-rotation confirmation of a pending deletion shows.
+  [[nodiscard]] Result<std::string> account_deletion_confirmation_label(const CredentialOwner& owner,
+                                                                        std::string_view account_ref,
+                                                                        std::uint64_t expected_version,
+                                                                        std::string_view operation_id);
+  // Completes a pending deletion the person approved, or cancels it (not
+  // approved, or the flag set), which lifts the fence unless older work of
+  // the login stays recorded.
+  [[nodiscard]] Result<lifecycle::LifecycleReceipt> complete_account_deletion_cancellable(
+      const CredentialOwner& owner, std::string_view account_ref, std::uint64_t expected_version,
+      std::string_view operation_id, bool approved, const run_cancellation::CancelFlag& cancelled);
+
   // ---- journals and reconciliation
 
   // Opens the credential journals once, before any secret-store session.

@@ -8,8 +8,9 @@
 //
 // Reason codes: "credential_revocation_storage_unavailable",
 // "credential_version_conflict", "credential_rotation_forget_confirmation_required",
-// "credential_owner_invalid", "credential_record_invalid", the record
-// storage's and the session's.
+// "credential_owner_invalid", "credential_record_invalid",
+// "credential_entry_presentation_invalid", the record storage's and the
+// session's.
 
 #include <cstdint>
 #include <optional>
@@ -42,11 +43,25 @@ struct LifecycleReceipt {
   [[nodiscard]] json::Value to_value() const;
 };
 
+// Destroys the password-change binding filed under a login's account path.
+using BindingDestroyer = Status (*)(vault::VaultSession& session, std::string_view account_path);
+// While no binding can be saved, there is none to destroy.
+[[nodiscard]] Status no_binding_to_destroy(vault::VaultSession& session, std::string_view account_path);
+
 // Applies one recorded intent to the store: the record's new version for a
 // revocation that left a record (the version read when it was already
 // applied), none for a deletion or a revocation of a login that is gone.
-[[nodiscard]] Result<std::optional<std::uint64_t>> apply_intent(vault::VaultSession& session,
-                                                                const RevocationIntent& intent);
+// A deletion always disables the record first, so one cut short leaves a
+// revoked login, never an enabled one.
+[[nodiscard]] Result<std::optional<std::uint64_t>> apply_intent(
+    vault::VaultSession& session, const RevocationIntent& intent,
+    BindingDestroyer destroy_binding = no_binding_to_destroy);
+
+// What the forget-rotation confirmation of a pending deletion shows:
+// "<account label> at <destination label>", at most 512 bytes and without a
+// control character, else "credential_entry_presentation_invalid".
+[[nodiscard]] Result<std::string> deletion_confirmation_label(std::string_view account_label,
+                                                              std::string_view destination_label);
 
 // Fences the login and drops its prepared uses and enrollment tickets.
 // Called with the state lock held.

@@ -82,6 +82,7 @@ Status VaultSession::destroy(std::string_view key) {
   KELTO_TRY_STATUS(renew_if_due());
   const std::string path = mount_path("metadata", key);
   auto deleted = vault_.request_inner(token_.reveal(), "DELETE", path, {}, NotFound::absent);
+  after_write();
   if (!deleted) return std::unexpected(std::move(deleted).error());
   auto still_there = vault_.request_inner(token_.reveal(), "GET", path, {}, NotFound::absent);
   if (!still_there) return std::unexpected(std::move(still_there).error());

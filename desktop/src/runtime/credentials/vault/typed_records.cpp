@@ -102,6 +102,7 @@ Result<std::uint64_t> VaultSession::write_raw(std::string_view key, std::uint64_
   if (!write_record(body)) return fail("credential_record_invalid");
   body.push_back('}');
   auto written = vault_.request<Data<Version>>(token_.reveal(), "POST", mount_path("data", key), body);
+  after_write();
   if (!written) return std::unexpected(std::move(written).error());
   if (!*written) return fail("credential_vault_response_invalid");
   if ((*written)->data.version != expected + 1) return fail("credential_vault_outcome_unknown");

@@ -1,5 +1,7 @@
 #include "runtime/credentials/vault/vault_session.hpp"
 
+#include <atomic>
+
 #include "runtime/credentials/vault/answer_types.hpp"
 
 namespace kelto::credentials::vault {
@@ -116,6 +118,18 @@ Status VaultSession::revoke() const {
   auto lookup = vault_.request_inner(token_.reveal(), "GET", "/v1/auth/token/lookup-self", {}, NotFound::absent);
   if (!lookup && lookup.error() == "credential_vault_access_denied") return ok();
   return fail("credential_vault_revocation_unverified");
+}
+
+namespace {
+
+std::atomic<WriteHook> write_hook{nullptr};
+
+}  // namespace
+
+void set_write_hook(WriteHook hook) noexcept { write_hook.store(hook, std::memory_order_release); }
+
+void after_write() noexcept {
+  if (const WriteHook hook = write_hook.load(std::memory_order_acquire)) hook();
 }
 
 }  // namespace kelto::credentials::vault

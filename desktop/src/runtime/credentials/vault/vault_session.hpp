@@ -154,6 +154,12 @@ class VaultSession {
   MonotonicClock clock_;
 };
 
+// Tests only: called right after the store answered a record write or a
+// destruction, so a test can stop the process between two changes.
+using WriteHook = void (*)();
+void set_write_hook(WriteHook hook) noexcept;
+void after_write() noexcept;
+
 // Two segments of exactly 64 lower-case hexadecimal characters joined by
 // one "/"; else "credential_record_invalid".
 [[nodiscard]] Status validate_command_network_path(std::string_view key_path);

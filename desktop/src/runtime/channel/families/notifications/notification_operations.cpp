@@ -1,6 +1,7 @@
 #include "runtime/channel/families/notifications/notification_operations.hpp"
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/text.hpp"
 #include "runtime/channel/dispatch/typed_family_handler.hpp"
 #include "runtime/channel/families/notifications/payloads.hpp"
 #include "runtime/channel/families/notifications/responses.hpp"
@@ -12,24 +13,11 @@ namespace {
 constexpr std::string_view kRecipientInvalid = "notification_presentation_recipient_invalid";
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
 
-// U+0000-U+001F and U+007F-U+009F, the latter as their two-byte UTF-8 forms.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool valid_recipient_field(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   auto trimmed = trim_unicode_whitespace(text);
   if (!trimmed || trimmed->size() != text.size()) return false;
-  return !has_control_character(text);
+  return !text::has_control_character(text);
 }
 
 WireResponse deliver(NotificationService& service, NotificationDeliver payload) {
