@@ -1,6 +1,10 @@
 #include "main/integration/session_root/session_credentials.hpp"
 
+#include <unistd.h>
+
+#include "kelto_core/files.hpp"
 #include "main/integration/session_root/secret_store.hpp"
+#include "runtime/credentials/exposure/recovery_store.hpp"
 #include "runtime/lifetime/durable_run_store.hpp"
 
 namespace kelto::composition_root {
@@ -31,8 +35,9 @@ class SessionChromeAuthority final : public controller::ChromeCredentialAuthorit
 
 class SessionBroker final : public rc::SessionCredentialBroker {
  public:
-  explicit SessionBroker(std::shared_ptr<credentials::CredentialBroker> broker)
-      : broker_(std::move(broker)), sessions_(channel_credential_sessions(broker_)) {}
+  SessionBroker(std::shared_ptr<credentials::CredentialBroker> broker, FailureLine failure_line)
+      : broker_(std::move(broker)), sessions_(channel_credential_sessions(broker_)),
+        failure_line_(std::move(failure_line)) {}
 
   Status bind_run_store(const std::filesystem::path& data_root) override {
     return broker_->run_authority().bind_run_store(data_root);
@@ -45,10 +50,11 @@ class SessionBroker final : public rc::SessionCredentialBroker {
     auto authority = KELTO_TRY(broker_->attach_chrome_authority());
     return std::make_shared<SessionChromeAuthority>(std::move(authority));
   }
-  // The journals are not kept yet: the broker runs without them, as it
-  // does without an application state directory.
-  Status initialize_credential_journals(const std::filesystem::path&, const std::filesystem::path&) override {
-    return ok();
+  Status initialize_credential_journals(const std::filesystem::path& app_state_dir,
+                                        const std::filesystem::path& exposure_recovery_root) override {
+    auto opened = broker_->initialize_credential_journals(app_state_dir, exposure_recovery_root);
+    if (!opened) failure_line_(journal_failure_line(app_state_dir, exposure_recovery_root, opened.error().code()));
+    return opened;
   }
   Status freeze_browser_checkpoint() override { return broker_->freeze_browser_checkpoint(); }
   Status shutdown() override { return broker_->shutdown(); }
@@ -64,13 +70,23 @@ class SessionBroker final : public rc::SessionCredentialBroker {
  private:
   std::shared_ptr<credentials::CredentialBroker> broker_;
   std::shared_ptr<rc::CredentialSessionBroker> sessions_;
+  FailureLine failure_line_;
 };
 
 }  // namespace
 
+std::string journal_failure_line(const std::filesystem::path& state_root, const std::filesystem::path& exposure_root,
+                                 std::string_view code) {
+  return "KELTO credential journals did not open (" + std::string(code) + "); a file the desktop did not write in " +
+         (state_root / "credentials").string() + " or " +
+         (exposure_root / credentials::exposure::kExposureJournalFolder).string() +
+         " stops every runtime start until it is moved aside\n";
+}
+
 std::shared_ptr<rc::SessionCredentialBroker> session_credential_broker(
-    std::shared_ptr<credentials::CredentialBroker> broker) {
-  return std::make_shared<SessionBroker>(std::move(broker));
+    std::shared_ptr<credentials::CredentialBroker> broker, FailureLine failure_line) {
+  if (!failure_line) failure_line = [](std::string_view line) { (void)files::write_all(STDERR_FILENO, line); };
+  return std::make_shared<SessionBroker>(std::move(broker), std::move(failure_line));
 }
 
 }  // namespace kelto::composition_root
