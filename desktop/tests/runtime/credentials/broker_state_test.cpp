@@ -412,7 +412,7 @@ TEST_F(AccountListing, RefusalsComeBeforeAnyRecordIsRead) {
        [&] {
          auto state = broker->state().lock("x").value();
          const auto digest = lifecycle::profile_hash(record_owner()).value();
-         state->journals->purge_store()->intents().emplace(
+         state->journals->profile_purges().intents().emplace(
              digest, lifecycle::ProfilePurgeIntent{.profile_hash = digest, .operation_id = std::string(64, '7')});
        },
        record_owner(), "credential_profile_revoked"},

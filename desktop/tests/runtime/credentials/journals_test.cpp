@@ -281,7 +281,7 @@ TEST_F(Journals, DISABLED_ActivationReappliesRecordedWork) {
   {
     // A purge that cannot be applied: it stays recorded.
     auto state = broker->state().lock("x").value();
-    state->journals->purge_store()->intents().emplace(
+    state->journals->profile_purges().intents().emplace(
         digest, lifecycle::ProfilePurgeIntent{.profile_hash = digest, .operation_id = "not-an-operation"});
   }
   ASSERT_TRUE(activate(*broker));
@@ -294,7 +294,7 @@ TEST_F(Journals, DISABLED_ActivationReappliesRecordedWork) {
   EXPECT_EQ(code(records::read(writer, record_owner(), reference('2'))), "credential_not_found");
 
   auto state = broker->state().lock("x").value();
-  EXPECT_TRUE(state->journals->purge_store()->intents().contains(digest));
+  EXPECT_TRUE(state->journals->profile_purges().intents().contains(digest));
   EXPECT_TRUE(state->journals->receipts(lifecycle::ReceiptFamily::password).completed(*phone_delete.mobile_request_digest));
   auto heads = state->journals->heads();
   ASSERT_TRUE(heads);

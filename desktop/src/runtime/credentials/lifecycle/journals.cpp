@@ -61,8 +61,8 @@ LifecycleReceipt record_receipt(const CredentialRecord& record, std::string_view
 
 Result<bool> profile_revoked(const BrokerState& state, const CredentialOwner& owner) {
   const std::string digest = KELTO_TRY(profile_hash(owner));
-  if (!state.journals || !state.journals->purge_store()) return storage_unavailable();
-  return state.journals->purge_store()->intents().contains(digest);
+  if (!state.journals) return storage_unavailable();
+  return state.journals->profile_purges().intents().contains(digest);
 }
 
 Result<std::vector<LifecycleReceipt>> pending_receipts(const BrokerState& state, const CredentialOwner& owner) {
@@ -84,9 +84,9 @@ Status restore_exposures(BrokerState& state, vault::VaultSession& session) {
 }
 
 Status reconcile_pending(BrokerState& state, vault::VaultSession& session) {
-  if (!state.journals || !state.journals->purge_store()) return storage_unavailable();
+  if (!state.journals) return storage_unavailable();
   // A copy: finishing a purge removes its intent from the store.
-  const auto purges = state.journals->purge_store()->intents();
+  const auto purges = state.journals->profile_purges().intents();
   for (const auto& [digest, intent] : purges) {
     // A purge that fails stays recorded for the next activation.
     if (profile_purge::apply(session, intent)) (void)profile_purge::finish(state, intent);

@@ -78,17 +78,17 @@ Result<RevocationStore> RevocationStore::open_with_exposure_root(const fs::path&
                                                                  std::shared_ptr<exposure::ExposureRegistry> registry) {
   if (!usable_root(state_root) || !usable_root(exposure_root)) return storage_unavailable();
   auto exposure = KELTO_TRY(exposure::ExposureRecoveryStore::open(exposure_root, std::move(registry)));
-  auto store = KELTO_TRY(open_state_root(state_root, true));
+  auto store = KELTO_TRY(open_state_root(state_root));
   store.exposure_ = std::move(exposure);
   return store;
 }
 
 Result<RevocationStore> RevocationStore::open(const fs::path& state_root) {
   if (!usable_root(state_root)) return storage_unavailable();
-  return open_state_root(state_root, false);
+  return open_state_root(state_root);
 }
 
-Result<RevocationStore> RevocationStore::open_state_root(const fs::path& state_root, bool with_purges) {
+Result<RevocationStore> RevocationStore::open_state_root(const fs::path& state_root) {
   if (!platform::ContentFreeJournal::open(state_root / "credentials")) return storage_unavailable();
   auto journal = platform::ContentFreeJournal::open(state_root / kDirectory);
   if (!journal) return storage_unavailable();
@@ -117,16 +117,14 @@ Result<RevocationStore> RevocationStore::open_state_root(const fs::path& state_r
     return loaded;
   }();
   if (!intents) return std::unexpected(intents.error());
-  std::optional<ProfilePurgeStore> purges;
-  if (with_purges) purges.emplace(KELTO_TRY(ProfilePurgeStore::open(state_root)));
+  auto purges = KELTO_TRY(ProfilePurgeStore::open(state_root));
   auto password = KELTO_TRY(MobileDeleteReceipts::open_kind(state_root, "password"));
   auto contact = KELTO_TRY(MobileDeleteReceipts::open_kind(state_root, "contact"));
   auto structured = KELTO_TRY(MobileDeleteReceipts::open_kind(state_root, "structured"));
-  RevocationStore store(std::move(*journal),
+  RevocationStore store(std::move(*journal), std::move(purges),
                         std::array<MobileDeleteReceipts, 3>{std::move(password), std::move(contact),
                                                             std::move(structured)});
   store.intents_ = std::move(*intents);
-  store.purge_ = std::move(purges);
   for (const auto& [id, intent] : store.intents_) {
     if (intent.mobile_request_digest && !store.receipts(ReceiptFamily::password).matches_revocation(intent)) {
       return storage_unavailable();
@@ -219,6 +217,7 @@ void RevocationStore::set_step_hook(const std::function<void()>& hook) {
   journal_.set_step_hook([hook](platform::ContentFreeJournal::PublishStep) {
     if (hook) hook();
   });
+  purges_.set_step_hook(hook);
   for (auto& store : receipts_) store.set_step_hook(hook);
 }
 

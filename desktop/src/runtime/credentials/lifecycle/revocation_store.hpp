@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +53,9 @@ class RevocationStore {
   [[nodiscard]] static Result<RevocationStore> open_with_exposure_root(
       const std::filesystem::path& state_root, const std::filesystem::path& exposure_root,
       std::shared_ptr<exposure::ExposureRegistry> registry = exposure::ExposureRegistry::global());
-  // The state root's revocation and receipt journals alone, with the same
-  // checks: what the journal's own tests work on. Such a store has neither
-  // a profile purge journal nor an exposure recovery store.
+  // The state root's journals alone, with the same checks: what the
+  // journals' own tests work on. Such a store has no exposure recovery
+  // store.
   [[nodiscard]] static Result<RevocationStore> open(const std::filesystem::path& state_root);
 
   // The intents no other intent supersedes, in operation id order: the
@@ -89,28 +88,27 @@ class RevocationStore {
     return receipts_[static_cast<std::size_t>(family)];
   }
 
-  // The profile purge journal; none only in a store that `open` made.
-  [[nodiscard]] ProfilePurgeStore* purge_store() noexcept { return purge_ ? &*purge_ : nullptr; }
-  [[nodiscard]] const ProfilePurgeStore* purge_store() const noexcept { return purge_ ? &*purge_ : nullptr; }
+  [[nodiscard]] ProfilePurgeStore& profile_purges() noexcept { return purges_; }
+  [[nodiscard]] const ProfilePurgeStore& profile_purges() const noexcept { return purges_; }
   // The exposure recovery store the fills, clean-ups and restorations
-  // share; none only in a store that `open` made.
+  // share; none in a store that `open` made.
   [[nodiscard]] const std::shared_ptr<exposure::ExposureRecoveryStore>& exposure_store() const noexcept {
     return exposure_;
   }
 
   // Called after every step of every journal write and removal, in this
-  // store and its receipt stores: tests stop the process there.
+  // store, its purge journal and its receipt stores: tests stop the process
+  // there.
   void set_step_hook(const std::function<void()>& hook);
 
  private:
   using Intents = std::map<std::string, RevocationIntent, std::less<>>;
 
-  RevocationStore(platform::ContentFreeJournal journal, std::array<MobileDeleteReceipts, 3> receipts)
-      : journal_(std::move(journal)), receipts_(std::move(receipts)) {}
-  // The journals of the state root; the purge journal only when asked for,
-  // between the revocations and the receipts.
-  [[nodiscard]] static Result<RevocationStore> open_state_root(const std::filesystem::path& state_root,
-                                                               bool with_purges);
+  RevocationStore(platform::ContentFreeJournal journal, ProfilePurgeStore purges,
+                  std::array<MobileDeleteReceipts, 3> receipts)
+      : journal_(std::move(journal)), purges_(std::move(purges)), receipts_(std::move(receipts)) {}
+  // The journals of the state root, whose usability was checked.
+  [[nodiscard]] static Result<RevocationStore> open_state_root(const std::filesystem::path& state_root);
   // The intent's operation id, then the recorded operations it supersedes,
   // newest first, for as long as `take` accepts them.
   [[nodiscard]] std::vector<std::string> chain_of(const RevocationIntent& intent,
@@ -121,9 +119,9 @@ class RevocationStore {
   }
 
   platform::ContentFreeJournal journal_;
+  ProfilePurgeStore purges_;
   std::array<MobileDeleteReceipts, 3> receipts_;
   Intents intents_;
-  std::optional<ProfilePurgeStore> purge_;
   std::shared_ptr<exposure::ExposureRecoveryStore> exposure_;
   std::function<void()> step_hook_;
 };
