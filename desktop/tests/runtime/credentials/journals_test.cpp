@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -293,7 +294,18 @@ TEST_F(Journals, DISABLED_ActivationReappliesRecordedWork) {
   EXPECT_EQ(revoked->data.operation_id, revoke.operation_id);
   EXPECT_EQ(code(records::read(writer, record_owner(), reference('2'))), "credential_not_found");
 
+  // The deletion waiting for its confirmation is listed as pending.
+  auto listed = broker->list_accounts(record_owner());
+  ASSERT_TRUE(listed) << listed.error();
+  const auto waiting = std::find_if(listed->begin(), listed->end(),
+                                    [&](const AccountSummary& s) { return s.account_ref == reference('3'); });
+  ASSERT_NE(waiting, listed->end());
+  EXPECT_EQ(waiting->status, "deletion_pending");
+
   auto state = broker->state().lock("x").value();
+  EXPECT_EQ(lifecycle::pending_receipts(*state, record_owner()),
+            (std::vector<LifecycleReceipt>{{reference('3'), needs_confirmation.operation_id, "deletion_pending",
+                                            "credential_revocation_pending", std::nullopt}}));
   EXPECT_TRUE(state->journals->profile_purges().intents().contains(digest));
   EXPECT_TRUE(state->journals->receipts(lifecycle::ReceiptFamily::password).completed(*phone_delete.mobile_request_digest));
   auto heads = state->journals->heads();
