@@ -33,11 +33,19 @@ class SessionChromeAuthority final : public controller::ChromeCredentialAuthorit
   std::shared_ptr<credentials::ChromeCredentialAuthority> authority_;
 };
 
+// The journal folders under the two roots, for the person to look in.
+std::string journal_failure_line(const std::filesystem::path& state_root, const std::filesystem::path& exposure_root,
+                                 std::string_view code) {
+  return "KELTO credential journals did not open (" + std::string(code) + "): look in " +
+         (state_root / "credentials").string() + " and " +
+         (exposure_root / credentials::exposure::kExposureJournalFolder).string() +
+         " for a file the desktop did not write and move it aside\n";
+}
+
 class SessionBroker final : public rc::SessionCredentialBroker {
  public:
-  SessionBroker(std::shared_ptr<credentials::CredentialBroker> broker, FailureLine failure_line)
-      : broker_(std::move(broker)), sessions_(channel_credential_sessions(broker_)),
-        failure_line_(std::move(failure_line)) {}
+  explicit SessionBroker(std::shared_ptr<credentials::CredentialBroker> broker)
+      : broker_(std::move(broker)), sessions_(channel_credential_sessions(broker_)) {}
 
   Status bind_run_store(const std::filesystem::path& data_root) override {
     return broker_->run_authority().bind_run_store(data_root);
@@ -53,7 +61,10 @@ class SessionBroker final : public rc::SessionCredentialBroker {
   Status initialize_credential_journals(const std::filesystem::path& app_state_dir,
                                         const std::filesystem::path& exposure_recovery_root) override {
     auto opened = broker_->initialize_credential_journals(app_state_dir, exposure_recovery_root);
-    if (!opened) failure_line_(journal_failure_line(app_state_dir, exposure_recovery_root, opened.error().code()));
+    if (!opened) {
+      (void)files::write_all(STDERR_FILENO,
+                             journal_failure_line(app_state_dir, exposure_recovery_root, opened.error().code()));
+    }
     return opened;
   }
   Status freeze_browser_checkpoint() override { return broker_->freeze_browser_checkpoint(); }
@@ -70,23 +81,13 @@ class SessionBroker final : public rc::SessionCredentialBroker {
  private:
   std::shared_ptr<credentials::CredentialBroker> broker_;
   std::shared_ptr<rc::CredentialSessionBroker> sessions_;
-  FailureLine failure_line_;
 };
 
 }  // namespace
 
-std::string journal_failure_line(const std::filesystem::path& state_root, const std::filesystem::path& exposure_root,
-                                 std::string_view code) {
-  return "KELTO credential journals did not open (" + std::string(code) + "); a file the desktop did not write in " +
-         (state_root / "credentials").string() + " or " +
-         (exposure_root / credentials::exposure::kExposureJournalFolder).string() +
-         " stops every runtime start until it is moved aside\n";
-}
-
 std::shared_ptr<rc::SessionCredentialBroker> session_credential_broker(
-    std::shared_ptr<credentials::CredentialBroker> broker, FailureLine failure_line) {
-  if (!failure_line) failure_line = [](std::string_view line) { (void)files::write_all(STDERR_FILENO, line); };
-  return std::make_shared<SessionBroker>(std::move(broker), std::move(failure_line));
+    std::shared_ptr<credentials::CredentialBroker> broker) {
+  return std::make_shared<SessionBroker>(std::move(broker));
 }
 
 }  // namespace kelto::composition_root
