@@ -35,7 +35,10 @@
 // "handoff NAME=VALUE", per probe "lane NAME=KIND:REASON_CODE" (the
 // answer's "kind" and "reason_code", empty when absent; "none" when no
 // answer came), and per secret-store step "store NAME=VALUE" (the secrets it
-// used among them, so that a test can look for them elsewhere). It is never shipped as the runtime.
+// used among them, so that a test can look for them elsewhere). The round
+// seeds the store from KELTO_TEST_SECRET_STORE_SEED_FILE when given, and
+// reads back the record at KELTO_TEST_SECRET_STORE_READ after the
+// activation. It is never shipped as the runtime.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -335,6 +338,14 @@ Pairs secret_store_round(const Pairs& handoff) {
   }
   if (!listening) return out;
 
+  // Records the test puts in the store before any session exists.
+  if (const std::string seed_file = lookup(handoff, "KELTO_TEST_SECRET_STORE_SEED_FILE"); !seed_file.empty()) {
+    std::ifstream in(seed_file);
+    const std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto seeded = store_call(port, "POST", "/v1/standin/seed", root, {}, seed);
+    out.emplace_back("seed", seeded ? std::to_string(seeded->first) : "none");
+  }
+
   // Both bootstrap values, written and read back.
   const std::string lane = "KELTO_RUNTIME_VAULT_BOOTSTRAP";
   const std::string bootstrap_token = lookup(handoff, lane + "_TOKEN");
@@ -364,6 +375,24 @@ Pairs secret_store_round(const Pairs& handoff) {
   out.emplace_back("admit", outcome(lane_call(lane, bootstrap_token, "admit_native_credential_session", admit)));
   out.emplace_back("tokens_admitted", std::to_string(live_tokens(port, root)));
   out.emplace_back("activate", outcome(lane_call(lane, bootstrap_token, "activate_native_credential_session")));
+  // The version and the enabled flag of a record the activation may have
+  // changed.
+  if (const std::string key = lookup(handoff, "KELTO_TEST_SECRET_STORE_READ"); !key.empty()) {
+    auto read = store_call(port, "GET", "/v1/kelto-credentials-v1/data/" + key, root);
+    std::optional<kelto::json::Value> parsed;
+    if (read && read->first == 200) {
+      if (auto value = kelto::json::parse(read->second)) parsed = std::move(*value);
+    }
+    const kelto::json::Value* data = parsed ? parsed->find("data") : nullptr;
+    const kelto::json::Value* meta = data ? data->find("metadata") : nullptr;
+    const kelto::json::Value* version = meta ? meta->find("version") : nullptr;
+    const kelto::json::Value* record = data ? data->find("data") : nullptr;
+    const kelto::json::Value* enabled = record ? record->find("enabled") : nullptr;
+    out.emplace_back("record_after", version && version->is_integer() && enabled && enabled->is_bool()
+                                         ? std::to_string(version->as_unsigned()) +
+                                               (enabled->as_bool() ? " enabled" : " disabled")
+                                         : "unreadable");
+  }
   out.emplace_back("discard", outcome(lane_call(lane, bootstrap_token, "discard_native_credential_session")));
   out.emplace_back("tokens_discarded", std::to_string(live_tokens(port, root)));
   // The grant was single-use.

@@ -10,8 +10,6 @@
 
 namespace kelto {
 
-// Without the exposure state no session is ever activated, and without the
-// journals no account is listed.
 template <>
 class Unavailable<credentials::BrokerHooks> final : public credentials::BrokerHooks {
  public:
@@ -19,20 +17,9 @@ class Unavailable<credentials::BrokerHooks> final : public credentials::BrokerHo
   void expire_browser_login_offers() override {}
   void cancel_pending_enrollments() override {}
   void clear_session_table() override {}
-  Status restore_exposure_state(credentials::vault::VaultSession&) override {
-    return fail("credential_exposure_storage_unavailable");
-  }
-  Status finish_pending_journal_work(credentials::vault::VaultSession&) override { return ok(); }
   void network_authority_retired(const credentials::vault::AuthorityId&, bool) override {}
   void finish_command_network_key_cleanup() override {}
   void cancel_network_keys() override {}
-  Result<bool> profile_revoked(const credentials::CredentialOwner&) override {
-    return fail("credential_revocation_storage_unavailable");
-  }
-  Result<std::vector<credentials::PendingLifecycleReceipt>> pending_receipts(
-      const credentials::CredentialOwner&) override {
-    return fail("credential_revocation_storage_unavailable");
-  }
 };
 
 // No provider catalog can be read, so no token is injected.

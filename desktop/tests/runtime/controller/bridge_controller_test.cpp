@@ -282,5 +282,31 @@ TEST(BridgeController, ALaunchWithADataRootStartsOverTheSessionCredentialBroker)
   EXPECT_EQ(runtime.controller->credential_broker().error(), "credential_owner_unavailable");
 }
 
+// A file the desktop did not write in a credential journal stops the
+// session's start: the line for the person names the journal folders,
+// never what the file holds. Moved aside, the next start opens them.
+TEST(BridgeController, AForeignFileInACredentialJournalStopsTheStart) {
+  BridgedRuntime runtime(system_entropy(), std::make_shared<composition_root::DesktopSessions>(),
+                         testing::StandInConfig{});
+  const auto dir = runtime.fixture.dir.path();
+  const auto journal = dir / "state" / "credentials" / "revocations";
+  runtime.fixture.env->set("KELTO_APP_STATE_DIR", (dir / "state").string());
+  std::filesystem::create_directories(journal);
+  std::ofstream(journal / "notes.txt") << "foreign-words-7";
+
+  StderrCapture capture(dir / "stderr.txt");
+  EXPECT_EQ(runtime.controller->start(runtime.fixture.spec()).error(), "credential_revocation_storage_unavailable");
+  const std::string err = capture.finish();
+  EXPECT_NE(err.find((dir / "state" / "credentials").string()), std::string::npos) << err;
+  EXPECT_NE(err.find("credential_revocation_storage_unavailable"), std::string::npos) << err;
+  EXPECT_EQ(err.find("foreign-words-7"), std::string::npos) << err;
+  EXPECT_TRUE(runtime.services->bridges().empty());
+
+  std::filesystem::rename(journal / "notes.txt", dir / "notes.txt");
+  auto info = runtime.controller->start(runtime.fixture.spec());
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(runtime.controller->stop(kCallerGrace));
+}
+
 }  // namespace
 }  // namespace kelto::runtime::controller

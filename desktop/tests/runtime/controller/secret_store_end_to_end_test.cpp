@@ -4,7 +4,7 @@
 // both bootstrap values in the keychain store over the bootstrap lane (the
 // owner-only files of a private state folder here, never a real keychain),
 // and hands the desktop a wrapped grant that the session's credential broker
-// admits and discards. No secret of the round reaches standard error or
+// admits, activates and discards. No secret of the round reaches standard error or
 // the store's log.
 
 #include <fcntl.h>
@@ -18,6 +18,10 @@
 #include "kelto_platform/file_secret_store.hpp"
 #include "kelto_platform/power.hpp"
 #include "main/integration/session_root/session_root.hpp"
+#include "../credentials/credential_record_fixture.hpp"
+#include "runtime/credentials/lifecycle/revocation_store.hpp"
+#include "runtime/credentials/records/records.hpp"
+#include "runtime/credentials/vault/typed_records.hpp"
 #include "runtime/channel/bridge/control_bridges.hpp"
 #include "runtime/channel/families/managed/supervisor.hpp"
 #include "runtime_composition.hpp"
@@ -80,28 +84,48 @@ std::map<std::string, std::string> store_steps(const std::filesystem::path& repo
   return steps;
 }
 
-TEST(SecretStoreEndToEnd, RuntimeKeepsItsValuesAndHandsOverASession) {
-  testing::StandInConfig config;
-  config.computer_use_start_failure = "computer_broker_unavailable";
-  testing::RuntimeFixture fixture(config);
-  const auto dir = fixture.dir.path();
-  std::filesystem::create_directories(dir / "logs");
-  fixture.env->set("HOME", dir.string());
-  auto power = std::make_shared<power::InMemoryPowerPlatform>();
-  auto owner = std::make_unique<power::KeepAwakeOwner>(power);
-  auto session_services = testing::session_services_of(fixture.services);
-  session_services.control_bridge = rcb::control_bridges(rcb::BridgeDependencies{
-      .sessions = std::make_shared<TestFolderSessions>(dir), .entropy = system_entropy(), .keep_awake = owner.get()});
-  auto controller = RuntimeController::with_viewer_sessions(nullptr, fixture.env, std::move(session_services));
+// One launch of the test runtime's secret-store round through the real
+// controller and bridge over the desktop's sessions, with the fixture's
+// application state directory; `extra_env` reaches the round.
+struct StoreRound {
+  explicit StoreRound(testing::StandInConfig config = without_computer_use()) : fixture(std::move(config)) {
+    std::filesystem::create_directories(dir / "logs");
+    fixture.env->set("HOME", dir.string());
+    auto session_services = testing::session_services_of(fixture.services);
+    session_services.control_bridge = rcb::control_bridges(rcb::BridgeDependencies{
+        .sessions = std::make_shared<TestFolderSessions>(dir), .entropy = system_entropy(), .keep_awake = owner.get()});
+    controller.emplace(RuntimeController::with_viewer_sessions(nullptr, fixture.env, std::move(session_services)));
+  }
+  static testing::StandInConfig without_computer_use() {
+    testing::StandInConfig config;
+    config.computer_use_start_failure = "computer_broker_unavailable";
+    return config;
+  }
+  // The round's steps once its report is written.
+  std::map<std::string, std::string> run(std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+    auto spec = fixture.spec("secret_store");
+    spec.env.emplace_back("KELTO_TEST_SECRET_STORE_STANDIN", KELTO_SECRET_STORE_STANDIN);
+    spec.env.emplace_back("KELTO_TEST_SECRET_STORE_DIR", dir.string());
+    for (auto& entry : extra_env) spec.env.push_back(std::move(entry));
+    auto info = controller->start(spec);
+    EXPECT_TRUE(info) << info.error();
+    if (!info || !testing::wait_runtime_report(fixture.report_path(), 60s)) return {};
+    return store_steps(fixture.report_path());
+  }
 
+  testing::RuntimeFixture fixture;
+  const std::filesystem::path dir = fixture.dir.path();
+  std::shared_ptr<power::InMemoryPowerPlatform> power = std::make_shared<power::InMemoryPowerPlatform>();
+  std::unique_ptr<power::KeepAwakeOwner> owner = std::make_unique<power::KeepAwakeOwner>(power);
+  std::optional<RuntimeController> controller;
+};
+
+TEST(SecretStoreEndToEnd, RuntimeKeepsItsValuesAndHandsOverASession) {
+  StoreRound round;
+  const auto& dir = round.dir;
   StderrCapture capture(dir / "stderr.txt");
-  auto spec = fixture.spec("secret_store");
-  spec.env.emplace_back("KELTO_TEST_SECRET_STORE_STANDIN", KELTO_SECRET_STORE_STANDIN);
-  spec.env.emplace_back("KELTO_TEST_SECRET_STORE_DIR", dir.string());
-  auto info = controller.start(spec);
-  ASSERT_TRUE(info) << info.error();
-  ASSERT_TRUE(testing::wait_runtime_report(fixture.report_path(), 60s));
-  auto steps = store_steps(fixture.report_path());
+  auto steps = round.run();
+  ASSERT_FALSE(steps.empty());
 
   EXPECT_EQ(steps["start_vault"], "accepted:") << steps["start_vault"];
   for (const auto* item : {"unseal_key", "runtime_token"}) {
@@ -117,18 +141,57 @@ TEST(SecretStoreEndToEnd, RuntimeKeepsItsValuesAndHandsOverASession) {
   EXPECT_EQ(steps["tokens_before"], "1");
   EXPECT_EQ(steps["admit"], "vault_bootstrap:credential_vault_session_staged") << steps["admit"];
   EXPECT_EQ(steps["tokens_admitted"], "1");
-  // Activation waits for the credential broker's exposure state.
-  EXPECT_EQ(steps["activate"], "vault_bootstrap:credential_exposure_storage_unavailable") << steps["activate"];
+  // The session's start opened the credential journals under the state
+  // directory, so the session becomes the active one.
+  EXPECT_EQ(steps["activate"], "vault_bootstrap:credential_vault_session_active") << steps["activate"];
   EXPECT_EQ(steps["discard"], "vault_bootstrap:credential_vault_session_discarded") << steps["discard"];
   EXPECT_EQ(steps["tokens_discarded"], "0");
   EXPECT_EQ(steps["unwrap_again"], "400");
 
-  ASSERT_TRUE(controller.stop(kCallerGrace));
+  ASSERT_TRUE(round.controller->stop(kCallerGrace));
   const std::string log = capture.finish() + read_text(dir / "logs" / "secret-store.log");
   for (const auto* secret : {"secret_root", "secret_unseal", "secret_wrapping"}) {
     ASSERT_FALSE(steps[secret].empty()) << secret;
     EXPECT_EQ(log.find(steps[secret]), std::string::npos) << secret;
   }
+}
+
+// A revocation journaled by an earlier session is applied with the first
+// secret-store session this one activates: the login's record is disabled
+// in the store and the journal no longer holds the intent.
+TEST(SecretStoreEndToEnd, DISABLED_ARevocationJournaledBeforeTheStartIsAppliedAtActivation) {
+  StoreRound round;
+  const auto& dir = round.dir;
+  const auto owner = credentials::testing::record_owner();
+  const auto record = credentials::testing::login_record();
+  const std::string& account = record.credential_id;
+  const std::string key = credentials::records::path(owner, account).value();
+  std::string body = "{\"records\":{";
+  json::append_string(body, key);
+  body += ":";
+  json::Codec<credentials::CredentialRecord>::write(body, record);
+  body += "}}";
+  std::ofstream(dir / "seed.json") << body;
+
+  const auto state = dir / "state";
+  auto intent = credentials::lifecycle::RevocationIntent::create(owner, account, 1,
+                                                                 credentials::lifecycle::Action::revoke, false);
+  ASSERT_TRUE(intent);
+  {
+    auto earlier = credentials::lifecycle::RevocationStore::open(state);
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(earlier->persist(*intent));
+  }
+
+  auto steps = round.run({{"KELTO_TEST_SECRET_STORE_SEED_FILE", (dir / "seed.json").string()},
+                          {"KELTO_TEST_SECRET_STORE_READ", key}});
+  EXPECT_EQ(steps["seed"], "204");
+  EXPECT_EQ(steps["activate"], "vault_bootstrap:credential_vault_session_active") << steps["activate"];
+  EXPECT_EQ(steps["record_after"], "2 disabled");
+  ASSERT_TRUE(round.controller->stop(kCallerGrace));
+  auto after = credentials::lifecycle::RevocationStore::open(state);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->intents().empty());
 }
 
 }  // namespace

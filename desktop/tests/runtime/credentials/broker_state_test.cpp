@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "credential_record_fixture.hpp"
+#include "journal_roots.hpp"
+#include "lifecycle_fixture.hpp"
 #include "manual_clock.hpp"
 #include "prepared_uses_fixture.hpp"
 #include "recording_hooks.hpp"
@@ -57,9 +59,15 @@ class CountingCoordinator final : public CredentialCaptureCoordinator {
 
 class BrokerCore : public ::testing::Test {
  protected:
+  // With its journals open, as a session's start leaves it.
   std::shared_ptr<CredentialBroker> make() {
-    return CredentialBroker::create(CredentialBrokerOptions{
-        .runtime_session_id = "run-1", .session = clock.options(), .renewal_interval = 1h, .hooks = hooks});
+    auto broker = CredentialBroker::create(CredentialBrokerOptions{.runtime_session_id = "run-1",
+                                                                   .session = clock.options(),
+                                                                   .renewal_interval = 1h,
+                                                                   .hooks = hooks,
+                                                                   .exposure_registry = roots.registry});
+    EXPECT_TRUE(roots.open(*broker));
+    return broker;
   }
   // An active session; its grant.
   StandIn::Minted activate(CredentialBroker& broker) {
@@ -85,6 +93,7 @@ class BrokerCore : public ::testing::Test {
 
   StandIn store;
   testing::ManualClock clock;
+  testing::JournalRoots roots;
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
 };
 
@@ -351,7 +360,17 @@ TEST_F(AccountListing, ListsInStoreOrderWithPendingAndRevokedStatuses) {
     auto state = broker->state().lock("x").value();
     for (char c : {'2', '3', '4'}) state->revoked_paths.insert(records::path(record_owner(), reference(c)).value());
   }
-  hooks->pending = {{reference('4'), "deletion_pending"}, {std::string(64, 'f'), "revocation_pending"}};
+  {
+    // Recorded work: a deletion of the fourth login and a revocation of a
+    // login the store does not hold.
+    auto state = broker->state().lock("x").value();
+    for (const auto& [reference_id, action] :
+         {std::pair{reference('4'), lifecycle::Action::remove}, std::pair{std::string(64, 'f'), lifecycle::Action::revoke}}) {
+      auto recorded = lifecycle::RevocationIntent::create(record_owner(), reference_id, 1, action, false);
+      ASSERT_TRUE(recorded);
+      ASSERT_TRUE(state->journals->persist(*recorded));
+    }
+  }
 
   auto listed = broker->list_accounts(record_owner());
   ASSERT_TRUE(listed) << listed.error();
@@ -392,9 +411,16 @@ TEST_F(AccountListing, RefusalsComeBeforeAnyRecordIsRead) {
   }();
   const Case cases[] = {
       {"owner", [] {}, {"", "a", "t", "w"}, "credential_owner_invalid"},
-      {"journals", [&] { hooks->journals = fail("credential_revocation_storage_unavailable"); }, record_owner(),
+      {"journals", [&] { (*broker->state().lock("x"))->journals.reset(); }, record_owner(),
        "credential_revocation_storage_unavailable"},
-      {"purge", [&] { hooks->revoked_profiles.insert("profile-1"); }, record_owner(), "credential_profile_revoked"},
+      {"purge",
+       [&] {
+         auto state = broker->state().lock("x").value();
+         const auto digest = lifecycle::profile_hash(record_owner()).value();
+         state->journals->profile_purges().intents().emplace(
+             digest, lifecycle::ProfilePurgeIntent{.profile_hash = digest, .operation_id = std::string(64, '7')});
+       },
+       record_owner(), "credential_profile_revoked"},
       {"upper case", [&] { store.seed(R"({"keys":[")" + prefix() + "/" + std::string(64, 'A') + R"("]})"); },
        record_owner(), "credential_record_invalid"},
       {"1025 records", [&] { store.seed(R"({"keys":[)" + too_many + "]}"); }, record_owner(),
@@ -402,8 +428,8 @@ TEST_F(AccountListing, RefusalsComeBeforeAnyRecordIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hooks->journals = ok();
-    hooks->revoked_profiles.clear();
+    broker = make();
+    activate(*broker);
     c.arrange();
     store.clear_requests();
     EXPECT_EQ(broker->list_accounts(c.owner).error(), c.code);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "journal_roots.hpp"
+#include "lifecycle_fixture.hpp"
 #include "kelto_test_support/proc_self.hpp"
 #include "manual_clock.hpp"
 #include "prepared_uses_fixture.hpp"
@@ -26,11 +28,18 @@ const std::string kNamespace(64, 'a');
 
 class Broker : public ::testing::Test {
  protected:
-  std::shared_ptr<CredentialBroker> make(std::shared_ptr<BrokerHooks> with_hooks, std::string session_id = "run-1") {
-    return CredentialBroker::create(CredentialBrokerOptions{.runtime_session_id = std::move(session_id),
-                                                            .session = clock.options(),
-                                                            .renewal_interval = 20ms,
-                                                            .hooks = std::move(with_hooks)});
+  // With its journals open, as a session's start leaves it.
+  std::shared_ptr<CredentialBroker> make(std::shared_ptr<BrokerHooks> with_hooks, std::string session_id = "run-1",
+                                         bool journals = true) {
+    auto broker = CredentialBroker::create(CredentialBrokerOptions{.runtime_session_id = std::move(session_id),
+                                                                   .session = clock.options(),
+                                                                   .renewal_interval = 20ms,
+                                                                   .hooks = std::move(with_hooks),
+                                                                   .exposure_registry = roots.registry});
+    if (journals) {
+      EXPECT_TRUE(roots.open(*broker));
+    }
+    return broker;
   }
   Status admit(CredentialBroker& broker, const StandIn::Minted& minted) {
     return broker.admit(store.endpoint(), SecretString(minted.wrapping_token));
@@ -56,11 +65,12 @@ class Broker : public ::testing::Test {
 
   StandIn store;
   testing::ManualClock clock;
+  testing::JournalRoots roots;
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
 };
 
-TEST_F(Broker, UntilTheExposureStateCanBeRestoredNoSessionIsActivated) {
-  auto broker = make(std::make_shared<Unavailable<BrokerHooks>>());
+TEST_F(Broker, WithoutJournalsNoSessionIsActivated) {
+  auto broker = make(std::make_shared<Unavailable<BrokerHooks>>(), "run-1", false);
   auto minted = store.mint();
   ASSERT_TRUE(admit(*broker, minted));
   auto activated = broker->activate();
@@ -84,26 +94,37 @@ TEST_F(Broker, ActivationRunsItsStepsInOrder) {
   calls.erase(std::remove_if(calls.begin(), calls.end(),
                              [](const std::string& c) { return c == "expire_offers" || c == "key_cleanup"; }),
               calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"clear_offers", "restore_exposure", "finish_journal",
-                                             "clear_table", "cancel_enrollments"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"clear_offers", "clear_table", "cancel_enrollments"}));
 }
 
 TEST_F(Broker, AFailedActivationStepRevokesTheStagedSession) {
   struct Case {
-    const char* step;
+    const char* name;
+    bool journals;
+    bool unknown_exposure;  // the recovery journal names an exposure the store lacks
     const char* code;
     bool unverified;
   };
   const Case cases[] = {
-      {"restore", "credential_exposure_unverified", true},
-      {"restore", "credential_exposure_storage_unavailable", false},
-      {"journal", "credential_journal_unavailable", false},
+      {"unknown exposure", true, true, "credential_exposure_unverified", true},
+      {"no journals", false, false, "credential_exposure_storage_unavailable", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.name);
+    testing::JournalRoots local;
+    if (c.unknown_exposure) {
+      lifecycle::testing::put_raw(local.exposure(), exposure::kExposureJournalFolder,
+                                  std::string(64, 'e') + ".0.json", exposure::kExposurePossible);
+    }
     auto local_hooks = std::make_shared<RecordingHooks>();
-    (std::string_view(c.step) == "restore" ? local_hooks->restore : local_hooks->journal) = fail(c.code);
-    auto broker = make(local_hooks);
+    auto broker = CredentialBroker::create(CredentialBrokerOptions{.runtime_session_id = "run-1",
+                                                                   .session = clock.options(),
+                                                                   .renewal_interval = 20ms,
+                                                                   .hooks = local_hooks,
+                                                                   .exposure_registry = local.registry});
+    if (c.journals) {
+      ASSERT_TRUE(local.open(*broker));
+    }
     auto minted = store.mint();
     ASSERT_TRUE(admit(*broker, minted));
     EXPECT_EQ(broker->activate().error(), c.code);

@@ -9,7 +9,6 @@
 
 #include "exposure_fixture.hpp"
 #include "kelto_core/sha256.hpp"
-#include "runtime/credentials/exposure/restoration.hpp"
 
 namespace kelto::credentials::exposure {
 namespace {
@@ -209,33 +208,6 @@ INSTANTIATE_TEST_SUITE_P(Steps, Crash,
                                return std::string("FolderSynced");
                            }
                          });
-
-TEST_F(Recovery, TheActivationStepRestoresOrRefuses) {
-  vault::VaultSession& s = session;
-  EXPECT_EQ(restore_exposures(nullptr, s).error(), kExposureStorageUnavailable);
-
-  {
-    auto first = reopen();
-    ASSERT_TRUE(fill(*first, 1, website()));
-  }
-  registry = std::make_shared<ExposureRegistry>();
-  auto restoration = ExposureRestoration::open(root, registry);
-  ASSERT_TRUE(restoration->store());
-  EXPECT_EQ(registry->check_capture().error(), kCaptureProtected);
-  ExposureStateRestorer& step = *restoration;
-  ASSERT_TRUE(step.restore_exposure_state(s));
-  EXPECT_TRUE(registry->check_capture("https://other.example"));
-  EXPECT_EQ(registry->check_capture("https://example.com").error(), kCaptureProtected);
-
-  // A journal that does not open: no store, every activation refused, and
-  // captures stay refused.
-  write_journal_file("notes.txt", "x");
-  auto fresh = std::make_shared<ExposureRegistry>();
-  auto broken = ExposureRestoration::open(root, fresh);
-  EXPECT_FALSE(broken->store());
-  EXPECT_EQ(broken->restore_exposure_state(s).error(), kExposureStorageUnavailable);
-  EXPECT_EQ(fresh->check_capture().error(), kCaptureProtected);
-}
 
 }  // namespace
 }  // namespace kelto::credentials::exposure

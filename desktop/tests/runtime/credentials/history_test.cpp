@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelto_core/text.hpp"
+#include "journal_roots.hpp"
 #include "recording_hooks.hpp"
 #include "standin.hpp"
 #include "runtime/credentials/unavailable_services.hpp"
@@ -62,9 +63,10 @@ TEST(HistoryDigests, IdentifiersAreTrimmedPrintableText) {
 class History : public ::testing::Test {
  protected:
   History() {
-    broker = CredentialBroker::create(
-        CredentialBrokerOptions{.runtime_session_id = "session", .session = {}, .hooks = hooks});
-    if (!broker->admit(store.endpoint(), SecretString(store.mint().wrapping_token)) || !broker->activate()) {
+    broker = CredentialBroker::create(CredentialBrokerOptions{
+        .runtime_session_id = "session", .session = {}, .hooks = hooks, .exposure_registry = roots.registry});
+    if (!roots.open(*broker) || !broker->admit(store.endpoint(), SecretString(store.mint().wrapping_token)) ||
+        !broker->activate()) {
       throw std::runtime_error("no active session");
     }
   }
@@ -88,6 +90,7 @@ class History : public ::testing::Test {
   }
 
   StandIn store;
+  testing::JournalRoots roots;
   std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
   std::shared_ptr<CredentialBroker> broker;
   WorkspaceIdentity workspace{"profile-1", "account", "tenant", "workspace-1"};

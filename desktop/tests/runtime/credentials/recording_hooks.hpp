@@ -4,7 +4,6 @@
 // the credential store that are not built yet, and answer as the test says.
 
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,30 +22,12 @@ class RecordingHooks final : public BrokerHooks {
   void expire_browser_login_offers() override { calls.add("expire_offers"); }
   void cancel_pending_enrollments() override { calls.add("cancel_enrollments"); }
   void clear_session_table() override { calls.add("clear_table"); }
-  Status restore_exposure_state(vault::VaultSession&) override {
-    calls.add("restore_exposure");
-    return restore;
-  }
-  Status finish_pending_journal_work(vault::VaultSession&) override {
-    calls.add("finish_journal");
-    return journal;
-  }
   void network_authority_retired(const vault::AuthorityId& id, bool verified) override {
     std::lock_guard lock(mutex);
     retired.emplace_back(id, verified);
   }
   void finish_command_network_key_cleanup() override { calls.add("key_cleanup"); }
   void cancel_network_keys() override { calls.add("cancel_network_keys"); }
-  Result<bool> profile_revoked(const CredentialOwner& owner) override {
-    std::lock_guard lock(mutex);
-    if (!journals) return std::unexpected(journals.error());
-    return revoked_profiles.contains(owner.profile_id);
-  }
-  Result<std::vector<PendingLifecycleReceipt>> pending_receipts(const CredentialOwner&) override {
-    std::lock_guard lock(mutex);
-    if (!journals) return std::unexpected(journals.error());
-    return pending;
-  }
 
   std::vector<std::pair<vault::AuthorityId, bool>> retirements() {
     std::lock_guard lock(mutex);
@@ -55,13 +36,6 @@ class RecordingHooks final : public BrokerHooks {
 
   kelto::testing::CallLog calls;
   Status offers = ok();
-  Status restore = ok();
-  Status journal = ok();
-  // The lifecycle journals: readable, with the profiles under purge and the
-  // pending changes they hold.
-  Status journals = ok();
-  std::set<std::string> revoked_profiles;
-  std::vector<PendingLifecycleReceipt> pending;
 
  private:
   std::mutex mutex;

@@ -1,6 +1,10 @@
 #include "main/integration/session_root/session_credentials.hpp"
 
+#include <unistd.h>
+
+#include "kelto_core/files.hpp"
 #include "main/integration/session_root/secret_store.hpp"
+#include "runtime/credentials/exposure/recovery_store.hpp"
 #include "runtime/lifetime/durable_run_store.hpp"
 
 namespace kelto::composition_root {
@@ -29,6 +33,15 @@ class SessionChromeAuthority final : public controller::ChromeCredentialAuthorit
   std::shared_ptr<credentials::ChromeCredentialAuthority> authority_;
 };
 
+// The journal folders under the two roots, for the person to look in.
+std::string journal_failure_line(const std::filesystem::path& state_root, const std::filesystem::path& exposure_root,
+                                 std::string_view code) {
+  return "KELTO credential journals did not open (" + std::string(code) + "): look in " +
+         (state_root / "credentials").string() + " and " +
+         (exposure_root / credentials::exposure::kExposureJournalFolder).string() +
+         " for a file the desktop did not write and move it aside\n";
+}
+
 class SessionBroker final : public rc::SessionCredentialBroker {
  public:
   explicit SessionBroker(std::shared_ptr<credentials::CredentialBroker> broker)
@@ -45,10 +58,14 @@ class SessionBroker final : public rc::SessionCredentialBroker {
     auto authority = KELTO_TRY(broker_->attach_chrome_authority());
     return std::make_shared<SessionChromeAuthority>(std::move(authority));
   }
-  // The journals are not kept yet: the broker runs without them, as it
-  // does without an application state directory.
-  Status initialize_credential_journals(const std::filesystem::path&, const std::filesystem::path&) override {
-    return ok();
+  Status initialize_credential_journals(const std::filesystem::path& app_state_dir,
+                                        const std::filesystem::path& exposure_recovery_root) override {
+    auto opened = broker_->initialize_credential_journals(app_state_dir, exposure_recovery_root);
+    if (!opened) {
+      (void)files::write_all(STDERR_FILENO,
+                             journal_failure_line(app_state_dir, exposure_recovery_root, opened.error().code()));
+    }
+    return opened;
   }
   Status freeze_browser_checkpoint() override { return broker_->freeze_browser_checkpoint(); }
   Status shutdown() override { return broker_->shutdown(); }

@@ -10,6 +10,9 @@
 
 namespace kelto::composition_root {
 
+// Journals that do not open stop the session's start; one line on standard
+// error then names their folders (never what they hold), so the person
+// knows where to look.
 [[nodiscard]] std::shared_ptr<runtime_control::SessionCredentialBroker> session_credential_broker(
     std::shared_ptr<credentials::CredentialBroker> broker);
 

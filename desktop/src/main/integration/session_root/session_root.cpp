@@ -90,7 +90,8 @@ launch::BootstrapServicesFor DesktopSessions::bootstrap_services(const rc::Famil
 }
 
 // The credential broker's parts that are not built yet are its hooks'
-// stand-in, so a session is admitted and discarded but never activated.
+// stand-in; a session is activated once the session's start opened the
+// credential journals (it needs an application state directory).
 credentials::CredentialBrokerOptions DesktopSessions::credential_broker_options(std::string_view session_id) {
   return credentials::CredentialBrokerOptions{
       .runtime_session_id = std::string(session_id),

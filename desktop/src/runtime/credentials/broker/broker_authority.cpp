@@ -4,6 +4,7 @@
 #include <map>
 
 #include "runtime/credentials/broker/credential_broker.hpp"
+#include "runtime/credentials/lifecycle/journals.hpp"
 #include "runtime/credentials/records/records.hpp"
 #include "runtime/credentials/types/identifiers.hpp"
 
@@ -35,7 +36,7 @@ std::string_view CredentialBroker::unavailable_reason() {
 Result<std::reference_wrapper<vault::VaultSession>> CredentialBroker::active_for_owner(BrokerState& state,
                                                                                        const CredentialOwner& owner) {
   if (!state.session) return fail(kSessionUnavailable);
-  if (KELTO_TRY(options_.hooks->profile_revoked(owner))) return fail("credential_profile_revoked");
+  if (KELTO_TRY(lifecycle::profile_revoked(state, owner))) return fail("credential_profile_revoked");
   return std::ref(*state.session);
 }
 
@@ -138,7 +139,7 @@ Result<std::vector<AccountSummary>> CredentialBroker::list_accounts(const Creden
 
   const auto& revoked_paths = state.revoked_paths;
   std::map<std::string, std::string, std::less<>> pending;
-  for (auto& receipt : KELTO_TRY(options_.hooks->pending_receipts(owner))) {
+  for (auto& receipt : KELTO_TRY(lifecycle::pending_receipts(state, owner))) {
     pending.insert_or_assign(std::move(receipt.account_ref), std::move(receipt.status));
   }
 

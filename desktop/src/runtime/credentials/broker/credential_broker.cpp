@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "runtime/credentials/lifecycle/journals.hpp"
+
 namespace kelto::credentials {
 
 namespace {
@@ -90,8 +92,8 @@ Status CredentialBroker::activate() {
   if (!staged) return fail("credential_vault_session_unavailable");
 
   Status prepared = staged->renew_if_due();
-  if (prepared) prepared = hooks.restore_exposure_state(*staged);
-  if (prepared) prepared = hooks.finish_pending_journal_work(*staged);
+  if (prepared) prepared = lifecycle::restore_exposures(state, *staged);
+  if (prepared) prepared = lifecycle::reconcile_pending(state, *staged);
   if (!prepared) {
     state.exposure_recovery_pending = prepared.error() == "credential_exposure_unverified";
     const Status revoked = revoke_and_retire(std::move(*staged));

@@ -46,6 +46,7 @@
 #include "runtime/credentials/broker/capture_coordinator.hpp"
 #include "runtime/credentials/broker/chrome_authority.hpp"
 #include "runtime/credentials/enrollment/ticket.hpp"
+#include "runtime/credentials/exposure/registry.hpp"
 #include "runtime/credentials/history/history.hpp"
 #include "runtime/credentials/lifecycle/changes.hpp"
 #include "runtime/credentials/lifecycle/delete_status.hpp"
@@ -113,6 +114,8 @@ struct CredentialBrokerOptions {
   // The contacts and structured records a phone may delete.
   std::shared_ptr<lifecycle::MobileDeleteRecords> mobile_delete_records =
       unavailable<lifecycle::MobileDeleteRecords>();
+  // The capture protection that the exposure recovery journal restores.
+  std::shared_ptr<exposure::ExposureRegistry> exposure_registry = exposure::ExposureRegistry::global();
 };
 
 class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
@@ -134,8 +137,8 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   // runtime session. The wrapping token is wiped.
   [[nodiscard]] Status admit(std::string_view endpoint, SecretString wrapping_token);
   // Makes the staged session the active one (renewed if due, exposure
-  // restored, journal work finished), revoking the previous active one, and
-  // starts the renewal thread once.
+  // restored, recorded purges and revocations re-applied with it), revoking
+  // the previous active one, and starts the renewal thread once.
   [[nodiscard]] Status activate();
   // Revokes the active and the staged session; the first failed revocation's
   // code, else a failure of clearing the login offers.
@@ -279,10 +282,14 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
 
   // ---- journals and reconciliation
 
-  // Opens the credential journals once, before any secret-store session.
+  // Opens the credential journals once, before any secret-store session,
+  // and fences every login they hold recorded work for;
+  // "credential_revocation_storage_unavailable" when a session is active or
+  // the journals are open already, else the journals' own code.
   [[nodiscard]] Status initialize_credential_journals(const std::filesystem::path& state_root,
                                                       const std::filesystem::path& exposure_root);
-  // The lifecycle status of one login for account recovery.
+  // The lifecycle status of one login for account recovery; without an
+  // active session only a pending change at `version` is answered.
   [[nodiscard]] Result<lifecycle::LifecycleReceipt> recovery_status(const CredentialOwner& owner,
                                                                    std::string_view account_ref,
                                                                    std::uint64_t version);

@@ -73,17 +73,31 @@ Result<std::vector<RevocationIntent>> heads_of(const std::map<std::string, Revoc
   return heads;
 }
 
+Result<RevocationStore> RevocationStore::open_with_exposure_root(const fs::path& state_root,
+                                                                 const fs::path& exposure_root,
+                                                                 std::shared_ptr<exposure::ExposureRegistry> registry) {
+  if (!usable_root(state_root) || !usable_root(exposure_root)) return storage_unavailable();
+  auto exposure = KELTO_TRY(exposure::ExposureRecoveryStore::open(exposure_root, std::move(registry)));
+  auto store = KELTO_TRY(open_state_root(state_root));
+  store.exposure_ = std::move(exposure);
+  return store;
+}
+
 Result<RevocationStore> RevocationStore::open(const fs::path& state_root) {
   if (!usable_root(state_root)) return storage_unavailable();
+  return open_state_root(state_root);
+}
+
+Result<RevocationStore> RevocationStore::open_state_root(const fs::path& state_root) {
   if (!platform::ContentFreeJournal::open(state_root / "credentials")) return storage_unavailable();
   auto journal = platform::ContentFreeJournal::open(state_root / kDirectory);
   if (!journal) return storage_unavailable();
-  // Loaded before the receipt stores open, so a broken revocations journal
-  // is reported as such whatever the receipts hold.
-  auto intents = [&]() -> Result<std::map<std::string, RevocationIntent, std::less<>>> {
+  // Loaded before the other journals open, so a broken revocations journal
+  // is reported as such whatever they hold.
+  auto intents = [&]() -> Result<Intents> {
     auto names = journal->names();
     if (!names) return storage_unavailable();
-    std::map<std::string, RevocationIntent, std::less<>> loaded;
+    Intents loaded;
     for (const auto& name : *names) {
       auto bytes = journal->read(name);
       if (!bytes || !*bytes) return storage_unavailable();

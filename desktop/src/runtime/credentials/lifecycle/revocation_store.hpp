@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelto_core/result.hpp"
 #include "kelto_platform/content_free_journal.hpp"
+#include "runtime/credentials/exposure/recovery_store.hpp"
 #include "runtime/credentials/lifecycle/mobile_delete_receipts.hpp"
 #include "runtime/credentials/lifecycle/profile_purge_store.hpp"
 #include "runtime/credentials/lifecycle/revocation_intent.hpp"
@@ -40,10 +42,20 @@ class RevocationStore {
   static constexpr std::size_t kMaxIntents = 1024;
   static constexpr std::string_view kDirectory = "credentials/revocations";
 
-  // Opens, under the state root: the revocations journal (loaded in full),
-  // then the profile purge journal, then the receipt stores of the three families, then checks that every
-  // phone-requested deletion has its receipt and that the intents are
-  // consistent. The first failure ends it and nothing stays open.
+  // Every credential journal of a runtime session, in this order: both
+  // roots checked (absolute, no "..", missing or a directory itself), the
+  // exposure recovery store under the exposure root (held shared from then
+  // on), "credentials" and its revocations journal under the state root
+  // (loaded in full), the profile purge journal, the receipt stores of the
+  // three families; then every phone-requested deletion must have its
+  // receipt and the intents must be consistent. The first failure ends it
+  // and nothing stays open.
+  [[nodiscard]] static Result<RevocationStore> open_with_exposure_root(
+      const std::filesystem::path& state_root, const std::filesystem::path& exposure_root,
+      std::shared_ptr<exposure::ExposureRegistry> registry = exposure::ExposureRegistry::global());
+  // The state root's journals alone, with the same checks: what the
+  // journals' own tests work on. Such a store has no exposure recovery
+  // store.
   [[nodiscard]] static Result<RevocationStore> open(const std::filesystem::path& state_root);
 
   // The intents no other intent supersedes, in operation id order: the
@@ -78,14 +90,27 @@ class RevocationStore {
   [[nodiscard]] ProfilePurgeStore& profile_purges() noexcept { return purges_; }
   [[nodiscard]] const ProfilePurgeStore& profile_purges() const noexcept { return purges_; }
 
+  [[nodiscard]] ProfilePurgeStore& profile_purges() noexcept { return purges_; }
+  [[nodiscard]] const ProfilePurgeStore& profile_purges() const noexcept { return purges_; }
+  // The exposure recovery store the fills, clean-ups and restorations
+  // share; none in a store that `open` made.
+  [[nodiscard]] const std::shared_ptr<exposure::ExposureRecoveryStore>& exposure_store() const noexcept {
+    return exposure_;
+  }
+
   // Called after every step of every journal write and removal, in this
-  // store and its receipt stores: tests stop the process there.
+  // store, its purge journal and its receipt stores: tests stop the process
+  // there.
   void set_step_hook(const std::function<void()>& hook);
 
  private:
+  using Intents = std::map<std::string, RevocationIntent, std::less<>>;
+
   RevocationStore(platform::ContentFreeJournal journal, ProfilePurgeStore purges,
                   std::array<MobileDeleteReceipts, 3> receipts)
       : journal_(std::move(journal)), purges_(std::move(purges)), receipts_(std::move(receipts)) {}
+  // The journals of the state root, whose usability was checked.
+  [[nodiscard]] static Result<RevocationStore> open_state_root(const std::filesystem::path& state_root);
   // The intent's operation id, then the recorded operations it supersedes,
   // newest first, for as long as `take` accepts them.
   [[nodiscard]] std::vector<std::string> chain_of(const RevocationIntent& intent,
@@ -98,7 +123,8 @@ class RevocationStore {
   platform::ContentFreeJournal journal_;
   ProfilePurgeStore purges_;
   std::array<MobileDeleteReceipts, 3> receipts_;
-  std::map<std::string, RevocationIntent, std::less<>> intents_;
+  Intents intents_;
+  std::shared_ptr<exposure::ExposureRecoveryStore> exposure_;
   std::function<void()> step_hook_;
 };
 
