@@ -18,7 +18,6 @@ class Unavailable<credentials::BrokerHooks> final : public credentials::BrokerHo
   void drop_prepared_execution_handles() override {}
   Status clear_browser_login_offers() override { return ok(); }
   void expire_browser_login_offers() override {}
-  void cancel_pending_enrollments() override {}
   void clear_session_table() override {}
   Status restore_exposure_state(credentials::vault::VaultSession&) override {
     return fail("credential_exposure_storage_unavailable");

@@ -80,7 +80,7 @@ TEST_F(Broker, ActivationRunsItsStepsInOrder) {
                              [](const std::string& c) { return c == "expire_offers" || c == "key_cleanup"; }),
               calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"drop_handles", "clear_offers", "restore_exposure", "finish_journal",
-                                             "clear_table", "cancel_enrollments"}));
+                                             "clear_table"}));
 }
 
 TEST_F(Broker, AFailedActivationStepRevokesTheStagedSession) {

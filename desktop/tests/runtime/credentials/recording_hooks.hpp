@@ -22,7 +22,6 @@ class RecordingHooks final : public BrokerHooks {
     return offers;
   }
   void expire_browser_login_offers() override { calls.add("expire_offers"); }
-  void cancel_pending_enrollments() override { calls.add("cancel_enrollments"); }
   void clear_session_table() override { calls.add("clear_table"); }
   Status restore_exposure_state(vault::VaultSession&) override {
     calls.add("restore_exposure");

@@ -1,5 +1,7 @@
 #include "runtime/credentials/broker/credential_broker.hpp"
 
+#include "runtime/credentials/enrollment/broker_enrollment.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -99,7 +101,7 @@ Status CredentialBroker::activate() {
   }
 
   hooks.clear_session_table();
-  hooks.cancel_pending_enrollments();
+  enrollment::cancel_enrollments(**locked);
   if (auto previous = take(state.session)) {
     const Status revoked = revoke_and_retire(std::move(*previous));
     if (!revoked) {
@@ -124,7 +126,7 @@ Status CredentialBroker::discard() {
   auto locked = state_.lock(kOwnerUnavailable);
   if (!locked) return fail(kOwnerUnavailable);
   hooks.clear_session_table();
-  hooks.cancel_pending_enrollments();
+  enrollment::cancel_enrollments(**locked);
   const Status revoked = revoke_both(**locked);
   if (!revoked) return revoked;
   return offers;
@@ -140,7 +142,7 @@ Status CredentialBroker::shutdown() {
 
   auto locked = state_.lock(kOwnerUnavailable);
   if (!locked) return fail(kOwnerUnavailable);
-  hooks.cancel_pending_enrollments();
+  enrollment::cancel_enrollments(**locked);
   hooks.drop_prepared_execution_handles();
   hooks.clear_session_table();
   const Status revoked = revoke_both(**locked);
@@ -214,7 +216,7 @@ void CredentialBroker::renewal_pass() {
       auto session = take((*locked)->session);
       (void)revoke_and_retire(std::move(*session));
       hooks.clear_session_table();
-      hooks.cancel_pending_enrollments();
+      enrollment::cancel_enrollments(**locked);
       ended = true;
     }
   }
