@@ -45,6 +45,7 @@ class SessionBroker final : public rc::SessionCredentialBroker {
     auto authority = KELTO_TRY(broker_->attach_chrome_authority());
     return std::make_shared<SessionChromeAuthority>(std::move(authority));
   }
+  std::shared_ptr<credentials::CredentialBroker> store() override { return broker_; }
   // The journals are not kept yet: the broker runs without them, as it
   // does without an application state directory.
   Status initialize_credential_journals(const std::filesystem::path&, const std::filesystem::path&) override {
