@@ -196,6 +196,7 @@ Status run_credential_reveal(const CredentialReveal& reveal, const CredentialCan
   gtk_dialog_set_default_response(alert.dialog(), kConfirm);
   GtkWidget* view = drawn_text_new([shown] { return std::string(shown->reveal()); }, 360, 40);
   gtk_widget_set_name(view, "credential-revealed");
+  gtk_widget_set_halign(view, GTK_ALIGN_START);  // its own 360 x 40, not the alert's width
   gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(alert.dialog()))), view, FALSE,
                      FALSE, 0);
   auto hide = [shown, view] {
