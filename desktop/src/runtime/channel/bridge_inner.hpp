@@ -28,6 +28,7 @@
 #include "runtime/channel/dispatch/family_handlers.hpp"
 #include "runtime/channel/families/services.hpp"
 #include "runtime/channel/families/unavailable_services.hpp"
+#include "runtime/channel/families/durable/leases.hpp"
 #include "runtime/channel/dispatch/session_gate.hpp"
 #include "runtime/channel/families/script_runtime/script_runtime.hpp"
 #include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
@@ -94,6 +95,13 @@ struct BridgeInner final : ChannelSession, SessionGate {
 
   // Poisoned: "browser_policy_unavailable".
   Guarded<BrowserPolicyState> browser_policy;
+
+  // The durable family's approval, cancellation and scheduler claims, empty
+  // with the session and gone with it.
+  DurableLeaseTables durable_leases;
+  // The runtime's data root of the session's launch (the one the run store
+  // is bound to); the runtime's databases are opened only inside it.
+  SessionDataRoot runtime_data_root;
 
   // The session's person signer ("person:desktop") and its audience.
   std::shared_ptr<const person_proof::PersonSigner> person_signer;

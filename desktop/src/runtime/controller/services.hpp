@@ -131,6 +131,9 @@ class RuntimeControlBridge {
 
   [[nodiscard]] virtual std::shared_ptr<CredentialBroker> credential_broker() = 0;
   [[nodiscard]] virtual std::shared_ptr<SpeechManager> speech_manager() = 0;
+  // The runtime's data root of this launch, the same the run store is bound
+  // to: the only place where the session opens a database the runtime names.
+  virtual void bind_runtime_data_root(const std::filesystem::path& data_root) = 0;
 
   // Endpoints, tokens and session identifiers of the lanes, for the
   // runtime's environment.

@@ -147,6 +147,7 @@ Result<RuntimeSessionInfo> RuntimeController::State::start_inner(RuntimeLaunchSp
   if (data_root) {
     if (!credential_broker) return fail("credential_control_unavailable");
     KELTO_TRY_STATUS(credential_broker->bind_run_store(*data_root));
+    session_bridge->bind_runtime_data_root(*data_root);
   }
 
   // The same launch pair as the data root, but the desktop's own data root

@@ -75,6 +75,7 @@ class StandInBridge final : public rc::RuntimeControlBridge {
   }
 
   std::string_view session_id() const override { return session_id_; }
+  void bind_runtime_data_root(const std::filesystem::path&) override {}
   void configure_script_runtime(const rc::RuntimeLaunchSpec&) override {
     log_->add("bridge.configure_script_runtime");
   }

@@ -38,7 +38,7 @@ rc::FamilyHandlers family_handlers(rc::BridgeInner& s) {
       .vault_bootstrap = rc::vault_bootstrap_handler(rc::vault_bootstrap_context(s)),
       .local_tools = rc::unavailable_family("runtime_control_unavailable"),
       .browser = rc::unavailable_family("browser_policy_unavailable"),
-      .durable = rc::unavailable_family("runtime_control_unavailable"),
+      .durable = rc::durable::durable_handler(rc::durable_context(s)),
       .gateway = rc::unavailable_family("runtime_control_unavailable"),
   };
 }

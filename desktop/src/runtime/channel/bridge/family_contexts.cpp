@@ -99,6 +99,20 @@ VaultBootstrapContext vault_bootstrap_context(BridgeInner& session) {
                                services.credential_sessions, services.managed};
 }
 
+// A stored cancellation stops the run's credential uses through the
+// session's broker; whatever the broker answers, the cancellation stands.
+durable::DurableContext durable_context(BridgeInner& session) {
+  std::shared_ptr<SessionCredentialBroker> broker = session.session.credentials.shared();
+  return durable::DurableContext{
+      .leases = &session.durable_leases,
+      .data_root = &session.runtime_data_root,
+      .signal_cancellation =
+          [broker = std::move(broker)](const durable_run_store::cancellation::CancellationScope& scope) {
+            (void)broker->signal_run_cancellation(scope);
+          },
+  };
+}
+
 TerminalSecretsContext terminal_secrets_context(BridgeInner& session) {
   return TerminalSecretsContext{&session.stopping, &session.terminal_secrets};
 }

@@ -4,6 +4,7 @@
 // stop state and its own services and state, never the whole session. The
 // composition that creates the handlers builds them from the session here.
 
+#include "runtime/channel/families/durable/dispatch.hpp"
 #include "runtime/channel/families/keep_awake/power.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
 #include "runtime/channel/families/managed/handler.hpp"
@@ -28,5 +29,6 @@ struct BridgeInner;
 [[nodiscard]] VaultBootstrapContext vault_bootstrap_context(BridgeInner& session);
 [[nodiscard]] TerminalSecretsContext terminal_secrets_context(BridgeInner& session);
 [[nodiscard]] CommandAttestationContext command_attestation_context(BridgeInner& session);
+[[nodiscard]] durable::DurableContext durable_context(BridgeInner& session);
 
 }  // namespace kelto::runtime_control

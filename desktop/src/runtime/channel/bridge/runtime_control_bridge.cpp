@@ -335,6 +335,10 @@ rc::EnvPairs RuntimeControlBridge::vault_bootstrap_environment() {
           {"KELTO_RUNTIME_VAULT_BOOTSTRAP_SESSION_ID", inner_->session_id}};
 }
 
+void RuntimeControlBridge::bind_runtime_data_root(const std::filesystem::path& data_root) {
+  inner_->runtime_data_root.set(data_root);
+}
+
 void RuntimeControlBridge::configure_script_runtime(const rc::RuntimeLaunchSpec& spec) {
   BridgeInner& b = *inner_;
   const bool own_session = spec.session_id == b.session_id;

@@ -97,6 +97,7 @@ class RuntimeControlBridge final : public runtime::controller::RuntimeControlBri
       std::shared_ptr<runtime::controller::BrowserSessionCheckpoint> checkpoint) override;
   [[nodiscard]] std::shared_ptr<runtime::controller::CredentialBroker> credential_broker() override;
   [[nodiscard]] std::shared_ptr<runtime::controller::SpeechManager> speech_manager() override;
+  void bind_runtime_data_root(const std::filesystem::path& data_root) override;
   [[nodiscard]] std::string_view session_id() const override;
 
   // The runtime child's lane variables: control, policy, terminal, code and
