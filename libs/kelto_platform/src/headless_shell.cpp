@@ -633,6 +633,11 @@ void HeadlessShell::script_credential_confirm(bool answer) {
   credential_confirm_answers_.push_back(answer);
 }
 
+void HeadlessShell::script_credential_reveal(RevealScript script) {
+  std::lock_guard lock(mutex_);
+  reveal_scripts_.push_back(std::move(script));
+}
+
 std::vector<HeadlessShell::ShownCredentialWindow> HeadlessShell::credential_windows() const {
   std::lock_guard lock(mutex_);
   return credential_windows_;
@@ -685,6 +690,27 @@ Result<std::optional<ChosenAccount>> HeadlessShell::credential_account_choice(co
   credential_windows_.push_back(ShownCredentialWindow{"Google sign-in", {}, {}, {}, {}, {}, choice.labels.size() + 1});
   if (cancelled && cancelled->load(std::memory_order_acquire)) return std::optional<ChosenAccount>{};
   return answer;
+}
+
+Status HeadlessShell::credential_reveal(const CredentialReveal& reveal, const CredentialCancel& cancelled) {
+  if (!is_main_thread()) return fail("credential_entry_main_thread_required");
+  RevealScript script;
+  {
+    std::lock_guard lock(mutex_);
+    if (reveal_scripts_.empty()) return fail("credential_entry_native_unavailable");
+    script = std::move(reveal_scripts_.front());
+    reveal_scripts_.pop_front();
+    credential_windows_.push_back(
+        ShownCredentialWindow{reveal.title, reveal.explanation, reveal.done_label, {}, {}, {}, 0});
+  }
+  auto closing = [&] {
+    return (cancelled && cancelled->load(std::memory_order_acquire)) ||
+           std::chrono::steady_clock::now() >= reveal.hide_at;
+  };
+  if (script.seen && !closing()) script.seen(reveal.secret);
+  // The same 50 ms tick as a real alert's timer.
+  while (script.wait_for_close && !closing()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return ok();
 }
 
 }  // namespace kelto::shell

@@ -39,6 +39,11 @@ class ShellCredentialWindows final : public CredentialWindows {
     if (!shell) return fail(kUnavailable);
     return shell->credential_account_choice(choice, cancelled);
   }
+  Status reveal(const shell::CredentialReveal& reveal, const shell::CredentialCancel& cancelled) override {
+    auto shell = shell_.lock();
+    if (!shell) return fail(kUnavailable);
+    return shell->credential_reveal(reveal, cancelled);
+  }
 
  private:
   std::weak_ptr<shell::Shell> shell_;

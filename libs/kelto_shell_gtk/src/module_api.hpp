@@ -16,7 +16,9 @@
 
 namespace kelto::shell::gtk::detail {
 
-inline constexpr int kModuleVersion = 1;
+// Raised whenever the shell port's interface changes (a module built against
+// another one must not be loaded).
+inline constexpr int kModuleVersion = 2;
 
 // What the executable lends the module, so that one task runtime and one
 // panic hook serve the whole process (the module carries its own copy of

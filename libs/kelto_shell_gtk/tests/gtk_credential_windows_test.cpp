@@ -4,8 +4,9 @@
 // accessibility tree, a refusal that keeps the window open, the
 // cancellation flag and the time limit closing the window within a tick,
 // Return answering the confirmation's cancel button, the account picker's
-// panel, and fields empty after every way out. Screenshots of the entry
-// window and the picker are left in the build folder.
+// panel, the reveal alert, and fields empty after every way out.
+// Screenshots of the entry window and the picker are left in the build
+// folder.
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,23 @@ TEST(GtkCredentialWindows, EntryConfirmationAndAccountPickerOnAVirtualDisplay) {
   EXPECT_EQ(facts["expired-result"], "nothing");
   EXPECT_GE(std::stoi(facts["expired-closed-ms"]), 300);
   EXPECT_LT(std::stoi(facts["expired-closed-ms"]), 500);
+
+  // The reveal alert: the secret drawn in its 360 x 40 view, never in the
+  // accessibility tree; emptied and hidden after each way out.
+  EXPECT_EQ(facts["reveal-title"], "Saved password");
+  EXPECT_EQ(facts["reveal-explanation"], "Visible briefly on this device. Close this window when done.");
+  EXPECT_EQ(facts["reveal-done"], "Done");
+  EXPECT_EQ(facts["reveal-size"], "360 40");
+  EXPECT_EQ(facts["reveal-drawn"], "reveal-secret");
+  EXPECT_EQ(facts["reveal-accessible"].find("reveal-secret"), std::string::npos) << facts["reveal-accessible"];
+  EXPECT_EQ(facts["reveal-pressed"], "ok");
+  EXPECT_EQ(facts["reveal-after-drawn"], "");
+  EXPECT_EQ(facts["reveal-after-visible"], "no");
+  EXPECT_EQ(facts["reveal-flagged"], "ok");
+  EXPECT_LT(std::stoi(facts["reveal-flagged-closed-ms"]), 150) << out;
+  EXPECT_EQ(facts["reveal-expired"], "ok");
+  EXPECT_GE(std::stoi(facts["reveal-expired-closed-ms"]), 300);
+  EXPECT_LT(std::stoi(facts["reveal-expired-closed-ms"]), 500);
 
   auto png = dir / "out" / "credential-entry.png";
   ASSERT_EQ(facts["entry-screenshot"], png.string());

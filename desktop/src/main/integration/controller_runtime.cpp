@@ -56,6 +56,12 @@ class ControllerAdapter final : public RuntimeController {
     cancel_launch();
     return handle().shutdown(grace);
   }
+  Result<std::shared_ptr<credentials::CredentialBroker>> credential_broker() override {
+    auto front = KELTO_TRY(handle().credential_broker());
+    auto store = front->store();
+    if (!store) return fail("credential_owner_unavailable");
+    return store;
+  }
 
  private:
   const rc::RuntimeController handle_;

@@ -26,6 +26,10 @@
 #include "launch/packaged_runtime.hpp"
 #include "launch/source_runtime.hpp"
 
+namespace kelto::credentials {
+class CredentialBroker;
+}  // namespace kelto::credentials
+
 namespace kelto {
 
 class ViewerFileSessionStore;
@@ -57,6 +61,11 @@ class RuntimeController {
   virtual Status stop(std::chrono::seconds grace) = 0;
   // The final stop at exit; answers whether processes had to be forced.
   [[nodiscard]] virtual Result<bool> shutdown(std::chrono::seconds grace) = 0;
+  // The running session's credential broker; "credential_owner_unavailable"
+  // when no session runs.
+  [[nodiscard]] virtual Result<std::shared_ptr<credentials::CredentialBroker>> credential_broker() {
+    return fail("credential_owner_unavailable");
+  }
 };
 
 // A refused development start.

@@ -33,6 +33,10 @@ class Shell;
 }  // namespace shell
 }  // namespace kelto
 
+namespace kelto::credentials {
+class CredentialBroker;
+}  // namespace kelto::credentials
+
 namespace kelto::runtime::controller {
 
 // Handles owned by other parts of the desktop, passed through untouched.
@@ -86,6 +90,9 @@ class CredentialBroker {
       const std::shared_ptr<class ComputerUseManager>& manager) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<ChromeCredentialAuthority>>
   attach_chrome_authority() = 0;
+  // The credential store's own broker behind this front door, for the
+  // native credential commands; none where the session has no store.
+  [[nodiscard]] virtual std::shared_ptr<credentials::CredentialBroker> store() { return nullptr; }
 };
 
 class SpeechManager {

@@ -15,7 +15,6 @@ class Unavailable<credentials::BrokerHooks> final : public credentials::BrokerHo
  public:
   Status clear_browser_login_offers() override { return ok(); }
   void expire_browser_login_offers() override {}
-  void cancel_pending_enrollments() override {}
   void clear_session_table() override {}
   void network_authority_retired(const credentials::vault::AuthorityId&, bool) override {}
   void finish_command_network_key_cleanup() override {}

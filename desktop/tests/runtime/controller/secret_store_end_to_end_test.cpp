@@ -159,7 +159,7 @@ TEST(SecretStoreEndToEnd, RuntimeKeepsItsValuesAndHandsOverASession) {
 // A revocation journaled by an earlier session is applied with the first
 // secret-store session this one activates: the login's record is disabled
 // in the store and the journal no longer holds the intent.
-TEST(SecretStoreEndToEnd, DISABLED_ARevocationJournaledBeforeTheStartIsAppliedAtActivation) {
+TEST(SecretStoreEndToEnd, ARevocationJournaledBeforeTheStartIsAppliedAtActivation) {
   StoreRound round;
   const auto& dir = round.dir;
   const auto owner = credentials::testing::record_owner();

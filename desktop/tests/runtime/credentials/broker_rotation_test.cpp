@@ -37,8 +37,12 @@ Secret secret(std::string_view text) { return Secret::from(text).value(); }
 class BrokerRotation : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Activation needs the journals; the tests then start without them and
+    // open the state root's journals where they need them.
+    ASSERT_TRUE(broker->initialize_credential_journals(state_root.path(), state_root.path() / "vault"));
     ASSERT_TRUE(broker->admit(store.endpoint(), SecretString(store.mint().wrapping_token)));
     ASSERT_TRUE(broker->activate());
+    broker->state().lock("test").value()->journals.reset();
     for (const auto& id : {kRecordId, kOtherId}) {
       ASSERT_EQ(records::save_verified(writer, login_record(id), 0).value(), 1u);
     }
@@ -76,7 +80,8 @@ class BrokerRotation : public ::testing::Test {
       .hooks = hooks,
       .entropy = [works = entropy_works](std::span<std::uint8_t> out) {
         return works->load() && system_entropy()(out);
-      }});
+      },
+      .exposure_registry = std::make_shared<exposure::ExposureRegistry>()});
   vault::VaultSession writer = store.open_session();
   kelto::testing::TempDir state_root;
 };
@@ -161,7 +166,7 @@ TEST_F(BrokerRotation, WithoutJournalsNoStepRunsAndNoChromeUseIsStopped) {
 // profile is being purged, the second also the lifecycle's recovery status;
 // enable them once those answer.
 
-TEST_F(BrokerRotation, DISABLED_TheBrokersStepsStopAChromeUseThenPromoteAndCleanUp) {
+TEST_F(BrokerRotation, TheBrokersStepsStopAChromeUseThenPromoteAndCleanUp) {
   open_journals();
   seed_rotation(RotationPhase::candidate_verified);
   const auto tx = testing::kTransactionId;
@@ -184,7 +189,7 @@ TEST_F(BrokerRotation, DISABLED_TheBrokersStepsStopAChromeUseThenPromoteAndClean
   EXPECT_TRUE(writer.versions_destroyed_through(records::path(record_owner(), kRecordId).value(), 4, 3).value());
 }
 
-TEST_F(BrokerRotation, DISABLED_RecoveryAbortsAPreparedRotationThroughTheBroker) {
+TEST_F(BrokerRotation, RecoveryAbortsAPreparedRotationThroughTheBroker) {
   open_journals();
   seed_rotation(RotationPhase::prepared);
 

@@ -319,7 +319,7 @@ TEST_F(BrokerCore, ShutdownCancelsEverythingThenRevokesBothSessions) {
   EXPECT_FALSE(broker->renewal_running());
   const auto calls = hooks->calls.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(earlier), calls.end()),
-            (std::vector<std::string>{"clear_offers", "cancel_network_keys", "cancel_enrollments", "clear_table"}));
+            (std::vector<std::string>{"clear_offers", "cancel_network_keys", "clear_table"}));
   EXPECT_EQ(prepared_uses(*broker), 0u);
   // The failed revocation did not stop the other one.
   EXPECT_EQ(hooks->retirements().size(), 2u);

@@ -94,7 +94,7 @@ TEST_F(Broker, ActivationRunsItsStepsInOrder) {
   calls.erase(std::remove_if(calls.begin(), calls.end(),
                              [](const std::string& c) { return c == "expire_offers" || c == "key_cleanup"; }),
               calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"clear_offers", "clear_table", "cancel_enrollments"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"clear_offers", "clear_table"}));
 }
 
 TEST_F(Broker, AFailedActivationStepRevokesTheStagedSession) {

@@ -268,7 +268,7 @@ TEST_F(Journals, RecoveryStatusOfALogin) {
 // Recorded work is re-applied with the session being activated, before it
 // becomes the active one; one item failing stops neither the activation
 // nor the items after it.
-TEST_F(Journals, DISABLED_ActivationReappliesRecordedWork) {
+TEST_F(Journals, ActivationReappliesRecordedWork) {
   save(reference('1'), 1);
   save(reference('2'), 1);
   save(reference('3'), 1, [](CredentialRecord& r) { r.rotation = testing::rotation(); });
@@ -278,9 +278,11 @@ TEST_F(Journals, DISABLED_ActivationReappliesRecordedWork) {
 
   auto broker = make();
   ASSERT_TRUE(roots.open(*broker));
-  const auto digest = lifecycle::profile_hash(record_owner()).value();
+  auto purged_owner = record_owner();
+  purged_owner.profile_id = "another-profile";
+  const auto digest = lifecycle::profile_hash(purged_owner).value();
   {
-    // A purge that cannot be applied: it stays recorded.
+    // Another profile's purge that cannot be applied: it stays recorded.
     auto state = broker->state().lock("x").value();
     state->journals->profile_purges().intents().emplace(
         digest, lifecycle::ProfilePurgeIntent{.profile_hash = digest, .operation_id = "not-an-operation"});

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "credential_record_fixture.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "recording_hooks.hpp"
@@ -411,6 +413,7 @@ TEST_F(LifecycleChanges, FencingDropsTheLoginsPreparedUsesAndEnrollments) {
   LifecycleWorld w(store);
   w.seed();
   const std::string other = std::string(64, 'e');
+  std::map<std::string, run_cancellation::CancelFlag> flags;
   {
     auto state = w.broker->state().lock("poisoned").value();
     for (const auto& [handle, account] : {std::pair{"mine", w.id}, std::pair{"other", other}}) {
@@ -421,6 +424,7 @@ TEST_F(LifecycleChanges, FencingDropsTheLoginsPreparedUsesAndEnrollments) {
       enrollment::EnrollmentTicket ticket;
       ticket.owner = record_owner();
       ticket.account = account;
+      ticket.cancelled = flags[handle] = run_cancellation::new_cancel_flag();
       state->enrollments.emplace(handle, std::move(ticket));
     }
     enrollment::EnrollmentTicket fresh;
@@ -434,16 +438,12 @@ TEST_F(LifecycleChanges, FencingDropsTheLoginsPreparedUsesAndEnrollments) {
   EXPECT_TRUE(state->prepared_uses.contains("other"));
   EXPECT_TRUE(state->enrollments.contains("other"));
   EXPECT_TRUE(state->enrollments.contains("new login"));
+  // The entry window of a dropped ticket is told to close; others stay open.
+  EXPECT_TRUE(run_cancellation::is_set(flags["mine"]));
+  EXPECT_FALSE(run_cancellation::is_set(flags["other"]));
 }
 
-// Enabling asks whether the owner's profile is being purged; until that
-// query answers, every enable stops there.
 TEST_F(LifecycleChanges, EnablingARevokedLogin) {
-  {
-    LifecycleWorld probe(store);
-    auto state = probe.broker->state().lock("poisoned").value();
-    if (!lifecycle::profile_revoked(*state, record_owner())) GTEST_SKIP() << "the purge query is not wired yet";
-  }
   struct Case {
     const char* name;
     std::function<Result<LifecycleReceipt>(LifecycleWorld&)> run;
@@ -482,6 +482,20 @@ TEST_F(LifecycleChanges, EnablingARevokedLogin) {
        },
        {"", "credential_rotation_needs_reconciliation", std::nullopt},
        {Stored::enabled, 1, "", false}},
+      {"while the profile is being purged",
+       [](LifecycleWorld& w) {
+         w.seed();
+         EXPECT_EQ(w.revoke(1)->status, "revoked");
+         {
+           auto state = w.broker->state().lock("poisoned").value();
+           const auto digest = lifecycle::profile_hash(record_owner()).value();
+           state->journals->profile_purges().intents()[digest] =
+               lifecycle::ProfilePurgeIntent{.profile_hash = digest, .operation_id = fresh_id().value()};
+         }
+         return w.enable(2);
+       },
+       {"", "credential_profile_purge_pending", std::nullopt},
+       {Stored::disabled, 2, "", true}},
       {"at a version the record moved past",
        [](LifecycleWorld& w) {
          w.seed();
@@ -605,7 +619,7 @@ TEST_F(LifecycleChanges, ApplyingAnIntent) {
     };
     const bool binding_fails = c.code == "credential_binding_unavailable";
     const auto applied = lifecycle::apply_intent(w.direct(), intent,
-                                                 binding_fails ? failing : lifecycle::no_binding_to_destroy);
+                                                 binding_fails ? failing : password_change_binding::destroy_for_account_path);
     EXPECT_EQ(code(applied), c.code);
     if (binding_fails) {
       EXPECT_EQ(binding_path, w.path());

@@ -9,6 +9,7 @@
 
 #include "lifecycle_fixture.hpp"
 #include "purge_fixture.hpp"
+#include "runtime/credentials/lifecycle/journals.hpp"
 #include "runtime/credentials/lifecycle/profile_purge.hpp"
 #include "runtime/credentials/records/records.hpp"
 
@@ -38,7 +39,7 @@ class ProfilePurge : public testing::BrokerWithJournals {
   }
   bool purging() {
     return with_state([](BrokerState& state) {
-      return lifecycle::profile_purge::in_progress(state, record_owner()).value();
+      return lifecycle::profile_revoked(state, record_owner()).value();
     });
   }
   std::vector<std::string> journal() { return files(root / kJournal); }

@@ -46,6 +46,7 @@ class BrokerWithJournals : public ::testing::Test {
   void start(std::shared_ptr<lifecycle::MobileDeleteRecords> records =
                  unavailable<lifecycle::MobileDeleteRecords>()) {
     broker = make(std::move(records));
+    EXPECT_TRUE(broker->initialize_credential_journals(root.path(), root.path() / "vault"));
     auto grant = store.mint();
     EXPECT_TRUE(broker->admit(store.endpoint(), SecretString(grant.wrapping_token)));
     EXPECT_TRUE(broker->activate());
@@ -58,7 +59,9 @@ class BrokerWithJournals : public ::testing::Test {
                                                             .session = clock.options(),
                                                             .renewal_interval = std::chrono::hours(1),
                                                             .hooks = hooks,
-                                                            .mobile_delete_records = std::move(records)});
+                                                            .mobile_delete_records = std::move(records),
+                                                            .exposure_registry =
+                                                                std::make_shared<exposure::ExposureRegistry>()});
   }
   // What a new runtime session would load from the state root.
   void reopen_journals() {

@@ -20,7 +20,6 @@ class RecordingHooks final : public BrokerHooks {
     return offers;
   }
   void expire_browser_login_offers() override { calls.add("expire_offers"); }
-  void cancel_pending_enrollments() override { calls.add("cancel_enrollments"); }
   void clear_session_table() override { calls.add("clear_table"); }
   void network_authority_retired(const vault::AuthorityId& id, bool verified) override {
     std::lock_guard lock(mutex);

@@ -124,16 +124,13 @@ class FakeNative final : public uses::NativeDelivery {
 class Bench {
  public:
   Bench() {
-    broker = make({.browser = browser,
-                   .native = native,
-                   .exposure_store = [this](lifecycle::RevocationStore&) { return exposures; }});
+    broker = make({.browser = browser, .native = native});
+    EXPECT_TRUE(broker->initialize_credential_journals(dir.path() / "state", dir.path() / "vault"));
     auto grant = store.mint();
     EXPECT_TRUE(broker->admit(store.endpoint(), SecretString(grant.wrapping_token)));
     EXPECT_TRUE(broker->activate());
     EXPECT_TRUE(broker->attach_capture_coordinator(std::make_shared<Coordinator>()));
-    auto journals = lifecycle::RevocationStore::open(dir.path() / "state");
-    EXPECT_TRUE(journals) << journals.error();
-    if (journals) (*broker->state().lock("test"))->journals.emplace(std::move(*journals));
+    exposures = (*broker->state().lock("test"))->journals->exposure_store();
   }
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
@@ -143,7 +140,8 @@ class Bench {
                                                             .session = clock.options(),
                                                             .renewal_interval = 1h,
                                                             .hooks = hooks,
-                                                            .use_services = std::move(services)});
+                                                            .use_services = std::move(services),
+                                                            .exposure_registry = registry});
   }
 
   // Stores the record as a new login; its version.
@@ -190,8 +188,7 @@ class Bench {
   std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
   std::shared_ptr<FakeNative> native = std::make_shared<FakeNative>();
   std::shared_ptr<exposure::ExposureRegistry> registry = std::make_shared<exposure::ExposureRegistry>();
-  std::shared_ptr<exposure::ExposureRecoveryStore> exposures =
-      exposure::ExposureRecoveryStore::open(dir.path() / "vault", registry).value();
+  std::shared_ptr<exposure::ExposureRecoveryStore> exposures;
   uses::BrowserContext context;
   std::shared_ptr<CredentialBroker> broker;
 };
@@ -232,7 +229,12 @@ TEST_F(SavedLogins, OnlyUsableLoginsOfTheDestinationAreEligible) {
   EXPECT_EQ(broker->eligible_browser_accounts(kOwner, context, "scope-2", "page-1").error(),
             "credential_scope_mismatch");
 
-  hooks->revoked_profiles.insert(kOwner.profile_id);
+  {
+    auto state = broker->state().lock("test").value();
+    const auto digest = lifecycle::profile_hash(kOwner).value();
+    state->journals->profile_purges().intents()[digest] =
+        lifecycle::ProfilePurgeIntent{.profile_hash = digest, .operation_id = fresh_id().value()};
+  }
   EXPECT_EQ(broker->eligible_accounts_for_destination(kOwner, website()).error(), "credential_profile_revoked");
 }
 
@@ -552,6 +554,8 @@ TEST_F(SavedLogins, NativeFillsSettleUnlessTheirOutcomeIsUnknown) {
 TEST_F(SavedLogins, UnwiredDeliveriesRefuseAndFillNothing) {
   save(login(1, native_app()));
   auto unwired = make({});
+  kelto::testing::TempDir unwired_dir;
+  ASSERT_TRUE(unwired->initialize_credential_journals(unwired_dir / "state", unwired_dir / "vault"));
   auto grant = store.mint();
   ASSERT_TRUE(unwired->admit(store.endpoint(), SecretString(grant.wrapping_token)));
   ASSERT_TRUE(unwired->activate());

@@ -54,6 +54,18 @@ struct CredentialConfirmation {
   std::chrono::milliseconds close_after{std::chrono::seconds(900)};
 };
 
+// The alert that shows a saved password briefly: the secret is drawn only
+// while the alert is the active window, and goes (the alert closes, what it
+// held is emptied) when the flag is set or `hide_at` is reached, whichever
+// comes first.
+struct CredentialReveal {
+  std::string title;
+  std::string explanation;
+  std::string done_label;
+  SecretString secret;
+  std::chrono::steady_clock::time_point hide_at;
+};
+
 // The Google accounts a person may pick for a sign-in in the in-app
 // browser, with a last row for typing another address. The labels are
 // drawn, never given to a text widget or the accessibility tree.

@@ -141,6 +141,14 @@ class HeadlessShell final : public ShellCore {
   void script_credential_confirm(bool answer);
   // The next account picker's answer: nothing is the person closing it.
   void script_account_choice(std::optional<ChosenAccount> answer);
+  // What the person does in the next reveal alert: presses its button at
+  // once, or leaves it until its flag or its time closes it. `seen`, when
+  // given, is shown the secret while the alert is open.
+  struct RevealScript {
+    bool wait_for_close = false;
+    std::function<void(const SecretString&)> seen;
+  };
+  void script_credential_reveal(RevealScript script);
   // The credential windows shown so far, in order, without any secret.
   struct ShownCredentialWindow {
     std::string title;
@@ -175,6 +183,7 @@ class HeadlessShell final : public ShellCore {
                                                 const CredentialCancel& cancelled) override;
   [[nodiscard]] Result<std::optional<ChosenAccount>> credential_account_choice(
       const AccountChoice& choice, const CredentialCancel& cancelled) override;
+  [[nodiscard]] Status credential_reveal(const CredentialReveal& reveal, const CredentialCancel& cancelled) override;
 
  private:
   // The main thread is whichever started the shell; its loop is a queue.
@@ -208,6 +217,7 @@ class HeadlessShell final : public ShellCore {
   std::deque<EntryScript> entry_scripts_;
   std::deque<bool> credential_confirm_answers_;
   std::deque<std::optional<ChosenAccount>> account_choices_;
+  std::deque<RevealScript> reveal_scripts_;
   std::vector<ShownCredentialWindow> credential_windows_;
   std::uint32_t next_listener_ = 1;
 };

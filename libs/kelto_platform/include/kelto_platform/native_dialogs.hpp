@@ -41,6 +41,10 @@ class CredentialWindows {
                                              const shell::CredentialCancel& cancelled) = 0;
   [[nodiscard]] virtual Result<std::optional<shell::ChosenAccount>> choose_account(
       const shell::AccountChoice& choice, const shell::CredentialCancel& cancelled) = 0;
+  // The reveal alert; windows that cannot show one refuse it.
+  [[nodiscard]] virtual Status reveal(const shell::CredentialReveal&, const shell::CredentialCancel&) {
+    return fail(kUnavailable);
+  }
 };
 
 // Shows them through the shell while it lives (kUnavailable after).

@@ -425,6 +425,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // timed out, or when an accept came too late.
   [[nodiscard]] virtual Result<std::optional<ChosenAccount>> credential_account_choice(
       const AccountChoice& choice, const CredentialCancel& cancelled) = 0;
+  // The reveal alert: returns once it is closed by its button, its flag or
+  // its time; what it showed is emptied on every way out.
+  [[nodiscard]] virtual Status credential_reveal(const CredentialReveal& reveal,
+                                                 const CredentialCancel& cancelled) = 0;
 
   // The system's question whether the application may terminate (log-out,
   // the Dock's Quit). The hook answers now, later or cancel; after "later"

@@ -1,7 +1,11 @@
 #include "gtk/credential_windows.hpp"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "gtk/drawn_text.hpp"
 
 namespace kelto::shell::gtk {
 
@@ -19,9 +23,13 @@ constexpr guint kTickMs = 50;
 class CancellationTimer {
  public:
   CancellationTimer(GtkDialog* dialog, CredentialCancel cancelled, std::chrono::milliseconds close_after)
+      : CancellationTimer(dialog, std::move(cancelled), std::chrono::steady_clock::now() + close_after) {}
+  CancellationTimer(GtkDialog* dialog, CredentialCancel cancelled, std::chrono::steady_clock::time_point deadline,
+                    std::function<void()> on_close = {})
       : dialog_(dialog),
         cancelled_(std::move(cancelled)),
-        deadline_(std::chrono::steady_clock::now() + close_after),
+        deadline_(deadline),
+        on_close_(std::move(on_close)),
         source_(g_timeout_add(kTickMs, &CancellationTimer::tick, this)) {}
   CancellationTimer(const CancellationTimer&) = delete;
   CancellationTimer& operator=(const CancellationTimer&) = delete;
@@ -32,6 +40,7 @@ class CancellationTimer {
     auto* timer = static_cast<CancellationTimer*>(self);
     bool flagged = timer->cancelled_ && timer->cancelled_->load(std::memory_order_acquire);
     if (flagged || std::chrono::steady_clock::now() >= timer->deadline_) {
+      if (timer->on_close_) timer->on_close_();
       gtk_dialog_response(timer->dialog_, GTK_RESPONSE_NONE);
     }
     return G_SOURCE_CONTINUE;
@@ -40,6 +49,7 @@ class CancellationTimer {
   GtkDialog* dialog_;
   CredentialCancel cancelled_;
   std::chrono::steady_clock::time_point deadline_;
+  std::function<void()> on_close_;
   guint source_;
 };
 
@@ -175,6 +185,31 @@ Result<bool> run_credential_confirm(const CredentialConfirmation& confirmation, 
   gtk_window_set_focus(GTK_WINDOW(alert.dialog()), cancel);
   CancellationTimer timer(alert.dialog(), cancelled, confirmation.close_after);
   return alert.run() == kConfirm;
+}
+
+Status run_credential_reveal(const CredentialReveal& reveal, const CredentialCancel& cancelled, GtkWindow* parent) {
+  // Shared with the view's text source, which GTK may keep until the
+  // widget is finalized: emptied below whatever happens to the widget.
+  auto shown = std::make_shared<SecretString>(reveal.secret);
+  Alert alert(parent, reveal.title, reveal.explanation);
+  GtkWidget* done = alert.add_button(reveal.done_label, kConfirm, "credential-action");
+  gtk_dialog_set_default_response(alert.dialog(), kConfirm);
+  GtkWidget* view = drawn_text_new([shown] { return std::string(shown->reveal()); }, 360, 40);
+  gtk_widget_set_name(view, "credential-revealed");
+  gtk_widget_set_halign(view, GTK_ALIGN_START);  // its own 360 x 40, not the alert's width
+  gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(alert.dialog()))), view, FALSE,
+                     FALSE, 0);
+  auto hide = [shown, view] {
+    shown->clear();
+    gtk_widget_hide(view);
+  };
+  gtk_window_set_focus(GTK_WINDOW(alert.dialog()), done);
+  {
+    CancellationTimer timer(alert.dialog(), cancelled, reveal.hide_at, hide);
+    (void)alert.run();
+  }
+  hide();
+  return ok();
 }
 
 }  // namespace kelto::shell::gtk

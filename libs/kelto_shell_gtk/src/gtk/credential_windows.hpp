@@ -11,7 +11,8 @@
 //
 // The widgets carry names so that a test can find them: "credential-first",
 // "credential-second" (the fields), "credential-first-label",
-// "credential-second-label", "credential-action", "credential-cancel".
+// "credential-second-label", "credential-action", "credential-cancel",
+// "credential-revealed" (the reveal alert's drawn secret).
 
 #include <gtk/gtk.h>
 
@@ -29,5 +30,10 @@ namespace kelto::shell::gtk {
                                                                        GtkWindow* parent);
 [[nodiscard]] Result<bool> run_credential_confirm(const CredentialConfirmation& confirmation,
                                                   const CredentialCancel& cancelled, GtkWindow* parent);
+// The secret is copied once into the alert's own wiped buffer and drawn
+// (never put into a text widget) only while the alert is the active
+// window; the buffer is emptied and the view hidden when the alert closes.
+[[nodiscard]] Status run_credential_reveal(const CredentialReveal& reveal, const CredentialCancel& cancelled,
+                                           GtkWindow* parent);
 
 }  // namespace kelto::shell::gtk

@@ -517,6 +517,11 @@ Result<std::optional<ChosenAccount>> GtkShell::credential_account_choice(const A
   return run_account_picker(choice, cancelled, dialog_parent("main"));
 }
 
+Status GtkShell::credential_reveal(const CredentialReveal& reveal, const CredentialCancel& cancelled) {
+  if (!main_->is_current()) return fail("credential_entry_main_thread_required");
+  return run_credential_reveal(reveal, cancelled, dialog_parent("main"));
+}
+
 }  // namespace kelto::shell::gtk
 
 namespace {

@@ -56,6 +56,7 @@ class GtkShell final : public ShellCore {
   // The picker's panel form: no browser surface hosts it yet.
   [[nodiscard]] Result<std::optional<ChosenAccount>> credential_account_choice(
       const AccountChoice& choice, const CredentialCancel& cancelled) override;
+  [[nodiscard]] Status credential_reveal(const CredentialReveal& reveal, const CredentialCancel& cancelled) override;
   // Asked of the display on the main thread.
   [[nodiscard]] Result<std::vector<Monitor>> available_monitors() override;
   [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() override;

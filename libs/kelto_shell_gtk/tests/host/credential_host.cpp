@@ -484,6 +484,51 @@ void picker_closed_cancelled_timed_out() {
   }
 }
 
+// The reveal alert: its texts, the secret drawn but absent from the
+// accessibility tree, and the view emptied and hidden after the button,
+// the flag or the time closed it.
+void reveals() {
+  auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+  auto reveal = [](Clock::duration shown_for) {
+    return CredentialReveal{"Saved password", "Visible briefly on this device. Close this window when done.", "Done",
+                            SecretString("reveal-secret"), Clock::now() + shown_for};
+  };
+  auto report = [](const std::string& name, const Status& status) { say(name, status ? "ok" : status.error().code()); };
+  GtkWidget* view = nullptr;
+  {
+    Person person({[&](GtkWidget* dialog) {
+      say("reveal-title", property(dialog, "text"));
+      say("reveal-explanation", property(dialog, "secondary-text"));
+      say("reveal-done", button_label(dialog, "credential-action"));
+      view = GTK_WIDGET(g_object_ref(find_named(dialog, "credential-revealed")));
+      say("reveal-size", std::to_string(gtk_widget_get_allocated_width(view)) + " " +
+                             std::to_string(gtk_widget_get_allocated_height(view)));
+      say("reveal-drawn", gtk::drawn_text_now(view));
+      say("reveal-accessible", accessible_tree(dialog));
+      press(dialog, "credential-action");
+    }});
+    report("reveal-pressed", gtk::run_credential_reveal(reveal(std::chrono::seconds(15)), flag(), nullptr));
+  }
+  say("reveal-after-drawn", view != nullptr ? gtk::drawn_text_now(view) : "<not held>");
+  say("reveal-after-visible", view != nullptr && gtk_widget_get_visible(view) ? "yes" : "no");
+  if (view != nullptr) g_object_unref(view);
+  {
+    auto cancelled = flag();
+    Clock::time_point flagged{};
+    Person person({[&](GtkWidget*) {
+      flagged = Clock::now();
+      cancelled->store(true, std::memory_order_release);
+    }});
+    report("reveal-flagged", gtk::run_credential_reveal(reveal(std::chrono::seconds(15)), cancelled, nullptr));
+    say_ms("reveal-flagged-closed-ms", Clock::now() - flagged);
+  }
+  {
+    auto started = Clock::now();
+    report("reveal-expired", gtk::run_credential_reveal(reveal(std::chrono::milliseconds(300)), flag(), nullptr));
+    say_ms("reveal-expired-closed-ms", Clock::now() - started);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -502,6 +547,7 @@ int main(int argc, char** argv) {
   picker_with_many_accounts();
   picker_for_another_address();
   picker_closed_cancelled_timed_out();
+  reveals();
   say("done", "");
   return 0;
 }

@@ -58,6 +58,7 @@ class SessionBroker final : public rc::SessionCredentialBroker {
     auto authority = KELTO_TRY(broker_->attach_chrome_authority());
     return std::make_shared<SessionChromeAuthority>(std::move(authority));
   }
+  std::shared_ptr<credentials::CredentialBroker> store() override { return broker_; }
   Status initialize_credential_journals(const std::filesystem::path& app_state_dir,
                                         const std::filesystem::path& exposure_recovery_root) override {
     auto opened = broker_->initialize_credential_journals(app_state_dir, exposure_recovery_root);

@@ -21,7 +21,6 @@ class BrokerHooks {
   virtual Status clear_browser_login_offers() = 0;
   // The renewal thread's sweep while the session lives.
   virtual void expire_browser_login_offers() = 0;
-  virtual void cancel_pending_enrollments() = 0;
   // The in-memory table that activation, discard and shut-down empty.
   virtual void clear_session_table() = 0;
 

@@ -1,5 +1,7 @@
 #include "runtime/credentials/broker/credential_broker.hpp"
 
+#include "runtime/credentials/enrollment/broker_enrollment.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -101,7 +103,7 @@ Status CredentialBroker::activate() {
   }
 
   hooks.clear_session_table();
-  hooks.cancel_pending_enrollments();
+  enrollment::cancel_enrollments(**locked);
   if (auto previous = take(state.session)) {
     const Status revoked = revoke_and_retire(std::move(*previous));
     if (!revoked) {
@@ -126,7 +128,7 @@ Status CredentialBroker::discard() {
   if (!locked) return fail(kOwnerUnavailable);
   (*locked)->prepared_uses.clear();
   hooks.clear_session_table();
-  hooks.cancel_pending_enrollments();
+  enrollment::cancel_enrollments(**locked);
   const Status revoked = revoke_both(**locked);
   if (!revoked) return revoked;
   return offers;
@@ -142,7 +144,7 @@ Status CredentialBroker::shutdown() {
 
   auto locked = state_.lock(kOwnerUnavailable);
   if (!locked) return fail(kOwnerUnavailable);
-  hooks.cancel_pending_enrollments();
+  enrollment::cancel_enrollments(**locked);
   (*locked)->prepared_uses.clear();
   hooks.clear_session_table();
   const Status revoked = revoke_both(**locked);
@@ -217,7 +219,7 @@ void CredentialBroker::renewal_pass() {
       (void)revoke_and_retire(std::move(*session));
       (*locked)->prepared_uses.clear();
       hooks.clear_session_table();
-      hooks.cancel_pending_enrollments();
+      enrollment::cancel_enrollments(**locked);
       ended = true;
     }
   }

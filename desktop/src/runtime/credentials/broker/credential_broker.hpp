@@ -45,6 +45,7 @@
 #include "runtime/credentials/broker/broker_hooks.hpp"
 #include "runtime/credentials/broker/capture_coordinator.hpp"
 #include "runtime/credentials/broker/chrome_authority.hpp"
+#include "runtime/credentials/enrollment/entry.hpp"
 #include "runtime/credentials/enrollment/ticket.hpp"
 #include "runtime/credentials/exposure/registry.hpp"
 #include "runtime/credentials/history/history.hpp"
@@ -53,6 +54,7 @@
 #include "runtime/credentials/lifecycle/mobile_delete.hpp"
 #include "runtime/credentials/lifecycle/profile_purge.hpp"
 #include "runtime/credentials/lifecycle/revocation_store.hpp"
+#include "runtime/credentials/reveal/ticket.hpp"
 #include "runtime/credentials/rotation/rotation.hpp"
 #include "runtime/credentials/run_cancellation/run_authority.hpp"
 #include "runtime/credentials/types/owner.hpp"
@@ -76,6 +78,8 @@ struct BrokerState {
   std::optional<vault::VaultSession> staged_session;  // admitted, not yet active
   // Pending enrollments by handle; at most 16 live.
   std::map<std::string, enrollment::EnrollmentTicket, std::less<>> enrollments;
+  // Prepared reveals by handle; at most 16 live.
+  std::map<std::string, reveal::ProtectedActionTicket, std::less<>> protected_actions;
   // Phone delete grants of logins, contacts and structured records; at most
   // 32 live in each.
   lifecycle::MobileDeleteGrants mobile_login_delete_grants;
@@ -251,8 +255,50 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   [[nodiscard]] Result<std::shared_ptr<CredentialCaptureCoordinator>> attached_capture_coordinator();
 
   // ---- enrollment
+  //
+  // Every operation takes the state lock ("credential_owner_unavailable"
+  // when poisoned); none holds it while a window is open, so completion
+  // checks again everything preparation checked.
+
+  // Reserves a ticket for a new login, or for an update of `account` at the
+  // version its caller saw; gives its one-time handle. At most 16 live
+  // tickets ("credential_enrollment_busy"); expired and cancelled ones are
+  // pruned first.
+  [[nodiscard]] Result<std::string> prepare_enrollment(const CredentialOwner& owner, const Destination& destination,
+                                                       std::string_view label,
+                                                       std::optional<enrollment::ExistingAccount> account = {});
+  // Makes a pending ticket's prompt the approval of a new destination.
+  [[nodiscard]] Status set_enrollment_rebind(std::string_view handle);
+  // Replaces a pending ticket's presentation with the browser flow's own.
+  [[nodiscard]] Status set_browser_enrollment_presentation(std::string_view handle, std::string presentation);
+  // Unknown, expired or cancelled tickets: "credential_enrollment_expired".
+  [[nodiscard]] Result<EntryPrompt> enrollment_prompt(std::string_view handle);
+  [[nodiscard]] Result<std::shared_ptr<std::atomic<bool>>> enrollment_cancellation(std::string_view handle);
+  // Consumes the ticket whatever happens and writes the typed pair (wiped
+  // on every path) as a new record, or over the account it updates; the
+  // record's older versions are then destroyed.
+  [[nodiscard]] Result<AccountSummary> complete_enrollment(std::string_view handle, SecretPair pair);
+  // Removes the ticket and sets its flag; an unknown handle is not an error.
+  [[nodiscard]] Status cancel_enrollment(std::string_view handle);
+  // The running management requests, the browser login offers, then every
+  // pending ticket.
+  [[nodiscard]] Status invalidate_enrollments();
 
   // ---- protected reveal
+
+  // Reserves a reveal of the account's password at `version` for 60
+  // seconds and gives its one-time handle; the copy action is refused
+  // ("credential_device_auth_copy_unavailable"). The ticket's flag is
+  // registered as a running management request.
+  [[nodiscard]] Result<std::string> prepare_protected_action(const CredentialOwner& owner,
+                                                             std::string_view account_ref, std::uint64_t version,
+                                                             DeviceAction action);
+  // Takes the ticket out (single use) and checks the account again.
+  [[nodiscard]] Result<reveal::PreparedProtectedAction> take_protected_action(std::string_view handle);
+  // The account's password alone, checked a third time; "credential_device_auth_cancelled"
+  // once the flag is set.
+  [[nodiscard]] Result<SecretString> password_for_protected_action(const DeviceActionRequest& request,
+                                                                   const DeviceAuthCancel& cancelled);
 
   // ---- lifecycle changes
 

@@ -15,6 +15,13 @@
 
 namespace kelto::credentials::enrollment {
 
+// The saved account that an enrollment updates or rebinds, at the store
+// version its caller saw.
+struct ExistingAccount {
+  std::string reference;
+  std::uint64_t expected_version = 0;
+};
+
 struct EnrollmentTicket {
   CredentialOwner owner;
   std::string label;

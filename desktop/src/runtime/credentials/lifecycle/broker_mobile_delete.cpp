@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "runtime/credentials/broker/credential_broker.hpp"
+#include "runtime/credentials/lifecycle/journals.hpp"
 #include "runtime/credentials/lifecycle/mobile_delete.hpp"
 #include "runtime/credentials/lifecycle/profile_purge.hpp"
 #include "runtime/credentials/records/records.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view kVersionConflict = "credential_version_conflict";
 bool is_set(const std::atomic<bool>& flag) { return flag.load(std::memory_order_acquire); }
 
 Status not_being_purged(const BrokerState& state, const CredentialOwner& owner) {
-  if (KELTO_TRY(lifecycle::profile_purge::in_progress(state, owner))) return fail("credential_profile_revoked");
+  if (KELTO_TRY(lifecycle::profile_revoked(state, owner))) return fail("credential_profile_revoked");
   return ok();
 }
 

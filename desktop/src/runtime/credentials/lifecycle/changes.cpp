@@ -65,13 +65,15 @@ Status fence(BrokerState& state, const CredentialOwner& owner, std::string_view 
   std::erase_if(state.prepared_uses, [&](const auto& entry) {
     return entry.second.owner == owner && entry.second.account_ref == account_ref;
   });
+  // An entry window may be open on a removed ticket: its flag closes it.
   std::erase_if(state.enrollments, [&](const auto& entry) {
-    return entry.second.owner == owner && entry.second.account == account_ref;
+    const bool fenced = entry.second.owner == owner && entry.second.account == account_ref;
+    if (fenced) run_cancellation::set(entry.second.cancelled);
+    return fenced;
   });
   return ok();
 }
 
-Status no_binding_to_destroy(vault::VaultSession&, std::string_view) { return ok(); }
 
 Result<std::optional<std::uint64_t>> apply_intent(vault::VaultSession& session, const RevocationIntent& intent,
                                                   BindingDestroyer destroy_binding) {

@@ -20,6 +20,7 @@
 #include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 #include "runtime/credentials/lifecycle/revocation_intent.hpp"
+#include "runtime/credentials/password_change_binding/bindings.hpp"
 #include "runtime/credentials/types/owner.hpp"
 #include "runtime/credentials/vault/vault_session.hpp"
 
@@ -45,8 +46,6 @@ struct LifecycleReceipt {
 
 // Destroys the password-change binding filed under a login's account path.
 using BindingDestroyer = Status (*)(vault::VaultSession& session, std::string_view account_path);
-// While no binding can be saved, there is none to destroy.
-[[nodiscard]] Status no_binding_to_destroy(vault::VaultSession& session, std::string_view account_path);
 
 // Applies one recorded intent to the store: the record's new version for a
 // revocation that left a record (the version read when it was already
@@ -55,7 +54,7 @@ using BindingDestroyer = Status (*)(vault::VaultSession& session, std::string_vi
 // revoked login, never an enabled one.
 [[nodiscard]] Result<std::optional<std::uint64_t>> apply_intent(
     vault::VaultSession& session, const RevocationIntent& intent,
-    BindingDestroyer destroy_binding = no_binding_to_destroy);
+    BindingDestroyer destroy_binding = password_change_binding::destroy_for_account_path);
 
 // What the forget-rotation confirmation of a pending deletion shows:
 // "<account label> at <destination label>", at most 512 bytes and without a

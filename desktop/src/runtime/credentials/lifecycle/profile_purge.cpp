@@ -117,12 +117,6 @@ ProfilePurgeReceipt pending(const ProfilePurgeIntent& intent, std::string_view c
 
 }  // namespace
 
-Result<bool> in_progress(const BrokerState& state, const CredentialOwner& owner) {
-  const auto digest = KELTO_TRY(profile_hash(owner));
-  if (!state.journals) return fail(kRevocationStorageUnavailable);
-  return state.journals->profile_purges().intents().contains(digest);
-}
-
 Result<std::vector<std::string>> owned_directories(vault::VaultSession& session, std::string_view profile_prefix) {
   auto entries = KELTO_TRY(session.list(profile_prefix));
   if (entries.size() > kMaxOwners) return fail("credential_catalog_limit");

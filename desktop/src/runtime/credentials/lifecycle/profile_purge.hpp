@@ -73,10 +73,6 @@ inline constexpr std::array<std::string_view, 4> kAutofillCategories{"payments",
 
 using lifecycle::profile_hash;
 
-// Whether the purge journal holds the owner's profile; no journals is
-// "credential_revocation_storage_unavailable".
-[[nodiscard]] Result<bool> in_progress(const BrokerState& state, const CredentialOwner& owner);
-
 // The owner directory names under "profiles/P/owners/".
 [[nodiscard]] Result<std::vector<std::string>> owned_directories(vault::VaultSession& session,
                                                                  std::string_view profile_prefix);

@@ -89,9 +89,6 @@ class RevocationStore {
   }
   [[nodiscard]] ProfilePurgeStore& profile_purges() noexcept { return purges_; }
   [[nodiscard]] const ProfilePurgeStore& profile_purges() const noexcept { return purges_; }
-
-  [[nodiscard]] ProfilePurgeStore& profile_purges() noexcept { return purges_; }
-  [[nodiscard]] const ProfilePurgeStore& profile_purges() const noexcept { return purges_; }
   // The exposure recovery store the fills, clean-ups and restorations
   // share; none in a store that `open` made.
   [[nodiscard]] const std::shared_ptr<exposure::ExposureRecoveryStore>& exposure_store() const noexcept {

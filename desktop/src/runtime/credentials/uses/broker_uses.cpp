@@ -221,7 +221,7 @@ Result<CredentialReceipt> CredentialBroker::execute_saved_sign_in(const Credenti
   }
   if (run_cancellation::is_set(lease.cancelled) || closed()) return fail(kCancelled);
 
-  const auto exposures = services.exposure_store(*state.journals);
+  const auto exposures = state.journals->exposure_store();
   if (!exposures) return fail("credential_exposure_storage_unavailable");
   const bool scoped =
       browser != nullptr && armed && KELTO_TRY(exposures->registry().scoped_browser_entry(lease.destination.label()));

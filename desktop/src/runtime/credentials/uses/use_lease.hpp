@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -20,14 +19,6 @@
 #include "runtime/credentials/types/owner.hpp"
 #include "runtime/credentials/uses/delivery.hpp"
 #include "runtime/credentials/uses/run_mode.hpp"
-
-namespace kelto::credentials::exposure {
-class ExposureRecoveryStore;
-}  // namespace kelto::credentials::exposure
-
-namespace kelto::credentials::lifecycle {
-class RevocationStore;
-}  // namespace kelto::credentials::lifecycle
 
 namespace kelto::credentials::uses {
 
@@ -92,19 +83,11 @@ struct PreparedUse {
   bool requires_confirmation = true;
 };
 
-// The exposure recovery store that the credential journals hold, shared by
-// every fill; none while the journals do not hand it out, and a fill is then
-// refused ("credential_exposure_storage_unavailable").
-using ExposureStoreOf = std::function<std::shared_ptr<exposure::ExposureRecoveryStore>(lifecycle::RevocationStore&)>;
-
 // What the broker's saved-login uses are delivered through; the composition
 // root passes the real sides as they are wired.
 struct UseServices {
   Required<BrowserDelivery> browser = unavailable<BrowserDelivery>();
   Required<NativeDelivery> native = unavailable<NativeDelivery>();
-  ExposureStoreOf exposure_store = [](lifecycle::RevocationStore&) {
-    return std::shared_ptr<exposure::ExposureRecoveryStore>();
-  };
 };
 
 }  // namespace kelto::credentials::uses
