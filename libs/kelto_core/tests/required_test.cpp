@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "kelto_core/unavailable.hpp"
@@ -14,11 +16,15 @@ class Greeter {
   static constexpr std::string_view kUnavailable = "greeter_unavailable";
   virtual ~Greeter() = default;
   virtual Result<std::string> greet() = 0;
+  virtual Result<std::optional<std::string>> nickname() = 0;
+  virtual std::optional<std::string> cached() = 0;
 };
 
 class English final : public Greeter {
  public:
   Result<std::string> greet() override { return std::string("hello"); }
+  Result<std::optional<std::string>> nickname() override { return std::nullopt; }
+  std::optional<std::string> cached() override { return std::nullopt; }
 };
 
 }  // namespace
@@ -27,6 +33,8 @@ template <>
 class Unavailable<Greeter> final : public Greeter {
  public:
   Result<std::string> greet() override { return refusal<Greeter>(); }
+  Result<std::optional<std::string>> nickname() override { return refusal<Greeter>(); }
+  std::optional<std::string> cached() override { return std::optional<std::string>(refusal<Greeter>()); }
 };
 
 namespace {
@@ -45,6 +53,9 @@ TEST(Required, HoldsTheRealServiceOrItsStandIn) {
   EXPECT_EQ(services.greeter->greet().value(), "hello");
   services.greeter = std::make_shared<Unavailable<Greeter>>();
   EXPECT_EQ(services.greeter->greet().error(), "greeter_unavailable");
+  // A result that may hold nothing still reports the refusal, never "none".
+  EXPECT_EQ(services.greeter->nickname().error(), "greeter_unavailable");
+  EXPECT_EQ(services.greeter->cached(), std::nullopt);
   const std::shared_ptr<Greeter>& shared = services.greeter;
   EXPECT_EQ(shared.get(), services.greeter.get());
 }

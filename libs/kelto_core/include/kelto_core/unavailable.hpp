@@ -12,9 +12,11 @@
 //
 // and its stand-in is a short specialisation of Unavailable<I> whose bodies
 // all return `refusal<I>()`: one value that converts to whatever the method
-// returns (Result<T> and Status fail with the interface's reason code, an
-// optional is empty, the control channel's answer is the rejection with that
-// code); a bool method returns false. Only the composition root picks between the real
+// returns (Result<T> and Status fail with the interface's reason code, also
+// when T is an optional; a plain optional is empty, asked for explicitly so
+// that it never wins over the failure of a Result<std::optional<T>>; the
+// control channel's answer is the rejection with that code); a bool method
+// returns false. Only the composition root picks between the real
 // implementation and the stand-in.
 
 #include <memory>
@@ -34,7 +36,7 @@ struct Refusal {
     return fail(reason_code);
   }
   template <class T>
-  operator std::optional<T>() const {  // NOLINT: nothing to offer
+  explicit operator std::optional<T>() const {  // NOLINT: nothing to offer
     return std::nullopt;
   }
   explicit operator bool() const { return false; }

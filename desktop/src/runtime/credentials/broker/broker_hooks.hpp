@@ -1,9 +1,9 @@
 #pragma once
 
 // The credential broker's steps that belong to parts of the credential store
-// that are not built yet: browser login offers,
-// enrollments and the command-network key entries. The broker calls them at
-// the points where those parts act; until they are wired, their stand-in
+// that are not built yet: browser login offers, the session table and the
+// command-network key entries. The broker calls them at the points where
+// those parts act; until they are wired, their stand-in
 // (runtime/credentials/unavailable_services.hpp) does nothing for them.
 
 #include <string>
