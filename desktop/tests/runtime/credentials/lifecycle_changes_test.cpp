@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,14 @@
 #include <map>
 
 #include "credential_record_fixture.hpp"
+#include "journal_roots.hpp"
+#include "purge_fixture.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "recording_hooks.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
 #include "runtime/credentials/lifecycle/changes.hpp"
 #include "runtime/credentials/lifecycle/journals.hpp"
+#include "runtime/credentials/lifecycle/mobile_delete.hpp"
 #include "runtime/credentials/lifecycle/revocation_store.hpp"
 #include "runtime/credentials/records/records.hpp"
 #include "runtime/credentials/types/identifiers.hpp"
@@ -55,6 +59,22 @@ class LifecycleWorld {
     auto state = broker->state().lock("poisoned").value();
     if (journals) state->journals = std::move(*journals);
     state->session = store.open_session();
+  }
+
+  // A broker as a session's start makes it: journals opened from the roots,
+  // then admitted and activated on the stand-in, which re-applies whatever
+  // work an earlier session left recorded.
+  LifecycleWorld(StandIn& store, const JournalRoots& roots, std::string record_id)
+      : id(std::move(record_id)), store_(store), root_(roots.state()), direct_(store.open_session()) {
+    broker = CredentialBroker::create(CredentialBrokerOptions{.runtime_session_id = "run-1",
+                                                              .session = {},
+                                                              .renewal_interval = std::chrono::hours(1),
+                                                              .hooks = std::make_shared<RecordingHooks>(),
+                                                              .exposure_registry = roots.registry});
+    EXPECT_TRUE(roots.open(*broker));
+    EXPECT_TRUE(broker->admit(store.endpoint(), SecretString(store.mint().wrapping_token)));
+    const auto activated = broker->activate();
+    EXPECT_TRUE(activated) << activated.error();
   }
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
@@ -103,6 +123,7 @@ class LifecycleWorld {
   [[nodiscard]] bool fenced() { return broker->state().lock("poisoned").value()->revoked_paths.contains(path()); }
 
   [[nodiscard]] vault::VaultSession& direct() { return direct_; }
+  [[nodiscard]] StandIn& store() { return store_; }
 
   [[nodiscard]] Result<lifecycle::LifecycleReceipt> enable(std::uint64_t version) {
     return broker->enable_account(record_owner(), id, version);
@@ -642,7 +663,7 @@ void count_step() {
   if (++steps_seen == stop_at) ::raise(SIGKILL);
 }
 
-// How far a change got once the next session reconciled: never, recorded
+// How far a change got once the next session was activated: never, recorded
 // but still waiting, or done. A later stop never gets less far.
 enum class Reached { untouched, pending, applied };
 
@@ -654,39 +675,27 @@ class InterruptedChanges : public LifecycleChanges {
     std::function<void(LifecycleWorld&)> prepare;
     // In the child: the change that is cut short.
     std::function<void(LifecycleWorld&)> run;
-    // What a stop left after reconciliation; fails the test for a state
-    // that is none of the three.
+    // What a stop left once a new session was activated; fails the test
+    // for a state that is none of the three.
     std::function<Reached(LifecycleWorld&)> reached;
   };
 
-  // Reopens the journal on the same root as a new session's broker would,
-  // fences every recorded login and applies the heads.
-  static void reconcile(LifecycleWorld& w) {
-    auto state = w.broker->state().lock("poisoned").value();
-    for (const auto& [id, intent] : state->journals->intents()) state->revoked_paths.insert(intent.account_path());
-    const auto heads = state->journals->heads().value();
-    for (const auto& head : heads) {
-      if (lifecycle::apply_intent(*state->session, head)) {
-        EXPECT_TRUE(state->journals->finish(head));
-      }
-    }
-  }
-
   // Runs the change once for every step it takes, stopping the child at
-  // that step; the number of steps.
-  int stop_at_every_step(const Change& change) {
+  // that step, then starts a new session's broker on the same roots; the
+  // number of steps.
+  int stop_at_every_step(const Change& change, StandIn& store) {
     Reached before = Reached::untouched;
     for (int n = 1;; ++n) {
       SCOPED_TRACE(std::string(change.name) + ", stopped at step " + std::to_string(n));
-      kelto::testing::TempDir root;
+      JournalRoots roots;
       const std::string id = fresh_id().value();
       {
-        LifecycleWorld w(store, root.path(), id);
+        LifecycleWorld w(store, roots, id);
         change.prepare(w);
       }
       const pid_t child = ::fork();
       if (child == 0) {
-        LifecycleWorld w(store, root.path(), id);
+        LifecycleWorld w(store, roots, id);
         steps_seen = 0;
         stop_at = n;
         w.broker->state().lock("poisoned").value()->journals->set_step_hook(count_step);
@@ -701,8 +710,7 @@ class InterruptedChanges : public LifecycleChanges {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       }
 
-      LifecycleWorld after(store, root.path(), id);
-      reconcile(after);
+      LifecycleWorld after(store, roots, id);
       const Reached now = change.reached(after);
       EXPECT_GE(now, before) << "a later stop undid what an earlier one kept";
       before = now;
@@ -762,7 +770,75 @@ Reached confirmed_deletion_reached(LifecycleWorld& w) {
   return Reached::pending;
 }
 
+// What a purge empties: the world's login, two more and two contacts.
+std::vector<std::string> purged_keys(const LifecycleWorld& w) {
+  std::vector<std::string> keys{w.path()};
+  for (int i = 0; i < 2; ++i) keys.push_back(owner_key() + "/accounts/" + numbered(i));
+  for (int i = 0; i < 2; ++i) keys.push_back(owner_key() + "/contacts/" + numbered(i));
+  return keys;
+}
+void seed_profile(LifecycleWorld& w) {
+  w.seed();
+  const auto keys = purged_keys(w);
+  std::string records;
+  for (int i = 0; i < 2; ++i) {
+    records += (records.empty() ? "" : ",") + json::quote(keys[1 + i]) + ":" + json::write(login_record(numbered(i)));
+  }
+  w.store().seed(R"({"records":{)" + records + "}}");
+  w.store().seed(R"({"keys":[)" + json::quote(keys[3]) + "," + json::quote(keys[4]) + R"(],"data":{"v":1}})");
+}
+
+// A purge that was journaled is applied and finished by the activation; one
+// that was not leaves the profile as it was. Never a profile partly emptied
+// with nothing recorded to finish it.
+Reached purge_reached(LifecycleWorld& w) {
+  std::size_t left = 0;
+  const auto keys = purged_keys(w);
+  for (const auto& key : keys) left += w.direct().metadata_exists(key).value() ? 1 : 0;
+  auto state = w.broker->state().lock("poisoned").value();
+  EXPECT_FALSE(lifecycle::profile_revoked(*state, record_owner()).value())
+      << "the activation finishes a journaled purge";
+  if (left == 0) return Reached::applied;
+  EXPECT_EQ(left, keys.size()) << "a profile partly emptied with no purge recorded";
+  return Reached::untouched;
+}
+
+lifecycle::MobileDeleteBinding phone_binding(const LifecycleWorld& w) {
+  return lifecycle::MobileDeleteBinding{record_owner(),
+                                        w.id,
+                                        1,
+                                        7,
+                                        "0123abcd-0123-4567-89ab-0123456789ab",
+                                        "device-1",
+                                        "host-1",
+                                        "pair-1",
+                                        MobileRelayScope{"acct-9", "tenant-9", "ws-9"}};
+}
+
+// The phone's receipt and the login agree: a closed receipt means the login
+// is gone; a receipt taken on but never journaled leaves the login as it
+// was (the phone is told the deletion did not start); a journaled deletion
+// is applied by the activation, which closes its receipt.
+Reached phone_deletion_reached(LifecycleWorld& w) {
+  EXPECT_TRUE(w.heads().empty()) << "the activation applies a journaled phone deletion";
+  const auto row = phone_binding(w).row_for_kind("password").value();
+  const auto receipt = [&] {
+    auto state = w.broker->state().lock("poisoned").value();
+    return state->journals->receipts(lifecycle::ReceiptFamily::password).state_kind(row, "password").value();
+  }();
+  const auto stored = w.stored();
+  if (receipt == lifecycle::ReceiptLookup::deleted) {
+    EXPECT_FALSE(stored) << "a closed receipt for a login still there";
+    EXPECT_FALSE(w.history_left());
+    return Reached::applied;
+  }
+  EXPECT_TRUE(stored && stored->data.enabled && stored->version == 1) << "a login changed under an open receipt";
+  EXPECT_FALSE(w.fenced());
+  return Reached::untouched;
+}
+
 TEST_F(InterruptedChanges, EveryStopLeavesTheChangeDoneOrRecordedAndFenced) {
+  const std::atomic<bool> not_cancelled{false};
   const Change changes[] = {
       {"revoke", [](LifecycleWorld& w) { w.seed(); }, [](LifecycleWorld& w) { (void)w.revoke(1); },
        revocation_reached},
@@ -779,10 +855,24 @@ TEST_F(InterruptedChanges, EveryStopLeavesTheChangeDoneOrRecordedAndFenced) {
                                                                {});
        },
        confirmed_deletion_reached},
+      {"profile purge", seed_profile,
+       [&](LifecycleWorld& w) {
+         (void)w.broker->purge_profile_credentials_cancellable(record_owner(), false, not_cancelled);
+       },
+       purge_reached},
+      {"phone delete", [](LifecycleWorld& w) { w.seed(); },
+       [&](LifecycleWorld& w) {
+         const auto grant = w.broker->prepare_mobile_delete_grant(phone_binding(w));
+         if (grant) (void)w.broker->execute_mobile_delete_grant(*grant, phone_binding(w), not_cancelled);
+       },
+       phone_deletion_reached},
   };
   for (const auto& change : changes) {
+    // A store of its own: a purge empties the whole profile, and another
+    // change's rotating login would hold it back.
+    StandIn own;
     // Journal publish and removals plus the store's write and destroy.
-    EXPECT_GE(stop_at_every_step(change), 4) << change.name;
+    EXPECT_GE(stop_at_every_step(change, own), 4) << change.name;
   }
 }
 
