@@ -45,6 +45,22 @@ class FamilyHandler {
   [[nodiscard]] virtual bool admitted_during_shutdown_export(const WireRequest& request) = 0;
 };
 
+// A family served by one dispatch function over its context, none of whose
+// operations is answered live or admitted during the shutdown export.
+template <class Context, WireResponse (*Dispatch)(const Context&, WireOperation)>
+class DispatchingFamily final : public FamilyHandler {
+ public:
+  explicit DispatchingFamily(Context context) : context_(std::move(context)) {}
+  WireResponse serve(WireOperation operation, RequestContext) override {
+    return Dispatch(context_, std::move(operation));
+  }
+  std::optional<WireResponse> serve_live(const WireOperation&) override { return std::nullopt; }
+  bool admitted_during_shutdown_export(const WireRequest&) override { return false; }
+
+ private:
+  Context context_;
+};
+
 // A family whose subsystem is not wired: every operation is refused with one
 // reason code. It counts as a registered handler.
 class UnavailableFamily final : public FamilyHandler {

@@ -77,8 +77,8 @@ constexpr RecordFamily kContacts{ReceiptFamily::contact, "contact", &BrokerState
                                  std::nullopt};
 
 Result<RecordFamily> structured_family(std::size_t category) {
-  if (category >= lifecycle::kStructuredCategories.size()) return fail(lifecycle::kMobileDeleteRequestInvalid);
-  const auto name = lifecycle::kStructuredCategories[category];
+  if (category >= lifecycle::kStructuredKinds.size()) return fail(lifecycle::kMobileDeleteRequestInvalid);
+  const auto name = lifecycle::kStructuredKinds[category];
   return RecordFamily{ReceiptFamily::structured, name, &BrokerState::mobile_structured_delete_grants, name};
 }
 

@@ -7,7 +7,6 @@
 #include "kelto_core/text.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
 #include "runtime/credentials/records/records.hpp"
-#include "runtime/credentials/vault/typed_records.hpp"
 
 namespace kelto::credentials::lifecycle {
 
@@ -80,7 +79,7 @@ Result<std::optional<std::uint64_t>> apply_intent(vault::VaultSession& session, 
   using Applied = std::optional<std::uint64_t>;
   if (!intent.validate()) return fail(kRevocationStorageUnavailable);
   const std::string path = intent.account_path();
-  auto found = KELTO_TRY(session.read<CredentialRecord>(path));
+  auto found = KELTO_TRY(records::read_key(session, path));
 
   if (!found) {
     // Versions may outlive the current record; forgetting them may drop

@@ -39,9 +39,6 @@ namespace kelto::credentials::lifecycle {
 
 inline constexpr char kMobileDeleteRequestInvalid[] = "credential_mobile_delete_request_invalid";
 
-// The structured autofill categories by the phone's category index.
-inline constexpr std::array<std::string_view, 4> kStructuredCategories{"payments", "identity_documents", "vehicles",
-                                                                       "travel"};
 
 // The checked content of one phone delete request.
 struct MobileDeleteBinding {

@@ -73,9 +73,10 @@ struct MobileReceiptRow {
 // What a status query learns of a binding.
 enum class ReceiptLookup : std::uint8_t { none = 0, accepted = 1, deleted = 2 };
 
-// The structured family's request kinds, by the phone's category index.
-inline constexpr std::array<std::string_view, 4> kStructuredKinds{"payments", "vehicles", "travel",
-                                                                  "identity_documents"};
+// The structured autofill categories, by the phone's category index: the
+// structured family's request kinds, and the folders a profile purge empties.
+inline constexpr std::array<std::string_view, 4> kStructuredKinds{"payments", "identity_documents", "vehicles",
+                                                                  "travel"};
 
 class MobileDeleteReceipts {
  public:

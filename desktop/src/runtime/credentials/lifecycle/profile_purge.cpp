@@ -5,10 +5,10 @@
 #include <set>
 
 #include "runtime/credentials/broker/credential_broker.hpp"
+#include "runtime/credentials/lifecycle/mobile_delete_receipts.hpp"
 #include "runtime/credentials/password_change_binding/bindings.hpp"
 #include "runtime/credentials/records/records.hpp"
 #include "runtime/credentials/types/identifiers.hpp"
-#include "runtime/credentials/vault/typed_records.hpp"
 
 namespace kelto::credentials::lifecycle {
 
@@ -86,7 +86,7 @@ Status purge_owner(vault::VaultSession& session, const std::string& owner_key, b
                                       return session.destroy(key);
                                     }));
   KELTO_TRY_STATUS(delete_in_passes(session, owner_key + "/contacts", kRecordPass, kRecordInvalid, destroy));
-  for (const auto category : kAutofillCategories) {
+  for (const auto category : kStructuredKinds) {
     KELTO_TRY_STATUS(delete_in_passes(session, owner_key + "/autofill/" + std::string(category), kRecordPass,
                                       kRecordInvalid, destroy));
   }
@@ -101,7 +101,7 @@ Status verify_owner(vault::VaultSession& session, const std::string& owner_key, 
   if (KELTO_TRY(lists_anything(session, accounts))) return fail(kPurgePending);
   if (!KELTO_TRY(password_change_binding::owner_bindings_absent(session, accounts))) return fail(kPurgePending);
   if (KELTO_TRY(lists_anything(session, owner_key + "/contacts"))) return fail(kPurgePending);
-  for (const auto category : kAutofillCategories) {
+  for (const auto category : kStructuredKinds) {
     if (KELTO_TRY(lists_anything(session, owner_key + "/autofill/" + std::string(category)))) {
       return fail(kPurgePending);
     }
@@ -133,7 +133,7 @@ Status ensure_no_rotation(vault::VaultSession& session, std::string_view account
   std::string key(accounts_key);
   key.push_back('/');
   key += reference;
-  const auto found = KELTO_TRY(session.read<CredentialRecord>(key));
+  const auto found = KELTO_TRY(records::read_key(session, key));
   if (!found) return fail(kConfirmationRequired);
   const CredentialRecord& record = found->data;
   KELTO_TRY_STATUS(record.validate(record.owner, reference));

@@ -68,8 +68,6 @@ inline constexpr std::size_t kMaxOwners = 1024;
 // The most names one pass of a family deletes.
 inline constexpr std::size_t kRecordPass = 1024;
 inline constexpr std::size_t kImportPass = 256;
-inline constexpr std::array<std::string_view, 4> kAutofillCategories{"payments", "identity_documents", "vehicles",
-                                                                     "travel"};
 
 using lifecycle::profile_hash;
 

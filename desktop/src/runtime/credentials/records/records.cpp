@@ -31,6 +31,10 @@ Result<std::string> path(const CredentialOwner& owner, std::string_view referenc
   return prefix;
 }
 
+Result<std::optional<VersionedRecord>> read_key(vault::VaultSession& session, std::string_view key) {
+  return session.read<CredentialRecord>(key);
+}
+
 Result<VersionedRecord> read(vault::VaultSession& session, const CredentialOwner& owner, std::string_view reference) {
   const auto key = KELTO_TRY(path(owner, reference));
   auto found = KELTO_TRY(session.read<CredentialRecord>(key));

@@ -15,6 +15,7 @@
 // record's own (types/record.hpp) and the session's.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ using VersionedRecord = vault::Versioned<CredentialRecord>;
 
 [[nodiscard]] Result<VersionedRecord> read(vault::VaultSession& session, const CredentialOwner& owner,
                                            std::string_view reference);
+
+// The record stored at a key as it is, none when nothing is: for callers
+// that hold a key rather than an owner and check what they find themselves.
+[[nodiscard]] Result<std::optional<VersionedRecord>> read_key(vault::VaultSession& session, std::string_view key);
 
 // Writes `record` (under its own owner and `credential_id`) over the version
 // the caller read; gives the new version, always expected + 1.

@@ -44,19 +44,6 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
   return text;
 }
 
-class DurableFamily final : public FamilyHandler {
- public:
-  explicit DurableFamily(DurableContext context) : c_(std::move(context)) {}
-  WireResponse serve(WireOperation operation, RequestContext) override {
-    return dispatch_durable_operation(c_, std::move(operation));
-  }
-  std::optional<WireResponse> serve_live(const WireOperation&) override { return std::nullopt; }
-  bool admitted_during_shutdown_export(const WireRequest&) override { return false; }
-
- private:
-  DurableContext c_;
-};
-
 }  // namespace
 
 Result<contract::DurableRunStatus> parse_run_status(std::string_view text) {
@@ -154,7 +141,7 @@ WireResponse dispatch_durable_operation(const DurableContext& context, WireOpera
 }
 
 std::shared_ptr<FamilyHandler> durable_handler(DurableContext context) {
-  return std::make_shared<DurableFamily>(std::move(context));
+  return std::make_shared<DispatchingFamily<DurableContext, dispatch_durable_operation>>(std::move(context));
 }
 
 }  // namespace kelto::runtime_control::durable

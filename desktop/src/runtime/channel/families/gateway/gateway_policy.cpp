@@ -166,20 +166,6 @@ WireResponse serve_call(const GatewayContext& context, FamilyCall<Family::gatewa
       call);
 }
 
-class GatewayHandler final : public FamilyHandler {
- public:
-  explicit GatewayHandler(GatewayContext context) : context_(std::move(context)) {}
-
-  WireResponse serve(WireOperation operation, RequestContext) override {
-    return dispatch_gateway_operation(context_, std::move(operation));
-  }
-  std::optional<WireResponse> serve_live(const WireOperation&) override { return std::nullopt; }
-  bool admitted_during_shutdown_export(const WireRequest&) override { return false; }
-
- private:
-  GatewayContext context_;
-};
-
 }  // namespace
 
 WireResponse dispatch_gateway_operation(const GatewayContext& context, WireOperation operation) {
@@ -190,7 +176,7 @@ WireResponse dispatch_gateway_operation(const GatewayContext& context, WireOpera
 }
 
 std::shared_ptr<FamilyHandler> gateway_handler(GatewayContext context) {
-  return std::make_shared<GatewayHandler>(std::move(context));
+  return std::make_shared<DispatchingFamily<GatewayContext, dispatch_gateway_operation>>(std::move(context));
 }
 
 }  // namespace kelto::runtime_control
