@@ -134,12 +134,10 @@ template <>
 class Unavailable<credentials::lifecycle::MobileDeleteRecords> final
     : public credentials::lifecycle::MobileDeleteRecords {
  public:
-  // The version reads fail outright: a refusal would also convert to an
-  // empty optional, which reads as "no such record".
   Result<std::optional<std::uint64_t>> contact_version(credentials::vault::VaultSession&,
                                                        const credentials::CredentialOwner&,
                                                        std::string_view) override {
-    return fail(kUnavailable);
+    return refusal<MobileDeleteRecords>();
   }
   Status destroy_contact_exact(credentials::vault::VaultSession&, const credentials::CredentialOwner&,
                                std::string_view, std::uint64_t) override {
@@ -148,7 +146,7 @@ class Unavailable<credentials::lifecycle::MobileDeleteRecords> final
   Result<std::optional<std::uint64_t>> structured_version(credentials::vault::VaultSession&,
                                                           const credentials::CredentialOwner&, std::string_view,
                                                           std::string_view) override {
-    return fail(kUnavailable);
+    return refusal<MobileDeleteRecords>();
   }
   Status destroy_structured_exact(credentials::vault::VaultSession&, const credentials::CredentialOwner&,
                                   std::string_view, std::string_view, std::uint64_t) override {
