@@ -169,13 +169,18 @@ int main(int argc, char** argv) {
   // As while the runtime runs, one of its connections keeps the file open,
   // so a store connection is never the last one (closing the last one
   // checkpoints the log, a sync of its own).
-  SQLite::Database runtime_connection(path);
+  SQLite::Database runtime_connection(path, SQLite::OPEN_READWRITE);
   runtime_connection.exec("SELECT count(*) FROM wake_ups");
-  // Half the runs through the store directly, half through the channel.
-  const int half = n / 2;
+  // Half the runs through the store directly, half through the channel,
+  // after a warm-up: the log grows until its first checkpoint and is then
+  // written over from its start, so a sync no longer extends the file. The
+  // warm-up runs fill the log past SQLite's automatic checkpoint, and a
+  // restart makes the next writer begin again at the start of the log.
+  const int warm = std::min(n / 4, 200);
+  const int half = (n - warm) / 2;
   namespace store = kelto::wake_up_store;
   const store::StoreContext context{.data_root = database.root()};
-  const Figures direct = measure(half, [&](int i) {
+  auto direct_pair = [&](int i) {
     const std::string id = kelto::testing::run_id(i);
     store::run_lease::LeaseRequest lease{.database_path = path,
                                          .tenant_id = "tenant-a",
@@ -198,9 +203,12 @@ int main(int argc, char** argv) {
                                                .status = "succeeded",
                                                .wake_up_status = "active"};
     if (!store::run_outcome::persist_run_outcome_with_retry(context, outcome)) failed = true;
-  });
-  const Figures channel = measure(n - half, [&](int i) {
-    const std::string id = kelto::testing::run_id(half + i);
+  };
+  for (int i = 0; i < warm; ++i) direct_pair(i);
+  runtime_connection.exec("PRAGMA wal_checkpoint(RESTART)");
+  const Figures direct = measure(half, [&](int i) { direct_pair(warm + i); });
+  const Figures channel = measure(n - warm - half, [&](int i) {
+    const std::string id = kelto::testing::run_id(warm + half + i);
     expect(call("persist_wake_up_run_claim", lease_members(id)), "durable_wake_up_run_claimed");
     expect(call("persist_wake_up_run_outcome", outcome_members(id)), "durable_wake_up_outcome_committed");
   });
@@ -209,8 +217,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("scheduler requests: %d each; wake-up pairs: %d direct, %d through the channel\n", 2 * n, half,
-              n - half);
+  std::printf("scheduler requests: %d each; wake-up pairs: %d warm-up, %d direct, %d through the channel\n", 2 * n,
+              warm, half, n - warm - half);
   print("raw loopback round trip", floor);
   print("scheduler claim/release (per request)", pairs);
   std::printf("per-request cost ratio (p50): %.2fx\n", pairs.p50_us / floor.p50_us);
