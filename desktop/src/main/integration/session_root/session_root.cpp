@@ -7,7 +7,9 @@
 #include "runtime/channel/bridge/unavailable_session_services.hpp"
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/credential_management/handler.hpp"
+#include "runtime/channel/families/managed/preparation_service.hpp"
 #include "runtime/channel/families/managed/supervisor.hpp"
+#include "runtime/channel/families/managed/system_one/actor.hpp"
 #include "runtime/channel/families/managed/unavailable_ports.hpp"
 #include "runtime/channel/families/notifications/notification_operations.hpp"
 #include "runtime/channel/families/recording_audio/handler.hpp"
@@ -105,8 +107,8 @@ credentials::CredentialBrokerOptions DesktopSessions::credential_broker_options(
 rc::FamilyServices DesktopSessions::family_services(const rc::FamilySessionStart& start) {
   namespace managed = rc::managed;
   managed::ManagedPorts ports{
-      .model_preparation = unavailable<managed::ModelPreparationService>(),
-      .system_one = unavailable<managed::SystemOneActor>(),
+      .model_preparation = managed::make_model_preparation_service(),
+      .system_one = managed::system_one::make_system_one_actor(),
       .source_digests = unavailable<managed::SourceDigests>(),
       .source_attestation = unavailable<managed::SourceBackendAttestor>(),
       .gateway_listener = managed::loopback_gateway_listener(),
