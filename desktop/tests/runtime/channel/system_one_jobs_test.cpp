@@ -302,10 +302,13 @@ struct Engine {
   std::string receipt;
   std::string model_fingerprint;
 
-  explicit Engine(std::string fingerprint = corpus_fingerprint().value_or(std::string(64, 'b')))
+  explicit Engine(std::string fingerprint = corpus_fingerprint().value_or(std::string(64, 'b')),
+                  std::string_view host = "127.0.0.1")
       : model_fingerprint(std::move(fingerprint)) {
     const auto port = free_port();
-    Start start{.args = {"--stay"}, .endpoint = endpoint_of(port), .log_path = s.log("engine.log").string()};
+    Start start{.args = {"--stay"},
+                .endpoint = "http://" + std::string(host) + ":" + std::to_string(port),
+                .log_path = s.log("engine.log").string()};
     start.extra = R"("gpu_device":"mps","lane":"system_one","gpu_admission":{"model_id":"norrel-flash",)"
                   R"("model_fingerprint":")" + model_fingerprint + R"(","engine_fingerprint":")" + kEngineFingerprint +
                   R"(","context_window_tokens":16384,"total_kv_tokens":16384,"max_parallel_requests":1,)"
@@ -525,6 +528,98 @@ TEST_F(SystemOneReady, BeginPollCancel) {
   // Cancelling the unsettled job moves it to "cancelling".
   auto cancelling = e().s.call("system_one_cancel", e().job_members(std::string(32, '2')));
   EXPECT_EQ(body_of(cancelling)->find("state")->as_string(), "cancelling");
+}
+
+TEST_F(SystemOneReady, OwnershipEdges) {
+  auto calibration = [](const json::Value& status) {
+    const json::Value* body = body_of(status);
+    return body != nullptr ? body->find("reason_code")->as_string() : reason_of(status);
+  };
+  // An engine addressed as localhost is bound to the loopback address.
+  Engine local(*corpus_fingerprint(), "localhost");
+  local.mark_ready();
+  EXPECT_EQ(calibration(local.s.call("system_one_status", local.members())), "system_one_local_calibration_required");
+  {
+    auto locked = local.s.state().services.lock(kPoisoned);
+    (*locked)->incumbent(ServiceKind::llama_system_one)->endpoint = "http://localhost";
+  }
+  EXPECT_EQ(reason_of(local.s.call("system_one_status", local.members())), "system_one_local_engine_unqualified");
+
+  // A CUDA binding does not match a Metal reservation.
+  std::string cuda = e().members();
+  cuda.replace(cuda.find(kMlxModel), kMlxModel.size(), kGgufModel);
+  cuda.replace(cuda.find("\"apple_silicon\""), 15, "\"nvidia_cuda\"");
+  EXPECT_EQ(reason_of(e().s.call("system_one_status", cuda)), "system_one_local_engine_unqualified");
+
+  // The runner's view: the authority's token and endpoint while the runtime
+  // holds, "runtime changed" once it does not.
+  e().install_runtime();
+  auto job = job_of(binding_for(e().receipt), kZeros, false);
+  job->session_id = e().s.gate().session_id;
+  auto current = job_current(e().s.state(), job);
+  ASSERT_TRUE(current) << current.error();
+  {
+    auto locked = e().s.state().services.lock(kPoisoned);
+    const auto& authority = (*locked)->worker_authorities.at(e().receipt);
+    EXPECT_EQ(current->api_key, authority.token);
+    EXPECT_EQ(current->base_url, authority.authority.find("endpoint")->as_string());
+    EXPECT_EQ(current->scope, authority.authority);
+  }
+  job->session_id = "another-session";
+  EXPECT_EQ(job_current(e().s.state(), job).error(), "system_one_local_runtime_changed");
+  job->session_id = e().s.gate().session_id;
+  {
+    auto locked = e().s.state().services.lock(kPoisoned);
+    actor_state(**locked).runtime->engine_fingerprint = std::string(64, '1');
+  }
+  EXPECT_EQ(reason_of(e().s.call("system_one_status", e().members())), "system_one_local_runtime_changed");
+  {
+    auto locked = e().s.state().services.lock(kPoisoned);
+    actor_state(**locked).runtime.reset();
+  }
+  EXPECT_EQ(job_current(e().s.state(), job).error(), "system_one_local_runtime_changed");
+  {
+    auto locked = e().s.state().services.lock(kPoisoned);
+    (*locked)->worker_authorities.at(e().receipt).retiring = true;
+  }
+  EXPECT_EQ(reason_of(e().s.call("system_one_status", e().members())), "system_one_local_runtime_changed");
+}
+
+TEST_F(SystemOneReady, ProbesOfThePendingQualification) {
+  const Binding binding = binding_for(e().receipt);
+  const json::Value overflow = overflow_request(kMlxModel);
+  auto allowed = allowed_probe(binding, overflow);
+  if (!allowed || !*allowed) GTEST_SKIP() << "the qualification probes are not readable in this build";
+  e().install_runtime();
+  {
+    auto locked = e().s.state().services.lock(kPoisoned);
+    actor_state(**locked).runtime->qualifications.clear();
+  }
+  auto probe = [&](const std::string& id, const std::string& request) {
+    return e().s.call("system_one_begin", e().job_members(id) +
+                                              R"(,"qualification_id":"pending","qualification_fingerprint":)"
+                                              R"("pending-fingerprint","timeout_ms":30000,"request":)" + request);
+  };
+  auto settled = [&](const std::string& id) {
+    return eventually([&] {
+      auto polled = e().s.call("system_one_poll", e().job_members(id));
+      return body_of(polled) != nullptr && body_of(polled)->find("settlement_fingerprint")->is_string();
+    });
+  };
+  EXPECT_EQ(reason_of(probe(kZeros, request_text())), "system_one_request_invalid");
+  // Ten begun probes per binding and pending qualification.
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = std::string(31, '0') + std::to_string(i);
+    auto begun = probe(id, json::write(overflow));
+    ASSERT_EQ(kind_of(begun), "status") << json::write(begun);
+    ASSERT_TRUE(settled(id)) << i;
+  }
+  EXPECT_EQ(reason_of(probe(std::string(32, 'a'), json::write(overflow))), "system_one_overloaded");
+  // One cancel placeholder per binding and pending qualification.
+  auto cancelled = e().s.call("system_one_cancel", e().job_members(std::string(32, 'b')));
+  EXPECT_EQ(body_of(cancelled)->find("state")->as_string(), "cancelled");
+  EXPECT_EQ(reason_of(e().s.call("system_one_cancel", e().job_members(std::string(32, 'c')))),
+            "system_one_overloaded");
 }
 
 TEST_F(SystemOneReady, AdmissionPrunesSettledJobs) {
