@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::string_view kInvalid = "system_one_request_invalid";
 
-bool lower_hex(std::string_view text, std::size_t length) noexcept {
-  return text.size() == length &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool accepted_pair(std::string_view model, std::string_view target) noexcept {
   if (model == kMlxModel) return target == "apple_silicon";
   if (model == kGgufModel) return target == "nvidia_cuda" || target == "apple_silicon_compat";
@@ -30,6 +25,13 @@ struct SystemOneAnswer {
   static constexpr auto keys = json::keys(json::required("system_one", &SystemOneAnswer::system_one));
 };
 
+}  // namespace
+
+bool lower_hex(std::string_view text, std::size_t length) noexcept {
+  return text.size() == length &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 void set_member(json::Value& object, std::string_view key, json::Value value) {
   if (json::Value* held = object.find(key)) {
     *held = std::move(value);
@@ -37,8 +39,6 @@ void set_member(json::Value& object, std::string_view key, json::Value value) {
     object.push(std::string(key), std::move(value));
   }
 }
-
-}  // namespace
 
 bool label(std::string_view text, std::size_t max_bytes) noexcept {
   if (text.empty() || text.size() > max_bytes) return false;

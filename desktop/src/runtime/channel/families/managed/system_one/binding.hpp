@@ -24,6 +24,8 @@ inline constexpr std::uint64_t kContextTokens = 16'384;
 // to U+001F, U+007F to U+009F).
 [[nodiscard]] bool label(std::string_view text, std::size_t max_bytes) noexcept;
 
+// Exactly `length` characters of 0-9 and a-f.
+[[nodiscard]] bool lower_hex(std::string_view text, std::size_t length) noexcept;
 // Exactly 32 characters of 0-9 and a-f.
 [[nodiscard]] bool valid_request_id(std::string_view text) noexcept;
 
@@ -53,6 +55,9 @@ inline constexpr std::uint64_t kContextTokens = 16'384;
 // The digest of what an engine is asked: the binding's model and purpose and
 // the request's state and questions. Other request members do not count.
 [[nodiscard]] std::string request_fingerprint(const Binding& binding, const json::Value& request);
+
+// Replaces the object's member of that key, or appends one.
+void set_member(json::Value& object, std::string_view key, json::Value value);
 
 // A "status" answer whose "system_one" member is the answer object with the
 // contract and the binding's text form set.

@@ -36,11 +36,6 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
   return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
 }
 
-bool lower_hex64(std::string_view text) noexcept {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
@@ -64,8 +59,8 @@ Status check_reservation(const ManagedGpuReservation& r, const Binding& binding)
   const std::string_view device = binding.runtime_target == "nvidia_cuda" ? "CUDA0" : "MTL0";
   const bool matches = r.model_id == kCatalogModel && r.service == kind_name(ServiceKind::llama_system_one) &&
                        r.context_window_tokens == kContextTokens && r.max_parallel_requests == 1 &&
-                       r.device_id == device && r.state == "resident" && lower_hex64(r.model_fingerprint) &&
-                       lower_hex64(r.engine_fingerprint);
+                       r.device_id == device && r.state == "resident" && lower_hex(r.model_fingerprint, 64) &&
+                       lower_hex(r.engine_fingerprint, 64);
   return matches ? ok() : fail(kUnqualified);
 }
 
@@ -481,16 +476,8 @@ WireResponse system_one_begin(const SessionContext& session, ManagedState& state
     if (!copy.is_object()) return WireResponse::rejected(kChanged);
     const json::Value* engine_model = qualified.engine.find("model");
     json::Value model = engine_model != nullptr ? *engine_model : json::Value();
-    if (json::Value* held = copy.find("model")) {
-      *held = std::move(model);
-    } else {
-      copy.push("model", std::move(model));
-    }
-    if (json::Value* held = copy.find("runtime_generation")) {
-      *held = binding->runtime_generation;
-    } else {
-      copy.push("runtime_generation", binding->runtime_generation);
-    }
+    set_member(copy, "model", std::move(model));
+    set_member(copy, "runtime_generation", binding->runtime_generation);
     const std::string* own = text_member(copy, "qualification_fingerprint");
     if (own == nullptr || *own != request.qualification_id || digest(copy) != request.qualification_fingerprint) {
       return WireResponse::rejected(kChanged);
