@@ -12,8 +12,8 @@
 
 #include "kelto_core/sha256.hpp"
 #include "kelto_test_support/temp_dir.hpp"
-#include "runtime/channel/families/managed/development_tools.hpp"
 #include "runtime/channel/families/managed/source_digests.hpp"
+#include "source_checkout_support.hpp"
 
 namespace kelto::runtime_control::managed::source_digests {
 namespace {
@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 
 std::string sha(std::string_view bytes) { return sha256_hex(bytes).value(); }
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_file;
 
 TEST(SourceJsonDigest, DigestsTheSortedTextWithEscapesFromU0080) {
   struct Case {
@@ -65,7 +62,7 @@ TEST(SourceJsonDigest, DigestsTheSortedTextWithEscapesFromU0080) {
 TEST(SourceFileDigest, AFileThatGrowsWhileReadIsInvalid) {
   kelto::testing::TempDir dir;
   const auto file = dir / "growing";
-  write(file, std::string(std::size_t{8} << 20, 'x'));
+  write_file(file, std::string(std::size_t{8} << 20, 'x'));
   std::atomic<bool> done = false;
   std::jthread writer([&] {
     std::ofstream out(file, std::ios::app | std::ios::binary);
@@ -80,34 +77,21 @@ TEST(SourceFileDigest, AFileThatGrowsWhileReadIsInvalid) {
 class Repository {
  public:
   Repository() {
-    git({"init", "-q"});
-    write(root() / "a.txt", "alpha\n");
-    write(root() / "run.sh", "#!/bin/sh\n");
+    write_file(root() / "a.txt", "alpha\n");
+    write_file(root() / "run.sh", "#!/bin/sh\n");
     fs::permissions(root() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
     fs::create_symlink("a.txt", root() / "link");
-    write(root() / "gone.txt", "gone\n");
-    write(root() / ".gitignore", "*.log\n");
-    write(dir_ / "outside", "outside\n");
+    write_file(root() / "gone.txt", "gone\n");
+    write_file(root() / ".gitignore", "*.log\n");
+    write_file(dir_ / "outside", "outside\n");
     fs::create_symlink(dir_ / "outside", root() / "outer-link");
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", "fixture"});
+    testing::commit_all(root(), dir_.path());
   }
 
   [[nodiscard]] fs::path root() const { return dir_ / "repo"; }
   [[nodiscard]] fs::path outside() const { return dir_ / "outside"; }
 
-  std::string git(std::vector<std::string> args) {
-    fs::create_directories(root());
-    std::vector<std::string> argv = {"-C", root().string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid",
-                                     "-c", "commit.gpgsign=false"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Environment env;
-    env.set("PATH", "/usr/bin:/bin");
-    env.set("HOME", dir_.path().string());
-    auto out = development_tools::run_captured("/usr/bin/git", argv, env);
-    EXPECT_TRUE(out && out->exit_status == 0) << args.front() << (out ? out->standard_error : "");
-    return out ? out->standard_output : std::string();
-  }
+  std::string git(const std::vector<std::string>& args) { return testing::run_git(root(), dir_.path(), args); }
 
   Result<std::string> digest() const { return compute_source_checkout_digest(root()); }
 
@@ -138,7 +122,7 @@ TEST(SourceCheckoutDigest, WhatChangesTheDigestAndWhatDoesNot) {
     bool changes;
   };
   const std::vector<Case> cases = {
-      {"a tracked file edited", [](Repository& r) { write(r.root() / "a.txt", "alpha!\n"); }, true},
+      {"a tracked file edited", [](Repository& r) { write_file(r.root() / "a.txt", "alpha!\n"); }, true},
       {"the exec bit set",
        [](Repository& r) { fs::permissions(r.root() / "a.txt", fs::perms::owner_exec, fs::perm_options::add); },
        true},
@@ -149,19 +133,19 @@ TEST(SourceCheckoutDigest, WhatChangesTheDigestAndWhatDoesNot) {
          fs::create_symlink("run.sh", r.root() / "link");
        },
        true},
-      {"an untracked file", [](Repository& r) { write(r.root() / "notes.md", "n\n"); }, true},
+      {"an untracked file", [](Repository& r) { write_file(r.root() / "notes.md", "n\n"); }, true},
       {"a new commit of the same files", [](Repository& r) { r.git({"commit", "-q", "--allow-empty", "-m", "e"}); },
        true},
-      {"an ignored file", [](Repository& r) { write(r.root() / "debug.log", "x\n"); }, false},
-      {"a linked file outside changed", [](Repository& r) { write(r.outside(), "changed\n"); }, false},
+      {"an ignored file", [](Repository& r) { write_file(r.root() / "debug.log", "x\n"); }, false},
+      {"a linked file outside changed", [](Repository& r) { write_file(r.outside(), "changed\n"); }, false},
       {"coverage of the extension",
-       [](Repository& r) { write(r.root() / "apps/chrome-extension/coverage/lcov.info", "x\n"); }, false},
+       [](Repository& r) { write_file(r.root() / "apps/chrome-extension/coverage/lcov.info", "x\n"); }, false},
       {"coverage of the tools",
-       [](Repository& r) { write(r.root() / "g-suite_mcp/coverage_google_tools.json", "{}\n"); }, false},
-      {"the release manifest", [](Repository& r) { write(r.root() / "mcp-store/obs/release-manifest.json", "{}"); },
+       [](Repository& r) { write_file(r.root() / "g-suite_mcp/coverage_google_tools.json", "{}\n"); }, false},
+      {"the release manifest", [](Repository& r) { write_file(r.root() / "mcp-store/obs/release-manifest.json", "{}"); },
        false},
       {"a near miss of an excluded path",
-       [](Repository& r) { write(r.root() / "apps/chrome-extension/coverage.json", "{}"); }, true},
+       [](Repository& r) { write_file(r.root() / "apps/chrome-extension/coverage.json", "{}"); }, true},
   };
   for (const auto& c : cases) {
     Repository repo;
@@ -179,7 +163,7 @@ TEST(SourceCheckoutDigest, WhatChangesTheDigestAndWhatDoesNot) {
 TEST(SourceCheckoutDigest, EveryFailureOfGitIsInvalid) {
   kelto::testing::TempDir dir;
   const auto fake = dir / "git";
-  write(fake,
+  write_file(fake,
         "#!/bin/sh\n"
         "case \"$3\" in\n"
         "  rev-parse) printf \"$REV\"; exit \"${REV_EXIT:-0}\" ;;\n"
