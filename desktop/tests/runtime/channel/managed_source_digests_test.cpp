@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kelto_core/sha256.hpp"
+#include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/channel/families/managed/source_digests.hpp"
 #include "source_checkout_support.hpp"
@@ -64,13 +65,26 @@ TEST(SourceFileDigest, AFileThatGrowsWhileReadIsInvalid) {
   const auto file = dir / "growing";
   write_file(file, std::string(std::size_t{8} << 20, 'x'));
   std::atomic<bool> done = false;
+  std::atomic<bool> writing = false;
   std::jthread writer([&] {
     std::ofstream out(file, std::ios::app | std::ios::binary);
-    while (!done) out << 'y' << std::flush;
+    while (!done) {
+      out << 'y' << std::flush;
+      writing = true;
+    }
   });
-  // Each read of 8 MiB sees many appends.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(sha256_regular_file(file).error(), "invalid");
+  ASSERT_TRUE(kelto::testing::eventually([&] { return writing.load(); }));
+  // A busy machine may let a read pass between two appends, never all of
+  // them.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    auto digest = sha256_regular_file(file);
+    refused = !digest && digest.error() == "invalid";
+  }
+  EXPECT_TRUE(refused);
   done = true;
+  writer.join();
+  EXPECT_EQ(sha256_regular_file(file).value(), sha(kelto::testing::read_file(file)));
 }
 
 // A repository of the test's own, committed with git.
