@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <system_error>
 
 #include "runtime/channel/families/managed/lifecycle/instance_stop.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
@@ -22,13 +21,6 @@ namespace kelto::runtime_control::managed::source_attestation {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> resolved(const fs::path& path) {
-  std::error_code ec;
-  auto resolved = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return resolved;
-}
 
 // Absent counts as not a link: a build without a signature has neither
 // property list nor code resources, and is refused later, when measured.
@@ -174,9 +166,9 @@ std::optional<SourceBackendAuthority> discover_source_backend_authority(
     bool packaged, const std::optional<std::string>& repository_root, const DevelopmentBundleLayout& layout,
     SourceDigests& digests, const fs::path& running_executable) {
   if (packaged || !repository_root || repository_root->empty()) return std::nullopt;
-  auto root = resolved(*repository_root);
+  auto root = source_backend::resolved_path(*repository_root);
   if (!root) return std::nullopt;
-  auto source = resolved(*root / "src");
+  auto source = source_backend::resolved_path(*root / "src");
   if (!source) return std::nullopt;
 
   SourceBackendAuthority authority;
@@ -188,8 +180,8 @@ std::optional<SourceBackendAuthority> discover_source_backend_authority(
   authority.info_plist_path = authority.bundle_path / layout.information_list;
   authority.code_resources_path = authority.bundle_path / layout.code_resources;
 
-  auto executable = resolved(authority.executable_path);
-  auto running = resolved(running_executable);
+  auto executable = source_backend::resolved_path(authority.executable_path);
+  auto running = source_backend::resolved_path(running_executable);
   if (!executable || !running || *executable != *running) return std::nullopt;
 
   struct stat bundle{};

@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> resolved_path(const fs::path& path) {
-  std::error_code ec;
-  auto resolved = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return resolved;
-}
-
 bool regular_file_at(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
@@ -46,6 +39,13 @@ std::optional<std::string_view> lookup(const StringMap& env, std::string_view na
 }
 
 }  // namespace
+
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  std::error_code ec;
+  auto resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
 
 Result<SourceBackendLaunchBinding> build_launch_binding(const SourceBackendAuthority& authority, SourceDigests& digests,
                                                         std::string_view session_id, std::string_view runtime_owner,

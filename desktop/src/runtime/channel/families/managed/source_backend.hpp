@@ -7,6 +7,7 @@
 // backend attestation compares with the runtime's statements.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ inline constexpr std::string_view kBindingInvalid = "managed_backend_source_bind
 inline constexpr std::string_view kAppModule = "kelto/server/app.py";
 // Every failure of the source digests; each caller answers its own code.
 inline constexpr std::string_view kDigestInvalid = "invalid";
+
+// The canonical path, every link resolved; nothing when it cannot be had.
+[[nodiscard]] std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path);
 
 using source_digests::sha256_regular_file;
 using source_digests::source_module_binding_digest;
