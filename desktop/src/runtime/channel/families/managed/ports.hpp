@@ -31,6 +31,8 @@
 
 namespace kelto::runtime_control::managed {
 
+struct ManagedState;
+
 // The decision a preparation worker's signed answer carries.
 struct PreparationDecision {
   std::string decision;
@@ -54,10 +56,12 @@ class ModelPreparationService {
   virtual Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) = 0;
   // Removes the loader and interpreter overrides from a candidate's command.
   virtual void restrict_python_loader_environment(Environment&) = 0;
-  // Stops the preparation's worker and ends the preparation.
-  virtual Status cancel_preparation(ManagedServices&, std::string_view /*preparation_id*/,
+  // Stops the preparation's worker and ends the preparation. Promotion and
+  // cancellation measure the GPU and stop processes with the state's
+  // platform and stop settings; `services` is the table locked from it.
+  virtual Status cancel_preparation(ManagedState&, ManagedServices&, std::string_view /*preparation_id*/,
                                     std::string_view /*worker_receipt*/) = 0;
-  virtual Status promote_preparation(ManagedServices&, std::string_view /*preparation_id*/,
+  virtual Status promote_preparation(ManagedState&, ManagedServices&, std::string_view /*preparation_id*/,
                                      std::string_view /*worker_receipt*/,
                                      const std::optional<std::string>& /*expected_incumbent*/,
                                      bool /*idle_verified*/) = 0;
@@ -87,8 +91,6 @@ class ModelPreparationService {
                                                                   const json::Value& /*authority*/,
                                                                   const SecretString& /*token*/) = 0;
 };
-
-struct ManagedState;
 
 // The system-one actor. Its job table lives in the services table
 // (`system_one_state`); the operations take the services lock themselves.

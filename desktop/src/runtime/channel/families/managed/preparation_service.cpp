@@ -28,15 +28,15 @@ class PreparationService final : public ModelPreparationService {
   }
 
   // ---------------------------------------------------------------- the preparation's life
-  Status cancel_preparation(ManagedServices& services, std::string_view preparation_id,
+  Status cancel_preparation(ManagedState& state, ManagedServices& services, std::string_view preparation_id,
                             std::string_view worker_receipt) override {
-    return model_preparation::cancel_preparation(services, preparation_id, worker_receipt);
+    return model_preparation::cancel_preparation(state, services, preparation_id, worker_receipt);
   }
-  Status promote_preparation(ManagedServices& services, std::string_view preparation_id,
+  Status promote_preparation(ManagedState& state, ManagedServices& services, std::string_view preparation_id,
                              std::string_view worker_receipt, const std::optional<std::string>& expected_incumbent,
                              bool idle_verified) override {
-    return model_preparation::promote_preparation(services, preparation_id, worker_receipt, expected_incumbent,
-                                                  idle_verified);
+    return model_preparation::promote_preparation(state, services, preparation_id, worker_receipt,
+                                                  expected_incumbent, idle_verified);
   }
   Status record_preparation_report(ManagedServices& services, ManagedModelPreparation& preparation,
                                    std::string_view report, const json::Value& verified_request) override {
