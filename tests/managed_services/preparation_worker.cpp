@@ -153,6 +153,8 @@ std::optional<std::string> round_trip(std::uint16_t port, const std::string& lin
     ::close(fd);
     return std::nullopt;
   }
+  // The request ends where the sending side is shut.
+  ::shutdown(fd, SHUT_WR);
   std::string answer;
   char c = 0;
   while (answer.size() < (1u << 20) && ::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);

@@ -353,8 +353,8 @@ TEST(PreparationLife, RecordingChecksIdentityThenTheReport) {
 
   // A worker that exited cannot report.
   preparation.report_digest.reset();
-  ::kill(preparation.candidate->child.pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return gone(pid_of(accepted)); }));
+  ::kill(-preparation.candidate->process_group, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return gone(preparation.candidate->child.pid); }));
   EXPECT_EQ(record(good, verified_report(*key_id, good)), "managed_preparation_worker_exited");
 }
 

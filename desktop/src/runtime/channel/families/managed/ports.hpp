@@ -70,14 +70,15 @@ class ModelPreparationService {
   virtual Result<PreparationDecision> observe_preparation(const ManagedModelPreparation&,
                                                           std::optional<std::string_view> /*serving_receipt*/) = 0;
 
-  // The worker signing of preparation requests and answers.
+  // The worker signing of preparation requests and answers, over the
+  // preparation's binding (its authority document without the key).
   virtual std::optional<std::string> preparation_key_id(const SecretString&) = 0;
-  virtual Result<json::Value> verify_request(const SecretString& /*key*/, const json::Value& /*worker*/,
+  virtual Result<json::Value> verify_request(const SecretString& /*key*/, const json::Value& /*binding*/,
                                              std::string_view /*operation*/, const json::Value& /*request*/,
                                              std::string_view /*signature*/) = 0;
-  virtual Result<json::Value> sign_response(const SecretString& /*key*/, const json::Value& /*worker*/,
+  virtual Result<json::Value> sign_response(const SecretString& /*key*/, const json::Value& /*binding*/,
                                             const json::Value& /*verified*/, const PreparationDecision&) = 0;
-  virtual Result<json::Value> sign_measure_response(const SecretString& /*key*/, const json::Value& /*worker*/,
+  virtual Result<json::Value> sign_measure_response(const SecretString& /*key*/, const json::Value& /*binding*/,
                                                     const json::Value& /*verified*/, std::string_view /*device*/,
                                                     const GpuSample&) = 0;
 
