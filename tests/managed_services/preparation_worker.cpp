@@ -39,6 +39,7 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/sha256.hpp"
+#include "runtime/channel/families/managed/canonical_ascii.hpp"
 
 extern char** environ;
 
@@ -107,12 +108,11 @@ std::optional<std::vector<unsigned char>> unhex(std::string_view text) {
   return out;
 }
 
-// Members sorted, no white space, everything from 0x7F escaped, integers
-// only: the form both sides sign.
+// The form both sides sign: the desktop's own canonical ASCII text.
 std::optional<std::string> canonical(const json::Value& value) {
-  auto text = json::write_sorted(value, json::SortedWriteOptions{.escape_from = 0x7F, .allow_fractional = false});
+  auto text = kelto::runtime_control::managed::engine_probe::canonical_ascii(value);
   if (!text) return std::nullopt;
-  return *text;
+  return std::move(*text);
 }
 
 struct Key {
