@@ -13,6 +13,7 @@
 
 #include "managed_support.hpp"
 #include "preparation_port.hpp"
+#include "runtime/channel/families/managed/worker_preparation_auth.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {
