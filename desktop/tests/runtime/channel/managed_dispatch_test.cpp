@@ -41,7 +41,8 @@ class StandInPreparation final : public Unavailable<ModelPreparationService> {
     return std::shared_ptr<PreparedPythonLaunch>(std::make_shared<StandInLaunch>());
   }
   Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) override { return ok(); }
-  Status cancel_preparation(ManagedServices& services, std::string_view id, std::string_view receipt) override {
+  Status cancel_preparation(ManagedState&, ManagedServices& services, std::string_view id,
+                            std::string_view receipt) override {
     auto found = services.preparations.find(std::string(id));
     if (found == services.preparations.end()) return fail("managed_preparation_not_found");
     const std::string* worker = found->second.worker_receipt();
@@ -53,7 +54,7 @@ class StandInPreparation final : public Unavailable<ModelPreparationService> {
     found->second.phase = PreparationPhase::retiring;
     return ok();
   }
-  Status promote_preparation(ManagedServices& services, std::string_view id, std::string_view receipt,
+  Status promote_preparation(ManagedState&, ManagedServices& services, std::string_view id, std::string_view receipt,
                              const std::optional<std::string>& expected, bool idle_verified) override {
     if (!idle_verified) return fail("managed_preparation_active_work");
     auto& preparation = services.preparations.at(std::string(id));

@@ -165,9 +165,12 @@ struct ValidatedPreparationMemory {
   std::string capacity_kind;
   std::string workload_scope;
   std::uint64_t peak_gpu_bytes = 0;
-  // Peak minus resident, or the reserved ceiling without a resident figure.
+  // The report's byte figure (its peak), from which the headroom is derived
+  // again once the worker's own residency is measured.
   std::uint64_t report_bytes = 0;
+  // Peak minus resident, or the reserved ceiling without a resident figure.
   std::uint64_t headroom_bytes = 0;
+  // What the reservation still claims once resident: the headroom.
   std::uint64_t retained_gpu_bytes = 0;
   bool full_gpu = false;
   bool physical_device_verified = false;
@@ -202,6 +205,10 @@ struct ManagedModelPreparation {
   std::optional<std::string> report_digest;
   std::optional<ValidatedPreparationMemory> memory;
   std::uint64_t fallback_headroom_bytes = 0;
+  // From the launch: GPU bytes kept free beside the model, and the ceiling
+  // on the memory in use.
+  std::uint64_t safety_margin_bytes = 0;
+  std::optional<std::uint64_t> configured_limit_bytes;
   std::chrono::steady_clock::time_point deadline{};
 
   // The document's "worker" object, when there is one.

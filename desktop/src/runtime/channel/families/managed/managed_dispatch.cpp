@@ -148,6 +148,8 @@ WireResponse serve_promote_model_preparation(ManagedState& state, const payload:
   if (!preparation.memory) return WireResponse::rejected("managed_preparation_not_ready");
   auto& memory = *preparation.memory;
   memory.residency = *sample;
+  // The worker's own measurement replaces what it reported.
+  memory.resident_gpu_bytes = sample->measured_bytes;
   memory.headroom_bytes = sample->measured_bytes
                               ? (memory.report_bytes > *sample->measured_bytes ? memory.report_bytes - *sample->measured_bytes : 0)
                               : preparation.fallback_headroom_bytes;
@@ -155,7 +157,7 @@ WireResponse serve_promote_model_preparation(ManagedState& state, const payload:
   const ServiceKind kind = preparation.kind;
   const std::optional<std::string> incumbent = preparation.incumbent_receipt;
   services.promotion_samples[p.preparation_id] = *sample;
-  if (auto promoted = state.ports.model_preparation->promote_preparation(services, p.preparation_id, p.receipt,
+  if (auto promoted = state.ports.model_preparation->promote_preparation(state, services, p.preparation_id, p.receipt,
                                                                          p.expected_incumbent, p.idle_verified);
       !promoted) {
     return WireResponse::rejected(promoted.error().code());
@@ -176,7 +178,7 @@ WireResponse serve_cancel_model_preparation(ManagedState& state, const payload::
   auto found = services.preparations.find(p.preparation_id);
   if (found == services.preparations.end()) return WireResponse::rejected(kNotFound);
   const ServiceKind kind = found->second.kind;
-  if (auto cancelled = state.ports.model_preparation->cancel_preparation(services, p.preparation_id, p.receipt);
+  if (auto cancelled = state.ports.model_preparation->cancel_preparation(state, services, p.preparation_id, p.receipt);
       !cancelled) {
     return WireResponse::rejected(cancelled.error().code());
   }

@@ -31,6 +31,8 @@
 
 namespace kelto::runtime_control::managed {
 
+struct ManagedState;
+
 // The decision a preparation worker's signed answer carries.
 struct PreparationDecision {
   std::string decision;
@@ -54,10 +56,12 @@ class ModelPreparationService {
   virtual Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) = 0;
   // Removes the loader and interpreter overrides from a candidate's command.
   virtual void restrict_python_loader_environment(Environment&) = 0;
-  // Stops the preparation's worker and ends the preparation.
-  virtual Status cancel_preparation(ManagedServices&, std::string_view /*preparation_id*/,
+  // Stops the preparation's worker and ends the preparation. Promotion and
+  // cancellation measure the GPU and stop processes with the state's
+  // platform and stop settings; `services` is the table locked from it.
+  virtual Status cancel_preparation(ManagedState&, ManagedServices&, std::string_view /*preparation_id*/,
                                     std::string_view /*worker_receipt*/) = 0;
-  virtual Status promote_preparation(ManagedServices&, std::string_view /*preparation_id*/,
+  virtual Status promote_preparation(ManagedState&, ManagedServices&, std::string_view /*preparation_id*/,
                                      std::string_view /*worker_receipt*/,
                                      const std::optional<std::string>& /*expected_incumbent*/,
                                      bool /*idle_verified*/) = 0;
@@ -66,14 +70,15 @@ class ModelPreparationService {
   virtual Result<PreparationDecision> observe_preparation(const ManagedModelPreparation&,
                                                           std::optional<std::string_view> /*serving_receipt*/) = 0;
 
-  // The worker signing of preparation requests and answers.
+  // The worker signing of preparation requests and answers, over the
+  // preparation's binding (its authority document without the key).
   virtual std::optional<std::string> preparation_key_id(const SecretString&) = 0;
-  virtual Result<json::Value> verify_request(const SecretString& /*key*/, const json::Value& /*worker*/,
+  virtual Result<json::Value> verify_request(const SecretString& /*key*/, const json::Value& /*binding*/,
                                              std::string_view /*operation*/, const json::Value& /*request*/,
                                              std::string_view /*signature*/) = 0;
-  virtual Result<json::Value> sign_response(const SecretString& /*key*/, const json::Value& /*worker*/,
+  virtual Result<json::Value> sign_response(const SecretString& /*key*/, const json::Value& /*binding*/,
                                             const json::Value& /*verified*/, const PreparationDecision&) = 0;
-  virtual Result<json::Value> sign_measure_response(const SecretString& /*key*/, const json::Value& /*worker*/,
+  virtual Result<json::Value> sign_measure_response(const SecretString& /*key*/, const json::Value& /*binding*/,
                                                     const json::Value& /*verified*/, std::string_view /*device*/,
                                                     const GpuSample&) = 0;
 
@@ -87,8 +92,6 @@ class ModelPreparationService {
                                                                   const json::Value& /*authority*/,
                                                                   const SecretString& /*token*/) = 0;
 };
-
-struct ManagedState;
 
 // The system-one actor. Its job table lives in the services table
 // (`system_one_state`); the operations take the services lock themselves.

@@ -21,6 +21,8 @@
 namespace kelto::runtime_control::managed {
 
 inline constexpr std::string_view kPreparationContract = "kelto.managed_engine_preparation.v1";
+// The one model the system-one engine serves.
+inline constexpr std::string_view kSystemOneModelId = "norrel-flash";
 
 struct PreparationProfile {
   std::uint64_t peak_gpu_bytes = 0;

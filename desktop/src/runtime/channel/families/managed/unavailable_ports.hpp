@@ -32,10 +32,10 @@ class Unavailable<runtime_control::managed::ModelPreparationService> : public ru
     return fail("managed_worker_source_unavailable");
   }
   void restrict_python_loader_environment(Environment&) override {}
-  Status cancel_preparation(runtime_control::managed::ManagedServices&, std::string_view /*preparation_id*/, std::string_view /*worker_receipt*/) override {
+  Status cancel_preparation(runtime_control::managed::ManagedState&, runtime_control::managed::ManagedServices&, std::string_view /*preparation_id*/, std::string_view /*worker_receipt*/) override {
     return fail("managed_preparation_stop_unconfirmed");
   }
-  Status promote_preparation(runtime_control::managed::ManagedServices&, std::string_view /*preparation_id*/, std::string_view /*worker_receipt*/, const std::optional<std::string>& /*expected_incumbent*/, bool /*idle_verified*/) override {
+  Status promote_preparation(runtime_control::managed::ManagedState&, runtime_control::managed::ManagedServices&, std::string_view /*preparation_id*/, std::string_view /*worker_receipt*/, const std::optional<std::string>& /*expected_incumbent*/, bool /*idle_verified*/) override {
     return fail("managed_preparation_not_ready");
   }
   Status record_preparation_report(runtime_control::managed::ManagedServices&, runtime_control::managed::ManagedModelPreparation&, std::string_view /*report*/, const json::Value& /*verified_request*/) override {

@@ -190,7 +190,9 @@ WireResponse serve_preparation_worker(ManagedState& state, Operation op, std::st
   auto entry = services.preparations.find(*found_id);
   if (entry == services.preparations.end()) return WireResponse::rejected(kNotFound);
   ManagedModelPreparation& preparation = entry->second;
-  const json::Value worker = preparation.worker() != nullptr ? *preparation.worker() : json::Value{};
+  // Requests and answers are signed over the whole binding the worker was
+  // given (its "worker" member is one of five).
+  const json::Value worker = preparation.document;
   auto verified_request =
       preparation_service.verify_request(preparation.signing_key, worker, name_of(op), request, signature);
   if (!verified_request) return WireResponse::rejected(verified_request.error().code());

@@ -326,6 +326,8 @@ WireResponse Launch::admit(ManagedServices& services, ManagedService instance, A
     preparation->gpu_device = request_.gpu_device;
     preparation->incumbent_receipt = incumbent_receipt_;
     preparation->fallback_headroom_bytes = request_.preparation->request.reserved_gpu_ceiling_bytes;
+    preparation->safety_margin_bytes = request_.preparation->safety_margin_bytes;
+    preparation->configured_limit_bytes = request_.preparation->configured_limit_bytes;
   }
   if (auto added = add_worker_documents(session_, child, authority ? &*authority : nullptr,
                                         preparation ? &*preparation : nullptr);

@@ -50,7 +50,7 @@ void backend_going(ManagedState& state, ServiceKind kind, std::string_view recei
 Status end_preparation(ManagedState& state, ManagedServices& services, const std::string& id,
                        const std::string& receipt) {
   dispatch::begin_managed_retirement(services, receipt);
-  KELTO_TRY_STATUS(state.ports.model_preparation->cancel_preparation(services, id, receipt));
+  KELTO_TRY_STATUS(state.ports.model_preparation->cancel_preparation(state, services, id, receipt));
   dispatch::retire_managed_receipt(services, *state.ports.system_one, receipt);
   services.promotion_samples.erase(id);
   return ok();
@@ -203,7 +203,7 @@ Status stop_service(ManagedState& state) {
       if (preparation.candidate && receipt != nullptr) candidates.emplace_back(id, *receipt);
     }
     for (const auto& [id, receipt] : candidates) {
-      if (auto cancelled = state.ports.model_preparation->cancel_preparation(services, id, receipt); !cancelled) {
+      if (auto cancelled = state.ports.model_preparation->cancel_preparation(state, services, id, receipt); !cancelled) {
         keep(cancelled.error());
         continue;
       }

@@ -1,0 +1,46 @@
+#pragma once
+
+// The model-preparation port of the preparation tests: the real one, with a
+// launch qualification that admits every candidate (the engine installation
+// checks are tested with their own module). GPU figures come from an
+// in-memory Apple device.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "preparation_fixtures.hpp"
+#include "runtime/channel/families/managed/preparation_service.hpp"
+#include "runtime_composition.hpp"
+#include "kelto_platform/gpu_memory.hpp"
+
+namespace kelto::runtime_control::managed::testing {
+
+class StandInLaunch final : public PreparedPythonLaunch {};
+
+class LivePreparation final : public PreparationService {
+ public:
+  Result<std::shared_ptr<PreparedPythonLaunch>> qualify_python_preparation(ManagedServices&, ServiceKind,
+                                                                           const ManagedPreparationRequest&,
+                                                                           std::string_view,
+                                                                           std::span<const std::string>) override {
+    return std::shared_ptr<PreparedPythonLaunch>(std::make_shared<StandInLaunch>());
+  }
+  Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) override { return ok(); }
+};
+
+inline ManagedPorts live_ports() {
+  ManagedPorts ports = kelto::testing::managed_ports();
+  ports.model_preparation = std::make_shared<LivePreparation>();
+  return ports;
+}
+
+inline std::shared_ptr<platform::InMemoryGpuMemoryPlatform> apple_gpu(std::uint64_t free_bytes = 48 * kGiBytes) {
+  auto gpu = std::make_shared<platform::InMemoryGpuMemoryPlatform>();
+  gpu->set_device(platform::MetalDeviceFigures{true, 64 * kGiBytes});
+  gpu->set_host(platform::HostMemoryFigures{free_bytes / 4096, 4096});
+  return gpu;
+}
+
+}  // namespace kelto::runtime_control::managed::testing
