@@ -3,7 +3,10 @@
 // connections: each scripted engine behaviour to the job's state and reason.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "kelto_core/json.hpp"
+#include "kelto_core/unique_fd.hpp"
 #include "managed_support.hpp"
 #include "runtime/channel/families/managed/system_one/job_runner.hpp"
 #include "system_one_engine_support.hpp"
@@ -101,6 +105,59 @@ TEST(SystemOneRunner, AnEngineOfTheStockServerIsAcceptedOnItsKeyAlone) {
           engine.settings());
   EXPECT_EQ(JobView(*job).state, "completed");
   EXPECT_EQ(engine.trace(), std::vector<std::string>({"POST /v1/systemone HTTP/1.1"}));
+  // Its readiness line reached the supervisor.
+  auto services = engine.state().services.lock(kPoisoned);
+  auto& incumbent = (*services)->incumbent(ServiceKind::llama_system_one);
+  ASSERT_TRUE(incumbent.has_value());
+  EXPECT_TRUE(incumbent->log_drain->ready());
+}
+
+TEST(SystemOneRunner, AnEngineProcessThatExitsWhileItsConnectionStaysOpen) {
+  // The listener belongs to the test and never answers nor closes; the
+  // service started under the engine's lane exits a moment after the
+  // request went out, well before the job's deadline. Only the process
+  // check can end the wait.
+  managed::testing::ManagedSession s;
+  const auto port = managed::testing::free_port();
+  // Under the stock server's name the engine is accepted on its key alone.
+  managed::testing::Start start{.executable = managed::testing::stock_model_server(s),
+                                .args = {"--exit", "0", "--linger", "1500"},
+                                .endpoint = managed::testing::endpoint_of(port),
+                                .log_path = s.log("engine.log").string(),
+                                .extra = R"("gpu_device":"mps","lane":"system_one")"};
+  auto accepted = s.call("start_llama", start.members());
+  const std::string receipt = managed::testing::ManagedSession::receipt_of(accepted);
+  ASSERT_FALSE(receipt.empty()) << json::write(accepted);
+  // The supervisor wants the endpoint free at the start.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  UniqueFd held_listener(listener);
+  std::thread holder([&] {
+    UniqueFd connection(::accept(listener, nullptr, nullptr));
+    char sink[4096];
+    while (connection && ::recv(connection.get(), sink, sizeof sink, 0) > 0) {
+    }
+  });
+
+  auto job = std::make_shared<Job>();
+  job->binding.receipt = receipt;
+  job->binding.model_id = std::string(testing::kGgufModel);
+  job->deadline = std::chrono::steady_clock::now() + 60s;
+  RunnerSettings settings;
+  settings.authority = [&s](Job& j) { return testing::recorded_authority(s.state(), j); };
+  run_job(s.state(), job, "{}", settings);
+  ::shutdown(listener, SHUT_RDWR);
+  holder.join();
+  JobView seen(*job);
+  EXPECT_TRUE(seen.dispatched);
+  EXPECT_EQ(seen.state, "cancelling");
+  EXPECT_EQ(seen.reason.value_or(""), kUnavailable);
+  EXPECT_TRUE(seen.abandoned);
 }
 
 TEST(SystemOneRunner, AuthorityRefusalsBeforeAnyConnection) {
