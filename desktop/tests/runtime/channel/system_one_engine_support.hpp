@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -180,6 +181,26 @@ class EngineSession {
       std::lock_guard guard(job.lock);
       return job.dispatched;
     });
+  }
+
+  // Runs the job on its thread, applies `change` once the request went out
+  // (or the wait for it ran out), and returns what the job ended with.
+  JobView run_interrupted(const std::shared_ptr<Job>& job, const std::string& request,
+                          const std::function<void()>& change) {
+    auto thread = start_job_thread(state(), job, request, settings());
+    if (!thread) return JobView(*job);
+    (void)eventually_running(*job);
+    change();
+    thread->join();
+    return JobView(*job);
+  }
+
+  // Sets one of the job's flags as another thread of the actor would.
+  static std::function<void()> set_flag(const std::shared_ptr<Job>& job, bool Job::*flag) {
+    return [job, flag] {
+      std::lock_guard guard(job->lock);
+      (*job).*flag = true;
+    };
   }
 
   void kill_engine() {

@@ -272,15 +272,8 @@ TEST(SystemOneRunner, ChangesWhileTheEngineAnswers) {
     engine.script("slow:600");
     auto job = engine.job();
     job->qualification_probe = probe;
-    auto thread = start_job_thread(engine.state(), job, request, engine.settings());
-    ASSERT_TRUE(thread.has_value());
-    ASSERT_TRUE(engine.eventually_running(*job));
-    {
-      std::lock_guard guard(job->lock);
-      job->cancel_requested = true;
-    }
-    thread->join();
-    JobView seen(*job);
+    JobView seen = engine.run_interrupted(job, request, EngineSession::set_flag(job, &Job::cancel_requested));
+    EXPECT_TRUE(seen.dispatched);
     EXPECT_EQ(seen.state, "cancelled");
     EXPECT_EQ(seen.reason.value_or(""), "system_one_cancelled");
     EXPECT_FALSE(seen.has_answers);
@@ -290,15 +283,8 @@ TEST(SystemOneRunner, ChangesWhileTheEngineAnswers) {
     // The engine instance was retired while the runner waited.
     engine.script("silent");
     auto job = engine.job();
-    auto thread = start_job_thread(engine.state(), job, request, engine.settings());
-    ASSERT_TRUE(thread.has_value());
-    ASSERT_TRUE(engine.eventually_running(*job));
-    {
-      std::lock_guard guard(job->lock);
-      job->runtime_changed = true;
-    }
-    thread->join();
-    JobView seen(*job);
+    JobView seen = engine.run_interrupted(job, request, EngineSession::set_flag(job, &Job::runtime_changed));
+    EXPECT_TRUE(seen.dispatched);
     EXPECT_EQ(seen.state, "cancelled");
     EXPECT_EQ(seen.reason.value_or(""), "system_one_local_runtime_changed");
     EXPECT_TRUE(seen.settled);
@@ -337,13 +323,9 @@ TEST(SystemOneRunner, TheEngineKilledMidJob) {
   ASSERT_TRUE(engine.started()) << engine.logs();
   engine.script("silent");
   auto job = engine.job();
-  auto thread = start_job_thread(engine.state(), job,
-                                 testing::decision_request(testing::kGgufModel, "E0001 | a | b"), engine.settings());
-  ASSERT_TRUE(thread.has_value());
-  ASSERT_TRUE(engine.eventually_running(*job));
-  engine.kill_engine();
-  thread->join();
-  JobView seen(*job);
+  JobView seen = engine.run_interrupted(job, testing::decision_request(testing::kGgufModel, "E0001 | a | b"),
+                                        [&] { engine.kill_engine(); });
+  EXPECT_TRUE(seen.dispatched);
   EXPECT_EQ(seen.state, "cancelling");
   EXPECT_EQ(seen.reason.value_or(""), kUnavailable);
   EXPECT_TRUE(seen.abandoned);
