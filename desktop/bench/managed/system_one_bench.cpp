@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "kelto_core/secret.hpp"
 #include "kelto_test_support/latency.hpp"
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
     }));
     auto queued = engine.job();
     job_us.push_back(time_us([&] {
-      auto thread = s1::start_job_thread(engine.state(), queued, body, settings);
-      if (thread) thread->join();
+      std::thread runner([&] { s1::run_job(engine.state(), queued, body, settings); });
+      runner.join();
     }));
     settled(queued);
     queued = engine.job();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelto_core/json.hpp"
@@ -172,7 +173,7 @@ class EngineSession {
 
   [[nodiscard]] RunnerSettings settings() {
     RunnerSettings settings;
-    settings.authority = [&state = state()](Job& job) { return recorded_authority(state, job); };
+    settings.authority = [&state = state()](const std::shared_ptr<Job>& job) { return recorded_authority(state, *job); };
     return settings;
   }
 
@@ -187,11 +188,10 @@ class EngineSession {
   // (or the wait for it ran out), and returns what the job ended with.
   JobView run_interrupted(const std::shared_ptr<Job>& job, const std::string& request,
                           const std::function<void()>& change) {
-    auto thread = start_job_thread(state(), job, request, settings());
-    if (!thread) return JobView(*job);
+    std::thread runner([this, job, request] { run_job(state(), job, request, settings()); });
     (void)eventually_running(*job);
     change();
-    thread->join();
+    runner.join();
     return JobView(*job);
   }
 

@@ -149,7 +149,7 @@ TEST(SystemOneRunner, AnEngineProcessThatExitsWhileItsConnectionStaysOpen) {
   job->binding.model_id = std::string(testing::kGgufModel);
   job->deadline = std::chrono::steady_clock::now() + 60s;
   RunnerSettings settings;
-  settings.authority = [&s](Job& j) { return testing::recorded_authority(s.state(), j); };
+  settings.authority = [&s](const std::shared_ptr<Job>& j) { return testing::recorded_authority(s.state(), *j); };
   run_job(s.state(), job, "{}", settings);
   ::shutdown(listener, SHUT_RDWR);
   holder.join();
@@ -191,7 +191,7 @@ TEST(SystemOneRunner, AuthorityRefusalsBeforeAnyConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = engine.settings();
-    settings.authority = [inner = settings.authority, change = c.change](Job& job) -> Result<ConnectionAuthority> {
+    settings.authority = [inner = settings.authority, change = c.change](const std::shared_ptr<Job>& job) -> Result<ConnectionAuthority> {
       auto authority = KELTO_TRY(inner(job));
       change(authority);
       return authority;
@@ -213,7 +213,7 @@ TEST(SystemOneRunner, ChangesBeforeDispatch) {
     // The scope changed while the engine proved itself.
     auto settings = engine.settings();
     auto calls = std::make_shared<int>(0);
-    settings.authority = [inner = settings.authority, calls](Job& job) -> Result<ConnectionAuthority> {
+    settings.authority = [inner = settings.authority, calls](const std::shared_ptr<Job>& job) -> Result<ConnectionAuthority> {
       auto authority = KELTO_TRY(inner(job));
       if (++*calls == 2) authority.scope.push("extra", true);
       return authority;
@@ -228,7 +228,7 @@ TEST(SystemOneRunner, ChangesBeforeDispatch) {
   {
     // The authority's own refusal is the job's.
     auto settings = engine.settings();
-    settings.authority = [](Job&) -> Result<ConnectionAuthority> { return fail("system_one_local_not_ready"); };
+    settings.authority = [](const std::shared_ptr<Job>&) -> Result<ConnectionAuthority> { return fail("system_one_local_not_ready"); };
     auto job = engine.job();
     run_job(engine.state(), job, "{}", settings);
     EXPECT_EQ(JobView(*job).reason.value_or(""), "system_one_local_not_ready");

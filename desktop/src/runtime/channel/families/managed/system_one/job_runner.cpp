@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/time.h>
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "kelto_core/json.hpp"
@@ -22,6 +20,7 @@
 #include "kelto_core/sha256.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "runtime/channel/families/managed/system_one/http_read.hpp"
+#include "runtime/channel/families/managed/system_one/jobs.hpp"
 #include "runtime/channel/families/managed/system_one/worker_proof.hpp"
 #include "runtime/channel/utility/loopback_url.hpp"
 
@@ -221,7 +220,7 @@ Status prove_engine(Job& job, const Connection& connection, BufferedConnection& 
 Result<HttpResponse> exchange(ManagedState& state, const std::shared_ptr<Job>& job, std::string& request_body,
                               const RunnerSettings& settings) {
   if (!settings.authority) return fail(kUnavailable);
-  const ConnectionAuthority authority = KELTO_TRY(settings.authority(*job));
+  const ConnectionAuthority authority = KELTO_TRY(settings.authority(job));
   if (!lower_hex_64(authority.api_key.reveal())) return fail(kUnqualified);
   {
     std::lock_guard guard(job->lock);
@@ -236,7 +235,7 @@ Result<HttpResponse> exchange(ManagedState& state, const std::shared_ptr<Job>& j
   if (!api_key_only) KELTO_TRY_STATUS(prove_engine(*job, connection, reader, target, authority, settings));
 
   {
-    const ConnectionAuthority again = KELTO_TRY(settings.authority(*job));
+    const ConnectionAuthority again = KELTO_TRY(settings.authority(job));
     if (!(again.scope == authority.scope)) return fail(kRuntimeChanged);
   }
   std::string receipt;
@@ -389,19 +388,10 @@ void run_job(ManagedState& state, const std::shared_ptr<Job>& job, std::string r
   settle_response(*job, std::move(*outcome));
 }
 
-Result<std::thread> start_job_thread(ManagedState& state, std::shared_ptr<Job> job, std::string request_body,
-                                     RunnerSettings settings) {
-  std::thread thread;
-  try {
-    thread = std::thread([&state, job = std::move(job), body = SecretString::take(request_body),
-                          settings = std::move(settings)]() mutable {
-      run_job(state, job, std::string(body.reveal()), settings);
-    });
-  } catch (const std::system_error&) {
-    return fail(kUnavailable);
-  }
-  ::pthread_setname_np(thread.native_handle(), std::string(kJobThreadOsName).c_str());
-  return thread;
+void run_job(ManagedState& state, const std::shared_ptr<Job>& job, std::string request_body) {
+  RunnerSettings settings;
+  settings.authority = [&state](const std::shared_ptr<Job>& current) { return job_current(state, current); };
+  run_job(state, job, std::move(request_body), settings);
 }
 
 }  // namespace kelto::runtime_control::managed::system_one

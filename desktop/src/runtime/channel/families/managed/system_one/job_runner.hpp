@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "kelto_core/result.hpp"
 #include "runtime/channel/families/managed/managed_state.hpp"
@@ -20,7 +19,7 @@ namespace kelto::runtime_control::managed::system_one {
 // now (taken twice: before the proof and again before dispatch). It takes
 // the services lock, then the job lock; the runner holds neither when it
 // asks.
-using AuthoritySource = std::function<Result<ConnectionAuthority>(Job& job)>;
+using AuthoritySource = std::function<Result<ConnectionAuthority>(const std::shared_ptr<Job>& job)>;
 
 struct RunnerSettings {
   AuthoritySource authority;
@@ -32,19 +31,13 @@ struct RunnerSettings {
   std::chrono::milliseconds answer_grace{30'000};
 };
 
-// The logical name of a runner thread; Linux keeps 15 bytes of a thread
-// name, so the thread itself is named kJobThreadOsName.
-inline constexpr std::string_view kJobThreadName = "system-one-owned-job";
-inline constexpr std::string_view kJobThreadOsName = "s1-owned-job";
-
 // Runs the job to its end on the calling thread; every outcome is written
 // into the job. The request body is wiped on every path.
 void run_job(ManagedState& state, const std::shared_ptr<Job>& job, std::string request_body,
              const RunnerSettings& settings);
 
-// run_job on a thread of its own, named as above. The caller keeps the
-// handle and joins it before the managed state goes.
-[[nodiscard]] Result<std::thread> start_job_thread(ManagedState& state, std::shared_ptr<Job> job,
-                                                   std::string request_body, RunnerSettings settings);
+// The same with the actor's own ownership checks as the authority and the
+// standard time limits: the body of a "system-one-owned-job" thread.
+void run_job(ManagedState& state, const std::shared_ptr<Job>& job, std::string request_body);
 
 }  // namespace kelto::runtime_control::managed::system_one
