@@ -48,30 +48,36 @@ class PreparationService final : public ModelPreparationService {
   }
 
   // ---------------------------------------------------------------- worker signing
-  std::optional<std::string> preparation_key_id(const SecretString& key) override {
+  Result<std::string> preparation_key_id(const SecretString& key) override {
     return worker_preparation_auth::preparation_key_id(key);
   }
-  Result<json::Value> verify_request(const SecretString& key, const json::Value& worker, std::string_view operation,
-                                     const json::Value& request, std::string_view signature) override {
-    return worker_preparation_auth::verify_request(key, worker, operation, request, signature);
+  Result<VerifiedWorkerPreparationRequest> verify_request(const SecretString& key, const json::Value& binding,
+                                                          std::string_view operation, const json::Value& request,
+                                                          std::string_view auth_tag) override {
+    return worker_preparation_auth::verify_request(key, binding, operation, request, auth_tag);
   }
-  Result<json::Value> sign_response(const SecretString& key, const json::Value& worker, const json::Value& verified,
+  Result<json::Value> sign_response(const SecretString& key, const json::Value& binding,
+                                    const VerifiedWorkerPreparationRequest& verified,
                                     const PreparationDecision& decision) override {
-    return worker_preparation_auth::sign_response(key, worker, verified, decision);
+    return worker_preparation_auth::sign_response(key, binding, verified, decision.decision, decision.reason_code);
   }
-  Result<json::Value> sign_measure_response(const SecretString& key, const json::Value& worker,
-                                            const json::Value& verified, std::string_view device,
-                                            const GpuSample& sample) override {
-    return worker_preparation_auth::sign_measure_response(key, worker, verified, device, sample);
+  Result<json::Value> sign_measure_response(const SecretString& key, const json::Value& binding,
+                                            const VerifiedWorkerPreparationRequest& verified,
+                                            std::string_view device_id, const GpuSample& sample) override {
+    return worker_preparation_auth::sign_measure_response(key, binding, verified, device_id,
+                                                          worker_preparation_auth::resident_bytes(sample));
   }
-  Status verify_worker_http_authority_request(const SecretString& key, std::string_view session,
-                                              const json::Value& payload, std::string_view signature) override {
-    return worker_preparation_auth::verify_worker_http_authority_request(key, session, payload, signature);
+  Result<std::string> verify_worker_http_authority_request(const SecretString& key, std::string_view session,
+                                                           const json::Value& request,
+                                                           std::string_view auth_tag) override {
+    return worker_preparation_auth::verify_worker_http_authority_request(key, session, request, auth_tag);
   }
   Result<json::Value> sign_worker_http_authority_response(const SecretString& key, std::string_view session,
-                                                          std::string_view challenge, const json::Value& authority,
+                                                          std::string_view request_digest, std::string_view challenge,
+                                                          const json::Value& scope,
                                                           const SecretString& token) override {
-    return worker_preparation_auth::sign_worker_http_authority_response(key, session, challenge, authority, token);
+    return worker_preparation_auth::sign_worker_http_authority_response(key, session, request_digest, challenge,
+                                                                        scope, token);
   }
 };
 
