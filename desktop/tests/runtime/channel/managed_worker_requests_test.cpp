@@ -93,7 +93,7 @@ bool answer_tag_holds(const SecretString& key, json::Value answer, std::string_v
   wrapped.push(std::string(context_key), context);
   wrapped.push("domain", domain);
   wrapped.push("response", answer);
-  return hmac_hex(key, canonical_ascii(wrapped).value()) == tag;
+  return hmac_hex(key, engine_probe::canonical_ascii(wrapped).value()) == tag;
 }
 
 // A preparation worker: the authority it was handed, split into its binding
@@ -131,7 +131,7 @@ struct PreparationWorker {
     wrapped.push("domain", auth::kRequestDomain);
     wrapped.push("operation", operation);
     wrapped.push("request", request);
-    return canonical_ascii(wrapped).value();
+    return engine_probe::canonical_ascii(wrapped).value();
   }
 
   std::string line(std::string_view session_id, std::string_view operation, const json::Value& request,
@@ -258,7 +258,7 @@ TEST(ManagedWorkerRequests, WorkerHttpAuthorityIsBoundToItsConnection) {
     wrapped.push("domain", auth::kHttpAuthorityRequestDomain);
     wrapped.push("request", request);
     wrapped.push("session_id", session_id);
-    return canonical_ascii(wrapped).value();
+    return engine_probe::canonical_ascii(wrapped).value();
   };
   auto request_for = [&](const LoopbackConnection& connection) {
     json::Value r = json::Object{};

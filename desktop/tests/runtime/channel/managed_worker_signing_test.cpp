@@ -65,7 +65,7 @@ json::Value measure_request() {
 // The tag a worker would compute over `wrapped` (the primitives themselves
 // are pinned by the vectors below).
 std::string tag_over(const SecretString& key, const json::Value& wrapped) {
-  auto bytes = canonical_ascii(wrapped);
+  auto bytes = engine_probe::canonical_ascii(wrapped);
   if (!bytes) return "unwritable";
   auto computation = auth::mac(key);
   if (!computation) return "no-key";
@@ -99,18 +99,18 @@ TEST(CanonicalAscii, WritesSortedKeysAndEscapesFromDelete) {
        R"({"":[0,18446744073709551615],"A":false,"z":true,"\u00e9":null})"},
   };
   for (const auto& c : cases) {
-    auto written = canonical_ascii(parse(c.input));
+    auto written = engine_probe::canonical_ascii(parse(c.input));
     ASSERT_TRUE(written) << c.input;
     EXPECT_EQ(*written, c.expected);
   }
-  EXPECT_EQ(canonical_ascii(parse(R"({"b":1,"a":"\u00e9"})"))->size(), 20u);
+  EXPECT_EQ(engine_probe::canonical_ascii(parse(R"({"b":1,"a":"\u00e9"})"))->size(), 20u);
 
   for (std::string_view refused : {"-1", "1.0", "1e3", R"({"a":[{"b":-7}]})", R"({"a":1,"a":1})",
                                    "18446744073709551616"}) {
-    EXPECT_EQ(canonical_ascii(parse(refused)).error(), "managed_engine_inventory_invalid") << refused;
+    EXPECT_EQ(engine_probe::canonical_ascii(parse(refused)).error(), "managed_engine_inventory_invalid") << refused;
   }
   // Text built in code that is not UTF-8 has no faithful escaped form.
-  EXPECT_FALSE(canonical_ascii(json::Value(std::string("\xc3"))));
+  EXPECT_FALSE(engine_probe::canonical_ascii(json::Value(std::string("\xc3"))));
 }
 
 TEST(WorkerPreparationSigning, KnownVectors) {

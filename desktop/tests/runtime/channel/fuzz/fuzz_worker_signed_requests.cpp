@@ -33,7 +33,7 @@ json::Value binding() {
 }
 
 std::string tag_over(const json::Value& wrapped) {
-  auto bytes = canonical_ascii(wrapped);
+  auto bytes = engine_probe::canonical_ascii(wrapped);
   if (!bytes) return std::string(64, '0');
   auto computation = auth::mac(kKey);
   if (!computation || !computation->update(*bytes)) std::abort();

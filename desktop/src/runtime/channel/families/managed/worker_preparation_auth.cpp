@@ -56,7 +56,7 @@ using Members = std::initializer_list<std::pair<std::string_view, const json::Va
 Result<std::string> canonical_of(Members members) {
   json::Value object = json::Object{};
   for (const auto& [key, value] : members) object.push(std::string(key), *value);
-  auto written = canonical_ascii(object);
+  auto written = engine_probe::canonical_ascii(object);
   object.wipe();
   if (!written) return refused();
   return std::move(*written);
@@ -234,7 +234,7 @@ Result<std::string> binding_bytes(const json::Value& binding) {
       !member_is(binding, "contract_version", kContractVersion)) {
     return refused();
   }
-  auto bytes = canonical_ascii(binding);
+  auto bytes = engine_probe::canonical_ascii(binding);
   if (!bytes || bytes->size() > kMaxBindingBytes) return refused();
   return std::move(*bytes);
 }
