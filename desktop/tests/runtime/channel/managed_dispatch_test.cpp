@@ -28,21 +28,12 @@ using testing::Start;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-class StandInLaunch final : public PreparedPythonLaunch {};
-
 // The model preparation as far as the supervisor relies on it: candidates
 // are qualified, cancelling stops the candidate, promoting places it as the
 // serving instance, and the worker HTTP authority is signed with a marker.
-class StandInPreparation final : public Unavailable<ModelPreparationService> {
+class StandInPreparation final : public testing::QualifyingPreparation {
  public:
   std::vector<json::Value> signed_scopes;
-  Result<std::shared_ptr<PreparedPythonLaunch>> qualify_python_preparation(ManagedServices&, ServiceKind,
-                                                                           const ManagedPreparationRequest&,
-                                                                           std::string_view,
-                                                                           std::span<const std::string>) override {
-    return std::shared_ptr<PreparedPythonLaunch>(std::make_shared<StandInLaunch>());
-  }
-  Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) override { return ok(); }
   Status cancel_preparation(ManagedServices& services, std::string_view id, std::string_view receipt) override {
     auto found = services.preparations.find(std::string(id));
     if (found == services.preparations.end()) return fail("managed_preparation_not_found");

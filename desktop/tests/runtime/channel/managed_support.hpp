@@ -175,6 +175,21 @@ inline std::string receipt_member(std::string_view receipt) {
   return text;
 }
 
+class StandInLaunch final : public PreparedPythonLaunch {};
+
+// A model preparation whose candidates qualify and stay valid; the tests'
+// preparations derive from it and add what they observe.
+class QualifyingPreparation : public Unavailable<ModelPreparationService> {
+ public:
+  Result<std::shared_ptr<PreparedPythonLaunch>> qualify_python_preparation(ManagedServices&, ServiceKind,
+                                                                           const ManagedPreparationRequest&,
+                                                                           std::string_view,
+                                                                           std::span<const std::string>) override {
+    return std::shared_ptr<PreparedPythonLaunch>(std::make_shared<StandInLaunch>());
+  }
+  Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) override { return ok(); }
+};
+
 // An Apple GPU of 64 GiB with as much host memory.
 inline std::shared_ptr<platform::InMemoryGpuMemoryPlatform> apple_gpu() {
   constexpr std::uint64_t kGiB = 1ull << 30;

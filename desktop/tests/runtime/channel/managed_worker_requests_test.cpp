@@ -26,21 +26,12 @@ using testing::candidate_members;
 using testing::eventually;
 using testing::ManagedSession;
 
-class StandInLaunch final : public PreparedPythonLaunch {};
-
 // Qualification and the preparation's decisions as a stand-in (they are not
 // what is tested here); the signing is the real service's.
-class SigningPreparation final : public Unavailable<ModelPreparationService> {
+class SigningPreparation final : public testing::QualifyingPreparation {
  public:
   int reports = 0;
 
-  Result<std::shared_ptr<PreparedPythonLaunch>> qualify_python_preparation(ManagedServices&, ServiceKind,
-                                                                           const ManagedPreparationRequest&,
-                                                                           std::string_view,
-                                                                           std::span<const std::string>) override {
-    return std::shared_ptr<PreparedPythonLaunch>(std::make_shared<StandInLaunch>());
-  }
-  Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) override { return ok(); }
   Status record_preparation_report(ManagedServices&, ManagedModelPreparation& preparation, std::string_view report,
                                    const json::Value& verified) override {
     ++reports;

@@ -91,16 +91,28 @@ Result<json::Value> signed_answer(const SecretString& key, json::Value answer, M
   return answer;
 }
 
-// Steps shared by both answers to a preparation worker: the key and binding
-// must be those that verified the request.
-Result<std::string> same_authority(const SecretString& key, const json::Value& binding,
-                                   const VerifiedWorkerPreparationRequest& verified) {
+// The head shared by both answers to a preparation worker, once the key and
+// binding are found to be those that verified the request.
+Result<json::Value> answer_to(const SecretString& key, const json::Value& binding,
+                              const VerifiedWorkerPreparationRequest& verified, std::string_view kind) {
   auto key_id = KELTO_TRY(preparation_key_id(key));
   if (key_id != verified.key_id) return refused();
   auto bytes = KELTO_TRY(binding_bytes(binding));
   auto digest = KELTO_TRY(digest_of(bytes));
   if (digest != verified.binding_digest) return refused();
-  return key_id;
+  json::Value answer = json::Object{};
+  answer.push("kind", kind);
+  answer.push("contract_version", kContractVersion);
+  answer.push("key_id", std::move(key_id));
+  answer.push("challenge", verified.challenge);
+  answer.push("request_digest", verified.request_digest);
+  return answer;
+}
+
+Result<json::Value> signed_preparation_answer(const SecretString& key, const json::Value& binding,
+                                              json::Value answer) {
+  const json::Value domain(kResponseDomain);
+  return signed_answer(key, answer, {{"binding", &binding}, {"domain", &domain}, {"response", &answer}});
 }
 
 bool reason_code_valid(std::string_view code) noexcept {
@@ -292,18 +304,11 @@ Result<json::Value> sign_response(const SecretString& key, const json::Value& bi
   if (verified.operation == kMeasure) return refused();
   if (decision != "waiting" && decision != "promoted" && decision != "rejected") return refused();
   if (!reason_code_valid(reason_code)) return refused();
-  auto key_id = KELTO_TRY(same_authority(key, binding, verified));
-  json::Value answer = json::Object{};
-  answer.push("kind", "worker_preparation");
-  answer.push("contract_version", kContractVersion);
-  answer.push("key_id", std::move(key_id));
-  answer.push("challenge", verified.challenge);
-  answer.push("request_digest", verified.request_digest);
+  auto answer = KELTO_TRY(answer_to(key, binding, verified, "worker_preparation"));
   answer.push("report_digest", verified.report_digest);
   answer.push("decision", decision);
   answer.push("reason_code", reason_code);
-  const json::Value domain(kResponseDomain);
-  return signed_answer(key, answer, {{"binding", &binding}, {"domain", &domain}, {"response", &answer}});
+  return signed_preparation_answer(key, binding, std::move(answer));
 }
 
 Result<json::Value> sign_measure_response(const SecretString& key, const json::Value& binding,
@@ -313,13 +318,7 @@ Result<json::Value> sign_measure_response(const SecretString& key, const json::V
   if (verified.operation != kMeasure) return refused();
   if (device_id != "MTL0" && device_id != "CUDA0") return refused();
   if (resident_gpu_bytes && (device_id != "CUDA0" || *resident_gpu_bytes <= 0)) return refused();
-  auto key_id = KELTO_TRY(same_authority(key, binding, verified));
-  json::Value answer = json::Object{};
-  answer.push("kind", "worker_preparation_measurement");
-  answer.push("contract_version", kContractVersion);
-  answer.push("key_id", std::move(key_id));
-  answer.push("challenge", verified.challenge);
-  answer.push("request_digest", verified.request_digest);
+  auto answer = KELTO_TRY(answer_to(key, binding, verified, "worker_preparation_measurement"));
   answer.push("device_id", device_id);
   if (resident_gpu_bytes) {
     answer.push("resident_gpu_bytes", static_cast<std::uint64_t>(*resident_gpu_bytes));
@@ -330,8 +329,7 @@ Result<json::Value> sign_measure_response(const SecretString& key, const json::V
     answer.push("source", nullptr);
     answer.push("reason_code", "managed_preparation_residency_unavailable");
   }
-  const json::Value domain(kResponseDomain);
-  return signed_answer(key, answer, {{"binding", &binding}, {"domain", &domain}, {"response", &answer}});
+  return signed_preparation_answer(key, binding, std::move(answer));
 }
 
 std::optional<std::int64_t> resident_bytes(const GpuSample& sample) noexcept {
