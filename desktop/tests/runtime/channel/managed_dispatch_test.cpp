@@ -17,6 +17,8 @@ namespace {
 
 using runtime_control::testing::kind_of;
 using runtime_control::testing::reason_of;
+using testing::apple_gpu;
+using testing::candidate_members;
 using testing::endpoint_of;
 using testing::eventually;
 using testing::free_port;
@@ -26,21 +28,12 @@ using testing::Start;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-class StandInLaunch final : public PreparedPythonLaunch {};
-
 // The model preparation as far as the supervisor relies on it: candidates
 // are qualified, cancelling stops the candidate, promoting places it as the
 // serving instance, and the worker HTTP authority is signed with a marker.
-class StandInPreparation final : public Unavailable<ModelPreparationService> {
+class StandInPreparation final : public testing::QualifyingPreparation {
  public:
   std::vector<json::Value> signed_scopes;
-  Result<std::shared_ptr<PreparedPythonLaunch>> qualify_python_preparation(ManagedServices&, ServiceKind,
-                                                                           const ManagedPreparationRequest&,
-                                                                           std::string_view,
-                                                                           std::span<const std::string>) override {
-    return std::shared_ptr<PreparedPythonLaunch>(std::make_shared<StandInLaunch>());
-  }
-  Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) override { return ok(); }
   Status cancel_preparation(ManagedState&, ManagedServices& services, std::string_view id,
                             std::string_view receipt) override {
     auto found = services.preparations.find(std::string(id));
@@ -66,12 +59,14 @@ class StandInPreparation final : public Unavailable<ModelPreparationService> {
     preparation.candidate.reset();
     return ok();
   }
-  Status verify_worker_http_authority_request(const SecretString&, std::string_view, const json::Value&,
-                                              std::string_view signature) override {
-    return signature == "signed-by-worker" ? ok() : fail("worker_http_authority_unavailable");
+  Result<std::string> verify_worker_http_authority_request(const SecretString&, std::string_view, const json::Value&,
+                                                           std::string_view signature) override {
+    if (signature != "signed-by-worker") return fail("worker_http_authority_unavailable");
+    return std::string(64, 'd');
   }
-  Result<json::Value> sign_worker_http_authority_response(const SecretString&, std::string_view, std::string_view challenge,
-                                                          const json::Value& authority, const SecretString&) override {
+  Result<json::Value> sign_worker_http_authority_response(const SecretString&, std::string_view, std::string_view,
+                                                          std::string_view challenge, const json::Value& authority,
+                                                          const SecretString&) override {
     signed_scopes.push_back(authority);
     json::Value answer = json::Object{};
     answer.push("kind", "dropped");
@@ -80,32 +75,6 @@ class StandInPreparation final : public Unavailable<ModelPreparationService> {
     return answer;
   }
 };
-
-std::shared_ptr<platform::InMemoryGpuMemoryPlatform> apple_gpu() {
-  auto gpu = std::make_shared<platform::InMemoryGpuMemoryPlatform>();
-  gpu->set_device(platform::MetalDeviceFigures{true, 64 * kGiB});
-  gpu->set_host(platform::HostMemoryFigures{(64 * kGiB) / 4096, 4096});
-  return gpu;
-}
-
-std::string candidate_members(ManagedSession& s, std::string_view lane, std::string_view purpose, std::string_view id,
-                              std::string report, double timeout = 180) {
-  Start start{.args = {"--report", std::move(report), "--stay"},
-              .endpoint = endpoint_of(free_port()),
-              .log_path = s.log("candidate.log").string()};
-  std::ostringstream timeout_text;
-  timeout_text << timeout;
-  start.extra = std::string(R"("gpu_device":"mps","lane":")") + std::string(lane) +
-                R"(","preparation":{"request":{"preparation_id":")" + std::string(id) +
-                R"(","model_id":"norrel-flash","spec_fingerprint":")" + std::string(64, 'a') +
-                R"(","model_fingerprint":")" + std::string(64, 'b') + R"(","engine_fingerprint":")" +
-                std::string(64, 'c') +
-                R"(","provider":"mlx_vlm_custom","engine_version":"1","device_id":"MTL0",)"
-                R"("context_window_tokens":32768,"max_parallel_requests":1,"reserved_gpu_ceiling_bytes":1073741824,)"
-                R"("timeout_seconds":)" + timeout_text.str() + R"(,"purpose":")" + std::string(purpose) +
-                R"("},"safety_margin_bytes":0})";
-  return start.members();
-}
 
 std::string preparation_members(std::string_view id, std::string_view receipt) {
   return std::string(R"("preparation_id":")") + std::string(id) + "\"," + receipt_member(receipt);
@@ -295,7 +264,7 @@ TEST(ManagedDispatch, WorkerHttpAuthority) {
   auto grant = [&](std::string members) {
     auto value = json::parse("{" + members + "}");
     return s.supervisor().grant_worker_http_authority(s.session().worker_http_authority_key(), s.gate().session_id,
-                                                      "tts", *value);
+                                                      "tts", *value, std::string(64, 'd'));
   };
   const std::string endpoint = R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(","challenge":"c")";
   EXPECT_FALSE(grant(endpoint));  // two candidates
@@ -311,7 +280,8 @@ TEST(ManagedDispatch, WorkerHttpAuthority) {
                      R"(,"challenge":"c")"));
   EXPECT_FALSE(grant(R"("endpoint":"http://localhost:)" + std::to_string(port) + R"(")" + digest(a)));
   EXPECT_FALSE(s.supervisor().grant_worker_http_authority(s.session().worker_http_authority_key(), s.gate().session_id,
-                                                          "backend", *json::parse("{" + endpoint + "}")));
+                                                          "backend", *json::parse("{" + endpoint + "}"),
+                                                          std::string(64, 'd')));
   // A retiring authority grants nothing.
   EXPECT_EQ(reason_of(s.call("stop_tts", receipt_member(ManagedSession::receipt_of(b)))), "managed_tts_stopped");
   {

@@ -175,4 +175,49 @@ inline std::string receipt_member(std::string_view receipt) {
   return text;
 }
 
+class StandInLaunch final : public PreparedPythonLaunch {};
+
+// A model preparation whose candidates qualify and stay valid; the tests'
+// preparations derive from it and add what they observe.
+class QualifyingPreparation : public Unavailable<ModelPreparationService> {
+ public:
+  Result<std::shared_ptr<PreparedPythonLaunch>> qualify_python_preparation(ManagedServices&, ServiceKind,
+                                                                           const ManagedPreparationRequest&,
+                                                                           std::string_view,
+                                                                           std::span<const std::string>) override {
+    return std::shared_ptr<PreparedPythonLaunch>(std::make_shared<StandInLaunch>());
+  }
+  Status revalidate(const PreparedPythonLaunch&, const ManagedModelPreparation&) override { return ok(); }
+};
+
+// An Apple GPU of 64 GiB with as much host memory.
+inline std::shared_ptr<platform::InMemoryGpuMemoryPlatform> apple_gpu(std::uint64_t free_bytes = 64ull << 30) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  auto gpu = std::make_shared<platform::InMemoryGpuMemoryPlatform>();
+  gpu->set_device(platform::MetalDeviceFigures{true, 64 * kGiB});
+  gpu->set_host(platform::HostMemoryFigures{free_bytes / 4096, 4096});
+  return gpu;
+}
+
+// The members of a "start_llama" that starts the test service as a
+// preparation candidate: its standard input is written to `report`.
+inline std::string candidate_members(ManagedSession& s, std::string_view lane, std::string_view purpose,
+                                     std::string_view id, std::string report, double timeout = 180) {
+  Start start{.args = {"--report", std::move(report), "--stay"},
+              .endpoint = endpoint_of(free_port()),
+              .log_path = s.log("candidate.log").string()};
+  std::ostringstream timeout_text;
+  timeout_text << timeout;
+  start.extra = std::string(R"("gpu_device":"mps","lane":")") + std::string(lane) +
+                R"(","preparation":{"request":{"preparation_id":")" + std::string(id) +
+                R"(","model_id":"norrel-flash","spec_fingerprint":")" + std::string(64, 'a') +
+                R"(","model_fingerprint":")" + std::string(64, 'b') + R"(","engine_fingerprint":")" +
+                std::string(64, 'c') +
+                R"(","provider":"mlx_vlm_custom","engine_version":"1","device_id":"MTL0",)"
+                R"("context_window_tokens":32768,"max_parallel_requests":1,"reserved_gpu_ceiling_bytes":1073741824,)"
+                R"("timeout_seconds":)" + timeout_text.str() + R"(,"purpose":")" + std::string(purpose) +
+                R"("},"safety_margin_bytes":0})";
+  return start.members();
+}
+
 }  // namespace kelto::runtime_control::managed::testing

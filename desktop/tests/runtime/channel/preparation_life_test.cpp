@@ -26,7 +26,7 @@ using testing::endpoint_of;
 using testing::eventually;
 using testing::fitting_report;
 using testing::free_port;
-using testing::apple_gpu;
+using testing::preparation_gpu;
 using testing::kGiBytes;
 using testing::live_ports;
 using testing::ManagedSession;
@@ -78,7 +78,7 @@ bool gone(pid_t pid) {
 pid_t pid_of(const json::Value& answer) { return static_cast<pid_t>(*answer.find("pid")->to_u64()); }
 
 TEST(PreparationLife, ReportedCandidatePromotesServesAndCancels) {
-  ManagedSession s(live_ports(), {}, apple_gpu());
+  ManagedSession s(live_ports(), {}, preparation_gpu());
   const auto request = prepared_request(ServiceKind::llama);
   const std::string id = request.preparation_id;
   auto accepted = s.call("start_llama", candidate(s, ServiceKind::llama, request));
@@ -115,7 +115,7 @@ TEST(PreparationLife, ReportedCandidatePromotesServesAndCancels) {
 }
 
 TEST(PreparationLife, PromotionReplacesTheIncumbentNamedAtLaunch) {
-  ManagedSession s(live_ports(), {}, apple_gpu());
+  ManagedSession s(live_ports(), {}, preparation_gpu());
   Start serving{.args = {"--stay"}, .endpoint = endpoint_of(free_port()), .log_path = s.log("serving.log").string()};
   serving.extra = R"("gpu_device":"mps","lane":"extractor")";
   auto incumbent = s.call("start_llama", serving.members());
@@ -176,7 +176,7 @@ TEST(PreparationLife, PromotionRefusalsLeaveTheCandidateWaiting) {
        },
        "managed_preparation_report_invalid"},
   };
-  ManagedSession s(live_ports(), {}, apple_gpu());
+  ManagedSession s(live_ports(), {}, preparation_gpu());
   const auto request = prepared_request(ServiceKind::llama);
   const std::string id = request.preparation_id;
   auto accepted = s.call("start_llama", candidate(s, ServiceKind::llama, request));
@@ -202,7 +202,7 @@ TEST(PreparationLife, PromotionRefusalsLeaveTheCandidateWaiting) {
 }
 
 TEST(PreparationLife, OrderOfThePromotionChecks) {
-  ManagedState state(ManagedConfig{}, kelto::testing::managed_ports(), apple_gpu());
+  ManagedState state(ManagedConfig{}, kelto::testing::managed_ports(), preparation_gpu());
   ManagedServices services;
   ManagedModelPreparation preparation;
   preparation.request = prepared_request(ServiceKind::llama);
@@ -231,7 +231,7 @@ TEST(PreparationLife, OrderOfThePromotionChecks) {
 }
 
 TEST(PreparationLife, UnconfirmedStopKeepsTheCancelledPreparationUntilRepeated) {
-  ManagedSession s(live_ports(), {}, apple_gpu());
+  ManagedSession s(live_ports(), {}, preparation_gpu());
   const auto request = prepared_request(ServiceKind::llama_embedding);
   const std::string id = request.preparation_id;
   auto accepted = s.call("start_llama", candidate(s, ServiceKind::llama_embedding, request));
@@ -270,7 +270,7 @@ TEST(PreparationLife, UnconfirmedStopKeepsTheCancelledPreparationUntilRepeated) 
 }
 
 TEST(PreparationLife, ExpiredCandidateIsCancelledOnTheListenersTurn) {
-  ManagedSession s(live_ports(), {}, apple_gpu());
+  ManagedSession s(live_ports(), {}, preparation_gpu());
   auto request = prepared_request(ServiceKind::llama_extractor);
   request.timeout_seconds = 0.3;
   auto accepted = s.call("start_llama", candidate(s, ServiceKind::llama_extractor, request));
@@ -305,7 +305,7 @@ json::Value verified_report(const std::string& key_id, std::string_view report) 
 }
 
 TEST(PreparationLife, RecordingChecksIdentityThenTheReport) {
-  ManagedSession s(live_ports(), {}, apple_gpu());
+  ManagedSession s(live_ports(), {}, preparation_gpu());
   const auto request = prepared_request(ServiceKind::llama_system_one);
   const std::string id = request.preparation_id;
   auto accepted = s.call("start_llama", candidate(s, ServiceKind::llama_system_one, request));

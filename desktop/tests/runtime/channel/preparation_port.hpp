@@ -10,14 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "managed_support.hpp"
 #include "preparation_fixtures.hpp"
 #include "runtime/channel/families/managed/preparation_service.hpp"
 #include "runtime_composition.hpp"
 #include "kelto_platform/gpu_memory.hpp"
 
 namespace kelto::runtime_control::managed::testing {
-
-class StandInLaunch final : public PreparedPythonLaunch {};
 
 class LivePreparation final : public PreparationService {
  public:
@@ -36,11 +35,7 @@ inline ManagedPorts live_ports() {
   return ports;
 }
 
-inline std::shared_ptr<platform::InMemoryGpuMemoryPlatform> apple_gpu(std::uint64_t free_bytes = 48 * kGiBytes) {
-  auto gpu = std::make_shared<platform::InMemoryGpuMemoryPlatform>();
-  gpu->set_device(platform::MetalDeviceFigures{true, 64 * kGiBytes});
-  gpu->set_host(platform::HostMemoryFigures{free_bytes / 4096, 4096});
-  return gpu;
-}
+// The preparation tests' Apple device: 48 GiB of the host free.
+inline std::shared_ptr<platform::InMemoryGpuMemoryPlatform> preparation_gpu() { return apple_gpu(48 * kGiBytes); }
 
 }  // namespace kelto::runtime_control::managed::testing

@@ -20,7 +20,7 @@ namespace {
 
 using runtime_control::testing::kind_of;
 using runtime_control::testing::reason_of;
-using testing::apple_gpu;
+using testing::preparation_gpu;
 using testing::endpoint_of;
 using testing::eventually;
 using testing::fitting_profile;
@@ -73,7 +73,7 @@ bool said(const WorkerRun& run, std::string_view line) {
 
 TEST(PreparationWorker, ReportsObservesAndLearnsItWasPromoted) {
   if (!signing_available()) GTEST_SKIP() << "worker signing unavailable in this build";
-  ManagedSession s(live_ports(), {}, apple_gpu());
+  ManagedSession s(live_ports(), {}, preparation_gpu());
   const auto request = prepared_request(ServiceKind::llama);
   auto run = start_worker(s, request, fitting_profile(request));
   ASSERT_EQ(kind_of(run.accepted), "accepted") << json::write(run.accepted);
@@ -122,7 +122,7 @@ TEST(PreparationWorker, ReportsObservesAndLearnsItWasPromoted) {
 
 TEST(PreparationWorker, ReportOverItsBudgetIsAnsweredRejected) {
   if (!signing_available()) GTEST_SKIP() << "worker signing unavailable in this build";
-  ManagedSession s(live_ports(), {}, apple_gpu());
+  ManagedSession s(live_ports(), {}, preparation_gpu());
   const auto request = prepared_request(ServiceKind::llama);
   auto profile = fitting_profile(request);
   *profile.find("peak_gpu_bytes") = request.reserved_gpu_ceiling_bytes + 1;

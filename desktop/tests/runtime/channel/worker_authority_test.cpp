@@ -23,17 +23,20 @@ class FakeManaged final : public Unavailable<ManagedServicesPort> {
   std::string granted_kind;
   std::string granted_session;
   std::string granted_key;
+  std::string granted_digest;
   std::string preparation_key;
-  Status verify_worker_http_authority_request(const SecretString&, std::string_view, const json::Value&,
-                                              std::string_view signature) override {
+  Result<std::string> verify_worker_http_authority_request(const SecretString&, std::string_view, const json::Value&,
+                                                           std::string_view signature) override {
     if (signature != "signed") return fail("bad");
-    return ok();
+    return std::string("digest-of-request");
   }
   Result<json::Value> grant_worker_http_authority(const SecretString& key, std::string_view session_id,
-                                                  std::string_view kind, const json::Value& payload) override {
+                                                  std::string_view kind, const json::Value& payload,
+                                                  std::string_view request_digest) override {
     granted_kind = std::string(kind);
     granted_session = std::string(session_id);
     granted_key = std::string(key.reveal());
+    granted_digest = std::string(request_digest);
     json::Value answer = json::Object{};
     answer.push("kind", "ignored");
     answer.push("challenge", *payload.find("challenge"));
@@ -80,6 +83,8 @@ TEST(WorkerAuthority, HttpAuthorityChecksTheConnectionAndService) {
   // The grant is signed with the session's own key.
   EXPECT_EQ(managed->granted_session, "session-1");
   EXPECT_EQ(managed->granted_key, session.worker_http_authority_key().reveal());
+  // The answer carries the digest the verification gave.
+  EXPECT_EQ(managed->granted_digest, "digest-of-request");
   struct Case {
     std::string signature, service, lane;
     bool right_connection;

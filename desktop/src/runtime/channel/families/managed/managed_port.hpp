@@ -47,16 +47,20 @@ class ManagedServicesPort {
   virtual Result<std::string> owned_vault_endpoint() = 0;
   // The worker HTTP authority once the channel's own checks passed: picks the
   // instance, verifies its process, binding and receipt under the
-  // managed-service state and signs the answer with the session's key.
+  // managed-service state and signs the answer, which carries the verified
+  // request's digest, with the session's key.
   virtual Result<json::Value> grant_worker_http_authority(const SecretString& key, std::string_view session_id,
-                                                          std::string_view service_kind,
-                                                          const json::Value& payload) = 0;
+                                                          std::string_view service_kind, const json::Value& payload,
+                                                          std::string_view request_digest) = 0;
   // The preparation-worker operations after the channel's own checks.
   virtual WireResponse serve_preparation_worker(Operation, std::string_view key_id, const json::Value& payload,
                                                 std::string_view signature) = 0;
-  // Signature check of a worker HTTP authority request.
-  virtual Status verify_worker_http_authority_request(const SecretString& key, std::string_view session_id,
-                                                      const json::Value& payload, std::string_view signature) = 0;
+  // Signature check of a worker HTTP authority request: the digest of the
+  // signed request bytes.
+  virtual Result<std::string> verify_worker_http_authority_request(const SecretString& key,
+                                                                   std::string_view session_id,
+                                                                   const json::Value& payload,
+                                                                   std::string_view signature) = 0;
   // Records a launch of the session in the managed-service state: what an
   // earlier launch left is cleared first, and for a launch of the session's
   // own identifier (`own_session`) the state keeps what its services need
@@ -90,7 +94,7 @@ class Unavailable<runtime_control::ManagedServicesPort> : public runtime_control
   }
   Result<std::string> owned_vault_endpoint() override { return fail("credential_vault_session_unavailable"); }
   Result<json::Value> grant_worker_http_authority(const SecretString&, std::string_view, std::string_view,
-                                                  const json::Value&) override {
+                                                  const json::Value&, std::string_view) override {
     return fail("worker_http_authority_unavailable");
   }
   // With no managed-service state there is no preparation with that key.
@@ -98,8 +102,8 @@ class Unavailable<runtime_control::ManagedServicesPort> : public runtime_control
                                                          const json::Value&, std::string_view) override {
     return runtime_control::WireResponse::rejected("worker_preparation_auth_invalid");
   }
-  Status verify_worker_http_authority_request(const SecretString&, std::string_view, const json::Value&,
-                                              std::string_view) override {
+  Result<std::string> verify_worker_http_authority_request(const SecretString&, std::string_view, const json::Value&,
+                                                           std::string_view) override {
     return fail("worker_http_authority_unavailable");
   }
   void record_runtime_launch(const runtime::controller::RuntimeLaunchSpec&, bool) override {}

@@ -39,6 +39,30 @@ struct PreparationDecision {
   std::string reason_code;
 };
 
+// What a verified preparation worker request yields; its answer is signed
+// from it. `report_digest` is the report's digest for a report, the one the
+// worker named for an observation, and empty for a measurement.
+struct VerifiedWorkerPreparationRequest {
+  std::string key_id;
+  std::string challenge;
+  std::string request_digest;
+  std::string report_digest;
+  std::string binding_digest;
+  std::string operation;
+
+  // The same six members as a JSON object, in this order.
+  [[nodiscard]] json::Value to_json() const {
+    json::Value record = json::Object{};
+    record.push("key_id", key_id);
+    record.push("challenge", challenge);
+    record.push("request_digest", request_digest);
+    record.push("report_digest", report_digest);
+    record.push("binding_digest", binding_digest);
+    record.push("operation", operation);
+    return record;
+  }
+};
+
 // Model preparation: preparing, measuring and promoting local models, the
 // application's Python worker source and the preparation workers' signing.
 class ModelPreparationService {
@@ -70,26 +94,32 @@ class ModelPreparationService {
   virtual Result<PreparationDecision> observe_preparation(const ManagedModelPreparation&,
                                                           std::optional<std::string_view> /*serving_receipt*/) = 0;
 
-  // The worker signing of preparation requests and answers, over the
-  // preparation's binding (its authority document without the key).
-  virtual std::optional<std::string> preparation_key_id(const SecretString&) = 0;
-  virtual Result<json::Value> verify_request(const SecretString& /*key*/, const json::Value& /*binding*/,
-                                             std::string_view /*operation*/, const json::Value& /*request*/,
-                                             std::string_view /*signature*/) = 0;
+  // The worker signing of preparation requests and answers. `binding` is
+  // the preparation's authority document without its key; every refusal is
+  // "worker_preparation_auth_invalid".
+  virtual Result<std::string> preparation_key_id(const SecretString& /*key*/) = 0;
+  virtual Result<VerifiedWorkerPreparationRequest> verify_request(const SecretString& /*key*/,
+                                                                  const json::Value& /*binding*/,
+                                                                  std::string_view /*operation*/,
+                                                                  const json::Value& /*request*/,
+                                                                  std::string_view /*auth_tag*/) = 0;
   virtual Result<json::Value> sign_response(const SecretString& /*key*/, const json::Value& /*binding*/,
-                                            const json::Value& /*verified*/, const PreparationDecision&) = 0;
+                                            const VerifiedWorkerPreparationRequest&, const PreparationDecision&) = 0;
   virtual Result<json::Value> sign_measure_response(const SecretString& /*key*/, const json::Value& /*binding*/,
-                                                    const json::Value& /*verified*/, std::string_view /*device*/,
-                                                    const GpuSample&) = 0;
+                                                    const VerifiedWorkerPreparationRequest&,
+                                                    std::string_view /*device_id*/, const GpuSample&) = 0;
 
-  // The worker HTTP authority's request check and signed answer.
-  virtual Status verify_worker_http_authority_request(const SecretString& /*key*/, std::string_view /*session*/,
-                                                      const json::Value& /*payload*/,
-                                                      std::string_view /*signature*/) = 0;
+  // The worker HTTP authority: the request check gives the request's digest,
+  // which the signed answer carries.
+  virtual Result<std::string> verify_worker_http_authority_request(const SecretString& /*key*/,
+                                                                   std::string_view /*session*/,
+                                                                   const json::Value& /*request*/,
+                                                                   std::string_view /*auth_tag*/) = 0;
   virtual Result<json::Value> sign_worker_http_authority_response(const SecretString& /*key*/,
                                                                   std::string_view /*session*/,
+                                                                  std::string_view /*request_digest*/,
                                                                   std::string_view /*challenge*/,
-                                                                  const json::Value& /*authority*/,
+                                                                  const json::Value& /*scope*/,
                                                                   const SecretString& /*token*/) = 0;
 };
 

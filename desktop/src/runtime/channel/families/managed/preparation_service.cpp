@@ -48,40 +48,46 @@ Result<PreparationDecision> PreparationService::observe_preparation(const Manage
   return model_preparation::observe_preparation(preparation, serving_receipt);
 }
 
-std::optional<std::string> PreparationService::preparation_key_id(const SecretString& key) {
+Result<std::string> PreparationService::preparation_key_id(const SecretString& key) {
   return worker_preparation_auth::preparation_key_id(key);
 }
 
-Result<json::Value> PreparationService::verify_request(const SecretString& key, const json::Value& binding,
-                                                       std::string_view operation, const json::Value& request,
-                                                       std::string_view signature) {
-  return worker_preparation_auth::verify_request(key, binding, operation, request, signature);
+Result<VerifiedWorkerPreparationRequest> PreparationService::verify_request(const SecretString& key,
+                                                                            const json::Value& binding,
+                                                                            std::string_view operation,
+                                                                            const json::Value& request,
+                                                                            std::string_view auth_tag) {
+  return worker_preparation_auth::verify_request(key, binding, operation, request, auth_tag);
 }
 
 Result<json::Value> PreparationService::sign_response(const SecretString& key, const json::Value& binding,
-                                                      const json::Value& verified,
+                                                      const VerifiedWorkerPreparationRequest& verified,
                                                       const PreparationDecision& decision) {
-  return worker_preparation_auth::sign_response(key, binding, verified, decision);
+  return worker_preparation_auth::sign_response(key, binding, verified, decision.decision, decision.reason_code);
 }
 
 Result<json::Value> PreparationService::sign_measure_response(const SecretString& key, const json::Value& binding,
-                                                              const json::Value& verified, std::string_view device,
-                                                              const GpuSample& sample) {
-  return worker_preparation_auth::sign_measure_response(key, binding, verified, device, sample);
+                                                              const VerifiedWorkerPreparationRequest& verified,
+                                                              std::string_view device_id, const GpuSample& sample) {
+  return worker_preparation_auth::sign_measure_response(key, binding, verified, device_id,
+                                                        worker_preparation_auth::resident_bytes(sample));
 }
 
-Status PreparationService::verify_worker_http_authority_request(const SecretString& key, std::string_view session,
-                                                                const json::Value& payload,
-                                                                std::string_view signature) {
-  return worker_preparation_auth::verify_worker_http_authority_request(key, session, payload, signature);
+Result<std::string> PreparationService::verify_worker_http_authority_request(const SecretString& key,
+                                                                             std::string_view session,
+                                                                             const json::Value& request,
+                                                                             std::string_view auth_tag) {
+  return worker_preparation_auth::verify_worker_http_authority_request(key, session, request, auth_tag);
 }
 
 Result<json::Value> PreparationService::sign_worker_http_authority_response(const SecretString& key,
                                                                             std::string_view session,
+                                                                            std::string_view request_digest,
                                                                             std::string_view challenge,
-                                                                            const json::Value& authority,
+                                                                            const json::Value& scope,
                                                                             const SecretString& token) {
-  return worker_preparation_auth::sign_worker_http_authority_response(key, session, challenge, authority, token);
+  return worker_preparation_auth::sign_worker_http_authority_response(key, session, request_digest, challenge, scope,
+                                                                      token);
 }
 
 std::shared_ptr<ModelPreparationService> make_model_preparation_service() {

@@ -35,19 +35,22 @@ class PreparationService : public ModelPreparationService {
   Result<PreparationDecision> observe_preparation(const ManagedModelPreparation& preparation,
                                                   std::optional<std::string_view> serving_receipt) override;
   // ---------------------------------------------------------------- worker signing
-  std::optional<std::string> preparation_key_id(const SecretString& key) override;
-  Result<json::Value> verify_request(const SecretString& key, const json::Value& binding, std::string_view operation,
-                                     const json::Value& request, std::string_view signature) override;
-  Result<json::Value> sign_response(const SecretString& key, const json::Value& binding, const json::Value& verified,
+  Result<std::string> preparation_key_id(const SecretString& key) override;
+  Result<VerifiedWorkerPreparationRequest> verify_request(const SecretString& key, const json::Value& binding,
+                                                          std::string_view operation, const json::Value& request,
+                                                          std::string_view auth_tag) override;
+  Result<json::Value> sign_response(const SecretString& key, const json::Value& binding,
+                                    const VerifiedWorkerPreparationRequest& verified,
                                     const PreparationDecision& decision) override;
   Result<json::Value> sign_measure_response(const SecretString& key, const json::Value& binding,
-                                            const json::Value& verified, std::string_view device,
-                                            const GpuSample& sample) override;
-  Status verify_worker_http_authority_request(const SecretString& key, std::string_view session,
-                                              const json::Value& payload, std::string_view signature) override;
+                                            const VerifiedWorkerPreparationRequest& verified,
+                                            std::string_view device_id, const GpuSample& sample) override;
+  Result<std::string> verify_worker_http_authority_request(const SecretString& key, std::string_view session,
+                                                           const json::Value& request,
+                                                           std::string_view auth_tag) override;
   Result<json::Value> sign_worker_http_authority_response(const SecretString& key, std::string_view session,
-                                                          std::string_view challenge, const json::Value& authority,
-                                                          const SecretString& token) override;
+                                                          std::string_view request_digest, std::string_view challenge,
+                                                          const json::Value& scope, const SecretString& token) override;
 };
 
 [[nodiscard]] std::shared_ptr<ModelPreparationService> make_model_preparation_service();

@@ -59,10 +59,11 @@ Result<std::string> ManagedSupervisor::owned_vault_endpoint() {
 Result<json::Value> ManagedSupervisor::grant_worker_http_authority(const SecretString& key,
                                                                    std::string_view session_id,
                                                                    std::string_view service_kind,
-                                                                   const json::Value& payload) {
+                                                                   const json::Value& payload,
+                                                                   std::string_view request_digest) {
   auto kind = kind_named(service_kind);
   if (!kind || !worker_http_role(*kind)) return fail("worker_http_authority_unavailable");
-  return dispatch::grant_worker_http_authority(key, session_id, state_, *kind, payload);
+  return dispatch::grant_worker_http_authority(key, session_id, state_, *kind, payload, request_digest);
 }
 
 WireResponse ManagedSupervisor::serve_preparation_worker(Operation op, std::string_view key_id,
@@ -70,9 +71,10 @@ WireResponse ManagedSupervisor::serve_preparation_worker(Operation op, std::stri
   return dispatch::serve_preparation_worker(state_, op, key_id, payload, signature);
 }
 
-Status ManagedSupervisor::verify_worker_http_authority_request(const SecretString& key, std::string_view session_id,
-                                                               const json::Value& payload,
-                                                               std::string_view signature) {
+Result<std::string> ManagedSupervisor::verify_worker_http_authority_request(const SecretString& key,
+                                                                            std::string_view session_id,
+                                                                            const json::Value& payload,
+                                                                            std::string_view signature) {
   return state_.ports.model_preparation->verify_worker_http_authority_request(key, session_id, payload, signature);
 }
 

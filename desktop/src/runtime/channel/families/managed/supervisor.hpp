@@ -34,11 +34,13 @@ class ManagedSupervisor final : public ManagedServicesPort {
   Status with_live_backend(const std::function<void(std::uint32_t)>& read) override;
   Result<std::string> owned_vault_endpoint() override;
   Result<json::Value> grant_worker_http_authority(const SecretString& key, std::string_view session_id,
-                                                  std::string_view service_kind, const json::Value& payload) override;
+                                                  std::string_view service_kind, const json::Value& payload,
+                                                  std::string_view request_digest) override;
   WireResponse serve_preparation_worker(Operation op, std::string_view key_id, const json::Value& payload,
                                         std::string_view signature) override;
-  Status verify_worker_http_authority_request(const SecretString& key, std::string_view session_id,
-                                              const json::Value& payload, std::string_view signature) override;
+  Result<std::string> verify_worker_http_authority_request(const SecretString& key, std::string_view session_id,
+                                                           const json::Value& payload,
+                                                           std::string_view signature) override;
 
   // Bridge stop: every instance stopped, the first failure reported.
   Status stop_service() override;

@@ -44,20 +44,20 @@ class Unavailable<runtime_control::managed::ModelPreparationService> : public ru
   Result<runtime_control::managed::PreparationDecision> observe_preparation(const runtime_control::managed::ManagedModelPreparation&, std::optional<std::string_view> /*serving_receipt*/) override {
     return fail("managed_preparation_status_unavailable");
   }
-  std::optional<std::string> preparation_key_id(const SecretString&) override { return std::nullopt; }
-  Result<json::Value> verify_request(const SecretString& /*key*/, const json::Value& /*worker*/, std::string_view /*operation*/, const json::Value& /*request*/, std::string_view /*signature*/) override {
+  Result<std::string> preparation_key_id(const SecretString&) override { return fail("worker_preparation_auth_invalid"); }
+  Result<runtime_control::managed::VerifiedWorkerPreparationRequest> verify_request(const SecretString& /*key*/, const json::Value& /*binding*/, std::string_view /*operation*/, const json::Value& /*request*/, std::string_view /*auth_tag*/) override {
     return fail("worker_preparation_auth_invalid");
   }
-  Result<json::Value> sign_response(const SecretString& /*key*/, const json::Value& /*worker*/, const json::Value& /*verified*/, const runtime_control::managed::PreparationDecision&) override {
+  Result<json::Value> sign_response(const SecretString& /*key*/, const json::Value& /*binding*/, const runtime_control::managed::VerifiedWorkerPreparationRequest&, const runtime_control::managed::PreparationDecision&) override {
     return fail("worker_preparation_auth_invalid");
   }
-  Result<json::Value> sign_measure_response(const SecretString& /*key*/, const json::Value& /*worker*/, const json::Value& /*verified*/, std::string_view /*device*/, const runtime_control::managed::GpuSample&) override {
+  Result<json::Value> sign_measure_response(const SecretString& /*key*/, const json::Value& /*binding*/, const runtime_control::managed::VerifiedWorkerPreparationRequest&, std::string_view /*device_id*/, const runtime_control::managed::GpuSample&) override {
     return fail("worker_preparation_auth_invalid");
   }
-  Status verify_worker_http_authority_request(const SecretString& /*key*/, std::string_view /*session*/, const json::Value& /*runtime_control::payload*/, std::string_view /*signature*/) override {
+  Result<std::string> verify_worker_http_authority_request(const SecretString& /*key*/, std::string_view /*session*/, const json::Value& /*request*/, std::string_view /*auth_tag*/) override {
     return fail("worker_http_authority_unavailable");
   }
-  Result<json::Value> sign_worker_http_authority_response(const SecretString& /*key*/, std::string_view /*session*/, std::string_view /*challenge*/, const json::Value& /*authority*/, const SecretString& /*token*/) override {
+  Result<json::Value> sign_worker_http_authority_response(const SecretString& /*key*/, std::string_view /*session*/, std::string_view /*request_digest*/, std::string_view /*challenge*/, const json::Value& /*scope*/, const SecretString& /*token*/) override {
     return fail("worker_http_authority_unavailable");
   }
 };

@@ -115,7 +115,8 @@ Result<GpuSample> sample_preparation_gpu(ManagedState& state, ManagedServices& s
 }
 
 Result<json::Value> grant_worker_http_authority(const SecretString& key, std::string_view session_id,
-                                                ManagedState& state, ServiceKind kind, const json::Value& request) {
+                                                ManagedState& state, ServiceKind kind, const json::Value& request,
+                                                std::string_view request_digest) {
   auto locked = state.services.lock(kPoisoned);
   if (!locked) return fail(kAuthorityUnavailable);
   ManagedServices& services = **locked;
@@ -166,7 +167,7 @@ Result<json::Value> grant_worker_http_authority(const SecretString& key, std::st
   const std::string* challenge = text_member(request, "challenge");
   if (challenge == nullptr) return fail(kAuthorityUnavailable);
   auto signed_answer = state.ports.model_preparation->sign_worker_http_authority_response(
-      key, session_id, *challenge, scope, authority->second.token);
+      key, session_id, request_digest, *challenge, scope, authority->second.token);
   if (!signed_answer) return fail(kAuthorityUnavailable);
   return std::move(*signed_answer);
 }
@@ -181,21 +182,22 @@ WireResponse serve_preparation_worker(ManagedState& state, Operation op, std::st
   std::optional<std::string> found_id;
   for (const auto& [id, preparation] : services.preparations) {
     auto key = preparation_service.preparation_key_id(preparation.signing_key);
-    if (key && key->size() == 64 && constant_time_equal(*key, key_id)) found_id = id;
+    if (key && key->size() == 64 && constant_time_equal(*key, key_id)) {
+      found_id = id;
+      break;
+    }
   }
   if (!found_id) return WireResponse::rejected("worker_preparation_auth_invalid");
+  ManagedModelPreparation& preparation = services.preparations.at(*found_id);
+  // The document the worker was given, without its key, is what it signs
+  // with.
+  const json::Value& binding = preparation.document;
+  auto verified_request =
+      preparation_service.verify_request(preparation.signing_key, binding, name_of(op), request, signature);
+  if (!verified_request) return WireResponse::rejected(verified_request.error().code());
   if (auto verified = verify_preparation_worker(state, services, *found_id); !verified) {
     return WireResponse::rejected(verified.error().code());
   }
-  auto entry = services.preparations.find(*found_id);
-  if (entry == services.preparations.end()) return WireResponse::rejected(kNotFound);
-  ManagedModelPreparation& preparation = entry->second;
-  // Requests and answers are signed over the whole binding the worker was
-  // given (its "worker" member is one of five).
-  const json::Value worker = preparation.document;
-  auto verified_request =
-      preparation_service.verify_request(preparation.signing_key, worker, name_of(op), request, signature);
-  if (!verified_request) return WireResponse::rejected(verified_request.error().code());
 
   if (op == Operation::worker_preparation_measure) {
     if (preparation.phase != PreparationPhase::profiling ||
@@ -205,8 +207,8 @@ WireResponse serve_preparation_worker(ManagedState& state, Operation op, std::st
     auto sample = sample_preparation_gpu(state, services, *found_id);
     if (!sample) return WireResponse::rejected(sample.error().code());
     services.promotion_samples[*found_id] = *sample;
-    auto answer = preparation_service.sign_measure_response(preparation.signing_key, worker, *verified_request,
-                                                            preparation.gpu_device, *sample);
+    auto answer = preparation_service.sign_measure_response(preparation.signing_key, binding, *verified_request,
+                                                            preparation.request.device_id, *sample);
     if (!answer) return WireResponse::rejected(answer.error().code());
     return worker_preparation_measurement_response(*answer);
   }
@@ -224,23 +226,24 @@ WireResponse serve_preparation_worker(ManagedState& state, Operation op, std::st
   if (op == Operation::worker_preparation_report) {
     const std::string* report = text_member(request, "report_json");
     if (report == nullptr) return WireResponse::rejected("worker_preparation_auth_invalid");
-    auto recorded = preparation_service.record_preparation_report(services, preparation, *report, *verified_request);
+    auto recorded =
+        preparation_service.record_preparation_report(services, preparation, *report, verified_request->to_json());
     if (!recorded) {
-      auto answer = preparation_service.sign_response(preparation.signing_key, worker, *verified_request,
+      auto answer = preparation_service.sign_response(preparation.signing_key, binding, *verified_request,
                                                       PreparationDecision{"rejected", recorded.error().code()});
       if (!answer) return WireResponse::rejected(answer.error().code());
       return worker_preparation_response(*answer);
     }
   } else {
-    const std::string* digest = text_member(*verified_request, "report_digest");
-    if (!preparation.report_digest || digest == nullptr || !constant_time_equal(*preparation.report_digest, *digest)) {
+    if (!preparation.report_digest ||
+        !constant_time_equal(*preparation.report_digest, verified_request->report_digest)) {
       return WireResponse::rejected(kIdentityChanged);
     }
   }
   auto decision = preparation_service.observe_preparation(
       preparation, serving ? std::optional<std::string_view>(*serving) : std::nullopt);
   if (!decision) return WireResponse::rejected(decision.error().code());
-  auto answer = preparation_service.sign_response(preparation.signing_key, worker, *verified_request, *decision);
+  auto answer = preparation_service.sign_response(preparation.signing_key, binding, *verified_request, *decision);
   if (!answer) return WireResponse::rejected(answer.error().code());
   return worker_preparation_response(*answer);
 }

@@ -53,10 +53,13 @@ inline constexpr std::string_view kLlamaApiKeyContract = "llama-api-key-v1";
 // "worker_http_authority_unavailable" for every one).
 [[nodiscard]] Result<json::Value> grant_worker_http_authority(const SecretString& key, std::string_view session_id,
                                                               ManagedState& state, ServiceKind kind,
-                                                              const json::Value& request);
+                                                              const json::Value& request,
+                                                              std::string_view request_digest);
 
 // "worker_preparation_report", "_observe" and "_measure" after the channel's
-// session and key checks.
+// session and key checks: the preparation whose key has that identifier, the
+// request verified under its key and binding before anything is looked at
+// or changed, its worker's identity, then the answer signed.
 [[nodiscard]] WireResponse serve_preparation_worker(ManagedState& state, Operation op, std::string_view key_id,
                                                     const json::Value& request, std::string_view signature);
 

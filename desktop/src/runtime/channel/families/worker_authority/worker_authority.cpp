@@ -90,10 +90,9 @@ WireResponse http_authority(const WorkerRequest& payload, const Presented& prese
   const json::Value& signed_request = payload.request.value;
   if (!current_session(presented, context)) return WireResponse::rejected(kAuthorityUnavailable);
   auto& managed = *context.managed;
-  if (!managed.verify_worker_http_authority_request(context.worker_http_authority_key, context.session_id,
-                                                    signed_request, presented.signature)) {
-    return WireResponse::rejected(kAuthorityUnavailable);
-  }
+  auto request_digest = managed.verify_worker_http_authority_request(
+      context.worker_http_authority_key, context.session_id, signed_request, presented.signature);
+  if (!request_digest) return WireResponse::rejected(kAuthorityUnavailable);
   auto connection = connection_record(socket_duplicate);
   const json::Value* claimed = signed_request.find("connection");
   if (!connection || claimed == nullptr || !same_json(*claimed, *connection)) {
@@ -116,7 +115,7 @@ WireResponse http_authority(const WorkerRequest& payload, const Presented& prese
     return WireResponse::rejected(kAuthorityUnavailable);
   }
   auto granted = managed.grant_worker_http_authority(context.worker_http_authority_key, context.session_id, kind,
-                                                    signed_request);
+                                                    signed_request, *request_digest);
   if (!granted) return WireResponse::rejected(kAuthorityUnavailable);
   return worker_http_authority_response(*granted);
 }
