@@ -349,8 +349,10 @@ TEST(EngineProbe, DeadlineEndsHashing) {
   active.replace(active.find(engine.built.fingerprint), 64, fingerprint);
   fx::write_file(engine.built.engine_dir / "active.json", active);
   engine.request.engine_fingerprint = fingerprint;
-  const auto whole_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine.verify()) << "the rewritten fixture verifies without a deadline";
+  // Timed once the file's pages are cached, as they are for the run below.
+  const auto whole_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine.verify());
   const auto whole = std::chrono::steady_clock::now() - whole_start;
 
   const auto start = std::chrono::steady_clock::now();

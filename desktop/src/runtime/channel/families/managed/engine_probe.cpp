@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <unordered_set>
 
 #include "kelto_core/sha256.hpp"
 #include "kelto_core/unique_fd.hpp"
@@ -59,6 +60,31 @@ Result<json::Value> parse_object(std::string_view bytes) {
   return std::move(*value);
 }
 
+// Directories proven during one pass (they exist and are not symbolic
+// links), so that a walk over thousands of files checks each ancestor once
+// instead of once per file. Never kept between calls: every pass proves its
+// directories afresh.
+using ProvenDirectories = std::unordered_set<std::string>;
+
+bool acceptable_regular(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Result<struct stat> checked_metadata(const fs::path& path, ProvenDirectories& proven) {
+  const std::string& text = path.native();
+  if (text.empty()) return invalid();
+  struct stat status {};
+  for (std::size_t slash = text.find('/', 1); slash != std::string::npos; slash = text.find('/', slash + 1)) {
+    if (text[slash - 1] == '/') continue;
+    std::string prefix = text.substr(0, slash);
+    if (proven.contains(prefix)) continue;
+    if (::lstat(prefix.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return invalid();
+    proven.insert(std::move(prefix));
+  }
+  if (::lstat(text.c_str(), &status) != 0 || !acceptable_regular(status)) return invalid();
+  return status;
+}
+
 class Directory {
  public:
   explicit Directory(const fs::path& path) : dir_(::opendir(path.c_str())) {}
@@ -89,8 +115,9 @@ class Directory {
 
 // Hashes one engine file as a stream, proving along the way that it is the
 // file the inventory describes and that it does not change underneath.
-Result<FileIdentity> verify_engine_file(const fs::path& path, const InventoryFile& expected, Deadline deadline) {
-  auto before = KELTO_TRY(regular_metadata(path));
+Result<FileIdentity> verify_engine_file(const fs::path& path, const InventoryFile& expected, Deadline deadline,
+                                        ProvenDirectories& proven) {
+  auto before = KELTO_TRY(checked_metadata(path, proven));
   if (static_cast<std::uint64_t>(before.st_size) != expected.size_bytes) return invalid();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return invalid();
@@ -115,7 +142,7 @@ Result<FileIdentity> verify_engine_file(const fs::path& path, const InventoryFil
   if (total != expected.size_bytes) return invalid();
   auto actual = digest.finish();
   if (!actual || *actual != expected.sha256) return invalid();
-  auto after = KELTO_TRY(regular_metadata(path));
+  auto after = KELTO_TRY(checked_metadata(path, proven));
   if (!same_file_identity(before, after)) return invalid();
   return FileIdentity{path, after};
 }
@@ -123,17 +150,8 @@ Result<FileIdentity> verify_engine_file(const fs::path& path, const InventoryFil
 }  // namespace
 
 Result<struct stat> regular_metadata(const fs::path& path) {
-  if (path.empty()) return invalid();
-  fs::path prefix;
-  struct stat status {};
-  for (const auto& part : path) {
-    prefix /= part;
-    if (::lstat(prefix.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return invalid();
-  }
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return invalid();
-  }
-  return status;
+  ProvenDirectories proven;
+  return checked_metadata(path, proven);
 }
 
 bool same_file_identity(const struct stat& a, const struct stat& b) noexcept {
@@ -186,7 +204,9 @@ Result<std::string> relative_path(std::string_view text) {
   return std::string(text);
 }
 
-Result<std::set<std::string>> inventory_names(const fs::path& root, Deadline deadline) {
+namespace {
+
+Result<std::set<std::string>> walk_names(const fs::path& root, Deadline deadline, ProvenDirectories& proven) {
   std::vector<std::pair<fs::path, std::string>> stack{{root, std::string()}};
   std::set<std::string> names;
   std::size_t directories = 0;
@@ -210,7 +230,9 @@ Result<std::set<std::string>> inventory_names(const fs::path& root, Deadline dea
         stack.emplace_back(path, std::move(entry_relative));
         continue;
       }
-      KELTO_TRY(regular_metadata(path));
+      // The walk came down through proven directories only; the entry
+      // itself is what remains to check.
+      KELTO_TRY(checked_metadata(path, proven));
       if (relative.empty() && *name == "inventory.json") continue;
       if (names.size() == kMaxEntries) return invalid();
       names.insert(std::move(entry_relative));
@@ -218,6 +240,13 @@ Result<std::set<std::string>> inventory_names(const fs::path& root, Deadline dea
     if (failed) return invalid();
   }
   return names;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> inventory_names(const fs::path& root, Deadline deadline) {
+  ProvenDirectories proven;
+  return walk_names(root, deadline, proven);
 }
 
 Result<std::string> active_fingerprint(std::string_view bytes) {
@@ -247,6 +276,10 @@ Result<ActiveRecord> read_active(std::string_view bytes, std::string_view engine
 Result<InventoryRecord> read_inventory(std::string_view bytes, std::string_view engine_id) {
   InventoryRecord record;
   record.document = KELTO_TRY(parse_object(bytes));
+  const json::Value* files = only(record.document, "files");
+  if (!files || !files->is_object() || files->as_object().empty() || files->as_object().size() > kMaxEntries) {
+    return invalid();
+  }
   json::Value covered = record.document;
   std::erase_if(covered.as_object(), [](const json::Member& member) { return member.key == "engine_fingerprint"; });
   auto text = KELTO_TRY(canonical_ascii(covered));
@@ -257,10 +290,6 @@ Result<InventoryRecord> read_inventory(std::string_view bytes, std::string_view 
   const json::Value& document = record.document;
   if (!schema_one(only(document, "schema_version")) || !string_equal(only(document, "engine_id"), engine_id) ||
       !string_equal(only(document, "runtime_target"), kRuntimeTarget)) {
-    return invalid();
-  }
-  const json::Value* files = only(document, "files");
-  if (!files || !files->is_object() || files->as_object().empty() || files->as_object().size() > kMaxEntries) {
     return invalid();
   }
   for (const auto& member : files->as_object()) {
@@ -305,16 +334,17 @@ Result<VerifiedEngineInventory> archive_engine(const fs::path& engine_root, std:
   auto inventory = KELTO_TRY(read_inventory(inventory_bytes, engine_id));
   if (inventory.fingerprint != request.engine_fingerprint) return invalid();
 
-  verified.identities.push_back({verified.active_path, KELTO_TRY(regular_metadata(verified.active_path))});
-  verified.identities.push_back({inventory_path, KELTO_TRY(regular_metadata(inventory_path))});
+  ProvenDirectories proven;
+  verified.identities.push_back({verified.active_path, KELTO_TRY(checked_metadata(verified.active_path, proven))});
+  verified.identities.push_back({inventory_path, KELTO_TRY(checked_metadata(inventory_path, proven))});
   for (const auto& file : inventory.files) {
     if (past(deadline)) return timeout();
     KELTO_TRY(relative_path(file.path));
-    auto identity = KELTO_TRY(verify_engine_file(verified.installation / file.path, file, deadline));
+    auto identity = KELTO_TRY(verify_engine_file(verified.installation / file.path, file, deadline, proven));
     if (!verified.files.insert(file.path).second) return invalid();
     verified.identities.push_back(std::move(identity));
   }
-  if (KELTO_TRY(inventory_names(verified.installation, deadline)) != verified.files) return invalid();
+  if (KELTO_TRY(walk_names(verified.installation, deadline, proven)) != verified.files) return invalid();
   if (KELTO_TRY(read_regular(verified.active_path, kDocumentLimit, deadline)) != verified.active_bytes) {
     return invalid();
   }
@@ -330,12 +360,13 @@ Result<VerifiedEngineInventory> archive_engine(const fs::path& engine_root, std:
 }
 
 Status revalidate(const VerifiedEngineInventory& verified, Deadline deadline) {
+  ProvenDirectories proven;
   for (const auto& identity : verified.identities) {
     if (past(deadline)) return timeout();
-    auto now = KELTO_TRY(regular_metadata(identity.path));
+    auto now = KELTO_TRY(checked_metadata(identity.path, proven));
     if (!same_file_identity(now, identity.status)) return invalid();
   }
-  if (KELTO_TRY(inventory_names(verified.installation, deadline)) != verified.files) return invalid();
+  if (KELTO_TRY(walk_names(verified.installation, deadline, proven)) != verified.files) return invalid();
   if (KELTO_TRY(read_regular(verified.active_path, kDocumentLimit, deadline)) != verified.active_bytes) {
     return invalid();
   }
