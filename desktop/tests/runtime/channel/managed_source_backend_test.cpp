@@ -9,6 +9,7 @@
 
 #include "managed_support.hpp"
 #include "kelto_core/sha256.hpp"
+#include "runtime/channel/families/managed/development_tools.hpp"
 #include "runtime/channel/families/managed/source_backend.hpp"
 
 namespace kelto::runtime_control::managed {
@@ -222,14 +223,13 @@ TEST(ManagedSourceBackend, FactsOfTheRunningDevelopmentApplication) {
   Checkout c;
   c.authority.application_pid = static_cast<std::uint32_t>(::getpid());
   c.authority.executable_path = fs::canonical("/proc/self/exe");
-  c.authority.checkout_root = c.dir.path();
   c.authority.bundle_path = c.dir / "Kelto.app";
   for (auto* name : {"Info.plist", "CodeResources"}) std::ofstream(c.dir / name) << name;
   c.authority.info_plist_path = c.dir / "Info.plist";
   c.authority.code_resources_path = c.dir / "CodeResources";
 
   // On this machine the signing tools do not exist.
-  EXPECT_FALSE(source_backend::current_source_app_facts(c.authority, c.digests, *source_backend::process_development_tools(),
+  EXPECT_FALSE(source_backend::current_source_app_facts(c.authority, c.digests, *development_tools::make_development_tools(),
                                                         "dev.kelto.desktop"));
 
   const std::string developer = "Authority=Apple Development: Dev (X)\n";

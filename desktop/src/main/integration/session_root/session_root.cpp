@@ -7,7 +7,10 @@
 #include "runtime/channel/bridge/unavailable_session_services.hpp"
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/credential_management/handler.hpp"
+#include "runtime/channel/families/managed/development_tools.hpp"
 #include "runtime/channel/families/managed/preparation_service.hpp"
+#include "runtime/channel/families/managed/source_attestation.hpp"
+#include "runtime/channel/families/managed/source_digests.hpp"
 #include "runtime/channel/families/managed/supervisor.hpp"
 #include "runtime/channel/families/managed/system_one/actor.hpp"
 #include "runtime/channel/families/managed/unavailable_ports.hpp"
@@ -104,19 +107,28 @@ credentials::CredentialBrokerOptions DesktopSessions::credential_broker_options(
   };
 }
 
+// A development build started as its checkout's own kelto-desktop finds the
+// source backend authority here, once for the session's life.
 rc::FamilyServices DesktopSessions::family_services(const rc::FamilySessionStart& start) {
   namespace managed = rc::managed;
+  auto digests = managed::make_source_digests();
+  managed::ManagedConfig config;
+  config.source_backend_authority = managed::source_attestation::discover_source_backend_authority(
+      start.packaged, start.environment ? start.environment->trimmed("KELTO_REPO_ROOT") : std::nullopt,
+      {.bundle = KELTO_DEVELOPMENT_BUNDLE}, *digests);
+  config.development_bundle_identifier = KELTO_DEVELOPMENT_BUNDLE_IDENTIFIER;
   managed::ManagedPorts ports{
       .model_preparation = managed::make_model_preparation_service(),
       .system_one = managed::system_one::make_system_one_actor(),
-      .source_digests = unavailable<managed::SourceDigests>(),
-      .source_attestation = unavailable<managed::SourceBackendAttestor>(),
+      .source_digests = digests,
+      .source_attestation = managed::source_attestation::make_source_backend_attestor(
+          managed::development_tools::make_development_tools()),
       .gateway_listener = managed::loopback_gateway_listener(),
       .browser = unavailable<managed::BrowserBackendHooks>(),
       .computer_use = unavailable<managed::ComputerUseBroker>(),
   };
   return rc::FamilyServices{
-      .managed = managed::make_managed_supervisor(managed::ManagedConfig{}, std::move(ports)),
+      .managed = managed::make_managed_supervisor(std::move(config), std::move(ports)),
       .credentials = unavailable<rc::CredentialManagementService>(),
       .recording_audio = unavailable<rc::RecordingAudioService>(),
       .crypto_broker = unavailable<rc::CryptoBrokerFactory>(),

@@ -58,6 +58,7 @@ managed::SessionContext managed_session_context(BridgeInner& session) {
       .session_id = session.session_id,
       .control_endpoint = session.control_endpoint,
       .vault_bootstrap_endpoint = session.vault_bootstrap_endpoint,
+      .control_token = session.tokens.control,
       .inference_token = session.tokens.inference,
       .script_token = session.tokens.script,
       .vault_bootstrap_backend_token = session.tokens.vault_bootstrap_backend,

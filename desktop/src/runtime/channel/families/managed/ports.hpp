@@ -109,13 +109,14 @@ class SystemOneActor {
 };
 
 // The facts of a development checkout from which the source backend is
-// attested; absent for packaged builds.
+// attested, found once per runtime session; absent for packaged builds.
+// Every path is canonical or formed from canonical ones.
 struct SourceBackendAuthority {
   std::filesystem::path repository_root;
   std::filesystem::path source_directory;
   std::filesystem::path app_module;
+  // The app module's binding digest when the authority was found.
   std::string expected_module_digest;
-  std::filesystem::path checkout_root;
   std::filesystem::path bundle_path;
   std::filesystem::path executable_path;
   std::filesystem::path info_plist_path;

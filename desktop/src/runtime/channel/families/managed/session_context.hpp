@@ -36,6 +36,9 @@ struct SessionContext {
   // The secret-store bootstrap listener handed to the backend; empty: the
   // supervisor's configured one.
   std::string vault_bootstrap_endpoint;
+  // The runtime's control lane token: the key of the source backend
+  // attestation's digests, which only its holder can recompute.
+  SecretString control_token;
   // The lane tokens the backend alone is handed.
   SecretString inference_token;
   SecretString script_token;

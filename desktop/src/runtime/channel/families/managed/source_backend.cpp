@@ -1,22 +1,11 @@
 #include "runtime/channel/families/managed/source_backend.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <system_error>
 
-#include "kelto_core/record.hpp"
 #include "kelto_core/secret.hpp"
-#include "kelto_core/sha256.hpp"
-#include "kelto_core/unique_fd.hpp"
 #include "kelto_core/utf8.hpp"
-#include "kelto_platform/process.hpp"
 #include "runtime/channel/utility/loopback_url.hpp"
 #include "runtime/controller/runtime_launch.hpp"
 
@@ -25,17 +14,6 @@ namespace kelto::runtime_control::managed::source_backend {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kToolUnavailable = "development_tool_unavailable";
-constexpr std::size_t kMaxToolOutput = 1 << 20;
-constexpr auto kToolDeadline = std::chrono::seconds(30);
-
-std::optional<fs::path> resolved_path(const fs::path& path) {
-  std::error_code ec;
-  auto resolved = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return resolved;
-}
 
 bool regular_file_at(const fs::path& path) {
   std::error_code ec;
@@ -60,135 +38,13 @@ std::optional<std::string_view> lookup(const StringMap& env, std::string_view na
   return std::string_view(it->second);
 }
 
-class ProcessTools final : public DevelopmentTools {
- public:
-  Result<ToolOutput> run(const fs::path& program, const std::vector<std::string>& args) override {
-    platform::SpawnOptions options;
-    options.program = program;
-    options.args = args;
-    options.environment.set("PATH", "/usr/bin:/bin");
-    options.stdin_mode = platform::Stdio::null;
-    options.stdout_mode = platform::Stdio::pipe;
-    options.stderr_mode = platform::Stdio::pipe;
-    std::error_code ec;
-    if (!fs::is_regular_file(program, ec)) return fail(kToolUnavailable);
-    auto child = platform::spawn(options);
-    if (!child) return fail(kToolUnavailable);
-    ToolOutput output;
-    const auto deadline = std::chrono::steady_clock::now() + kToolDeadline;
-    std::array<UniqueFd*, 2> streams = {&child->stdout_pipe, &child->stderr_pipe};
-    std::array<std::string*, 2> sinks = {&output.standard_output, &output.standard_error};
-    bool overflow = false;
-    while (streams[0]->valid() || streams[1]->valid()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd fds[2];
-      nfds_t count = 0;
-      std::array<int, 2> which{};
-      for (int i = 0; i < 2; ++i) {
-        if (streams[i]->valid()) {
-          which[count] = i;
-          fds[count++] = pollfd{streams[i]->get(), POLLIN, 0};
-        }
-      }
-      if (::poll(fds, count, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-      for (nfds_t k = 0; k < count; ++k) {
-        if (fds[k].revents == 0) continue;
-        char buffer[4096];
-        ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-        if (n <= 0) {
-          streams[which[k]]->reset();
-        } else if (sinks[which[k]]->size() + static_cast<std::size_t>(n) > kMaxToolOutput) {
-          overflow = true;
-          streams[which[k]]->reset();
-        } else {
-          sinks[which[k]]->append(buffer, static_cast<std::size_t>(n));
-        }
-      }
-    }
-    int status = 0;
-    if (streams[0]->valid() || streams[1]->valid() || overflow) ::kill(child->pid, SIGKILL);
-    while (::waitpid(child->pid, &status, 0) < 0) {
-      if (errno != EINTR) return fail(kToolUnavailable);
-    }
-    if (overflow) return fail(kToolUnavailable);
-    output.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-  }
-};
-
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-Result<std::string> sha256_text(std::string_view bytes) {
-  auto digest = sha256_hex(bytes);
-  if (!digest) return fail(kDigestInvalid);
-  return std::move(*digest);
-}
-
-// The digest of a record's compact JSON text with sorted keys and every
-// character from U+0080 up written as a \u escape.
-template <class T>
-Result<std::string> json_digest(const T& record) {
-  auto text = json::write_canonical(record, json::SortedWriteOptions{.escape_from = 0x80});
-  if (!text) return std::unexpected(text.error());
-  return sha256_text(*text);
-}
-
-struct ModuleBindingRecord {
-  std::uint64_t device{};
-  std::uint64_t inode{};
-  std::uint64_t owner{};
-  std::string sha256;
-  std::string source_root;
-
-  static constexpr auto keys = json::keys(json::required("device", &ModuleBindingRecord::device),
-                                          json::required("inode", &ModuleBindingRecord::inode),
-                                          json::required("owner", &ModuleBindingRecord::owner),
-                                          json::required("sha256", &ModuleBindingRecord::sha256),
-                                          json::required("source_root", &ModuleBindingRecord::source_root));
-};
-
 }  // namespace
 
-Result<std::string> sha256_regular_file(const fs::path& path) {
-  struct stat before{};
-  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return fail(kDigestInvalid);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return fail(kDigestInvalid);
-  // The file opened must be the one looked at, not one put in its place.
-  struct stat opened{};
-  if (::fstat(fd.get(), &opened) != 0 || !same_file_state(before, opened)) return fail(kDigestInvalid);
-  Sha256 digest;
-  std::vector<char> buffer(65536);
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(kDigestInvalid);
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  struct stat after{};
-  if (::lstat(path.c_str(), &after) != 0 || !same_file_state(before, after)) return fail(kDigestInvalid);
-  auto text = digest.finish();
-  if (!text) return fail(kDigestInvalid);
-  return std::move(*text);
-}
-
-Result<std::string> source_module_binding_digest(const fs::path& source_directory, const fs::path& module) {
-  auto canonical_source = resolved_path(source_directory);
-  auto canonical_module = resolved_path(module);
-  if (!canonical_source || !canonical_module || *canonical_module != *canonical_source / kAppModule) {
-    return fail(kDigestInvalid);
-  }
-  struct stat facts{};
-  if (::lstat(module.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return fail(kDigestInvalid);
-  auto contents = KELTO_TRY(sha256_regular_file(module));
-  auto source_root = KELTO_TRY(sha256_text(canonical_source->native()));
-  return json_digest(ModuleBindingRecord{facts.st_dev, facts.st_ino, facts.st_uid, std::move(contents),
-                                         std::move(source_root)});
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  std::error_code ec;
+  auto resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
 }
 
 Result<SourceBackendLaunchBinding> build_launch_binding(const SourceBackendAuthority& authority, SourceDigests& digests,
@@ -294,7 +150,7 @@ Result<CurrentSourceAppFacts> current_source_app_facts(const SourceBackendAuthor
     return fail(kFailed);
   }
 
-  auto source = digests.compute_source_checkout_digest(authority.checkout_root);
+  auto source = digests.compute_source_checkout_digest(authority.repository_root);
   if (!source) return fail(kFailed);
   auto executable_digest = digests.sha256_regular_file(authority.executable_path);
   auto info = digests.sha256_regular_file(authority.info_plist_path);
@@ -307,14 +163,9 @@ Result<CurrentSourceAppFacts> current_source_app_facts(const SourceBackendAuthor
                                               {"source_digest", *source},
                                               {"team", *team}});
   if (!identity) return fail(kFailed);
-  auto again = digests.compute_source_checkout_digest(authority.checkout_root);
+  auto again = digests.compute_source_checkout_digest(authority.repository_root);
   if (!again || *again != *source) return fail(kFailed);
   return CurrentSourceAppFacts{std::move(*source), std::move(*executable_digest), std::move(*identity)};
-}
-
-std::shared_ptr<DevelopmentTools> process_development_tools() {
-  static const auto tools = std::make_shared<ProcessTools>();
-  return tools;
 }
 
 }  // namespace kelto::runtime_control::managed::source_backend

@@ -7,6 +7,7 @@
 // backend attestation compares with the runtime's statements.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "kelto_core/result.hpp"
 #include "runtime/channel/families/managed/catalog.hpp"
 #include "runtime/channel/families/managed/ports.hpp"
+#include "runtime/channel/families/managed/source_digests.hpp"
 
 namespace kelto::runtime_control::managed::source_backend {
 
@@ -23,15 +25,11 @@ inline constexpr std::string_view kAppModule = "kelto/server/app.py";
 // Every failure of the source digests; each caller answers its own code.
 inline constexpr std::string_view kDigestInvalid = "invalid";
 
-// The SHA-256 of a regular file, never through a symbolic link, in lower-case
-// hex; a file that changes while it is read is "invalid".
-[[nodiscard]] Result<std::string> sha256_regular_file(const std::filesystem::path& path);
+// The canonical path, every link resolved; nothing when it cannot be had.
+[[nodiscard]] std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path);
 
-// Binds the app module by its device, inode, owner and contents, and the
-// canonical source directory it must sit in ("kelto/server/app.py" below
-// it): the digest of that record's JSON text, or "invalid".
-[[nodiscard]] Result<std::string> source_module_binding_digest(const std::filesystem::path& source_directory,
-                                                               const std::filesystem::path& module);
+using source_digests::sha256_regular_file;
+using source_digests::source_module_binding_digest;
 
 // The binding of a backend start while a source backend authority exists;
 // "managed_backend_source_binding_invalid" or
@@ -53,10 +51,5 @@ struct CurrentSourceAppFacts {
 [[nodiscard]] Result<CurrentSourceAppFacts> current_source_app_facts(const SourceBackendAuthority& authority,
                                                                      SourceDigests& digests, DevelopmentTools& tools,
                                                                      std::string_view bundle_identifier);
-
-// Runs a program directly with an empty environment but PATH, capturing its
-// output within a deadline; "development_tool_unavailable" when it cannot
-// start (as "/usr/bin/plutil" and "/usr/bin/codesign" cannot on Linux).
-[[nodiscard]] std::shared_ptr<DevelopmentTools> process_development_tools();
 
 }  // namespace kelto::runtime_control::managed::source_backend
