@@ -184,6 +184,9 @@ enum class PreparationPhase : std::uint8_t { profiling = 0, prepared = 1, promot
 class PreparedPythonLaunch {
  public:
   virtual ~PreparedPythonLaunch() = default;
+  // The argument list the worker is started with in place of the request's,
+  // when qualification rewrote it.
+  [[nodiscard]] virtual const std::vector<std::string>* arguments() const noexcept { return nullptr; }
 };
 class AppPythonSource {
  public:

@@ -241,10 +241,13 @@ WireResponse Launch::start_locked(ManagedServices& services) {
     if (!recipient) return refuse_mapped("managed_stt_environment_invalid");
     program = recipient->string();
   }
+  // A qualified preparation runs the rewritten (isolated, bootstrapped) command.
+  const std::vector<std::string>& args =
+      prepared && prepared->arguments() ? *prepared->arguments() : request_.args;
   auto prepared_command =
       state_.config.supervisor_executable.empty()
-          ? managed_lifetime_unix::prepare_command(program, request_.args)
-          : managed_lifetime_unix::prepare_command(program, request_.args, state_.config.supervisor_executable);
+          ? managed_lifetime_unix::prepare_command(program, args)
+          : managed_lifetime_unix::prepare_command(program, args, state_.config.supervisor_executable);
   if (!prepared_command) return refuse("managed_runtime_lifetime_unavailable");
   auto& options = prepared_command->command.options();
 
