@@ -1,0 +1,41 @@
+#pragma once
+
+// The check of a qualification experiment: the runtime's account of its
+// probe jobs, matched job by job with the desktop's own records, and its
+// calibrations, bound to the runtime's fingerprints and the corpus. Only an
+// experiment that passes becomes the qualification records later jobs must
+// present.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelto_core/json.hpp"
+#include "kelto_core/result.hpp"
+#include "runtime/channel/families/managed/system_one/state.hpp"
+
+namespace kelto::runtime_control::managed::system_one {
+
+using JobTable = std::map<std::string, std::shared_ptr<Job>>;
+
+// The qualification record of each purpose, or a reason code. The caller
+// holds the services lock; each job is locked in turn and none is changed.
+[[nodiscard]] Result<std::map<std::string, json::Value>> validate_experiment(const JobTable& jobs,
+                                                                            const Runtime& runtime,
+                                                                            const json::Value& experiment,
+                                                                            std::string_view endpoint);
+
+// Whether the engine's answer to a corpus case is well formed and
+// self-consistent for the model; else "system_one_local_engine_unqualified".
+[[nodiscard]] Status validate_case(const json::Value& corpus_case, const json::Value& answer,
+                                   std::string_view model_id);
+
+// A finite JSON number from 0 to 1, as a double.
+[[nodiscard]] Result<double> probability(const json::Value& value);
+// The probabilities of an object's members in key order (bytes); an empty
+// object gives none.
+[[nodiscard]] Result<std::vector<double>> probability_list(const json::Value& object);
+
+}  // namespace kelto::runtime_control::managed::system_one
