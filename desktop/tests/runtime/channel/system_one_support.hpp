@@ -147,7 +147,7 @@ struct ProbeFixture {
       job->job_reason = "system_one_cancelled";
       job->cancel_requested = true;
     }
-    actor().jobs.emplace(job_key(binding.receipt, job->request_id), job);
+    actor().jobs.emplace(job_key(binding, job->request_id), job);
     jobs.push_back(std::move(job));
   }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cmath>
 
 #include "kelto_core/sha256.hpp"
 #include "runtime/channel/families/managed/responses.hpp"
@@ -20,7 +21,7 @@ Result<Binding> parse_binding(std::string_view contract, const json::Value& valu
   return binding;
 }
 
-json::Value binding_value(const Binding& b) {
+json::Value serialize(const Binding& b) {
   json::Value owner = json::Object{};
   owner.push("profile_id", b.owner.profile_id);
   owner.push("account_id", b.owner.account_id);
@@ -38,13 +39,13 @@ json::Value binding_value(const Binding& b) {
   return v;
 }
 
-json::Value binding_base(const Binding& b) {
-  auto v = binding_value(b);
+json::Value base(const Binding& b) {
+  auto v = serialize(b);
   std::erase_if(v.as_object(), [](const json::Member& m) { return m.key == "purpose"; });
   return v;
 }
 
-bool same_binding(const Binding& a, const Binding& b) { return binding_value(a) == binding_value(b); }
+bool operator==(const Binding& a, const Binding& b) noexcept { return serialize(a) == serialize(b); }
 
 std::string digest(const json::Value& value) {
   auto bytes = json::write_sorted(value, {.escape_from = 0x80, .refuse_duplicates = false});
@@ -66,12 +67,12 @@ std::string request_fingerprint(const Binding& binding, const json::Value& reque
   return digest(object);
 }
 
-Result<OwnedEngine> require_owned(const SessionContext&, ManagedServices&, const Binding&) {
+Result<OwnedEngine> require_owned(std::string_view, ManagedServices&, const Binding&) {
   return fail("system_one_unavailable");
 }
 
 Result<Runtime*> require_runtime(std::optional<Runtime>& slot, const Binding& binding) {
-  if (!slot || slot->invalidated || binding_base(slot->binding) != binding_base(binding)) {
+  if (!slot || slot->invalidated || base(slot->binding) != base(binding)) {
     return fail("system_one_local_runtime_changed");
   }
   return &*slot;
@@ -81,12 +82,12 @@ WireResponse reply(const Binding& binding, json::Value answer) {
   auto& members = answer.as_object();
   std::erase_if(members, [](const json::Member& m) { return m.key == "contract" || m.key == "binding"; });
   answer.push("contract", kContract);
-  answer.push("binding", binding_value(binding));
+  answer.push("binding", serialize(binding));
   return WireResponse::of(SystemOneStatusResponse{std::move(answer)});
 }
 
-std::string job_key(std::string_view receipt, std::string_view request_id) {
-  return std::string(receipt) + ":" + std::string(request_id);
+std::string job_key(const Binding& binding, std::string_view request_id) {
+  return binding.receipt + ":" + std::string(request_id);
 }
 
 bool valid_request_id(std::string_view text) {
@@ -136,6 +137,19 @@ bool system_one_has_unsettled(ManagedServices& services, std::string_view receip
     if (job->poisoned || (job->binding.receipt == receipt && !job->settled)) return true;
   }
   return false;
+}
+
+Result<std::vector<double>> probability_list(const json::Value& object) {
+  if (!object.is_object()) return fail("system_one_local_engine_unqualified");
+  json::Value sorted = object;
+  sorted.normalize();
+  std::vector<double> values;
+  for (const auto& m : sorted.as_object()) {
+    auto d = m.value.to_double();
+    if (!d || !std::isfinite(*d) || *d < 0.0 || *d > 1.0) return fail("system_one_local_engine_unqualified");
+    values.push_back(*d);
+  }
+  return values;
 }
 
 std::string runtime_adapter_fingerprint(const Runtime& runtime) {

@@ -12,14 +12,12 @@
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
 #include "runtime/channel/families/managed/records.hpp"
+#include "runtime/channel/families/managed/system_one/core_interim.hpp"
 
 namespace kelto::runtime_control::managed::system_one {
 
-inline constexpr std::string_view kGgufModel = "ggml-org/Norrel-Flash-GGUF:Norrel-Flash-Q4_K_M.gguf";
-inline constexpr std::string_view kMlxModel = "mlx-community/norrel-flash-4bit";
 // The order in which experiments list the purposes.
 inline constexpr std::array<std::string_view, 2> kPurposes{"workflow_page_read", "find_by_meaning"};
-inline constexpr std::uint64_t kContextTokens = 16384;
 
 // The parsed corpus, checked for its contract, context, eight cases per
 // purpose and local thresholds of both models; parsed on every call, or

@@ -70,7 +70,7 @@ struct PurposeContext {
 
 // One observation against the job it names; the job lock is held here.
 Status check_observation(const PurposeContext& ctx, std::size_t position, const json::Value& obs, const Job& job) {
-  if (!same_binding(job.binding, ctx.binding) || !job.qualification_probe ||
+  if (!(job.binding == ctx.binding) || !job.qualification_probe ||
       job.probe_qualification_id != ctx.runtime.pending_qualification_id || !job.settled || job.abandoned ||
       job.runtime_changed) {
     return fail(kCalibration);
@@ -167,15 +167,6 @@ Result<double> probability(const json::Value& value) {
   auto d = value.to_double();
   if (!d || !std::isfinite(*d) || *d < 0.0 || *d > 1.0) return fail(kUnqualified);
   return *d;
-}
-
-Result<std::vector<double>> probability_list(const json::Value& object) {
-  if (!object.is_object()) return fail(kUnqualified);
-  json::Value sorted = object;
-  sorted.normalize();
-  std::vector<double> values;
-  for (const auto& m : sorted.as_object()) values.push_back(KELTO_TRY(probability(m.value)));
-  return values;
 }
 
 Status validate_case(const json::Value& corpus_case, const json::Value& answer_in, std::string_view model_id) {
@@ -278,7 +269,7 @@ Result<std::map<std::string, json::Value>> validate_experiment(const JobTable& j
       if (request_id == nullptr || !valid_request_id(*request_id) || !seen_ids.insert(*request_id).second) {
         return fail(kCalibration);
       }
-      auto found = jobs.find(job_key(runtime.binding.receipt, *request_id));
+      auto found = jobs.find(job_key(runtime.binding, *request_id));
       if (found == jobs.end()) return fail(kCalibration);
       const Job& job = *found->second;
       std::lock_guard guard(job.lock);

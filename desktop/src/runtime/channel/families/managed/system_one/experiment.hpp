@@ -14,6 +14,7 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
+#include "runtime/channel/families/managed/system_one/core_interim.hpp"
 #include "runtime/channel/families/managed/system_one/state.hpp"
 
 namespace kelto::runtime_control::managed::system_one {
@@ -34,8 +35,5 @@ using JobTable = std::map<std::string, std::shared_ptr<Job>>;
 
 // A finite JSON number from 0 to 1, as a double.
 [[nodiscard]] Result<double> probability(const json::Value& value);
-// The probabilities of an object's members in key order (bytes); an empty
-// object gives none.
-[[nodiscard]] Result<std::vector<double>> probability_list(const json::Value& object);
 
 }  // namespace kelto::runtime_control::managed::system_one

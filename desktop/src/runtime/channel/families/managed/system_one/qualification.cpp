@@ -80,7 +80,7 @@ Result<json::Value> prepare_qualification(ManagedServices& services, const Bindi
   if (!text_is(payload.find("adapter_fingerprint"), adapter)) return fail(kChanged);
   auto& actor = actor_state(services);
   if (actor.runtime) {
-    if (binding_base(actor.runtime->binding) != binding_base(binding)) return fail(kChanged);
+    if (base(actor.runtime->binding) != base(binding)) return fail(kChanged);
     if (!actor.runtime->invalidated) return permit_answer(*KELTO_TRY(require_runtime(actor.runtime, binding)));
   }
   if (system_one_has_unsettled(services, binding.receipt)) return fail("system_one_overloaded");
@@ -121,7 +121,7 @@ Result<json::Value> commit_qualification(ManagedServices& services, const Bindin
 
 Status abort_qualification(SystemOneState& state, const Binding& binding, const json::Value* qualification_id) {
   auto& runtime = state.runtime;
-  if (!runtime || binding_base(runtime->binding) != binding_base(binding) ||
+  if (!runtime || base(runtime->binding) != base(binding) ||
       !text_is(qualification_id, runtime->pending_qualification_id)) {
     return fail(kChanged);
   }
@@ -146,7 +146,7 @@ WireResponse system_one_qualify(const SessionContext& session, ManagedState& sta
   auto locked = state.services.lock("system_one_unavailable");
   if (!locked) return WireResponse::rejected(locked.error().code());
   ManagedServices& services = **locked;
-  auto engine = require_owned(session, services, *binding);
+  auto engine = require_owned(session.session_id, services, *binding);
   if (!engine) return WireResponse::rejected(engine.error().code());
 
   auto phase = qualification_phase(request.payload);
