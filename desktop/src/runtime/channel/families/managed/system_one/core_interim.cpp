@@ -21,15 +21,19 @@ Result<Binding> parse_binding(std::string_view contract, const json::Value& valu
   return binding;
 }
 
-json::Value serialize(const Binding& b) {
+json::Value serialize(const Owner& o) {
   json::Value owner = json::Object{};
-  owner.push("profile_id", b.owner.profile_id);
-  owner.push("account_id", b.owner.account_id);
-  owner.push("tenant_id", b.owner.tenant_id);
-  owner.push("workspace_id", b.owner.workspace_id);
+  owner.push("profile_id", o.profile_id);
+  owner.push("account_id", o.account_id);
+  owner.push("tenant_id", o.tenant_id);
+  owner.push("workspace_id", o.workspace_id);
+  return owner;
+}
+
+json::Value serialize(const Binding& b) {
   json::Value v = json::Object{};
   v.push("receipt", b.receipt);
-  v.push("owner", std::move(owner));
+  v.push("owner", serialize(b.owner));
   v.push("catalog_model_id", b.catalog_model_id);
   v.push("model_id", b.model_id);
   v.push("runtime_target", b.runtime_target);

@@ -31,6 +31,7 @@ inline constexpr std::uint64_t kContextTokens = 16'384;
 [[nodiscard]] SystemOneState& actor_state(ManagedServices& services);
 
 [[nodiscard]] Result<Binding> parse_binding(std::string_view contract, const json::Value& value);
+[[nodiscard]] json::Value serialize(const Owner& owner);
 [[nodiscard]] json::Value serialize(const Binding& binding);
 // The binding without its purpose: what names one engine runtime.
 [[nodiscard]] json::Value base(const Binding& binding);

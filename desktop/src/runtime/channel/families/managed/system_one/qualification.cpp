@@ -28,15 +28,6 @@ json::Value permit_answer(const Runtime& runtime) {
   return answer;
 }
 
-json::Value owner_value(const Owner& owner) {
-  json::Value v = json::Object{};
-  v.push("profile_id", owner.profile_id);
-  v.push("account_id", owner.account_id);
-  v.push("tenant_id", owner.tenant_id);
-  v.push("workspace_id", owner.workspace_id);
-  return v;
-}
-
 Result<json::Value> engine_record(const Binding& binding, const OwnedEngine& engine, std::string adapter_fingerprint) {
   auto c = KELTO_TRY(corpus());
   const auto* models = c.find("models");
@@ -49,7 +40,7 @@ Result<json::Value> engine_record(const Binding& binding, const OwnedEngine& eng
   record.push("adapter_fingerprint", std::move(adapter_fingerprint));
   record.push("runtime_generation", binding.runtime_generation);
   record.push("native_receipt_fingerprint", hex_digest(binding.receipt));
-  record.push("owner", owner_value(binding.owner));
+  record.push("owner", serialize(binding.owner));
   record.push("gpu", binding.runtime_target == "nvidia_cuda" ? "cuda" : "metal");
   record.push("context_tokens", kContextTokens);
   return record;
