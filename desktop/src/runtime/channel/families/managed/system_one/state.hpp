@@ -5,6 +5,7 @@
 // (`ManagedServices::system_one_state`) and shares the services lock; each
 // job has a lock of its own, shared with its runner thread.
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/secret.hpp"
+#include "runtime/channel/families/managed/catalog.hpp"
 #include "runtime/channel/families/managed/records.hpp"
 
 namespace kelto::runtime_control::managed::system_one {
@@ -60,7 +62,31 @@ struct Job {
   bool abandoned = false;
   bool runtime_changed = false;
   bool qualification_aborted = false;
+
+  // The session the job was begun in: its runner checks ownership against it.
+  std::string session_id;
+  // Admission order, for pruning the oldest settled jobs first.
+  std::uint64_t sequence = 0;
+
+  // A job holds capacity until it is settled, unless its answer was lost or
+  // it still keeps an answer.
+  [[nodiscard]] bool holds_capacity() const noexcept {
+    return !settled || abandoned || answers.has_value() || observation.has_value();
+  }
+  // The qualification that owned this probe ended: its answers go.
+  void retire_responses() noexcept {
+    qualification_aborted = true;
+    answers.reset();
+    observation.reset();
+  }
 };
+
+// The job's lock, or "system_one_unavailable" once a holder failed part-way.
+[[nodiscard]] inline Result<std::unique_lock<std::mutex>> lock_job(const Job& job) {
+  std::unique_lock lock(job.lock);
+  if (job.poisoned) return fail("system_one_unavailable");
+  return lock;
+}
 
 // What the runner needs to reach and accept the engine.
 struct ConnectionAuthority {
@@ -73,6 +99,19 @@ struct SystemOneState {
   // Keyed by the binding's receipt, a colon and the request id.
   std::map<std::string, std::shared_ptr<Job>> jobs;
   std::optional<Runtime> runtime;
+  std::uint64_t next_sequence = 0;
+
+  SystemOneState() = default;
+  SystemOneState(const SystemOneState&) = delete;
+  SystemOneState& operator=(const SystemOneState&) = delete;
+  // Runner threads still held by jobs are normally handed over for joining
+  // when their engine is retired; any left are joined here, since a thread
+  // handle must not outlive its table.
+  ~SystemOneState();
 };
+
+// The actor's state inside the services table, created on first use. The
+// caller holds the services lock.
+[[nodiscard]] SystemOneState& actor_state(ManagedServices& services);
 
 }  // namespace kelto::runtime_control::managed::system_one
