@@ -116,7 +116,7 @@ TEST(SystemOneQualification, PrepareRefusals) {
     auto binding = make_binding(kGgufModel);
     auto job = std::make_shared<Job>();
     job->binding = binding;
-    actor_state(services).jobs.emplace(job_key(binding, std::string(32, '0')), job);
+    actor_state(services).jobs.emplace(testing::key_of(binding, std::string(32, '0')), job);
     auto refused =
         prepare_qualification(services, binding, {hex64('1'), hex64('2'), "x"}, ProbeFixture::prepare_payload());
     ASSERT_FALSE(refused.has_value());
@@ -168,7 +168,7 @@ TEST(SystemOneQualification, AbortInvalidatesAndCancelsItsProbes) {
   foreign->probe_qualification_id = hex64('9');
   foreign->answers = json::Value(1);
   foreign->settled = true;
-  f.actor().jobs.emplace(job_key(f.binding, std::string(32, 'f')), foreign);
+  f.actor().jobs.emplace(testing::key_of(f.binding, std::string(32, 'f')), foreign);
 
   const json::Value wrong(hex64('0'));
   auto refused = abort_qualification(f.actor(), f.binding, &wrong);

@@ -33,6 +33,11 @@ inline Binding make_binding(std::string_view model_id, std::string_view purpose 
   return b;
 }
 
+// The job table's key of a request id under the binding's engine.
+inline std::string key_of(const Binding& b, std::string_view request_id) {
+  return b.receipt + ":" + std::string(request_id);
+}
+
 inline json::Value parse_json(std::string_view text) { return json::parse(text).value(); }
 
 inline json::Value object_of(std::initializer_list<std::pair<std::string, json::Value>> members) {
@@ -147,7 +152,7 @@ struct ProbeFixture {
       job->job_reason = "system_one_cancelled";
       job->cancel_requested = true;
     }
-    actor().jobs.emplace(job_key(binding, job->request_id), job);
+    actor().jobs.emplace(key_of(binding, job->request_id), job);
     jobs.push_back(std::move(job));
   }
 

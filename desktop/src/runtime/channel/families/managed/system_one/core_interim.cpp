@@ -90,10 +90,6 @@ WireResponse reply(const Binding& binding, json::Value answer) {
   return WireResponse::of(SystemOneStatusResponse{std::move(answer)});
 }
 
-std::string job_key(const Binding& binding, std::string_view request_id) {
-  return binding.receipt + ":" + std::string(request_id);
-}
-
 bool valid_request_id(std::string_view text) {
   return text.size() == 32 &&
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -155,12 +151,5 @@ Result<std::vector<double>> probability_list(const json::Value& object) {
   }
   return values;
 }
-
-std::string runtime_adapter_fingerprint(const Runtime& runtime) {
-  const auto* v = runtime.engine.find("adapter_fingerprint");
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
-std::string runtime_identity_fingerprint(const Runtime& runtime) { return digest(runtime.engine); }
 
 }  // namespace kelto::runtime_control::managed::system_one

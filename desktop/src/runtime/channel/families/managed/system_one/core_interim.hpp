@@ -52,7 +52,6 @@ struct OwnedEngine {
 
 [[nodiscard]] WireResponse reply(const Binding& binding, json::Value answer);
 
-[[nodiscard]] std::string job_key(const Binding& binding, std::string_view request_id);
 [[nodiscard]] bool valid_request_id(std::string_view text);
 // Under the job's lock.
 [[nodiscard]] Result<json::Value> job_snapshot(const Job& job);
@@ -60,10 +59,5 @@ void retire_responses(Job& job);
 // The values of an object in key-byte order, each a probability.
 [[nodiscard]] Result<std::vector<double>> probability_list(const json::Value& object);
 [[nodiscard]] bool system_one_has_unsettled(ManagedServices& services, std::string_view receipt);
-
-// The runtime's adapter and identity fingerprints, read from its engine
-// record until the runtime record carries them as members.
-[[nodiscard]] std::string runtime_adapter_fingerprint(const Runtime& runtime);
-[[nodiscard]] std::string runtime_identity_fingerprint(const Runtime& runtime);
 
 }  // namespace kelto::runtime_control::managed::system_one

@@ -163,6 +163,13 @@ Result<json::Value> purpose_record(const PurposeContext& ctx, const json::Value&
 
 }  // namespace
 
+std::string runtime_adapter_fingerprint(const Runtime& runtime) {
+  const auto* v = runtime.engine.find("adapter_fingerprint");
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+}
+
+std::string runtime_identity_fingerprint(const Runtime& runtime) { return digest(runtime.engine); }
+
 Result<double> probability(const json::Value& value) {
   auto d = value.to_double();
   if (!d || !std::isfinite(*d) || *d < 0.0 || *d > 1.0) return fail(kUnqualified);
@@ -269,7 +276,7 @@ Result<std::map<std::string, json::Value>> validate_experiment(const JobTable& j
       if (request_id == nullptr || !valid_request_id(*request_id) || !seen_ids.insert(*request_id).second) {
         return fail(kCalibration);
       }
-      auto found = jobs.find(job_key(runtime.binding, *request_id));
+      auto found = jobs.find(runtime.binding.receipt + ":" + *request_id);
       if (found == jobs.end()) return fail(kCalibration);
       const Job& job = *found->second;
       std::lock_guard guard(job.lock);

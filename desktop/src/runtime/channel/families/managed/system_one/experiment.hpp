@@ -21,6 +21,11 @@ namespace kelto::runtime_control::managed::system_one {
 
 using JobTable = std::map<std::string, std::shared_ptr<Job>>;
 
+// The runtime's adapter fingerprint and identity fingerprint (the digest of
+// its engine record), both fixed by prepare into the engine record.
+[[nodiscard]] std::string runtime_adapter_fingerprint(const Runtime& runtime);
+[[nodiscard]] std::string runtime_identity_fingerprint(const Runtime& runtime);
+
 // The qualification record of each purpose, or a reason code. The caller
 // holds the services lock; each job is locked in turn and none is changed.
 [[nodiscard]] Result<std::map<std::string, json::Value>> validate_experiment(const JobTable& jobs,
