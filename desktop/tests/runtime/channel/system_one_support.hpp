@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/channel/families/managed/system_one/core_interim.hpp"
+#include "runtime/channel/families/managed/system_one/binding.hpp"
+#include "runtime/channel/families/managed/system_one/jobs.hpp"
 #include "runtime/channel/families/managed/system_one/corpus.hpp"
 #include "runtime/channel/families/managed/system_one/experiment.hpp"
 #include "runtime/channel/families/managed/system_one/qualification.hpp"

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/channel/families/managed/system_one/core_interim.hpp"
+#include "runtime/channel/families/managed/system_one/binding.hpp"
+#include "runtime/channel/families/managed/system_one/jobs.hpp"
 #include "runtime/channel/families/managed/system_one/corpus.hpp"
 #include "runtime/channel/families/managed/system_one/experiment.hpp"
 #include "runtime/channel/families/managed/system_one/qualification.hpp"

@@ -2,7 +2,7 @@
 
 #include "kelto_core/sha256.hpp"
 #include "runtime/channel/families/managed/system_one/adapter_files.hpp"
-#include "runtime/channel/families/managed/system_one/core_interim.hpp"
+#include "runtime/channel/families/managed/system_one/binding.hpp"
 #include "runtime/channel/families/managed/system_one/state.hpp"
 
 namespace kelto::runtime_control::managed::system_one {

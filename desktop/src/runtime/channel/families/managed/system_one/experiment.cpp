@@ -4,7 +4,7 @@
 #include <set>
 
 #include "kelto_core/secret.hpp"
-#include "runtime/channel/families/managed/system_one/core_interim.hpp"
+#include "runtime/channel/families/managed/system_one/jobs.hpp"
 #include "runtime/channel/families/managed/system_one/corpus.hpp"
 
 namespace kelto::runtime_control::managed::system_one {

@@ -14,7 +14,7 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
-#include "runtime/channel/families/managed/system_one/core_interim.hpp"
+#include "runtime/channel/families/managed/system_one/binding.hpp"
 #include "runtime/channel/families/managed/system_one/state.hpp"
 
 namespace kelto::runtime_control::managed::system_one {

@@ -105,7 +105,7 @@ Result<json::Value> commit_qualification(ManagedServices& services, const Bindin
   runtime.qualifications = std::move(records);
   for (auto& [key, job] : actor.jobs) {
     std::lock_guard guard(job->lock);
-    if (!job->poisoned && job->qualification_probe) retire_responses(*job);
+    if (!job->poisoned && job->qualification_probe) job->retire_responses();
   }
   return with_state("qualified");
 }
