@@ -20,11 +20,6 @@ constexpr std::size_t kCancelBefore = 9;
 
 const std::string* text(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
 
-bool text_is(const json::Value* v, std::string_view expected) {
-  const auto* t = text(v);
-  return t != nullptr && *t == expected;
-}
-
 bool unsigned_is(const json::Value* v, std::uint64_t expected) {
   return v != nullptr && v->kind() == json::Kind::unsigned_integer && v->as_unsigned() == expected;
 }
@@ -162,6 +157,11 @@ Result<json::Value> purpose_record(const PurposeContext& ctx, const json::Value&
 }
 
 }  // namespace
+
+bool text_is(const json::Value* v, std::string_view expected) {
+  const auto* t = text(v);
+  return t != nullptr && *t == expected;
+}
 
 std::string runtime_adapter_fingerprint(const Runtime& runtime) {
   const auto* v = runtime.engine.find("adapter_fingerprint");

@@ -21,6 +21,9 @@ namespace kelto::runtime_control::managed::system_one {
 
 using JobTable = std::map<std::string, std::shared_ptr<Job>>;
 
+// Whether the value is present and the text `expected`.
+[[nodiscard]] bool text_is(const json::Value* value, std::string_view expected);
+
 // The runtime's adapter fingerprint and identity fingerprint (the digest of
 // its engine record), both fixed by prepare into the engine record.
 [[nodiscard]] std::string runtime_adapter_fingerprint(const Runtime& runtime);

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::string_view kChanged = "system_one_local_runtime_changed";
 
-bool text_is(const json::Value* v, std::string_view expected) {
-  return v != nullptr && v->is_string() && v->as_string() == expected;
-}
-
 json::Value with_state(std::string_view state) {
   json::Value answer = json::Object{};
   answer.push("state", state);
