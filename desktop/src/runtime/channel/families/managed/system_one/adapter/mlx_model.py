@@ -1,0 +1,3 @@
+"""Loading of the MLX model from its required files."""
+
+REQUIRED_FILES = 10

@@ -1,0 +1,3 @@
+"""The trial launch that measures the MLX engine before it may serve."""
+
+MAX_PARALLEL_REQUESTS = 1

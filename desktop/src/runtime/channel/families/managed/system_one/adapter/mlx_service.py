@@ -1,0 +1,3 @@
+"""The MLX engine's HTTP service on its loopback endpoint."""
+
+PATH = "/v1/systemone"

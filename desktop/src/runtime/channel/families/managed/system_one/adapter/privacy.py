@@ -1,0 +1,3 @@
+"""What a request may carry: fields withheld or omitted are named, not sent."""
+
+WITHHELD = "[withheld]"

@@ -1,0 +1,3 @@
+"""Reads the engine's answer body into per-question answers."""
+
+MAX_ANSWER_BYTES = 4 * 1024 * 1024
