@@ -174,9 +174,7 @@ struct WipedBody {
 std::thread start_runner(ManagedState& state, std::shared_ptr<Job> job, std::shared_ptr<WipedBody> body) {
   return std::thread([&state, job = std::move(job), body = std::move(body)] {
     ::pthread_setname_np(::pthread_self(), kRunnerThreadOsName);
-    RunnerSettings settings;
-    settings.authority = [&state, job](Job&) { return job_current(state, job); };
-    run_job(state, job, std::exchange(body->text, std::string()), settings);
+    run_job(state, job, std::exchange(body->text, std::string()));
   });
 }
 
