@@ -80,9 +80,7 @@ struct Case {
   Expect expect;
 };
 
-// Runs a table; returns the actions that read.
-std::set<std::string_view> expect_cases(const std::vector<Case>& cases) {
-  std::set<std::string_view> actions;
+void expect_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.text);
     auto request = read(c.text);
@@ -92,7 +90,6 @@ std::set<std::string_view> expect_cases(const std::vector<Case>& cases) {
     }
     EXPECT_TRUE(request.has_value());
     if (!request) continue;
-    actions.insert(action_of(*request));
     if (c.expect == Expect::exact) {
       EXPECT_EQ(json::write(*request), c.text);
       auto positional = read(as_array(c.text));
@@ -102,12 +99,6 @@ std::set<std::string_view> expect_cases(const std::vector<Case>& cases) {
       }
     }
   }
-  return actions;
-}
-
-std::set<std::string_view>& covered() {
-  static std::set<std::string_view> actions;
-  return actions;
 }
 
 std::string with(std::string_view action, std::string_view members) {
@@ -123,9 +114,9 @@ const std::string kPreparation = R"("owner":)" + kO +
                                  R"(,"chat_id":"c","run_id":"run","account_ref":"r","expected_version":3,)"
                                  R"("destination_ref":"d","mode":"hitl","surface":"in_app")";
 
-TEST(ManagementRequestReading, SavedLoginsAndSignIn) {
+std::vector<Case> saved_login_cases() {
   const std::string owner = R"("owner":)" + kO;
-  auto actions = expect_cases({
+  return {
       {"bulk delete", with("delete_accounts", owner + R"(,"accounts":[{"account_ref":"r","expected_version":0}])"),
        Expect::exact},
       {"bulk delete, empty list (the entry refuses)", with("delete_accounts", owner + R"(,"accounts":[])"),
@@ -212,9 +203,10 @@ TEST(ManagementRequestReading, SavedLoginsAndSignIn) {
       {"invalidate", with("invalidate_enrollment", ""), Expect::exact},
       {"invalidate with an owner", with("invalidate_enrollment", owner), Expect::refused},
       {"invalidate with a value", R"(["invalidate_enrollment",null])", Expect::refused},
-  });
-  covered().insert(actions.begin(), actions.end());
+  };
 }
+
+TEST(ManagementRequestReading, SavedLoginsAndSignIn) { expect_cases(saved_login_cases()); }
 
 TEST(ManagementRequestReading, SavedLoginDefaultsAndOptionalKeys) {
   const std::string owner = R"("owner":)" + kO;
@@ -241,13 +233,13 @@ TEST(ManagementRequestReading, SavedLoginDefaultsAndOptionalKeys) {
             json::write(*read(with("rename", kAccount + R"(,"account_label":"Mail")"))));
 }
 
-TEST(ManagementRequestReading, ContactsAndAutofill) {
+std::vector<Case> autofill_cases() {
   const std::string owner = R"("owner":)" + kO;
   const std::string contact = owner + R"(,"contact_ref":"cr","expected_version":3)";
   const std::string form = R"(,"host_generation":2,"document_id":"doc","binding_id":"b","origin":"https://shop.example")";
   const std::string record = R"(,"record_ref":"rr","expected_version":3)";
   const std::string agent = owner + R"(,"chat_id":"c","run_id":"run","tab_id":"t")";
-  auto actions = expect_cases({
+  return {
       {"contacts", with("contacts_status", owner), Expect::exact},
       {"contact add", with("contact_prepare_add", owner), Expect::exact},
       {"contact edit", with("contact_prepare_edit", contact), Expect::exact},
@@ -323,8 +315,12 @@ TEST(ManagementRequestReading, ContactsAndAutofill) {
       {"agent fill, confirmation as text",
        with("execute_agent_autofill", owner + R"(,"run_id":"run","use_ref":"u","human_confirmed":"true")"),
        Expect::refused},
-  });
-  covered().insert(actions.begin(), actions.end());
+  };
+}
+
+TEST(ManagementRequestReading, ContactsAndAutofill) {
+  expect_cases(autofill_cases());
+  const std::string owner = R"("owner":)" + kO;
 
   for (const auto* members : {"", R"(,"security_code":null)", R"(,"security_code":false)"}) {
     auto add = read(with("structured_autofill_prepare_add", owner + R"(,"category":"payments")" + members));
@@ -337,7 +333,7 @@ TEST(ManagementRequestReading, ContactsAndAutofill) {
   }
 }
 
-TEST(ManagementRequestReading, ImportPasswordChangePhoneAndCommandNetwork) {
+std::vector<Case> import_phone_cases() {
   const std::string owner = R"("owner":)" + kO;
   const std::string intent = R"("intent":)" + kIntent;
   const std::string grant = R"(,"grant_id":"g")";
@@ -351,7 +347,7 @@ TEST(ManagementRequestReading, ImportPasswordChangePhoneAndCommandNetwork) {
     text.replace(text.find(from), from.size(), to);
     return owner + R"(,"configuration":)" + text;
   };
-  auto actions = expect_cases({
+  return {
       {"providers", with("command_network_status", owner), Expect::exact},
       {"provider edit",
        with("command_network_prepare", owner + R"(,"configuration":)" + kConfiguration +
@@ -436,9 +432,12 @@ TEST(ManagementRequestReading, ImportPasswordChangePhoneAndCommandNetwork) {
       {"tool change, confirmation 1",
        with("execute_password_change", owner + R"(,"run_id":"run","use_ref":"u","human_confirmed":1)"),
        Expect::refused},
-  });
-  covered().insert(actions.begin(), actions.end());
+  };
+}
 
+TEST(ManagementRequestReading, ImportPasswordChangePhoneAndCommandNetwork) {
+  expect_cases(import_phone_cases());
+  const std::string intent = R"("intent":)" + kIntent;
   // One phone request reads alike for its grant and its state.
   auto prepare = read(with("mobile_delete_prepare", intent));
   auto status = read(with("mobile_delete_status", intent));
@@ -447,10 +446,15 @@ TEST(ManagementRequestReading, ImportPasswordChangePhoneAndCommandNetwork) {
   EXPECT_EQ(std::get<MobileDeleteStatus>(*status).intent.pairing_key_id, "k");
 }
 
-// Runs after the family tables (declared order): every action was read.
+// Every action has a good request in one of the family tables.
 TEST(ManagementRequestReading, EveryActionIsReadByOneOfTheTables) {
-  const auto& actions = covered();
-  if (actions.empty()) GTEST_SKIP() << "run with the family tables";
+  std::set<std::string_view> actions;
+  for (const auto& table : {saved_login_cases(), autofill_cases(), import_phone_cases()}) {
+    for (const auto& c : table) {
+      if (c.expect == Expect::refused) continue;
+      if (auto request = read(c.text)) actions.insert(action_of(*request));
+    }
+  }
   for (auto action : kActions) EXPECT_TRUE(actions.contains(action)) << action;
   EXPECT_EQ(kActions.front(), "command_network_status");
   EXPECT_EQ(kActions[8], "status");

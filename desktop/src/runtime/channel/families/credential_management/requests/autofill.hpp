@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "runtime/channel/families/credential_management/requests/shared_types.hpp"
 
@@ -22,12 +23,17 @@ struct ContactVersion {
                                           json::required("expected_version", &ContactVersion::expected_version));
 };
 
-// The form a probe of the tab found, named as its reply named it.
+// The form a probe of the tab found, named as its reply named it; these keys
+// follow the filled record's own in a fill.
 struct ProbedForm {
   std::uint64_t host_generation = 0;
   std::string document_id;
   std::string binding_id;
   std::string origin;
+  static constexpr auto keys = json::keys(json::required("host_generation", &ProbedForm::host_generation),
+                                          json::required("document_id", &ProbedForm::document_id),
+                                          json::required("binding_id", &ProbedForm::binding_id),
+                                          json::required("origin", &ProbedForm::origin));
 };
 
 struct ContactsStatus : OwnerOnly {
@@ -54,13 +60,10 @@ struct ContactBrowserFill : BrowserTab, ProbedForm {
   static constexpr std::string_view tag = "contact_browser_fill";
   std::string contact_ref;
   std::uint64_t expected_version = 0;
-  static constexpr auto keys = json::extend(BrowserTab::keys,
-                                            json::required("contact_ref", &ContactBrowserFill::contact_ref),
-                                            json::required("expected_version", &ContactBrowserFill::expected_version),
-                                            json::required("host_generation", &ProbedForm::host_generation),
-                                            json::required("document_id", &ProbedForm::document_id),
-                                            json::required("binding_id", &ProbedForm::binding_id),
-                                            json::required("origin", &ProbedForm::origin));
+  static constexpr auto keys =
+      std::tuple_cat(json::extend(BrowserTab::keys, json::required("contact_ref", &ContactBrowserFill::contact_ref),
+                                  json::required("expected_version", &ContactBrowserFill::expected_version)),
+                     ProbedForm::keys);
 };
 
 // The structured records of one category.
@@ -118,14 +121,11 @@ struct PaymentBrowserFill : BrowserTab, ProbedForm {
   std::uint64_t expected_version = 0;
   std::optional<bool> security_code;  // none: the stored code is not filled
   [[nodiscard]] bool fills_security_code() const noexcept { return security_code.value_or(false); }
-  static constexpr auto keys = json::extend(BrowserTab::keys,
-                                            json::required("record_ref", &PaymentBrowserFill::record_ref),
-                                            json::required("expected_version", &PaymentBrowserFill::expected_version),
-                                            json::required("host_generation", &ProbedForm::host_generation),
-                                            json::required("document_id", &ProbedForm::document_id),
-                                            json::required("binding_id", &ProbedForm::binding_id),
-                                            json::required("origin", &ProbedForm::origin),
-                                            json::nullable("security_code", &PaymentBrowserFill::security_code));
+  static constexpr auto keys = json::extend(
+      std::tuple_cat(json::extend(BrowserTab::keys, json::required("record_ref", &PaymentBrowserFill::record_ref),
+                                  json::required("expected_version", &PaymentBrowserFill::expected_version)),
+                     ProbedForm::keys),
+      json::nullable("security_code", &PaymentBrowserFill::security_code));
 };
 
 // A tab an agent run would have a record of a category filled into.
