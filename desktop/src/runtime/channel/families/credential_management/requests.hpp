@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -80,3 +81,13 @@ struct CredentialManagement : CarriedPayload<ManagementRequest> {};
 
 template <>
 inline constexpr std::string_view kelto::json::tag_key<kelto::runtime_control::ManagementRequest> = "action";
+
+// Read and written as every tagged union is, by the family's payload codec
+// alone: declared here so that no other translation unit instantiates the
+// readers of 62 records, and defined there so that actions of one payload
+// shape share one reader.
+template <>
+struct kelto::json::Codec<kelto::runtime_control::ManagementRequest> {
+  static Status read(Value& v, kelto::runtime_control::ManagementRequest& out);
+  static void write(std::string& out, const kelto::runtime_control::ManagementRequest& request);
+};
