@@ -7,6 +7,7 @@
 
 #include "harness/control_harness.hpp"
 #include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/families/credential_management/payloads.hpp"
 #include "runtime/channel/families/credential_management/responses.hpp"
 #include "runtime/channel/families/speech/handler.hpp"
 #include "kelto_test_support/loopback_client.hpp"

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <string>
 
+#include "request_fixtures.hpp"
 #include "request_support.hpp"
 #include "runtime/channel/families/credential_management/handler.hpp"
+#include "runtime/channel/families/credential_management/payloads.hpp"
+#include "runtime/channel/families/speech/payloads.hpp"
 #include "runtime/channel/protocol/wire_request.hpp"
 
 namespace kelto::runtime_control {
@@ -22,8 +25,10 @@ TEST(RequestCarried, TheRequestKeyHoldsOneTaggedFamilyRequest) {
       {"speech with an extra key", request("speech_capture", R"("x":1,"request":{"action":"grant","lease_ms":5})"), true},
       {"action after the fields", request("speech_observation", R"("request":{"id":"i","action":"settle"})"), true},
       {"array form", request("recording_audio", R"("request":["append","h",1,"AAAA"])"), true},
-      {"array form of the action alone", request("credential_management", R"("request":["status"])"), true},
-      {"by index", envelope(R"("operation":5,"request":{"action":"accounts"})"), true, Operation::credential_management},
+      {"array form of the action alone", request("credential_management", R"("request":["invalidate_enrollment"])"),
+       true},
+      {"by index", envelope(R"("operation":5,"request":{"action":"invalidate_enrollment"})"), true,
+       Operation::credential_management},
       {"request twice, equal",
        request("speech_capture", R"("request":{"action":"grant"},"request":{"action":"grant"})"), false},
       {"request missing", request("speech_capture", R"("x":{"action":"grant"})"), false},
@@ -42,20 +47,32 @@ TEST(RequestCarried, TheRequestKeyHoldsOneTaggedFamilyRequest) {
 }
 
 TEST(RequestCarried, KeepsTheFamilyRequestAsItArrived) {
-  auto management = read_payload<payload::CredentialManagement>(request(
-      "credential_management", R"("request":{"record_id":"r","action":"invalidate_enrollment","record_id":"s"})"));
-  EXPECT_EQ(management.request.action(), "invalidate_enrollment");
+  auto speech = read_payload<payload::SpeechCapture>(
+      request("speech_capture", R"("request":{"lease_ms":5,"action":"grant","lease_ms":6})"));
+  EXPECT_EQ(speech.request.action(), "grant");
   // Member order and repeated keys stay for the family's strict reader.
-  EXPECT_EQ(json::write(management.request.value()),
-            R"({"record_id":"r","action":"invalidate_enrollment","record_id":"s"})");
+  EXPECT_EQ(json::write(speech.request.value()), R"({"lease_ms":5,"action":"grant","lease_ms":6})");
+}
 
-  auto every_management_action = ManagementActions::actions;
+// The credential family reads its request while the line is read: a key its
+// action does not list refuses the line, and every action name is known.
+TEST(RequestCarried, CredentialManagementIsReadWithTheLine) {
+  EXPECT_FALSE(read_wire_request(request(
+      "credential_management", R"("request":{"record_id":"r","action":"invalidate_enrollment","record_id":"s"})")));
+  auto every_management_action = management::kActions;
   EXPECT_EQ(every_management_action.front(), "command_network_status");
   EXPECT_EQ(every_management_action.back(), "invalidate_enrollment");
   for (auto action : every_management_action) {
     SCOPED_TRACE(action);
-    auto read = read_wire_request(request("credential_management", R"("request":[")" + std::string(action) + "\"]"));
-    EXPECT_TRUE(read.has_value());
+    // Known names fail on their missing keys only, so an owner-only action
+    // reads with the owner alone.
+    auto read = read_wire_request(request("credential_management", R"("request":[")" + std::string(action) +
+                                                                       "\"," + std::string(testing::kOwner) + "]"));
+    const bool owner_only = action == "command_network_status" || action == "contacts_status" ||
+                            action == "contact_prepare_add" || action == "structured_autofill_purge_security_codes" ||
+                            action == "password_import_ticket" || action == "password_import_recent" ||
+                            action == "prepare_browser_reset" || action == "purge_profile" || action == "status";
+    EXPECT_EQ(read.has_value(), owner_only);
   }
 }
 
@@ -69,7 +86,7 @@ class HandedCredentials final : public CredentialManagementService {
   int admission_fd = -2;
   WireResponse credential_management(payload::CredentialManagement request, std::shared_ptr<std::atomic<bool>> flag,
                                      int fd) override {
-    action = std::string(request.request.action());
+    action = std::string(management::action_of(request.request));
     cancelled = flag->load();
     admission_fd = fd;
     return WireResponse::rejected("credential_owner_unavailable");
@@ -78,11 +95,11 @@ class HandedCredentials final : public CredentialManagementService {
 
 TEST(RequestCarried, CredentialManagementTakesNoConnectionValuesFromThePayload) {
   auto read = read_wire_request(
-      request("credential_management", R"("request":{"action":"status"},"cancelled":true,"socket":3)"));
+      request("credential_management", R"("request":{"action":"invalidate_enrollment"},"cancelled":true,"socket":3)"));
   ASSERT_TRUE(read) << read.error();
   auto credentials = std::make_shared<HandedCredentials>();
   (void)credential_management_handler(credentials)->serve(std::move(read->operation), {});
-  EXPECT_EQ(credentials->action, "status");
+  EXPECT_EQ(credentials->action, "invalidate_enrollment");
   // The flag and the descriptor come from the connection only.
   EXPECT_FALSE(credentials->cancelled);
   EXPECT_EQ(credentials->admission_fd, -1);
@@ -92,7 +109,7 @@ TEST(RequestCarried, ADispatchedDescriptorIsTheEntrysToClose) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
-  auto read = read_wire_request(request("credential_management", R"("request":{"action":"status"})"));
+  auto read = read_wire_request(request("credential_management", R"("request":{"action":"invalidate_enrollment"})"));
   ASSERT_TRUE(read);
   auto credentials = std::make_shared<HandedCredentials>();
   RequestContext context;

@@ -51,12 +51,9 @@ template <>
 class Unavailable<runtime_control::CredentialManagementService> final
     : public runtime_control::CredentialManagementService {
  public:
+  // Defined beside the family's requests, which this header does not need.
   runtime_control::WireResponse credential_management(runtime_control::payload::CredentialManagement,
-                                                      std::shared_ptr<std::atomic<bool>>, int admission_fd) override {
-    // The descriptor is ours to close; no admission line is written.
-    if (admission_fd >= 0) ::close(admission_fd);
-    return refusal<CredentialManagementService>();
-  }
+                                                      std::shared_ptr<std::atomic<bool>>, int admission_fd) override;
 };
 
 template <>

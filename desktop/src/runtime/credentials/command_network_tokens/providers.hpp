@@ -6,6 +6,7 @@
 // catalog answers "command_network_vault_unavailable" and no destination
 // compiles a scope ("credential_request_invalid"), so no token is injected.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 #include "runtime/credentials/secret.hpp"
 
@@ -27,12 +29,28 @@ namespace kelto::credentials::command_network_tokens {
 enum class TokenProviderKind : std::uint8_t { github, custom };
 enum class TokenAuthMethod : std::uint8_t { bearer, token, basic, header };
 
+}  // namespace kelto::credentials::command_network_tokens
+
+template <>
+inline constexpr auto kelto::json::enum_names<kelto::credentials::command_network_tokens::TokenProviderKind> =
+    std::array<std::string_view, 2>{"github", "custom"};
+template <>
+inline constexpr auto kelto::json::enum_names<kelto::credentials::command_network_tokens::TokenAuthMethod> =
+    std::array<std::string_view, 4>{"bearer", "token", "basic", "header"};
+
+namespace kelto::credentials::command_network_tokens {
+
 struct TokenDestination {
   std::string host;
   std::uint16_t port = 0;
   std::vector<std::string> path_prefixes;
   std::vector<std::string> methods;
   friend bool operator==(const TokenDestination&, const TokenDestination&) = default;
+
+  static constexpr auto keys = json::keys(json::required("host", &TokenDestination::host),
+                                          json::required("port", &TokenDestination::port),
+                                          json::required("path_prefixes", &TokenDestination::path_prefixes),
+                                          json::required("methods", &TokenDestination::methods));
 };
 
 struct TokenProviderConfiguration {
@@ -48,6 +66,17 @@ struct TokenProviderConfiguration {
   friend bool operator==(const TokenProviderConfiguration&, const TokenProviderConfiguration&) = default;
 
   [[nodiscard]] bool allows(TokenAuthMethod method) const;
+
+  // As a request describes a provider; reading checks JSON types and names
+  // only, the value rules apply when the provider is prepared.
+  static constexpr auto keys =
+      json::keys(json::required("label", &TokenProviderConfiguration::label),
+                 json::required("kind", &TokenProviderConfiguration::kind),
+                 json::required("environment_names", &TokenProviderConfiguration::environment_names),
+                 json::required("destinations", &TokenProviderConfiguration::destinations),
+                 json::required("auth_methods", &TokenProviderConfiguration::auth_methods),
+                 json::nullable("header_name", &TokenProviderConfiguration::header_name),
+                 json::nullable("value_prefix", &TokenProviderConfiguration::value_prefix));
 };
 
 struct ProviderRecord {

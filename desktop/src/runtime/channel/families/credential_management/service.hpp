@@ -7,10 +7,15 @@
 #include <memory>
 #include <string_view>
 
-#include "runtime/channel/families/credential_management/requests.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
 namespace kelto::runtime_control {
+
+// Declared in requests.hpp, which only the code that reads or serves a
+// request includes.
+namespace payload {
+struct CredentialManagement;
+}
 
 class CredentialManagementService {
  public:
