@@ -25,6 +25,7 @@
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/channel/families/managed/supervisor.hpp"
+#include "runtime/channel/families/managed/system_one/actor.hpp"
 #include "runtime/channel/families/managed/unavailable_ports.hpp"
 #include "runtime_composition.hpp"
 
@@ -197,6 +198,13 @@ inline std::shared_ptr<platform::InMemoryGpuMemoryPlatform> apple_gpu(std::uint6
   gpu->set_device(platform::MetalDeviceFigures{true, 64 * kGiB});
   gpu->set_host(platform::HostMemoryFigures{free_bytes / 4096, 4096});
   return gpu;
+}
+
+// The ports of a session whose system-one actor is the real one.
+inline ManagedPorts system_one_ports() {
+  ManagedPorts ports = kelto::testing::managed_ports();
+  ports.system_one = system_one::make_system_one_actor();
+  return ports;
 }
 
 // The members of a "start_llama" that starts the test service as a

@@ -271,18 +271,8 @@ TEST(SystemOneJobs, PruningKeepsTheTableBounded) {
 
 // ---------------------------------------------------------------- through the supervisor
 
-std::shared_ptr<platform::InMemoryGpuMemoryPlatform> apple_gpu() {
-  auto gpu = std::make_shared<platform::InMemoryGpuMemoryPlatform>();
-  gpu->set_device(platform::MetalDeviceFigures{true, 64 * kGiB});
-  gpu->set_host(platform::HostMemoryFigures{(64 * kGiB) / 4096, 4096});
-  return gpu;
-}
-
-ManagedPorts actor_ports() {
-  ManagedPorts ports = kelto::testing::managed_ports();
-  ports.system_one = make_system_one_actor();
-  return ports;
-}
+using testing::apple_gpu;
+using testing::system_one_ports;
 
 // The model fingerprint the built-in corpus names for the MLX model, when
 // the corpus can be read.
@@ -298,7 +288,7 @@ std::optional<std::string> corpus_fingerprint() {
 // A system-one engine instance started by the supervisor with a GPU
 // admission for the model.
 struct Engine {
-  ManagedSession s{actor_ports(), {}, apple_gpu()};
+  ManagedSession s{system_one_ports(), {}, apple_gpu()};
   std::string receipt;
   std::string model_fingerprint;
 

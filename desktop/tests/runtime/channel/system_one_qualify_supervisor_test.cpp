@@ -31,18 +31,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kGiB = 1ull << 30;
 const std::string kEngineFingerprint(64, 'e');
 
-std::shared_ptr<platform::InMemoryGpuMemoryPlatform> apple_gpu() {
-  auto gpu = std::make_shared<platform::InMemoryGpuMemoryPlatform>();
-  gpu->set_device(platform::MetalDeviceFigures{true, 64 * kGiB});
-  gpu->set_host(platform::HostMemoryFigures{(64 * kGiB) / 4096, 4096});
-  return gpu;
-}
-
-ManagedPorts actor_ports() {
-  ManagedPorts ports = kelto::testing::managed_ports();
-  ports.system_one = make_system_one_actor();
-  return ports;
-}
+using testing::apple_gpu;
+using testing::system_one_ports;
 
 json::Value object_of(std::initializer_list<std::pair<std::string, json::Value>> members) {
   json::Value v = json::Object{};
@@ -142,7 +132,7 @@ class Runtime {
  private:
   [[nodiscard]] std::filesystem::path script_path() const { return s_.dir() / "engine-script"; }
 
-  ManagedSession s_{actor_ports(), {}, apple_gpu()};
+  ManagedSession s_{system_one_ports(), {}, apple_gpu()};
   std::string receipt_;
   std::string artifact_fingerprint_;
   bool listening_ = false;

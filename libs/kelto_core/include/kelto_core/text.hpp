@@ -67,4 +67,14 @@ namespace kelto::text {
   return !text.empty() && text.size() <= max_size && printable(text);
 }
 
+// Exactly `length` characters, each 0-9 or a-f: the text form of digests,
+// keys and identifiers drawn from random bytes.
+[[nodiscard]] constexpr bool lower_hex(std::string_view text, std::size_t length) noexcept {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace kelto::text

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "kelto_core/sha256.hpp"
+#include "kelto_core/text.hpp"
 #include "kelto_core/unique_fd.hpp"
 
 namespace kelto::runtime_control::managed::engine_probe {
@@ -27,10 +28,7 @@ bool past(Deadline deadline) { return std::chrono::steady_clock::now() >= deadli
 auto invalid() { return fail(kInventoryInvalid); }
 auto timeout() { return fail(kProbeTimeout); }
 
-bool lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using text::lower_hex;
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

@@ -2,17 +2,13 @@
 
 #include <cmath>
 
+#include "kelto_core/text.hpp"
+
 namespace kelto::runtime_control::managed {
 
 namespace {
 
-bool lower_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+using text::lower_hex;
 
 // Letters, digits, "+", "-", ".", ":" and "_" ("+" is allowed in model
 // identifiers).

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kelto_core/sha256.hpp"
+#include "kelto_core/text.hpp"
 #include "runtime/channel/families/managed/canonical_ascii.hpp"
 
 namespace kelto::runtime_control::managed::worker_preparation_auth {
@@ -23,11 +24,7 @@ using Refusal = std::unexpected<Reason>;
 
 Refusal refused() { return fail(kAuthInvalid); }
 
-bool lower_hex_digit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool lower_hex64(std::string_view text) noexcept {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), lower_hex_digit);
-}
+bool lower_hex64(std::string_view text) noexcept { return text::lower_hex(text, 64); }
 
 bool ascii(std::string_view text) noexcept {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

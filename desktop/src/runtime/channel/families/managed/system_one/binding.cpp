@@ -27,11 +27,6 @@ struct SystemOneAnswer {
 
 }  // namespace
 
-bool lower_hex(std::string_view text, std::size_t length) noexcept {
-  return text.size() == length &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 void set_member(json::Value& object, std::string_view key, json::Value value) {
   if (json::Value* held = object.find(key)) {
     *held = std::move(value);

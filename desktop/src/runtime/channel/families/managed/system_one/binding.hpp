@@ -10,6 +10,7 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
+#include "kelto_core/text.hpp"
 #include "runtime/channel/families/managed/records.hpp"
 #include "runtime/channel/protocol/wire_response.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::uint64_t kContextTokens = 16'384;
 [[nodiscard]] bool label(std::string_view text, std::size_t max_bytes) noexcept;
 
 // Exactly `length` characters of 0-9 and a-f.
-[[nodiscard]] bool lower_hex(std::string_view text, std::size_t length) noexcept;
+using text::lower_hex;
 // Exactly 32 characters of 0-9 and a-f.
 [[nodiscard]] bool valid_request_id(std::string_view text) noexcept;
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "kelto_core/secret.hpp"
+#include "kelto_core/text.hpp"
 #include "runtime/channel/families/managed/canonical_ascii.hpp"
 
 namespace kelto::runtime_control::managed::system_one {
@@ -33,11 +34,7 @@ json::Value proof_message(std::string_view challenge, const Endpoint& client, co
 }
 
 bool lower_hex_64(std::string_view text) noexcept {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text::lower_hex(text, 64);
 }
 
 Result<std::string> worker_proof(std::string_view key_hex, const json::Value& message) {
