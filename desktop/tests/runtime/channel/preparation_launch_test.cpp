@@ -18,7 +18,6 @@
 #include "managed_support.hpp"
 #include "preparation_port.hpp"
 #include "runtime/channel/families/managed/preparation_service.hpp"
-#include "runtime/channel/families/managed/worker_preparation_auth.hpp"
 #include "runtime/controller/runtime_launch.hpp"
 
 namespace kelto::runtime_control::managed {
@@ -37,15 +36,11 @@ using testing::ManagedSession;
 using testing::prepared_request;
 using testing::read_file;
 using testing::receipt_member;
+using testing::signing_available;
 using testing::Start;
 
 constexpr const char* kWorker = KELTO_PREPARATION_WORKER;
 constexpr std::string_view kChatModule = "kelto.inference.managed_mlx_chat_service";
-
-bool signing_available() {
-  std::string text(64, 'a');
-  return worker_preparation_auth::preparation_key_id(SecretString::take(text)).has_value();
-}
 
 // The preparation tests' Apple device, with a hook run once at the next
 // reading: the supervisor reads the device only after the launch was

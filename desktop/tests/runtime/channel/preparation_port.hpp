@@ -13,6 +13,7 @@
 #include "managed_support.hpp"
 #include "preparation_fixtures.hpp"
 #include "runtime/channel/families/managed/preparation_service.hpp"
+#include "runtime/channel/families/managed/worker_preparation_auth.hpp"
 #include "runtime_composition.hpp"
 #include "kelto_platform/gpu_memory.hpp"
 
@@ -33,6 +34,13 @@ inline ManagedPorts live_ports() {
   ManagedPorts ports = kelto::testing::managed_ports();
   ports.model_preparation = std::make_shared<LivePreparation>();
   return ports;
+}
+
+// Whether this build signs worker requests (a build without it answers the
+// signing as unavailable, and the tests that need it skip).
+inline bool signing_available() {
+  std::string text(64, 'a');
+  return worker_preparation_auth::preparation_key_id(SecretString::take(text)).has_value();
 }
 
 // The preparation tests' Apple device: 48 GiB of the host free.

@@ -13,7 +13,6 @@
 
 #include "managed_support.hpp"
 #include "preparation_port.hpp"
-#include "runtime/channel/families/managed/worker_preparation_auth.hpp"
 
 namespace kelto::runtime_control::managed {
 namespace {
@@ -31,14 +30,10 @@ using testing::ManagedSession;
 using testing::prepared_request;
 using testing::read_file;
 using testing::receipt_member;
+using testing::signing_available;
 using testing::Start;
 
 constexpr const char* kWorker = KELTO_PREPARATION_WORKER;
-
-bool signing_available() {
-  std::string text(64, 'a');
-  return worker_preparation_auth::preparation_key_id(SecretString::take(text)).has_value();
-}
 
 struct WorkerRun {
   std::filesystem::path out;
