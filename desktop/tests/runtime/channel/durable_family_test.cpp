@@ -4,6 +4,7 @@
 // database operations on real SQLite files inside a temporary data root.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "harness/control_harness.hpp"
+#include "kelto_core/env.hpp"
+#include "kelto_platform/process.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/channel/bridge/unavailable_session_services.hpp"
 #include "runtime/channel/bridge_inner.hpp"
@@ -466,37 +469,60 @@ std::string publication_members(const fs::path& path, std::string_view message =
          R"("assistant_message_id":")" + std::string(message) + R"(","content_digest":")" + std::string(kDigest) + "\"";
 }
 
+constexpr const char* kRivalDatabase = "KELTO_TEST_RIVAL_DATABASE";
+constexpr const char* kRivalRoot = "KELTO_TEST_RIVAL_ROOT";
+
 TEST_F(DurableDatabases, PublicationClaimsAreExclusiveAcrossProcesses) {
-  const fs::path database = root_ / "runs.sqlite3";
-  kelto::testing::create_empty_database(database);
-  // The rival process is forked before it is told to claim, so both claims
-  // race for the same file's write lock.
-  int go[2];
-  int verdict[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(verdict), 0);
-  const pid_t rival = ::fork();
-  ASSERT_GE(rival, 0);
-  if (rival == 0) {
+  if (const char* rival_database = std::getenv(kRivalDatabase)) {
+    // The rival: this test program started anew (a process forked from one
+    // with threads may find the allocator's lock held forever). It says it
+    // is ready on descriptor 4, claims when told on descriptor 3 and answers
+    // on descriptor 4.
+    const char ready = 'r';
+    (void)!::write(4, &ready, 1);
     char byte = 0;
-    (void)!::read(go[0], &byte, 1);
-    durable_publication_store::PublicationRequest request{.database_path = database.string(),
+    (void)!::read(3, &byte, 1);
+    const char* rival_root = std::getenv(kRivalRoot);
+    durable_publication_store::PublicationRequest request{.database_path = rival_database,
                                                           .run_id = "run-1",
                                                           .expected_state_version = 3,
                                                           .assistant_message_id = "m-2",
                                                           .content_digest = std::string(kDigest)};
-    auto claimed = durable_publication_store::claim_publication({.data_root = root_.path()}, request);
+    auto claimed = durable_publication_store::claim_publication(
+        {.data_root = rival_root != nullptr ? fs::path(rival_root) : fs::path()}, request);
     const char answer = claimed ? 'c' : (claimed.error() == "durable_control_publication_already_claimed" ? 'a' : 'x');
-    (void)!::write(verdict[1], &answer, 1);
-    ::_exit(0);
+    (void)!::write(4, &answer, 1);
+    return;
   }
+  const fs::path database = root_ / "runs.sqlite3";
+  kelto::testing::create_empty_database(database);
+  // The rival process is started and ready before it is told to claim, so
+  // both claims race for the same file's write lock.
+  int go[2];
+  int verdict[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(verdict, O_CLOEXEC), 0);
+  platform::SpawnOptions options;
+  options.program = fs::read_symlink("/proc/self/exe");
+  options.args = {"--gtest_filter=DurableDatabases.PublicationClaimsAreExclusiveAcrossProcesses"};
+  options.environment = Environment::from_entries({std::string(kRivalDatabase) + "=" + database.string(),
+                                                   std::string(kRivalRoot) + "=" + root_.path().string()});
+  options.stdout_mode = platform::Stdio::null;
+  options.inherited_fds = {{3, go[0]}, {4, verdict[1]}};
+  auto rival = platform::spawn(options);
+  ::close(go[0]);
+  ::close(verdict[1]);
+  ASSERT_TRUE(rival) << rival.error();
+  char ready = 0;
+  ASSERT_EQ(::read(verdict[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'r');
   (void)!::write(go[1], "g", 1);
   const std::string ours = reason_of(session_.call("durable_publication_claim", publication_members(database)));
   char theirs = 0;
   ASSERT_EQ(::read(verdict[0], &theirs, 1), 1);
   int status = 0;
-  ::waitpid(rival, &status, 0);
-  for (int fd : {go[0], go[1], verdict[0], verdict[1]}) ::close(fd);
+  ::waitpid(rival->pid, &status, 0);
+  for (int fd : {go[1], verdict[0]}) ::close(fd);
   const int winners = (ours == "durable_control_publication_claimed" ? 1 : 0) + (theirs == 'c' ? 1 : 0);
   EXPECT_EQ(winners, 1) << ours << " / " << theirs;
   EXPECT_TRUE(ours == "durable_control_publication_already_claimed" || theirs == 'a') << ours << " / " << theirs;
