@@ -39,6 +39,7 @@
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/sha256.hpp"
+#include "read_all.hpp"
 #include "runtime/channel/families/managed/canonical_ascii.hpp"
 
 extern char** environ;
@@ -60,18 +61,6 @@ void note(const std::string& line) {
   const std::string text = line + "\n";
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 std::optional<std::string> read_file(const char* path) {

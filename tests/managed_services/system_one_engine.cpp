@@ -49,6 +49,7 @@
 #include <thread>
 
 #include "kelto_core/json.hpp"
+#include "read_all.hpp"
 #include "runtime/channel/families/managed/system_one/worker_proof.hpp"
 
 namespace {
@@ -72,18 +73,6 @@ struct Settings {
 
 Settings g_settings;
 std::mutex g_trace_lock;
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 std::string script_word() {
   if (g_settings.script.empty()) return "answer";

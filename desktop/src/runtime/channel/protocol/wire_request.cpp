@@ -149,6 +149,21 @@ void write_wire_operation(std::string& out, const WireOperation& operation) {
   secure_wipe(payload);
 }
 
+std::optional<Operation> named_operation(std::string_view bytes) {
+  try {
+    auto parsed = json::parse(bytes, json::ParseOptions{.max_depth = kMaxDepth});
+    if (!parsed) return std::nullopt;
+    json::Value root = std::move(*parsed);
+    WipeOnExit wipe_root(root);
+    const json::Value* tag = root.is_object() ? root.find("operation") : nullptr;
+    if (tag == nullptr) return std::nullopt;
+    auto op = decode_operation(*tag);
+    return op ? std::optional<Operation>(*op) : std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 Result<WireRequest> read_wire_request(std::string_view bytes) {
   try {
     auto parsed = json::parse(bytes, json::ParseOptions{.max_depth = kMaxDepth});

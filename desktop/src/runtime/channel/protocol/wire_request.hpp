@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,10 @@ struct WireRequest {
 // "runtime_control_request_invalid"; which key or value failed is never
 // reported, and the bytes of the parsed request are wiped.
 [[nodiscard]] Result<WireRequest> read_wire_request(std::string_view bytes);
+
+// The operation a request object names, even when the rest of it does not
+// read; nothing when it names none. Parsed bytes are wiped.
+[[nodiscard]] std::optional<Operation> named_operation(std::string_view bytes);
 
 // Reads one operation without credential keys, as it stands nested under
 // "request": an object with its "operation" member beside the payload, or an

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "kelto_core/json.hpp"
 #include "kelto_core/secret.hpp"
 #include "runtime/channel/transport/credential_lifetime.hpp"
 
@@ -27,30 +26,6 @@ bool stop_refuses(ChannelSession& bridge, Lane lane) {
   return bridge.stop_flag().load(std::memory_order_acquire) &&
          (lane == Lane::runtime_control ||
           !bridge.auxiliary_flag().load(std::memory_order_acquire));
-}
-
-// Whether a first line that does not read still names an operation framed to
-// its first line. Nothing after that line can make it readable, so its
-// refusal is due at once rather than when the peer stops sending.
-bool names_first_line_operation(std::string_view line) {
-  auto value = json::parse(line);
-  if (!value) return false;
-  bool first_line = false;
-  if (value->is_object()) {
-    for (const auto& member : value->as_object()) {
-      if (member.key != "operation") continue;
-      std::optional<Operation> op;
-      if (member.value.is_string()) {
-        op = operation_by_name(member.value.as_string());
-      } else if (member.value.is_integer() && member.value.kind() != json::Kind::negative_integer) {
-        op = operation_by_index(member.value.as_unsigned());
-      }
-      first_line = op && info(*op).framing == Framing::first_line;
-      break;
-    }
-  }
-  value->wipe();
-  return first_line;
 }
 
 // Reads one request. The refusal, when there is one, is the reason code.
@@ -110,7 +85,10 @@ Result<WireRequest> read_request(const Socket& socket, ChannelSession& bridge, L
     const auto line = std::string_view(buffer).substr(0, line_end);
     auto request = read_wire_request(line);
     if (!request) {
-      if (names_first_line_operation(line)) return fail(kInvalid);
+      // A first line that names an operation framed to its first line cannot
+      // be made readable by anything after it: its refusal is due at once.
+      const auto named = named_operation(line);
+      if (named && info(*named).framing == Framing::first_line) return fail(kInvalid);
       continue;
     }
     if (info(request->operation.op()).framing != Framing::first_line) continue;
