@@ -172,7 +172,7 @@ Recorded recorded(const fs::path& out) {
 }
 
 TEST(PreparationLaunch, QualifiedWorkerRunsIsolatedReportsIsPromotedAndServes) {
-  if (!signing_available()) GTEST_SKIP() << "worker signing unavailable in this build";
+  ASSERT_TRUE(signing_available()) << "worker signing unavailable";
   Installed in;
   ASSERT_NO_FATAL_FAILURE(in.launch_runtime());
   auto accepted = in.start_worker();

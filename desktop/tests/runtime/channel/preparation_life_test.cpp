@@ -313,7 +313,7 @@ TEST(PreparationLife, RecordingChecksIdentityThenTheReport) {
   auto services = s.state().services.lock(kPoisoned);
   auto& preparation = (*services)->preparations.at(id);
   auto key_id = worker_preparation_auth::preparation_key_id(preparation.signing_key);
-  if (!key_id) GTEST_SKIP() << "the preparation key identifier is not available in this build";
+  ASSERT_TRUE(key_id) << "the preparation key identifier is not available";
 
   const std::string good = json::write(fitting_report(request));
   auto record = [&](std::string_view report, const json::Value& verified) {

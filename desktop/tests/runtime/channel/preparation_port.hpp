@@ -36,8 +36,8 @@ inline ManagedPorts live_ports() {
   return ports;
 }
 
-// Whether this build signs worker requests (a build without it answers the
-// signing as unavailable, and the tests that need it skip).
+// Whether worker requests are signed: the tests that need signing assert it
+// first, so a signing that answers unavailable fails them plainly.
 inline bool signing_available() {
   std::string text(64, 'a');
   return worker_preparation_auth::preparation_key_id(SecretString::take(text)).has_value();

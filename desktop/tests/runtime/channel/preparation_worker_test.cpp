@@ -67,7 +67,7 @@ bool said(const WorkerRun& run, std::string_view line) {
 }
 
 TEST(PreparationWorker, ReportsObservesAndLearnsItWasPromoted) {
-  if (!signing_available()) GTEST_SKIP() << "worker signing unavailable in this build";
+  ASSERT_TRUE(signing_available()) << "worker signing unavailable";
   ManagedSession s(live_ports(), {}, preparation_gpu());
   const auto request = prepared_request(ServiceKind::llama);
   auto run = start_worker(s, request, fitting_profile(request));
@@ -116,7 +116,7 @@ TEST(PreparationWorker, ReportsObservesAndLearnsItWasPromoted) {
 }
 
 TEST(PreparationWorker, ReportOverItsBudgetIsAnsweredRejected) {
-  if (!signing_available()) GTEST_SKIP() << "worker signing unavailable in this build";
+  ASSERT_TRUE(signing_available()) << "worker signing unavailable";
   ManagedSession s(live_ports(), {}, preparation_gpu());
   const auto request = prepared_request(ServiceKind::llama);
   auto profile = fitting_profile(request);

@@ -274,8 +274,7 @@ TEST(SystemOneJobs, PruningKeepsTheTableBounded) {
 using testing::apple_gpu;
 using testing::system_one_ports;
 
-// The model fingerprint the built-in corpus names for the MLX model, when
-// the corpus can be read.
+// The model fingerprint the built-in corpus names for the MLX model.
 std::optional<std::string> corpus_fingerprint() {
   auto value = corpus();
   if (!value) return std::nullopt;
@@ -368,16 +367,12 @@ TEST(SystemOneSupervisor, OwnershipOnLinux) {
   EXPECT_EQ(reason_of(e.s.call("system_one_status", e.members())), "system_one_local_engine_unqualified");
   e.mark_ready();
   auto status = e.s.call("system_one_status", e.members());
-  if (!corpus_fingerprint()) {
-    EXPECT_EQ(reason_of(status), "system_one_local_engine_unqualified");
-    return;
-  }
   ASSERT_EQ(kind_of(status), "status") << json::write(status);
   EXPECT_EQ(body_of(status)->find("reason_code")->as_string(), "system_one_local_calibration_required");
 }
 
 TEST(SystemOneSupervisor, ArtifactsOtherThanTheCorpusNames) {
-  if (!corpus_fingerprint()) GTEST_SKIP() << "the built-in corpus is not readable in this build";
+  ASSERT_TRUE(corpus_fingerprint()) << "the built-in corpus is not readable";
   Engine e(std::string(64, '0'));
   e.mark_ready();
   EXPECT_EQ(reason_of(e.s.call("system_one_status", e.members())), "system_one_local_artifacts_unqualified");
@@ -435,7 +430,7 @@ TEST(SystemOneSupervisor, OwnedProcessDeadSettlesAndHandsOverRunners) {
 class SystemOneReady : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!corpus_fingerprint()) GTEST_SKIP() << "the built-in corpus is not readable in this build";
+    ASSERT_TRUE(corpus_fingerprint()) << "the built-in corpus is not readable";
     engine_.emplace();
     engine_->mark_ready();
   }
@@ -579,7 +574,7 @@ TEST_F(SystemOneReady, ProbesOfThePendingQualification) {
   const Binding binding = binding_for(e().receipt);
   const json::Value overflow = overflow_request(kMlxModel);
   auto allowed = allowed_probe(binding, overflow);
-  if (!allowed || !*allowed) GTEST_SKIP() << "the qualification probes are not readable in this build";
+  ASSERT_TRUE(allowed && *allowed) << "the qualification probes are not readable";
   e().install_runtime();
   {
     auto locked = e().s.state().services.lock(kPoisoned);
