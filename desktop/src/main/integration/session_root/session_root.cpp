@@ -42,6 +42,7 @@ rc::management::EntryContext credential_entry_context(rc::BridgeInner& s) {
                               return live && live->run_on_main_thread(std::move(job)).has_value();
                             }},
       .stopping = &s.stopping,
+      .destinations = unavailable<mg::DestinationSurfaces>(),
       .sign_in = unavailable<mg::SignInSurfaces>(),
       .autofill = unavailable<mg::AutofillSurfaces>(),
       .changes = unavailable<mg::CredentialChanges>(),

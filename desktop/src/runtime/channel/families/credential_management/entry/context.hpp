@@ -14,6 +14,7 @@
 #include "kelto_core/result.hpp"
 #include "runtime/channel/families/credential_management/entry/seams/autofill.hpp"
 #include "runtime/channel/families/credential_management/entry/seams/changes.hpp"
+#include "runtime/channel/families/credential_management/entry/seams/destinations.hpp"
 #include "runtime/channel/families/credential_management/entry/seams/sign_in.hpp"
 #include "runtime/channel/families/gateway/gateway_policy.hpp"
 
@@ -68,8 +69,10 @@ struct EntryContext {
   // The session's stop flag; owned by the session, which outlives the
   // entry's handler.
   const std::atomic<bool>* stopping = nullptr;
-  // Sign-in and autofill delivery, and password import and change: each
-  // answers "credential_owner_unavailable" until its part is built.
+  // Sign-in and autofill delivery (destinations, sign-in, autofill), and
+  // password import and change: each answers "credential_owner_unavailable"
+  // until its part is built.
+  std::shared_ptr<DestinationSurfaces> destinations;
   std::shared_ptr<SignInSurfaces> sign_in;
   std::shared_ptr<AutofillSurfaces> autofill;
   std::shared_ptr<CredentialChanges> changes;

@@ -1,10 +1,10 @@
 #pragma once
 
-// The in-app browser, Chrome and native-application side of saved logins:
-// destination lists and eligibility by surface, enrollment and rebind by
-// destination kind, the login offers of a tab, sign-in by surface and the
-// browser profile reset. Another part of the credential store provides it;
-// until then every operation answers "credential_owner_unavailable".
+// Saved logins delivered into pages and applications: the login offers of a
+// tab and the decisions on them, fills the person asks for, agent sign-ins
+// by surface, the Google account choice and the browser profile reset.
+// Another part of the credential store provides it; until then every
+// operation answers "credential_owner_unavailable".
 
 #include <string_view>
 
