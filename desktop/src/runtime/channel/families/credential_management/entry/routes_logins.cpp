@@ -14,8 +14,6 @@ Outcome run(EntryContext&, PrepareProtectedAction&, const Lifetime&) { return fa
 
 Outcome run(EntryContext&, Revoke&, const Lifetime&) { return fail("credential_owner_unavailable"); }
 
-Outcome run(EntryContext&, Delete&, const Lifetime&) { return fail("credential_owner_unavailable"); }
-
 Outcome run(EntryContext&, Recover&, const Lifetime&) { return fail("credential_owner_unavailable"); }
 
 Outcome run(EntryContext&, Enable&, const Lifetime&) { return fail("credential_owner_unavailable"); }
@@ -25,9 +23,5 @@ Outcome run(EntryContext&, Rename&, const Lifetime&) { return fail("credential_o
 Outcome run(EntryContext&, Rebind&, const Lifetime&) { return fail("credential_owner_unavailable"); }
 
 Outcome run(EntryContext&, Accounts&, const Lifetime&) { return fail("credential_owner_unavailable"); }
-
-Outcome run(EntryContext&, PurgeProfile&, const Lifetime&) { return fail("credential_owner_unavailable"); }
-
-Outcome run(EntryContext&, InvalidateEnrollment&, const Lifetime&) { return fail("credential_owner_unavailable"); }
 
 }  // namespace kelto::runtime_control::management
