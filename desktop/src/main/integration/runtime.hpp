@@ -22,6 +22,7 @@
 #include "kelto_core/result.hpp"
 #include "kelto_core/shared_environment.hpp"
 #include "kelto_core/sync.hpp"
+#include "kelto_person_proof/person_proof.hpp"
 #include "kelto_platform/shell.hpp"
 #include "launch/packaged_runtime.hpp"
 #include "launch/source_runtime.hpp"
@@ -65,6 +66,12 @@ class RuntimeController {
   // when no session runs.
   [[nodiscard]] virtual Result<std::shared_ptr<credentials::CredentialBroker>> credential_broker() {
     return fail("credential_owner_unavailable");
+  }
+  // The person proof the running session signs for a request of the web
+  // user interface; "person_proof_unavailable" when no session runs.
+  [[nodiscard]] virtual Result<std::string> person_sign_with_approval_body(
+      person_proof::PersonProofRequest /*request*/, std::optional<std::string> /*approval_body*/) {
+    return fail("person_proof_unavailable");
   }
 };
 

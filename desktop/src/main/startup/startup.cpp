@@ -5,6 +5,7 @@
 #include "main/window/app_menu.hpp"
 #include "main/commands/chrome_commands.hpp"
 #include "main/commands/credential_commands.hpp"
+#include "main/commands/person_commands.hpp"
 #include "main/context/app_context.hpp"
 #include "main/integration/native_desktop_background.hpp"
 #include "main/window/native_quit_guard.hpp"
@@ -104,7 +105,8 @@ Started<std::shared_ptr<Desktop>> resolve(std::shared_ptr<const shell::AppContex
 std::shared_ptr<dispatch::Registry> command_registry(const std::shared_ptr<Desktop>& desktop) {
   auto registry = std::make_shared<dispatch::Registry>();
   chrome_commands::register_bodies(*registry, desktop);
-  credential_commands::register_bodies(*registry);
+  credential_commands::register_bodies(*registry, desktop->subsystems.credential_editors);
+  person_commands::register_bodies(*registry);
   return registry;
 }
 

@@ -295,6 +295,17 @@ Result<std::shared_ptr<CredentialBroker>> RuntimeController::credential_broker()
   return broker;
 }
 
+Result<std::string> RuntimeController::person_sign_with_approval_body(person_proof::PersonProofRequest request,
+                                                                      std::optional<std::string> approval_body) {
+  std::shared_ptr<RuntimeControlBridge> bridge;
+  {
+    auto slot = KELTO_TRY(state_->bridge.lock(kPoisoned));
+    bridge = *slot;
+  }
+  if (!bridge) return fail("person_proof_unavailable");
+  return bridge->person_sign_with_approval_body(std::move(request), std::move(approval_body));
+}
+
 Status RuntimeController::install_widget_lifecycle(
     std::shared_ptr<NativeWidgetLifecycle> lifecycle) {
   auto operation = KELTO_TRY(state_->operation_lock.lock(kPoisoned));
