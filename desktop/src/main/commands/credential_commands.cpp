@@ -143,6 +143,13 @@ Answer record_editor_capability(const BrokerSource& source, platform::Credential
   return Answer::value(*summary);
 }
 
+Capability record_editor(TakeRecordEditor take, std::string_view expired) {
+  return [take, expired](const BrokerSource& source, platform::CredentialWindows& windows, EditorServices& editors,
+                         const std::string& handle) {
+    return record_editor_capability(source, windows, editors, handle, take, expired);
+  };
+}
+
 // The token editor checks its own handle's form through the broker; the
 // shared entry window takes the one-window flag itself.
 Answer token_editor_capability(const BrokerSource& source, platform::CredentialWindows& windows,
@@ -189,23 +196,13 @@ Answer enroll_saved_login(std::string_view window_label, std::string_view ticket
 Answer edit_contact_info(std::string_view window_label, std::string_view ticket, const BrokerSource& broker,
                          const NativeParts& parts) {
   return editor_command(window_label, ticket, broker, parts,
-                        [](const BrokerSource& source, platform::CredentialWindows& windows,
-                           EditorServices& editors, const std::string& handle) {
-                          return record_editor_capability(source, windows, editors, handle,
-                                                          &EditorServices::take_contact_editor,
-                                                          "credential_contact_editor_expired");
-                        });
+                        record_editor(&EditorServices::take_contact_editor, "credential_contact_editor_expired"));
 }
 
 Answer edit_structured_autofill(std::string_view window_label, std::string_view ticket, const BrokerSource& broker,
                                 const NativeParts& parts) {
   return editor_command(window_label, ticket, broker, parts,
-                        [](const BrokerSource& source, platform::CredentialWindows& windows,
-                           EditorServices& editors, const std::string& handle) {
-                          return record_editor_capability(source, windows, editors, handle,
-                                                          &EditorServices::take_structured_editor,
-                                                          "credential_autofill_editor_expired");
-                        });
+                        record_editor(&EditorServices::take_structured_editor, "credential_autofill_editor_expired"));
 }
 
 Answer edit_command_network_credential(std::string_view window_label, std::string_view ticket,
@@ -291,17 +288,30 @@ void register_bodies(dispatch::Registry& registry, std::shared_ptr<EditorService
     };
   };
   using Body = Answer (*)(std::string_view, std::string_view, const BrokerSource&, const NativeParts&);
-  const std::pair<std::string_view, Body> bodies[] = {
-      {"enroll_saved_login_command", &enroll_saved_login},
-      {"reveal_saved_login_command", &reveal_saved_login},
-      {"edit_contact_info_command", &edit_contact_info},
-      {"edit_structured_autofill_command", &edit_structured_autofill},
-      {"open_command_network_credential_editor_command", &edit_command_network_credential},
-      {"pick_password_import_export_command", &pick_password_import_export},
+  struct Command {
+    std::string_view name;
+    Body body;
+    // The answer when the blocking job that runs the body cannot be joined.
+    std::string_view unjoined;
   };
-  for (const auto& [name, body] : bodies) {
-    (void)registry.add(name, [parts_of, broker_of, body](dispatch::CommandContext& c) {
-      return body(c.window_label(), c.text("ticket"), broker_of(c), parts_of(c));
+  const Command commands[] = {
+      {"enroll_saved_login_command", &enroll_saved_login, kNativeUnavailable},
+      {"reveal_saved_login_command", &reveal_saved_login, "credential_device_auth_unavailable"},
+      {"edit_contact_info_command", &edit_contact_info, kNativeUnavailable},
+      {"edit_structured_autofill_command", &edit_structured_autofill, kNativeUnavailable},
+      {"open_command_network_credential_editor_command", &edit_command_network_credential, kNativeUnavailable},
+      {"pick_password_import_export_command", &pick_password_import_export, "credential_import_export_unavailable"},
+  };
+  for (const auto& command : commands) {
+    (void)registry.add(command.name, [parts_of, broker_of, command](dispatch::CommandContext& c) {
+      // The windows and the file dialog are waited for on the blocking
+      // pool, never on a task worker.
+      auto job = c.app().tasks().spawn_blocking(
+          [body = command.body, window = c.window_label(), ticket = c.text("ticket"), broker = broker_of(c),
+           parts = parts_of(c)] { return body(window, ticket, broker, parts); });
+      auto answer = job.join();
+      if (!answer) return Answer::error(command.unjoined);
+      return std::move(*answer);
     });
   }
 }
