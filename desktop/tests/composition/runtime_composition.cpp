@@ -46,7 +46,6 @@ rc::SessionServices unavailable_bridge_services() {
 rc::FamilyServices unavailable_family_services() {
   return {
       .managed = stand_in<rc::ManagedServicesPort>(),
-      .credentials = stand_in<rc::CredentialManagementService>(),
       .recording_audio = stand_in<rc::RecordingAudioService>(),
       .crypto_broker = stand_in<rc::CryptoBrokerFactory>(),
       .vault_bootstrap = stand_in<rc::VaultBootstrapBroker>(),

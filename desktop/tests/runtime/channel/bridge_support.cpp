@@ -110,6 +110,10 @@ class FakeBrowserProcesses final : public BrowserProcessManager {
     f_.record->add("browser.shutdown");
     return f_.outcomes->outcome("browser.shutdown");
   }
+  Result<bool> credential_browser_recovery_pending(const credentials::CredentialOwner&) override {
+    return fail("browser_runtime_unavailable");
+  }
+  Result<bool> credential_scripted_profile(std::string_view) override { return fail("browser_runtime_unavailable"); }
 
  private:
   Fakes f_;

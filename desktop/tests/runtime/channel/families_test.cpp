@@ -7,6 +7,7 @@
 
 #include "harness/control_harness.hpp"
 #include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/families/credential_management/handler.hpp"
 #include "runtime/channel/families/credential_management/payloads.hpp"
 #include "runtime/channel/families/credential_management/responses.hpp"
 #include "runtime/channel/families/speech/handler.hpp"
@@ -117,7 +118,8 @@ class WatchingCredentials final : public CredentialManagementService {
 
 TEST(CredentialManagementFraming, LineEndedRequestIsServedWhileOpen) {
   auto credentials = std::make_shared<WatchingCredentials>();
-  ControlSession session({.configure = [&](BridgeInner& bridge) { bridge.services.credentials = credentials; }});
+  ControlSession session(
+      {.handlers = [&](FamilyHandlers& handlers) { handlers.credential_management = credential_management_handler(credentials); }});
   const auto request = session.request(session.bridge().tokens.policy.reveal(), "credential_management",
                                        R"("request":{"action":"invalidate_enrollment"})");
   {

@@ -6,6 +6,7 @@
 #include "runtime/channel/bridge/family_contexts.hpp"
 #include "runtime/channel/bridge/unavailable_session_services.hpp"
 #include "runtime/channel/bridge_inner.hpp"
+#include "runtime/channel/families/credential_management/entry/entry.hpp"
 #include "runtime/channel/families/credential_management/handler.hpp"
 #include "runtime/channel/families/managed/development_tools.hpp"
 #include "runtime/channel/families/managed/preparation_service.hpp"
@@ -23,6 +24,33 @@ namespace kelto::composition_root {
 
 namespace rc = runtime_control;
 
+namespace {
+
+// The entry over the session's own broker, browser manager and relay
+// bindings; the dialogs are the shell's, shown on its main thread.
+rc::management::EntryContext credential_entry_context(rc::BridgeInner& s) {
+  namespace mg = rc::management;
+  std::weak_ptr<shell::Shell> app = s.app_handle ? s.app_handle->shell : std::weak_ptr<shell::Shell>{};
+  return mg::EntryContext{
+      .broker = s.session.credentials->store(),
+      .browser = s.session.browser_processes.shared(),
+      .relay_bindings = s.relay_bindings,
+      .confirmations = {.windows = platform::shell_credential_windows(app),
+                        .run_on_main =
+                            [app](std::function<void()> job) {
+                              auto live = app.lock();
+                              return live && live->run_on_main_thread(std::move(job)).has_value();
+                            }},
+      .stopping = &s.stopping,
+      .destinations = unavailable<mg::DestinationSurfaces>(),
+      .sign_in = unavailable<mg::SignInSurfaces>(),
+      .autofill = unavailable<mg::AutofillSurfaces>(),
+      .changes = unavailable<mg::CredentialChanges>(),
+  };
+}
+
+}  // namespace
+
 rc::FamilyHandlers family_handlers(rc::BridgeInner& s) {
   const rc::FamilyServices& services = s.services;
   return rc::FamilyHandlers{
@@ -30,7 +58,7 @@ rc::FamilyHandlers family_handlers(rc::BridgeInner& s) {
       .script_runtime = rc::script_runtime_handler(rc::script_runtime_context(s)),
       .recording_audio = rc::recording_audio_handler(services.recording_audio),
       .speech = rc::speech_handler(s.session.speech.shared()),
-      .credential_management = rc::credential_management_handler(services.credentials),
+      .credential_management = rc::credential_management_handler(rc::management::make_management_entry(credential_entry_context(s))),
       .managed = rc::managed_handler(rc::managed_context(s)),
       .worker_authority = rc::worker_authority_handler(rc::worker_authority_context(s)),
       // The desktop application's notification state is not reachable from
@@ -129,7 +157,6 @@ rc::FamilyServices DesktopSessions::family_services(const rc::FamilySessionStart
   };
   return rc::FamilyServices{
       .managed = managed::make_managed_supervisor(std::move(config), std::move(ports)),
-      .credentials = unavailable<rc::CredentialManagementService>(),
       .recording_audio = unavailable<rc::RecordingAudioService>(),
       .crypto_broker = unavailable<rc::CryptoBrokerFactory>(),
       .vault_bootstrap =

@@ -26,6 +26,10 @@
 #include "runtime/channel/families/vault_bootstrap/vault_services.hpp"
 #include "runtime/controller/services.hpp"
 
+namespace kelto::credentials {
+struct CredentialOwner;
+}
+
 namespace kelto::durable_run_store::cancellation {
 struct CancellationScope;
 }
@@ -113,6 +117,11 @@ class BrowserProcessManager {
   [[nodiscard]] virtual Status initialize_credential_history(
       const std::filesystem::path& app_state_dir) = 0;
   [[nodiscard]] virtual Status shutdown() = 0;
+  // Whether a recovery of the owner's in-app browser profile is pending.
+  [[nodiscard]] virtual Result<bool> credential_browser_recovery_pending(const credentials::CredentialOwner& owner) = 0;
+  // Whether scripts drove that browser profile (it has a credential script
+  // history); a failure when the history cannot be read.
+  [[nodiscard]] virtual Result<bool> credential_scripted_profile(std::string_view profile_id) = 0;
 };
 
 // The browser task policy as person signing and the task route reach it.

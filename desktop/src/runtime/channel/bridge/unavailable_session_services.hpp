@@ -85,6 +85,11 @@ class Unavailable<runtime_control::BrowserProcessManager> final : public runtime
  public:
   Status initialize_credential_history(const std::filesystem::path&) override { return ok(); }
   Status shutdown() override { return ok(); }
+  // Without the browser host neither question can be answered.
+  Result<bool> credential_browser_recovery_pending(const credentials::CredentialOwner&) override {
+    return fail("browser_runtime_unavailable");
+  }
+  Result<bool> credential_scripted_profile(std::string_view) override { return fail("browser_runtime_unavailable"); }
 };
 
 // No browser task can be pending without the browser task policy.

@@ -5,7 +5,6 @@
 // composition root fills it with the real service or Unavailable<I>).
 
 #include "kelto_core/required.hpp"
-#include "runtime/channel/families/credential_management/service.hpp"
 #include "runtime/channel/families/local_tools/command_attestation/launch_services.hpp"
 #include "runtime/channel/families/managed/managed_port.hpp"
 #include "runtime/channel/families/private_inference/crypto_broker.hpp"
@@ -17,7 +16,6 @@ namespace kelto::runtime_control {
 
 struct FamilyServices {
   Required<ManagedServicesPort> managed;
-  Required<CredentialManagementService> credentials;
   Required<RecordingAudioService> recording_audio;
   Required<CryptoBrokerFactory> crypto_broker;
   Required<VaultBootstrapBroker> vault_bootstrap;

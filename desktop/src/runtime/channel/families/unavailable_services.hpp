@@ -48,15 +48,6 @@ class Unavailable<runtime_control::SpeechService> : public runtime_control::Spee
 };
 
 template <>
-class Unavailable<runtime_control::CredentialManagementService> final
-    : public runtime_control::CredentialManagementService {
- public:
-  // Defined beside the family's requests, which this header does not need.
-  runtime_control::WireResponse credential_management(runtime_control::payload::CredentialManagement,
-                                                      std::shared_ptr<std::atomic<bool>>, int admission_fd) override;
-};
-
-template <>
 class Unavailable<runtime_control::VaultBootstrapBroker> final : public runtime_control::VaultBootstrapBroker {
  public:
   using Failure = runtime_control::BootstrapFailure;
