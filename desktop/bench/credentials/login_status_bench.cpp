@@ -19,6 +19,7 @@
 
 #include "credential_record_fixture.hpp"
 #include "harness/control_harness.hpp"
+#include "interleaved.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "main/integration/session_root/session_credentials.hpp"
@@ -36,11 +37,6 @@ using Clock = std::chrono::steady_clock;
 using namespace kelto::credentials;
 namespace fixture = kelto::credentials::testing;
 namespace json = kelto::json;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -93,7 +89,7 @@ int main(int argc, char** argv) {
 
   bool failed = false;
   std::size_t reply_bytes = 0;
-  const auto status_round = [&] {
+  const auto status_round = [&](int) {
     const auto t = Clock::now();
     kelto::testing::LoopbackConnection connection(session.port(kelto::runtime_control::Lane::runtime_control));
     failed |= !connection.send(request);
@@ -107,7 +103,7 @@ int main(int argc, char** argv) {
     reply_bytes = reply ? reply->size() : 0;
     return elapsed;
   };
-  const auto floor_round = [&] {
+  const auto floor_round = [&](int) {
     const auto t = Clock::now();
     for (const auto& key : keys) {
       auto read = floor_session.read<CredentialRecord>(key);
@@ -117,29 +113,13 @@ int main(int argc, char** argv) {
     return micros_since(t);
   };
 
-  std::vector<double> status_us, floor_us;
-  for (int i = 0; i < rounds + warm_up; ++i) {
-    double status = 0;
-    double floor = 0;
-    if (i % 2 == 0) {
-      status = status_round();
-      floor = floor_round();
-    } else {
-      floor = floor_round();
-      status = status_round();
-    }
-    if (i >= warm_up) {
-      status_us.push_back(status);
-      floor_us.push_back(floor);
-    }
-    if (failed) break;
-  }
+  const auto [status_us, floor_us] = kelto::bench::interleaved(rounds, warm_up, status_round, floor_round);
   if (failed) {
     std::fprintf(stderr, "a status or a floor round failed (expected %s accounts)\n", expected_accounts.c_str());
     return 1;
   }
-  const double floor = median(floor_us);
-  const double status = median(status_us);
+  const double floor = kelto::bench::median(floor_us);
+  const double status = kelto::bench::median(status_us);
   std::printf("status of %d saved logins over the control channel, %d rounds, reply %zu bytes\n", logins, rounds,
               reply_bytes);
   std::printf("floor  p50 %9.1f us (%d raw reads + one loopback round trip)\nstatus p50 %9.1f us\n", floor, logins,
