@@ -357,6 +357,29 @@ TEST_F(LoginActions, BulkDeletionRefusesABadListAsAWhole) {
   EXPECT_EQ(at(*outcome, "results").as_array().size(), 1000u);
 }
 
+// Needs the confirmation's deletion step, which still refuses every account
+// here; enable it together with that step.
+TEST_F(LoginActions, DISABLED_BulkDeletionAnswersForEachAccountInOrder) {
+  const std::string first = std::string(63, 'a') + "7";
+  const std::string third = std::string(63, 'c') + "9";
+  save(login_record(first), 0);
+  save(login_record(third), 0);
+  auto outcome = call(DeleteAccounts{.owner = record_owner(),
+                                     .accounts = {{first, 1}, {std::string(64, '9'), 1}, {third, 1}}});
+  ASSERT_TRUE(outcome) << outcome.error().code();
+  const auto& results = at(*outcome, "results").as_array();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(json::write(results[1]), R"({"accountRef":")" + std::string(64, '9') +
+                                         R"(","expectedVersion":1,"reasonCode":"credential_not_found"})");
+  for (std::size_t i : {0u, 2u}) {
+    const json::Value& result = results[i];
+    EXPECT_EQ(at(result, "accountRef").as_string(), i == 0 ? first : third);
+    ASSERT_NE(result.find("receipt"), nullptr) << json::write(result);
+    EXPECT_EQ(result.find("reasonCode"), nullptr);
+    EXPECT_EQ(at(at(result, "receipt"), "accountRef").as_string(), i == 0 ? first : third);
+  }
+}
+
 TEST_F(LoginActions, EditsAnswerWithTheSummaryOrAPendingTicket) {
   save(login_record(), 0);
   Rename rename;
