@@ -123,8 +123,8 @@ Result<bool> request_native_confirmation(EntryContext& context, ConfirmationActi
 
 namespace {
 
-// Steps 3 to 5 of a deletion or purge that stopped for the person: the
-// answer goes to the broker's completion. A request given up still has its
+// The end of a deletion or purge that stopped for the person: the answer
+// goes to the broker's completion. A request given up still has its
 // pending step undone, with a flag of its own that nothing has set.
 template <class Complete>
 auto ask_then_complete(EntryContext& context, std::string label, const Lifetime& lifetime, Complete complete)
