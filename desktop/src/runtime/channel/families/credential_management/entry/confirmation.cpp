@@ -1,13 +1,13 @@
 #include "runtime/channel/families/credential_management/entry/confirmation.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-
 #include "kelto_platform/native_dialogs.hpp"
+#include "runtime/channel/families/credential_management/entry/one_answer.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
+#include "runtime/credentials/enrollment/entry.hpp"
 #include "runtime/credentials/enrollment/native_entry.hpp"
+#include "runtime/credentials/enrollment/text_rules.hpp"
 #include "runtime/credentials/rotation/rotation.hpp"
+#include "runtime/credentials/types/identifiers.hpp"
 
 namespace kelto::runtime_control::management::confirmation {
 
@@ -15,53 +15,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Carries exactly one answer from the main thread to the waiting side. A
-// job dropped unrun (the loop went away) closes it without an answer.
-class OneAnswer {
- public:
-  void send(Result<bool> answer) {
-    {
-      std::lock_guard lock(mutex_);
-      if (answer_ || closed_) return;
-      answer_.emplace(std::move(answer));
-    }
-    ready_.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-  enum class Wait : std::uint8_t { answered, timed_out, closed };
-  Wait wait_for(std::chrono::milliseconds span) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, span, [&] { return answer_.has_value() || closed_; });
-    if (answer_) return Wait::answered;
-    return closed_ ? Wait::closed : Wait::timed_out;
-  }
-  Result<bool> take() {
-    std::lock_guard lock(mutex_);
-    return std::move(*answer_);
-  }
+using Channel = OneAnswer<Result<bool>>;
+using Sender = AnswerSender<Result<bool>>;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<Result<bool>> answer_;
-  bool closed_ = false;
-};
+constexpr std::string_view kCancelled = "credential_entry_cancelled";
+constexpr std::string_view kForgetRequired = "credential_rotation_forget_confirmation_required";
 
-// Held by the job; closes the channel when the job is destroyed, answered
-// or not (a second close after an answer changes nothing).
-struct Sender {
-  std::shared_ptr<OneAnswer> channel;
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  explicit Sender(std::shared_ptr<OneAnswer> c) : channel(std::move(c)) {}
-  ~Sender() { channel->close(); }
-};
+constexpr std::string_view kUseTitle = "Allow this sign-in?";
+constexpr std::string_view kUseButton = "Allow sign-in";
+constexpr std::string_view kUseText =
+    "An agent task asks KELTO to sign in with this saved login at the destination shown above. KELTO fills the "
+    "details itself; the agent never sees the password.";
+
+// Labels come from the saved login: shown only when a person could read
+// them as what they are.
+bool presentable(std::string_view text) {
+  return !credentials::blank_text(text) && text.size() <= 512 && !credentials::unsafe_credential_presentation(text);
+}
+
+// The same steps as the broker's own confirmations: a set flag answers false
+// without a window, one window at a time, and a flag set meanwhile makes any
+// answer false.
+Result<bool> confirm_sign_in_use(platform::CredentialWindows& windows, const SignInUse& use,
+                                 const Lifetime& lifetime) {
+  if (!presentable(use.account_label) || !presentable(use.destination_label)) {
+    return fail("credential_entry_presentation_invalid");
+  }
+  if (lifetime->load(std::memory_order_acquire)) return false;
+  auto active = credentials::enrollment::EntryActive::claim();
+  if (!active) return fail(active.error());
+  std::string explanation = use.destination_label + "\n" + use.account_label + "\n\n" + std::string(kUseText);
+  auto answer = credentials::enrollment::window::confirm(windows, std::move(explanation), std::string(kUseTitle),
+                                                         std::string(kUseButton), lifetime);
+  if (!answer) return answer;
+  return *answer && !lifetime->load(std::memory_order_acquire);
+}
 
 Result<bool> show(platform::CredentialWindows& windows, const ConfirmationAction& action, const Lifetime& lifetime) {
   return std::visit(
@@ -73,9 +61,11 @@ Result<bool> show(platform::CredentialWindows& windows, const ConfirmationAction
         } else if constexpr (std::is_same_v<A, PasswordServiceDecision>) {
           return credentials::enrollment::confirm_password_service_decision(windows, a.first_line, a.second_line,
                                                                              a.change, false, lifetime);
-        } else {
+        } else if constexpr (std::is_same_v<A, PasswordChangeRecovery>) {
           return credentials::enrollment::confirm_password_service_decision(windows, a.text, "", true, true,
                                                                              lifetime);
+        } else {
+          return confirm_sign_in_use(windows, a, lifetime);
         }
       },
       action);
@@ -85,7 +75,7 @@ Result<bool> show(platform::CredentialWindows& windows, const ConfirmationAction
 // the dialog is shown only while captures are held back.
 void main_thread_job(const std::shared_ptr<credentials::CredentialBroker>& broker,
                      const std::shared_ptr<platform::CredentialWindows>& windows, const ConfirmationAction& action,
-                     const Lifetime& lifetime, OneAnswer& channel) {
+                     const Lifetime& lifetime, Channel& channel) {
   if (lifetime->load(std::memory_order_acquire)) return channel.send(false);
   if (!broker || !windows) return channel.send(fail("credential_entry_native_unavailable"));
   auto protection = broker->protect_entry();
@@ -102,7 +92,7 @@ bool given_up(const EntryContext& context, const Lifetime& lifetime, Clock::time
 
 Result<bool> request_native_confirmation(EntryContext& context, ConfirmationAction action, const Lifetime& lifetime) {
   if (lifetime->load(std::memory_order_acquire)) return fail("credential_entry_cancelled");
-  auto channel = std::make_shared<OneAnswer>();
+  auto channel = std::make_shared<Channel>();
   if (!context.confirmations.run_on_main) return fail("credential_entry_native_unavailable");
   auto sender = std::make_shared<Sender>(channel);
   const bool posted = context.confirmations.run_on_main(
@@ -118,12 +108,12 @@ Result<bool> request_native_confirmation(EntryContext& context, ConfirmationActi
   for (;;) {
     if (given_up(context, lifetime, deadline)) return give_up();
     switch (channel->wait_for(context.confirmations.limits.poll)) {
-      case OneAnswer::Wait::timed_out:
+      case Channel::Wait::timed_out:
         continue;
-      case OneAnswer::Wait::closed:
+      case Channel::Wait::closed:
         lifetime->store(true);
         return fail("credential_entry_native_unavailable");
-      case OneAnswer::Wait::answered:
+      case Channel::Wait::answered:
         // A late answer is discarded: nothing runs on it.
         if (given_up(context, lifetime, deadline)) return give_up();
         return channel->take();
@@ -131,14 +121,52 @@ Result<bool> request_native_confirmation(EntryContext& context, ConfirmationActi
   }
 }
 
-Result<credentials::lifecycle::LifecycleReceipt> delete_account(EntryContext&, const credentials::CredentialOwner&,
-                                                               std::string_view, std::uint64_t, const Lifetime&) {
-  return fail("credential_owner_unavailable");
+namespace {
+
+// The end of a deletion or purge that stopped for the person: the answer
+// goes to the broker's completion. A request given up still has its
+// pending step undone, with a flag of its own that nothing has set.
+template <class Complete>
+auto ask_then_complete(EntryContext& context, std::string label, const Lifetime& lifetime, Complete complete)
+    -> decltype(complete(false, lifetime)) {
+  auto answer = request_native_confirmation(context, ForgetRotation{std::move(label)}, lifetime);
+  if (answer) return complete(*answer, lifetime);
+  if (answer.error().code() != kCancelled) return fail(answer.error());
+  auto undone = complete(false, credentials::run_cancellation::new_cancel_flag());
+  if (!undone) return fail(undone.error());
+  return fail(kCancelled);
 }
 
-Result<credentials::lifecycle::ProfilePurgeReceipt> purge_profile(EntryContext&, const credentials::CredentialOwner&,
-                                                                  const Lifetime&) {
-  return fail("credential_owner_unavailable");
+}  // namespace
+
+Result<credentials::lifecycle::LifecycleReceipt> delete_account(EntryContext& context,
+                                                               const credentials::CredentialOwner& owner,
+                                                               std::string_view account_ref,
+                                                               std::uint64_t expected_version,
+                                                               const Lifetime& lifetime) {
+  if (!context.broker) return fail("credential_owner_unavailable");
+  credentials::CredentialBroker& broker = *context.broker;
+  auto receipt = KELTO_TRY(broker.change_account_lifecycle(owner, account_ref, expected_version,
+                                                           credentials::lifecycle::Action::remove, lifetime));
+  if (receipt.reason_code != kForgetRequired) return receipt;
+  auto label =
+      KELTO_TRY(broker.account_deletion_confirmation_label(owner, account_ref, expected_version, receipt.operation_id));
+  return ask_then_complete(context, std::move(label), lifetime, [&](bool answer, const Lifetime& flag) {
+    return broker.complete_account_deletion_cancellable(owner, account_ref, expected_version, receipt.operation_id,
+                                                        answer, flag);
+  });
+}
+
+Result<credentials::lifecycle::ProfilePurgeReceipt> purge_profile(EntryContext& context,
+                                                                  const credentials::CredentialOwner& owner,
+                                                                  const Lifetime& lifetime) {
+  if (!context.broker) return fail("credential_owner_unavailable");
+  credentials::CredentialBroker& broker = *context.broker;
+  auto receipt = KELTO_TRY(broker.purge_profile_credentials_cancellable(owner, false, *lifetime));
+  if (receipt.reason_code != kForgetRequired) return receipt;
+  return ask_then_complete(context, std::string(kProfileLabel), lifetime, [&](bool answer, const Lifetime& flag) {
+    return broker.complete_profile_purge_cancellable(owner, receipt.operation_id, answer, *flag);
+  });
 }
 
 }  // namespace kelto::runtime_control::management::confirmation

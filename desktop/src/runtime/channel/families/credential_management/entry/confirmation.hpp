@@ -34,7 +34,14 @@ struct PasswordServiceDecision {
 struct PasswordChangeRecovery {
   std::string text;
 };
-using ConfirmationAction = std::variant<ForgetRotation, BrowserReset, PasswordServiceDecision, PasswordChangeRecovery>;
+// An agent run's prepared sign-in that the person must allow, named by the
+// saved login's labels.
+struct SignInUse {
+  std::string account_label;
+  std::string destination_label;
+};
+using ConfirmationAction =
+    std::variant<ForgetRotation, BrowserReset, PasswordServiceDecision, PasswordChangeRecovery, SignInUse>;
 
 // What a profile purge's forget-rotation prompt names.
 inline constexpr std::string_view kProfileLabel = "the selected KELTO profile";
