@@ -35,6 +35,7 @@ class HeldRecords final : public credentials::lifecycle::MobileDeleteRecords {
   }
   Status destroy_contact_exact(credentials::vault::VaultSession&, const CredentialOwner&, std::string_view reference,
                                std::uint64_t) override {
+    if (!destroy_answer) return destroy_answer;
     versions.erase(std::string("contact/") + std::string(reference));
     return ok();
   }
@@ -49,6 +50,7 @@ class HeldRecords final : public credentials::lifecycle::MobileDeleteRecords {
     return ok();
   }
   std::map<std::string, std::uint64_t> versions;
+  Status destroy_answer = ok();
 
  private:
   std::optional<std::uint64_t> held(std::string_view family, std::string_view reference) const {
@@ -214,6 +216,24 @@ TEST_F(PhoneActions, AMalformedGrantIsRefusedBeforeTheBinding) {
     }
     EXPECT_EQ(reason(send(family.execute(phone_intent(), well_formed))), "credential_mobile_pairing_unavailable");
     EXPECT_EQ(reason(send(family.prepare(phone_intent()))), "credential_mobile_pairing_unavailable");
+  }
+}
+
+// A contact the store could not delete stays pending until it is gone;
+// the status query that finds it gone closes the request.
+TEST_F(PhoneActions, AContactStillThereIsPendingUntilItIsGone) {
+  records->destroy_answer = fail("credential_vault_unavailable");
+  const std::string grant =
+      send(MobileContactDeletePrepare{{phone_intent()}}).value().find("grant_id")->as_string();
+  const auto executed = send(MobileContactDeleteExecute{{phone_intent(), grant}});
+  ASSERT_TRUE(executed) << reason(executed);
+  EXPECT_EQ(executed->find("status")->as_string(), "pending");
+  EXPECT_EQ(executed->find("reasonCode")->as_string(), "credential_vault_unavailable");
+  EXPECT_EQ(text_of(send(MobileContactDeleteStatus{{phone_intent()}}).value()),
+            R"({"requestId":"0123abcd-0123-4567-89ab-0123456789ab","status":"pending","reasonCode":"credential_deletion_pending"})");
+  records->versions.clear();
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_EQ(send(MobileContactDeleteStatus{{phone_intent()}}).value().find("status")->as_string(), "deleted");
   }
 }
 
