@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <string>
 
 #include "harness/control_harness.hpp"
 #include "kelto_test_support/loopback_client.hpp"
+#include "kelto_test_support/poison.hpp"
 #include "main/integration/session_root/session_credentials.hpp"
 #include "purge_fixture.hpp"
 #include "runtime/channel/bridge_inner.hpp"
@@ -83,17 +83,6 @@ gateway_compat::RelayMetadata pairing(std::string key = "pair-1", std::optional<
 std::string text_of(const json::Value& value) { return json::write(value); }
 
 std::string reason(const Outcome& outcome) { return outcome ? "" : std::string(outcome.error().code()); }
-
-template <class Slot>
-void poison(Slot& slot) {
-  try {
-    auto held = slot.lock("x");
-    ASSERT_TRUE(held);
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-  ASSERT_TRUE(slot.poisoned());
-}
 
 // One family of phone deletions: its three actions.
 struct PhoneFamily {
@@ -207,7 +196,8 @@ TEST_F(PhoneActions, APhoneWithoutItsBindingIsRefusedEveryAction) {
 // A malformed grant is refused before the binding is looked at (here its
 // lock is poisoned); a well-formed one then meets the poisoned lock.
 TEST_F(PhoneActions, AMalformedGrantIsRefusedBeforeTheBinding) {
-  poison(*context.relay_bindings);
+  kelto::testing::poison(*context.relay_bindings);
+  ASSERT_TRUE(context.relay_bindings->poisoned());
   const std::string well_formed = numbered(7);
   for (const auto& family : families()) {
     for (const std::string& grant : {well_formed.substr(1), std::string(64, 'A'), well_formed + "0", std::string()}) {
