@@ -15,6 +15,7 @@
 #include "bridge_support.hpp"
 #include "harness/control_harness.hpp"
 #include "kelto_test_support/loopback_client.hpp"
+#include "kelto_test_support/poison.hpp"
 #include "runtime/channel/bridge/family_contexts.hpp"
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/gateway/payloads.hpp"
@@ -112,12 +113,7 @@ void run_steps(ControlSession& session, const std::vector<Step>& steps) {
 // Leaves `slot` poisoned: its holder ends by an uncaught failure.
 template <class Slot>
 void poison(Slot& slot) {
-  try {
-    auto held = slot.lock("x");
-    ASSERT_TRUE(held);
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  kelto::testing::poison(slot);
   ASSERT_TRUE(slot.poisoned());
 }
 

@@ -424,6 +424,14 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   [[nodiscard]] Result<lifecycle::MobileDeleteStatus> execute_mobile_structured_delete_grant(
       std::string_view grant_id, lifecycle::MobileDeleteBinding binding, std::size_t category,
       const std::atomic<bool>& cancelled);
+  // How far a phone's delete request got, from its receipt (and, for a
+  // saved login, the revocation journal; for a contact or structured
+  // record, whether the record is still there).
+  [[nodiscard]] Result<lifecycle::MobileDeleteStatus> mobile_delete_status(lifecycle::MobileDeleteBinding binding);
+  [[nodiscard]] Result<lifecycle::MobileDeleteStatus> mobile_contact_delete_status(
+      lifecycle::MobileDeleteBinding binding);
+  [[nodiscard]] Result<lifecycle::MobileDeleteStatus> mobile_structured_delete_status(
+      lifecycle::MobileDeleteBinding binding, std::size_t category);
 
   // ---- computer-use history keys and scope digests
 

@@ -204,6 +204,24 @@ Result<MobileDeleteStatus> execute_record_grant(CredentialBroker& broker, const 
   return MobileDeleteStatus{binding.request_id, "deleted", "credential_deleted"};
 }
 
+// A contact or structured request: pending while the record is there in
+// any version; once it is gone the receipt is closed.
+Result<MobileDeleteStatus> record_status(CredentialBroker& broker, const CredentialBrokerOptions& options,
+                                         const RecordFamily& family, const MobileDeleteBinding& binding) {
+  KELTO_TRY_STATUS(binding.validate());
+  auto locked = KELTO_TRY(broker.state().lock(kRevocationStorageUnavailable));
+  BrokerState& state = *locked;
+  auto* journals = KELTO_TRY(journals_of(state));
+  const auto row = KELTO_TRY(binding.row_for_kind(family.kind));
+  const lifecycle::RecordStillExists still_exists = [&]() -> Result<bool> {
+    vault::VaultSession& session = KELTO_TRY(broker.active_for_owner(state, binding.owner));
+    const auto current = KELTO_TRY(family.version(*options.mobile_delete_records, session, binding));
+    return current.has_value();
+  };
+  return lifecycle::record_delete_status(journals, family.receipts, row, family.kind, binding.request_id,
+                                         still_exists);
+}
+
 }  // namespace
 
 Result<std::string> CredentialBroker::prepare_mobile_contact_delete_grant(MobileDeleteBinding binding) {
@@ -226,6 +244,27 @@ Result<MobileDeleteStatus> CredentialBroker::execute_mobile_structured_delete_gr
     std::string_view grant_id, MobileDeleteBinding binding, std::size_t category, const std::atomic<bool>& cancelled) {
   const auto family = KELTO_TRY(structured_family(category));
   return execute_record_grant(*this, options_, family, grant_id, binding, cancelled);
+}
+
+// ---- status of a phone's request
+
+Result<MobileDeleteStatus> CredentialBroker::mobile_delete_status(MobileDeleteBinding binding) {
+  KELTO_TRY_STATUS(binding.validate());
+  auto locked = KELTO_TRY(state_.lock(kRevocationStorageUnavailable));
+  BrokerState& state = *locked;
+  const auto* journals = KELTO_TRY(journals_of(state));
+  const auto row = KELTO_TRY(binding.row_for_kind("password"));
+  return lifecycle::password_delete_status(journals, row, binding.request_id);
+}
+
+Result<MobileDeleteStatus> CredentialBroker::mobile_contact_delete_status(MobileDeleteBinding binding) {
+  return record_status(*this, options_, kContacts, binding);
+}
+
+Result<MobileDeleteStatus> CredentialBroker::mobile_structured_delete_status(MobileDeleteBinding binding,
+                                                                             std::size_t category) {
+  const auto family = KELTO_TRY(structured_family(category));
+  return record_status(*this, options_, family, binding);
 }
 
 }  // namespace kelto::credentials

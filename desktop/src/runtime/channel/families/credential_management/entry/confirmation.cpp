@@ -62,8 +62,8 @@ Result<bool> show(platform::CredentialWindows& windows, const ConfirmationAction
           return credentials::enrollment::confirm_password_service_decision(windows, a.first_line, a.second_line,
                                                                              a.change, false, lifetime);
         } else if constexpr (std::is_same_v<A, PasswordChangeRecovery>) {
-          return credentials::enrollment::confirm_password_service_decision(windows, a.text, "", true, true,
-                                                                             lifetime);
+          return credentials::enrollment::confirm_password_service_decision(windows, a.text, a.second_line, true,
+                                                                             true, lifetime);
         } else {
           return confirm_sign_in_use(windows, a, lifetime);
         }

@@ -30,9 +30,12 @@ struct PasswordServiceDecision {
   std::string second_line;
   bool change = false;
 };
-// The text of a password-change recovery preflight.
+// The texts of a password-change recovery preflight. The recovery dialog
+// shows two lines (the account and the service), like the decision; it
+// refuses a blank one.
 struct PasswordChangeRecovery {
   std::string text;
+  std::string second_line;
 };
 // An agent run's prepared sign-in that the person must allow, named by the
 // saved login's labels.
