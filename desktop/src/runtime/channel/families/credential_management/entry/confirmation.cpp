@@ -7,6 +7,8 @@
 #include "kelto_platform/native_dialogs.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
 #include "runtime/credentials/enrollment/native_entry.hpp"
+#include "runtime/credentials/enrollment/text_rules.hpp"
+#include "runtime/credentials/types/identifiers.hpp"
 #include "runtime/credentials/rotation/rotation.hpp"
 
 namespace kelto::runtime_control::management::confirmation {
@@ -63,6 +65,29 @@ struct Sender {
   ~Sender() { channel->close(); }
 };
 
+bool presentable(std::string_view label) {
+  return !credentials::blank_text(label) && label.size() <= 512 &&
+         !credentials::unsafe_credential_presentation(label);
+}
+
+// The same steps as the store's own confirmations: a set flag answers false
+// without a window, one credential window at a time, and a flag set while
+// it was open makes any answer false.
+Result<bool> confirm_agent_use(platform::CredentialWindows& windows, const AgentUse& use, const Lifetime& lifetime) {
+  if (!presentable(use.account_label) || !presentable(use.destination_label)) {
+    return fail("credential_entry_presentation_invalid");
+  }
+  if (lifetime->load(std::memory_order_acquire)) return false;
+  auto active = credentials::enrollment::EntryActive::claim();
+  if (!active) return fail(active.error());
+  std::string explanation = use.account_label + "\n" + use.destination_label +
+                            "\n\nAn agent run asks to use this saved record here. The agent never sees its values.";
+  auto answer = credentials::enrollment::window::confirm(windows, std::move(explanation), "Allow this use?",
+                                                         "Allow", lifetime);
+  if (!answer) return answer;
+  return *answer && !lifetime->load(std::memory_order_acquire);
+}
+
 Result<bool> show(platform::CredentialWindows& windows, const ConfirmationAction& action, const Lifetime& lifetime) {
   return std::visit(
       [&]<class A>(const A& a) -> Result<bool> {
@@ -73,9 +98,11 @@ Result<bool> show(platform::CredentialWindows& windows, const ConfirmationAction
         } else if constexpr (std::is_same_v<A, PasswordServiceDecision>) {
           return credentials::enrollment::confirm_password_service_decision(windows, a.first_line, a.second_line,
                                                                              a.change, false, lifetime);
+        } else if constexpr (std::is_same_v<A, PasswordChangeRecovery>) {
+          return credentials::enrollment::confirm_password_service_decision(windows, a.first_line, a.second_line,
+                                                                             true, true, lifetime);
         } else {
-          return credentials::enrollment::confirm_password_service_decision(windows, a.text, "", true, true,
-                                                                             lifetime);
+          return confirm_agent_use(windows, a, lifetime);
         }
       },
       action);

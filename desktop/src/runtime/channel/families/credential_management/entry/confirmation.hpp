@@ -30,11 +30,21 @@ struct PasswordServiceDecision {
   std::string second_line;
   bool change = false;
 };
-// The text of a password-change recovery preflight.
+// The two texts of a password-change recovery preflight (the account's
+// label and the service's address), which the dialog, like the decision's,
+// shows only when both can be presented.
 struct PasswordChangeRecovery {
-  std::string text;
+  std::string first_line;
+  std::string second_line;
 };
-using ConfirmationAction = std::variant<ForgetRotation, BrowserReset, PasswordServiceDecision, PasswordChangeRecovery>;
+// A use an agent run prepared, which the person allows before it runs:
+// what is used and where.
+struct AgentUse {
+  std::string account_label;
+  std::string destination_label;
+};
+using ConfirmationAction =
+    std::variant<ForgetRotation, BrowserReset, PasswordServiceDecision, PasswordChangeRecovery, AgentUse>;
 
 // What a profile purge's forget-rotation prompt names.
 inline constexpr std::string_view kProfileLabel = "the selected KELTO profile";
