@@ -20,12 +20,8 @@ std::string edited(const std::optional<EditedRecord>& existing) {
   return existing ? existing->reference + "@" + std::to_string(existing->expected_version) : "new";
 }
 
-// Records each call with what the entry passed on; `refuse` fails every
-// operation with its code.
-class ScriptedAutofill final : public AutofillSurfaces {
+class ScriptedAutofill final : public AutofillSurfaces, public Script {
  public:
-  CallLog calls;
-  std::optional<std::string> refuse;
   std::vector<ContactSummary> contacts{{"c1", "Home", 2}};
   std::vector<StructuredSummary> records{{AutofillCategory::vehicles, "r1", "Car", 5}};
   std::uint64_t removed = 0;
@@ -97,22 +93,6 @@ class ScriptedAutofill final : public AutofillSurfaces {
  private:
   static std::string name(AutofillCategory category) {
     return std::string(json::enum_names<AutofillCategory>[static_cast<std::size_t>(category)]);
-  }
-  template <class T>
-  Result<T> answer(const std::string& call, T result) {
-    calls.add(call);
-    if (refuse) return fail(*refuse);
-    return result;
-  }
-  Status done(const std::string& call) {
-    calls.add(call);
-    if (refuse) return fail(*refuse);
-    return {};
-  }
-  Result<json::Value> value(const std::string& call) {
-    json::Value reply = json::Object{};
-    reply.push("operation", call);
-    return answer(call, std::move(reply));
   }
 };
 

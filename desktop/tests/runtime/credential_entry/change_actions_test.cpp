@@ -52,12 +52,9 @@ PasswordChangeOutcome outcome_of(std::string_view plan) {
   return outcome;
 }
 
-// Records each call with what the entry passed on; `refuse` fails every
-// operation with its code, `refuse_preflight` only the preflights.
-class ScriptedChanges final : public CredentialChanges {
+// `refuse_preflight` fails only the preflights.
+class ScriptedChanges final : public CredentialChanges, public Script {
  public:
-  CallLog calls;
-  std::optional<std::string> refuse;
   std::optional<std::string> refuse_preflight;
   std::vector<PasswordImportReceipt> recent{receipt("op-1")};
   PasswordImportReceipt import = receipt("op-1");
@@ -149,17 +146,6 @@ class ScriptedChanges final : public CredentialChanges {
   }
 
  private:
-  template <class T>
-  Result<T> answer(const std::string& call, T result) {
-    calls.add(call);
-    if (refuse) return fail(*refuse);
-    return result;
-  }
-  Result<json::Value> value(const std::string& call) {
-    json::Value reply = json::Object{};
-    reply.push("operation", call);
-    return answer(call, std::move(reply));
-  }
   template <class T>
   Result<T> preflight(std::string_view name, std::string_view ref, std::uint64_t version, T result) {
     calls.add(std::string(name) + " " + std::string(ref) + "@" + std::to_string(version));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,31 @@ inline Request read_request(std::string_view text) {
 struct CallLog {
   std::vector<std::string> names;
   void add(std::string_view name) { names.emplace_back(name); }
+};
+
+// What a scripted delivery part shares: each call is logged with what the
+// entry passed on, and `refuse` fails every operation with its code.
+struct Script {
+  CallLog calls;
+  std::optional<std::string> refuse;
+
+  template <class T>
+  Result<T> answer(const std::string& call, T result) {
+    calls.add(call);
+    if (refuse) return fail(*refuse);
+    return result;
+  }
+  Status done(const std::string& call) {
+    calls.add(call);
+    if (refuse) return fail(*refuse);
+    return {};
+  }
+  // The operation's own value: an object naming the call.
+  Result<json::Value> value(const std::string& call) {
+    json::Value reply = json::Object{};
+    reply.push("operation", call);
+    return answer(call, std::move(reply));
+  }
 };
 
 class SurfaceActions : public credentials::testing::SavedLoginBroker {

@@ -41,4 +41,17 @@ template <class R>
   return value;
 }
 
+// The ticket an operation prepared, or its refusal.
+[[nodiscard]] inline Result<json::Value> ticket_reply(Result<std::string> prepared) {
+  if (!prepared) return fail(prepared.error());
+  return ticket_reply(std::move(*prepared));
+}
+
+// The record an operation returned, or its refusal.
+template <class R>
+[[nodiscard]] Result<json::Value> record_reply(const Result<R>& record) {
+  if (!record) return fail(record.error());
+  return record_reply(*record);
+}
+
 }  // namespace kelto::runtime_control::management

@@ -48,11 +48,6 @@ Outcome status_object(EntryContext& context, const CredentialOwner& owner, std::
   return reply;
 }
 
-Outcome ticket(Result<std::string> prepared) {
-  if (!prepared) return fail(prepared.error());
-  return ticket_reply(std::move(*prepared));
-}
-
 }  // namespace
 
 Outcome run(EntryContext& context, ContactsStatus& request, const Lifetime&) {
@@ -62,11 +57,11 @@ Outcome run(EntryContext& context, ContactsStatus& request, const Lifetime&) {
 }
 
 Outcome run(EntryContext& context, ContactPrepareAdd& request, const Lifetime&) {
-  return ticket(context.autofill->prepare_contact_editor(request.owner, std::nullopt));
+  return ticket_reply(context.autofill->prepare_contact_editor(request.owner, std::nullopt));
 }
 
 Outcome run(EntryContext& context, ContactPrepareEdit& request, const Lifetime&) {
-  return ticket(context.autofill->prepare_contact_editor(request.owner,
+  return ticket_reply(context.autofill->prepare_contact_editor(request.owner,
                                                          EditedRecord{request.contact_ref, request.expected_version}));
 }
 
@@ -95,12 +90,12 @@ Outcome run(EntryContext& context, StructuredAutofillStatus& request, const Life
 }
 
 Outcome run(EntryContext& context, StructuredAutofillPrepareAdd& request, const Lifetime&) {
-  return ticket(context.autofill->prepare_structured_editor_with(request.owner, request.category, std::nullopt,
+  return ticket_reply(context.autofill->prepare_structured_editor_with(request.owner, request.category, std::nullopt,
                                                                  request.takes_security_code()));
 }
 
 Outcome run(EntryContext& context, StructuredAutofillPrepareEdit& request, const Lifetime&) {
-  return ticket(context.autofill->prepare_structured_editor_with(
+  return ticket_reply(context.autofill->prepare_structured_editor_with(
       request.owner, request.category, EditedRecord{request.record_ref, request.expected_version},
       request.takes_security_code()));
 }

@@ -10,17 +10,6 @@ namespace kelto::runtime_control::management {
 
 namespace {
 
-Outcome ticket(Result<std::string> prepared) {
-  if (!prepared) return fail(prepared.error());
-  return ticket_reply(std::move(*prepared));
-}
-
-template <class R>
-Outcome reply_of(const Result<R>& record) {
-  if (!record) return fail(record.error());
-  return record_reply(*record);
-}
-
 // The person confirms what the preflight prepared before the second step
 // runs with it; a refused preflight shows nothing, a declined or failed
 // confirmation runs nothing.
@@ -32,7 +21,7 @@ Outcome confirmed(EntryContext& context, Result<Preflight> preflight,
   if (!preflight->prepared) return fail("credential_protocol_invalid");
   const bool allowed = KELTO_TRY(confirmation::request_native_confirmation(context, prompt(*preflight), lifetime));
   if (!allowed) return fail("credential_entry_cancelled");
-  return reply_of(execute(*preflight->prepared));
+  return record_reply(execute(*preflight->prepared));
 }
 
 confirmation::ConfirmationAction change_prompt(const ChangePreflight& preflight) {
@@ -58,7 +47,7 @@ Outcome run(EntryContext& context, CommandNetworkPrepare& request, const Lifetim
   }
   std::optional<ProviderVersion> edited;
   if (request.provider_ref) edited = ProviderVersion{*request.provider_ref, *request.expected_version};
-  return ticket(context.changes->prepare_command_network_provider(request.owner, request.configuration, edited));
+  return ticket_reply(context.changes->prepare_command_network_provider(request.owner, request.configuration, edited));
 }
 
 Outcome run(EntryContext& context, CommandNetworkDelete& request, const Lifetime& lifetime) {
@@ -67,7 +56,7 @@ Outcome run(EntryContext& context, CommandNetworkDelete& request, const Lifetime
 }
 
 Outcome run(EntryContext& context, PasswordImportTicket& request, const Lifetime&) {
-  return ticket(context.changes->prepare_password_import_ticket(request.owner));
+  return ticket_reply(context.changes->prepare_password_import_ticket(request.owner));
 }
 
 // Without a broker session there is nothing to list, which is not a
@@ -87,19 +76,19 @@ Outcome run(EntryContext& context, PasswordImportRecent& request, const Lifetime
 }
 
 Outcome run(EntryContext& context, PasswordImportStatus& request, const Lifetime&) {
-  return reply_of(context.changes->password_import_status(request.owner, request.operation_id));
+  return record_reply(context.changes->password_import_status(request.owner, request.operation_id));
 }
 
 Outcome run(EntryContext& context, PasswordImportConfirm& request, const Lifetime& lifetime) {
-  return reply_of(context.changes->confirm_password_import(request.owner, request.operation_id, *lifetime));
+  return record_reply(context.changes->confirm_password_import(request.owner, request.operation_id, *lifetime));
 }
 
 Outcome run(EntryContext& context, PasswordImportCancel& request, const Lifetime&) {
-  return reply_of(context.changes->cancel_password_import(request.owner, request.operation_id));
+  return record_reply(context.changes->cancel_password_import(request.owner, request.operation_id));
 }
 
 Outcome run(EntryContext& context, BindImported& request, const Lifetime& lifetime) {
-  return reply_of(context.changes->bind_imported_to_browser(request, context.browser, *lifetime));
+  return record_reply(context.changes->bind_imported_to_browser(request, context.browser, *lifetime));
 }
 
 Outcome run(EntryContext& context, RequestPasswordChange& request, const Lifetime& lifetime) {
@@ -136,13 +125,13 @@ Outcome run(EntryContext& context, RecoverPasswordChange& request, const Lifetim
 }
 
 Outcome run(EntryContext& context, PreparePasswordChange& request, const Lifetime&) {
-  return reply_of(context.changes->prepare_tool_password_change(request, request.surface, context.browser));
+  return record_reply(context.changes->prepare_tool_password_change(request, request.surface, context.browser));
 }
 
 // The operation asks the person itself; it gets the main thread's side of
 // the confirmations and the whole lifetime.
 Outcome run(EntryContext& context, ExecutePasswordChange& request, const Lifetime& lifetime) {
-  return reply_of(context.changes->execute_tool_password_change_with_enrollment(
+  return record_reply(context.changes->execute_tool_password_change_with_enrollment(
       request.owner, request.run_id, request.use_ref, request.human_confirmed, context.browser,
       context.confirmations, lifetime));
 }
