@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "credential_record_fixture.hpp"
+#include "interleaved.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "recording_hooks.hpp"
@@ -58,11 +59,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -129,46 +125,29 @@ int main(int argc, char** argv) {
   const int folder = ::open(state_root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   bool failed = false;
-  std::vector<double> revoke_us, floor_us;
-  for (int i = 0; i < n + kWarmUp; ++i) {
+  const auto floor_round = [&](int i) {
     const auto requests = raw_requests(floor_keys[static_cast<std::size_t>(i)]);
     const std::string record_name = fresh_id().value() + ".0.json";
-    const auto floor_round = [&] {
-      const auto t = Clock::now();
-      failed |= !journal_floor(folder, record_name, intent_body);
-      for (const auto& request : requests) failed |= !raw_exchange(store.port(), request);
-      return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-    };
-    const auto revoke_round = [&] {
-      const auto t = Clock::now();
-      auto receipt = broker->change_account_lifecycle(owner, revoked[static_cast<std::size_t>(i)], 1,
-                                                      lifecycle::Action::revoke);
-      failed |= !receipt || receipt->status != "revoked";
-      return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-    };
-    // Alternating which goes first keeps the disk's flush of one from
-    // landing on the same side every time.
-    double floor = 0;
-    double revoke = 0;
-    if (i % 2 == 0) {
-      floor = floor_round();
-      revoke = revoke_round();
-    } else {
-      revoke = revoke_round();
-      floor = floor_round();
-    }
-    if (i >= kWarmUp) {
-      floor_us.push_back(floor);
-      revoke_us.push_back(revoke);
-    }
-  }
+    const auto t = Clock::now();
+    failed |= !journal_floor(folder, record_name, intent_body);
+    for (const auto& request : requests) failed |= !raw_exchange(store.port(), request);
+    return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+  };
+  const auto revoke_round = [&](int i) {
+    const auto t = Clock::now();
+    auto receipt = broker->change_account_lifecycle(owner, revoked[static_cast<std::size_t>(i)], 1,
+                                                    lifecycle::Action::revoke);
+    failed |= !receipt || receipt->status != "revoked";
+    return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+  };
+  const auto [floor_us, revoke_us] = kelto::bench::interleaved(n, kWarmUp, floor_round, revoke_round);
   ::close(folder);
   if (failed) {
     std::fprintf(stderr, "a revoke or a floor round failed\n");
     return 1;
   }
-  const double floor = median(floor_us);
-  const double revoke = median(revoke_us);
+  const double floor = kelto::bench::median(floor_us);
+  const double revoke = kelto::bench::median(revoke_us);
   std::printf("revokes: %d, %zu HTTP exchanges each\n", n, logged.size());
   std::printf("floor  p50 %8.1f us\nrevoke p50 %8.1f us\nratio %.2fx (goal <= 1.5x)\n", floor, revoke,
               revoke / floor);

@@ -23,6 +23,7 @@ Subsystems unavailable_subsystems(startup_diagnostics::Recorder* recorder) {
       .connector_widgets = stand_in<ConnectorWidgetLifecycle>(),
       .private_inference = stand_in<PrivateInferenceSubsystem>(),
       .session_ports = stand_in<SessionPorts>(),
+      .credential_editors = stand_in<credential_commands::EditorServices>(),
       .workers =
           {
               .managed_lifetime = stand_in<ManagedLifetimeWorker>(),

@@ -34,6 +34,7 @@ Services product() {
       .connector_widgets = unavailable<ConnectorWidgetLifecycle>(),
       .private_inference = unavailable<PrivateInferenceSubsystem>(),
       .session_ports = session_port_plan(),
+      .credential_editors = unavailable<credential_commands::EditorServices>(),
       .managed_lifetime = managed_lifetime_worker(),
       .system_proxy = unavailable<SystemProxyWorker>(),
       .command_network_dns = unavailable<CommandNetworkDnsWorker>(),
@@ -69,6 +70,7 @@ Subsystems compose(Services services, const Environment& env, Reporting reportin
       .connector_widgets = std::move(services.connector_widgets),
       .private_inference = std::move(services.private_inference),
       .session_ports = std::move(services.session_ports),
+      .credential_editors = std::move(services.credential_editors),
       .workers =
           {
               .managed_lifetime = std::move(services.managed_lifetime),

@@ -35,6 +35,7 @@ struct Services {
   Required<ConnectorWidgetLifecycle> connector_widgets;
   Required<PrivateInferenceSubsystem> private_inference;
   Required<SessionPorts> session_ports;
+  Required<credential_commands::EditorServices> credential_editors;
   // The worker modes beside the native command line, which compose() makes.
   Required<ManagedLifetimeWorker> managed_lifetime;
   Required<SystemProxyWorker> system_proxy;

@@ -62,6 +62,10 @@ class ControllerAdapter final : public RuntimeController {
     if (!store) return fail("credential_owner_unavailable");
     return store;
   }
+  Result<std::string> person_sign_with_approval_body(person_proof::PersonProofRequest request,
+                                                     std::optional<std::string> approval_body) override {
+    return handle().person_sign_with_approval_body(std::move(request), std::move(approval_body));
+  }
 
  private:
   const rc::RuntimeController handle_;

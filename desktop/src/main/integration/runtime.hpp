@@ -22,6 +22,7 @@
 #include "kelto_core/result.hpp"
 #include "kelto_core/shared_environment.hpp"
 #include "kelto_core/sync.hpp"
+#include "kelto_person_proof/person_proof.hpp"
 #include "kelto_platform/shell.hpp"
 #include "launch/packaged_runtime.hpp"
 #include "launch/source_runtime.hpp"
@@ -65,6 +66,12 @@ class RuntimeController {
   // when no session runs.
   [[nodiscard]] virtual Result<std::shared_ptr<credentials::CredentialBroker>> credential_broker() {
     return fail("credential_owner_unavailable");
+  }
+  // The person proof the running session signs for a request of the web
+  // user interface; "person_proof_unavailable" when no session runs.
+  [[nodiscard]] virtual Result<std::string> person_sign_with_approval_body(
+      person_proof::PersonProofRequest /*request*/, std::optional<std::string> /*approval_body*/) {
+    return fail("person_proof_unavailable");
   }
 };
 
@@ -116,8 +123,7 @@ class RuntimeSubsystem {
       const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
       const std::optional<std::string>& home) = 0;
   [[nodiscard]] virtual std::optional<std::filesystem::path> packaged_app_state_dir(
-      const SharedEnvironment& env, std::string_view first, std::string_view second,
-      std::string_view folder) = 0;
+      const SharedEnvironment& env, std::string_view first, std::string_view second) = 0;
   [[nodiscard]] virtual Result<std::filesystem::path> source_desktop_app_state_root(
       const SharedEnvironment& env) = 0;
 
@@ -169,8 +175,7 @@ class RuntimeFileResolutions : public RuntimeSubsystem {
       const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
       const std::optional<std::string>& home) override;
   [[nodiscard]] std::optional<std::filesystem::path> packaged_app_state_dir(
-      const SharedEnvironment& env, std::string_view first, std::string_view second,
-      std::string_view folder) override;
+      const SharedEnvironment& env, std::string_view first, std::string_view second) override;
   [[nodiscard]] std::optional<std::filesystem::path> packaged_runtime_status_path(
       const SharedEnvironment& env) override;
   [[nodiscard]] std::optional<std::string> read_packaged_runtime_status(

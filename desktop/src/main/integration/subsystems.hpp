@@ -5,6 +5,7 @@
 // subsystem or its Unavailable<I> stand-in (unavailable_subsystems.hpp).
 
 #include "kelto_core/required.hpp"
+#include "main/commands/credential_editors.hpp"
 #include "main/integration/runtime.hpp"
 #include "main/integration/services.hpp"
 #include "main/integration/worker_modes.hpp"
@@ -19,6 +20,8 @@ struct Subsystems {
   Required<ConnectorWidgetLifecycle> connector_widgets;
   Required<PrivateInferenceSubsystem> private_inference;
   Required<SessionPorts> session_ports;
+  // The broker's editors and import tickets behind the credential commands.
+  Required<credential_commands::EditorServices> credential_editors;
   WorkerModes workers;
 };
 

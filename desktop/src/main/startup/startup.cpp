@@ -5,6 +5,7 @@
 #include "main/window/app_menu.hpp"
 #include "main/commands/chrome_commands.hpp"
 #include "main/commands/credential_commands.hpp"
+#include "main/commands/person_commands.hpp"
 #include "main/context/app_context.hpp"
 #include "main/integration/native_desktop_background.hpp"
 #include "main/window/native_quit_guard.hpp"
@@ -53,8 +54,7 @@ std::optional<std::filesystem::path> notification_app_state_root(std::string_vie
     return std::filesystem::path(*dir);
   }
   if (!app_context::is_development_identifier(identifier)) {
-    return runtime.packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR",
-                                          "Application Support");
+    return runtime.packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR");
   }
   auto root = runtime.source_desktop_app_state_root(env);
   if (!root) return std::nullopt;
@@ -104,7 +104,8 @@ Started<std::shared_ptr<Desktop>> resolve(std::shared_ptr<const shell::AppContex
 std::shared_ptr<dispatch::Registry> command_registry(const std::shared_ptr<Desktop>& desktop) {
   auto registry = std::make_shared<dispatch::Registry>();
   chrome_commands::register_bodies(*registry, desktop);
-  credential_commands::register_bodies(*registry);
+  credential_commands::register_bodies(*registry, desktop->subsystems.credential_editors);
+  person_commands::register_bodies(*registry);
   return registry;
 }
 
@@ -171,7 +172,6 @@ shell::ShellConfig configure(const std::shared_ptr<Desktop>& desktop,
     auto root = window_placement::data_root_from_env(env, !d->development);
     states.manage(WindowPlacementState::load(root));
     auto login = desktop_background::LoginSystem::from_process(env);
-    login.launchctl = d->options.launchctl;
     states.manage(DesktopBackgroundState::load(root, true, std::move(login), d->process.args));
   };
   config.setup = [d](shell::Shell& app) { setup(*d, app); };

@@ -289,10 +289,26 @@ bool RuntimeController::private_inference_background_hosting() {
 
 Result<std::shared_ptr<CredentialBroker>> RuntimeController::credential_broker() {
   constexpr std::string_view kOwnerUnavailable = "credential_owner_unavailable";
-  auto slot = KELTO_TRY(state_->bridge.lock(kOwnerUnavailable));
-  auto broker = *slot ? (*slot)->credential_broker() : nullptr;
+  std::shared_ptr<RuntimeControlBridge> bridge;
+  {
+    // Only the bridge is copied under the lock; the broker is asked after.
+    auto slot = KELTO_TRY(state_->bridge.lock(kOwnerUnavailable));
+    bridge = *slot;
+  }
+  auto broker = bridge ? bridge->credential_broker() : nullptr;
   if (!broker) return fail(kOwnerUnavailable);
   return broker;
+}
+
+Result<std::string> RuntimeController::person_sign_with_approval_body(person_proof::PersonProofRequest request,
+                                                                      std::optional<std::string> approval_body) {
+  std::shared_ptr<RuntimeControlBridge> bridge;
+  {
+    auto slot = KELTO_TRY(state_->bridge.lock(kPoisoned));
+    bridge = *slot;
+  }
+  if (!bridge) return fail("person_proof_unavailable");
+  return bridge->person_sign_with_approval_body(std::move(request), std::move(approval_body));
 }
 
 Status RuntimeController::install_widget_lifecycle(

@@ -96,6 +96,13 @@ class RuntimeController {
   // when no session runs or the controller's lock is poisoned.
   [[nodiscard]] Result<std::shared_ptr<CredentialBroker>> credential_broker();
 
+  // Signs through the running session's control bridge, outside the
+  // controller's lock: "runtime_controller_poisoned" for a poisoned lock,
+  // "person_proof_unavailable" when no session runs, else the bridge's
+  // answer as it is.
+  [[nodiscard]] Result<std::string> person_sign_with_approval_body(person_proof::PersonProofRequest request,
+                                                                   std::optional<std::string> approval_body);
+
   // The connector-widget lifecycle, installed once before any runtime starts.
   [[nodiscard]] Status install_widget_lifecycle(std::shared_ptr<NativeWidgetLifecycle> lifecycle);
   [[nodiscard]] Result<std::shared_ptr<NativeWidgetLifecycle>> widget_driver();

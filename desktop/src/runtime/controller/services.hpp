@@ -20,6 +20,7 @@
 #include "kelto_core/result.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_person_proof/person_proof.hpp"
 #include "kelto_platform/process.hpp"
 #include "runtime/controller/runtime_launch.hpp"
 
@@ -157,6 +158,14 @@ class RuntimeControlBridge {
 
   [[nodiscard]] virtual bool private_inference_background_hosting() = 0;
   virtual void stop_private_inference_hosting() = 0;
+
+  // A person proof for a request of the web user interface, with the body
+  // of an approval resolution when there is one; a session without a
+  // person signer cannot sign ("person_proof_unavailable").
+  [[nodiscard]] virtual Result<std::string> person_sign_with_approval_body(
+      person_proof::PersonProofRequest /*request*/, std::optional<std::string> /*approval_body*/) {
+    return fail("person_proof_unavailable");
+  }
 
   // Stops every control service of the session.
   [[nodiscard]] virtual Status stop() = 0;

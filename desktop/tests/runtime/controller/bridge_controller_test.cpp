@@ -308,5 +308,51 @@ TEST(BridgeController, AForeignFileInACredentialJournalStopsTheStart) {
   ASSERT_TRUE(runtime.controller->stop(kCallerGrace));
 }
 
+// The web user interface's person proofs are signed by the running
+// session's bridge, reached through the controller outside its lock; with
+// no session there is nothing to sign with.
+TEST(BridgeController, PersonProofsAreSignedByTheRunningSession) {
+  BridgedRuntime runtime;
+  const person_proof::PersonProofRequest request{"approval.resolve", "POST", "/api/approvals/resolve", "",
+                                                 person_proof::body_digest("{}")};
+  auto before = runtime.controller->person_sign_with_approval_body(request, std::nullopt);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().code(), "person_proof_unavailable");
+
+  auto info = runtime.controller->start(runtime.fixture.spec());
+  ASSERT_TRUE(info) << info.error();
+  auto bridge = runtime.services->bridges().front();
+  const rcb::BridgeInner& inner = *bridge->inner();
+
+  auto proof = runtime.controller->person_sign_with_approval_body(request, std::nullopt);
+  ASSERT_TRUE(proof) << proof.error().code();
+  auto verifier = person_proof::PersonProofVerifier::create(inner.person_audience, {inner.person_signer->person_key()});
+  ASSERT_TRUE(verifier);
+  EXPECT_TRUE(verifier->verify(std::string_view(*proof), request));
+
+  // The bridge's own refusals come back as they are.
+  struct Case {
+    person_proof::PersonProofRequest request;
+    std::optional<std::string> body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {request, std::string(65537, ' '), "person_proof_request_invalid"},
+      {{"runtime.status", "GET", "/api/status", "", person_proof::body_digest("")}, std::nullopt,
+       "person_proof_operation_invalid"},
+  };
+  for (const auto& c : cases) {
+    auto refused = runtime.controller->person_sign_with_approval_body(c.request, c.body);
+    ASSERT_FALSE(refused) << c.reason;
+    EXPECT_EQ(refused.error().code(), c.reason);
+  }
+
+  bridge.reset();
+  ASSERT_TRUE(runtime.controller->stop(kCallerGrace));
+  auto after = runtime.controller->person_sign_with_approval_body(request, std::nullopt);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code(), "person_proof_unavailable");
+}
+
 }  // namespace
 }  // namespace kelto::runtime::controller

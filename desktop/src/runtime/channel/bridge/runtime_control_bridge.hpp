@@ -132,7 +132,7 @@ class RuntimeControlBridge final : public runtime::controller::RuntimeControlBri
   // 65,536 bytes) that belongs to a browser task waiting for consent, the
   // decision is checked against the task and recorded on it.
   [[nodiscard]] Result<std::string> person_sign_with_approval_body(
-      person_proof::PersonProofRequest request, std::optional<std::string> approval_body);
+      person_proof::PersonProofRequest request, std::optional<std::string> approval_body) override;
 
   // The owner-bound transports of a connector-widget host.
   [[nodiscard]] browser_owner_transport::OwnedWidgetTransports connector_widget_transport_owned(

@@ -284,6 +284,26 @@ class CredentialBroker : public std::enable_shared_from_this<CredentialBroker> {
   // pending ticket.
   [[nodiscard]] Status invalidate_enrollments();
 
+  // ---- edits of a saved login
+  //
+  // Rename writes at once under the state lock; update and rebind only
+  // reserve an enrollment ticket (the record changes when its window
+  // completes). All three first check the session, the profile's fence, the
+  // stored record and its version.
+
+  // A new label (1 to 80 bytes, nothing unsafe to show), written over the
+  // version the caller saw; every use prepared for the account is dropped.
+  [[nodiscard]] Result<AccountSummary> rename_account(const CredentialOwner& owner, std::string_view account_ref,
+                                                      std::uint64_t expected_version, std::string_view label);
+  // A ticket to type the login's user name and password again; its label
+  // and destination stay. Undestroyed older versions go first.
+  [[nodiscard]] Result<std::string> prepare_update(const CredentialOwner& owner, std::string_view account_ref,
+                                                   std::uint64_t expected_version);
+  // A ticket to move the login to `destination`, marked as a rebind; the
+  // surface that resolved the destination attaches its own data to it.
+  [[nodiscard]] Result<std::string> prepare_rebind(const CredentialOwner& owner, std::string_view account_ref,
+                                                   std::uint64_t expected_version, const Destination& destination);
+
   // ---- protected reveal
 
   // Reserves a reveal of the account's password at `version` for 60
