@@ -21,13 +21,15 @@ using Sender = AnswerSender<Result<bool>>;
 constexpr std::string_view kCancelled = "credential_entry_cancelled";
 constexpr std::string_view kForgetRequired = "credential_rotation_forget_confirmation_required";
 
-constexpr std::string_view kUseTitle = "Allow this sign-in?";
-constexpr std::string_view kUseButton = "Allow sign-in";
-constexpr std::string_view kUseText =
+constexpr std::string_view kSignInTitle = "Allow this sign-in?";
+constexpr std::string_view kSignInButton = "Allow sign-in";
+constexpr std::string_view kSignInText =
     "An agent task asks KELTO to sign in with this saved login at the destination shown above. KELTO fills the "
     "details itself; the agent never sees the password.";
+constexpr std::string_view kAgentUseText =
+    "An agent run asks to use this saved record here. The agent never sees its values.";
 
-// Labels come from the saved login: shown only when a person could read
+// Labels come from the saved record: shown only when a person could read
 // them as what they are.
 bool presentable(std::string_view text) {
   return !credentials::blank_text(text) && text.size() <= 512 && !credentials::unsafe_credential_presentation(text);
@@ -36,17 +38,16 @@ bool presentable(std::string_view text) {
 // The same steps as the broker's own confirmations: a set flag answers false
 // without a window, one window at a time, and a flag set meanwhile makes any
 // answer false.
-Result<bool> confirm_sign_in_use(platform::CredentialWindows& windows, const SignInUse& use,
-                                 const Lifetime& lifetime) {
-  if (!presentable(use.account_label) || !presentable(use.destination_label)) {
-    return fail("credential_entry_presentation_invalid");
-  }
+Result<bool> confirm_use(platform::CredentialWindows& windows, std::string_view first, std::string_view second,
+                         std::string_view text, std::string_view title, std::string_view button,
+                         const Lifetime& lifetime) {
+  if (!presentable(first) || !presentable(second)) return fail("credential_entry_presentation_invalid");
   if (lifetime->load(std::memory_order_acquire)) return false;
   auto active = credentials::enrollment::EntryActive::claim();
   if (!active) return fail(active.error());
-  std::string explanation = use.destination_label + "\n" + use.account_label + "\n\n" + std::string(kUseText);
-  auto answer = credentials::enrollment::window::confirm(windows, std::move(explanation), std::string(kUseTitle),
-                                                         std::string(kUseButton), lifetime);
+  std::string explanation = std::string(first) + "\n" + std::string(second) + "\n\n" + std::string(text);
+  auto answer = credentials::enrollment::window::confirm(windows, std::move(explanation), std::string(title),
+                                                         std::string(button), lifetime);
   if (!answer) return answer;
   return *answer && !lifetime->load(std::memory_order_acquire);
 }
@@ -62,10 +63,14 @@ Result<bool> show(platform::CredentialWindows& windows, const ConfirmationAction
           return credentials::enrollment::confirm_password_service_decision(windows, a.first_line, a.second_line,
                                                                              a.change, false, lifetime);
         } else if constexpr (std::is_same_v<A, PasswordChangeRecovery>) {
-          return credentials::enrollment::confirm_password_service_decision(windows, a.text, a.second_line, true,
-                                                                             true, lifetime);
+          return credentials::enrollment::confirm_password_service_decision(windows, a.first_line, a.second_line,
+                                                                             true, true, lifetime);
+        } else if constexpr (std::is_same_v<A, SignInUse>) {
+          return confirm_use(windows, a.destination_label, a.account_label, kSignInText, kSignInTitle, kSignInButton,
+                             lifetime);
         } else {
-          return confirm_sign_in_use(windows, a, lifetime);
+          return confirm_use(windows, a.account_label, a.destination_label, kAgentUseText, "Allow this use?", "Allow",
+                             lifetime);
         }
       },
       action);

@@ -30,11 +30,11 @@ struct PasswordServiceDecision {
   std::string second_line;
   bool change = false;
 };
-// The texts of a password-change recovery preflight. The recovery dialog
-// shows two lines (the account and the service), like the decision; it
-// refuses a blank one.
+// The two texts of a password-change recovery preflight (the account's
+// label and the service's address), which the dialog, like the decision's,
+// shows only when both can be presented.
 struct PasswordChangeRecovery {
-  std::string text;
+  std::string first_line;
   std::string second_line;
 };
 // An agent run's prepared sign-in that the person must allow, named by the
@@ -43,8 +43,14 @@ struct SignInUse {
   std::string account_label;
   std::string destination_label;
 };
+// An autofill an agent run prepared, which the person allows before it
+// runs: what is used and where.
+struct AgentUse {
+  std::string account_label;
+  std::string destination_label;
+};
 using ConfirmationAction =
-    std::variant<ForgetRotation, BrowserReset, PasswordServiceDecision, PasswordChangeRecovery, SignInUse>;
+    std::variant<ForgetRotation, BrowserReset, PasswordServiceDecision, PasswordChangeRecovery, SignInUse, AgentUse>;
 
 // What a profile purge's forget-rotation prompt names.
 inline constexpr std::string_view kProfileLabel = "the selected KELTO profile";
