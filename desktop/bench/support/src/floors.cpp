@@ -1,12 +1,9 @@
 #include "kelto_bench/floors.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include <thread>
 
 #include "kelto_core/unique_fd.hpp"
+#include "kelto_test_support/loopback_client.hpp"
 
 namespace kelto::bench {
 
@@ -42,16 +40,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-UniqueFd loopback_connection(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-  return fd;
 }
 
 template <class Condition>
@@ -146,18 +134,14 @@ bool BareChild::terminate(Clock::time_point deadline) {
 }
 
 bool wait_until_accepting(std::uint16_t port, Clock::time_point deadline) {
-  return poll_until([&] { return static_cast<bool>(loopback_connection(port)); }, deadline);
+  return poll_until([&] { return testing::LoopbackConnection(port).connected(); }, deadline);
 }
 
 bool wait_until_answering(std::uint16_t port, Clock::time_point deadline) {
   return poll_until(
       [&] {
-        UniqueFd fd = loopback_connection(port);
-        if (!fd) return false;
-        char buffer[512];
-        std::size_t got = 0;
-        for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) got += static_cast<std::size_t>(n);
-        return got > 0;
+        testing::LoopbackConnection connection(port);
+        return connection.connected() && !connection.read_all(std::chrono::seconds(5)).empty();
       },
       deadline);
 }
