@@ -158,7 +158,7 @@ class Rates : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       auto rate = run.counters.find("items_per_second");
-      if (!run.error_occurred && rate != run.counters.end()) rates.emplace_back(run.benchmark_name(), rate->second);
+      if (!run.error_occurred && rate != run.counters.end()) rates.emplace_back(run.run_name.function_name, rate->second);
     }
     ConsoleReporter::ReportRuns(runs);
   }
