@@ -8,6 +8,8 @@
 //   <out>/generated_context.cpp   the context's tables, as constant data
 //   <out>/assets.bin              the compressed asset bytes, back to back
 //   <out>/icon.rgba               the window icon's raw pixels
+//   <out>/icons/hicolor/...       the same icon for the launcher, per size,
+//                                 laid out as the icon theme installs it
 //   <out>/embedded_blob_digest.h  the digest of both, for compiler caches
 //
 // It refuses to write anything when the permission manifest and the
@@ -17,6 +19,7 @@
 #include <brotli/encode.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -577,6 +580,33 @@ std::string draw_icon(std::uint32_t size) {
   return pixels;
 }
 
+// The launcher's icon in the icon theme's sizes, drawn as the window's icon
+// is, written as PNG files.
+constexpr std::uint32_t kThemeIconSizes[] = {16, 24, 32, 48, 64, 128, 256, 512};
+
+void write_png(const fs::path& path, std::uint32_t size, const std::string& rgba) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) die("cannot write " + path.string());
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    die("cannot encode " + path.string());
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, size, size, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < size; ++y) {
+    auto* row = reinterpret_cast<png_const_bytep>(rgba.data() + static_cast<std::size_t>(y) * size * 4);
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(file) != 0) die("cannot write " + path.string());
+}
+
 struct Arguments {
   fs::path config;
   fs::path capabilities;
@@ -701,6 +731,11 @@ int main(int argc, char** argv) {
     auto icon = draw_icon(1024);
     write_file(args.out / "assets.bin", blob);
     write_file(args.out / "icon.rgba", icon);
+    for (auto size : kThemeIconSizes) {
+      auto folder = args.out / "icons" / "hicolor" / fmt::format("{0}x{0}", size) / "apps";
+      fs::create_directories(folder);
+      write_png(folder / "kelto.png", size, draw_icon(size));
+    }
     // The blobs are linked with .incbin, which a compiler cache cannot see:
     // their digest goes into the including source so a change rebuilds it.
     write_file(args.out / "embedded_blob_digest.h",

@@ -67,7 +67,7 @@ Result<runtime::controller::RuntimeLaunchSpec> prepare(SharedEnvironment& env,
       packaged_runtime::build_manifest_sha256()));
   auto data_root = KELTO_TRY(packaged_data_root(env));
   fs::path state_dir = runtime_files::packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR",
-                                                             "KELTO_APP_STATE_DIR", "Application Support")
+                                                             "KELTO_APP_STATE_DIR")
                            .value_or(data_root / "app-state");
   if (!state_dir.is_absolute()) return fail("packaged_runtime_app_state_unavailable");
   auto runtime_root = kelto_desktop::installed_runtime_folder(data_root);

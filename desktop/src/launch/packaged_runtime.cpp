@@ -101,7 +101,7 @@ LaunchResult<PreparedRuntime> prepare_macos_runtime(PackagedLaunchHost& host,
     env.set(name, path_text(*data_root));
   }
   auto state_dir = runtime_files::packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR",
-                                                         "KELTO_APP_STATE_DIR", "Application Support");
+                                                         "KELTO_APP_STATE_DIR");
   if (state_dir) {
     env.set("KELTO_APP_STATE_DIR", path_text(*state_dir));
     auto lock = path_text(*state_dir / "packaged_desktop" / "runtime.lock");

@@ -7,6 +7,7 @@
 #include "kelto_core/sync.hpp"
 #include "kelto_core/utf8.hpp"
 #include "kelto_platform/private_folder.hpp"
+#include "kelto_platform/xdg_folders.hpp"
 #include "launch/desktop_release.hpp"
 #include "launch/token_lifecycle.hpp"
 #include "runtime/controller/runtime_launch.hpp"
@@ -35,8 +36,7 @@ std::optional<fs::path> token_path(const SharedEnvironment& env, bool packaged,
                                    std::string_view packaged_override,
                                    std::string_view runtime_override, std::string_view file_name) {
   if (auto path = env.trimmed(packaged ? packaged_override : runtime_override)) return fs::path(*path);
-  auto state = packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR",
-                                      "Application Support");
+  auto state = packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR");
   if (!state) return std::nullopt;
   return *state / "packaged_desktop" / std::string(file_name);
 }
@@ -138,20 +138,15 @@ std::optional<std::string> current_or_fresh_session_id(SharedEnvironment& env,
 Result<std::string> generate_hex_token() { return fresh_token(32); }
 
 std::optional<fs::path> packaged_app_state_dir(const SharedEnvironment& env, std::string_view primary,
-                                               std::string_view secondary,
-                                               std::string_view library_subfolder) {
+                                               std::string_view secondary) {
   if (auto dir = env.trimmed(primary)) return fs::path(*dir);
   if (auto dir = env.trimmed(secondary)) return fs::path(*dir);
-  if (auto home = env.trimmed("HOME")) {
-    return fs::path(*home) / "Library" / std::string(library_subfolder) / "KELTO";
-  }
-  return std::nullopt;
+  return platform::xdg::app_dir(env.snapshot(), platform::xdg::Base::data);
 }
 
 std::optional<fs::path> packaged_runtime_status_path(const SharedEnvironment& env) {
   if (auto path = env.trimmed("KELTO_PACKAGED_RUNTIME_STATUS_PATH")) return fs::path(*path);
-  auto state = packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR",
-                                      "Application Support");
+  auto state = packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR");
   if (!state) return std::nullopt;
   return *state / "packaged_desktop" / std::string(kStatusFileName);
 }

@@ -24,10 +24,10 @@ inline constexpr std::string_view kSessionIdVariable = "KELTO_PACKAGED_RUNTIME_S
 // 32 random bytes as 64 lower-case hex digits.
 [[nodiscard]] Result<std::string> generate_hex_token();
 
-// `primary`, else `secondary`, else HOME/Library/<subfolder>/KELTO.
+// `primary`, else `secondary`, else the application's folder in the XDG
+// data directory.
 [[nodiscard]] std::optional<std::filesystem::path> packaged_app_state_dir(
-    const SharedEnvironment& env, std::string_view primary, std::string_view secondary,
-    std::string_view library_subfolder);
+    const SharedEnvironment& env, std::string_view primary, std::string_view secondary);
 [[nodiscard]] std::optional<std::filesystem::path> packaged_runtime_status_path(
     const SharedEnvironment& env);
 [[nodiscard]] std::optional<std::filesystem::path> packaged_local_api_token_path(

@@ -35,8 +35,7 @@ BootstrapServicesFor production_bootstrap_services(std::shared_ptr<SharedEnviron
     std::optional<std::filesystem::path> state;
     if (packaged) {
       if (env) {
-        state = runtime_files::packaged_app_state_dir(*env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR",
-                                                      "Application Support");
+        state = runtime_files::packaged_app_state_dir(*env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR");
       }
     } else if (auto root = runtime::controller::source_desktop_app_state_root(services.environment)) {
       state = *root;

@@ -1,15 +1,19 @@
-// Background mode and the login item, with launchctl played by a script.
+// Background mode and the login item, on real files.
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
+#include "main/context/app_context.hpp"
 #include "main/integration/desktop_background.hpp"
 #include "main/integration/native_desktop_background.hpp"
 
@@ -29,39 +33,6 @@ void write(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-
-class LoginItem : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app_ = dir_ / "Applications" / "KELTO & Co.app";
-    std::filesystem::create_directories(app_ / "Contents" / "MacOS");
-    system_.home = (dir_ / "home").string();
-    system_.executable = app_ / "Contents" / "MacOS" / "kelto-desktop";
-    system_.launchctl = dir_ / "launchctl";
-    system_.uid = ::getuid();
-    system_.env.set("PATH", "/usr/bin:/bin");
-    script("echo \"$@\" >> " + (dir_ / "calls").string() + "\ncat " + (dir_ / "answer").string() +
-           " 2>/dev/null\nexit $(cat " + (dir_ / "status").string() + " 2>/dev/null || echo 0)\n");
-  }
-  void script(const std::string& body) {
-    write(system_.launchctl, "#!/bin/sh\n" + body);
-    ::chmod(system_.launchctl.c_str(), 0700);
-  }
-  void answer(const std::string& text, int status = 0) {
-    write(dir_ / "answer", text);
-    write(dir_ / "status", std::to_string(status));
-  }
-  std::string calls() const { return testing::read_file(dir_ / "calls"); }
-  std::filesystem::path agent() const { return launch_agent_path(*system_.home); }
-  std::string disabled_answer(std::string_view status) const {
-    return "disabled services = {\n\t\"com.other\" => disabled\n\t\"" + label() + "\" => " +
-           std::string(status) + ";\n}\n";
-  }
-
-  testing::TempDir dir_;
-  std::filesystem::path app_;
-  LoginSystem system_;
-};
 
 TEST(BackgroundPreference, ReadsOnlyAVersionOneRecordWithExactlyItsKeys) {
   testing::TempDir dir;
@@ -103,149 +74,177 @@ TEST(BackgroundPreference, IsWrittenPrivatelyAndTheFlagFollowsOnlySuccess) {
   EXPECT_FALSE(keep_running_on_close());
 }
 
-TEST_F(LoginItem, ThePropertyListIsThisApplicationsAndReadsBack) {
-  auto plist = launch_agent_plist(app_);
-  ASSERT_TRUE(plist);
-  EXPECT_THAT(*plist, HasSubstr("<key>Label</key>\n  <string>" + label() + "</string>\n"));
-  EXPECT_THAT(*plist, HasSubstr("    <string>" + (dir_ / "Applications").string() + "/KELTO &amp; Co.app</string>\n"
-                                "    <string>--args</string>\n    <string>--kelto-login-launch</string>\n"));
-  EXPECT_TRUE(plist->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
-                                 "\"-//Apple//DTD PLIST 1.0//EN\""));
-  EXPECT_TRUE(plist->ends_with("</dict>\n</plist>\n"));
-  EXPECT_EQ(launch_agent_bundle(*plist), app_.string());
-  EXPECT_EQ(launch_agent_disabled(*plist), false);
-  for (const char* bad : {"", "/Applications/KELTO", "/Applications/KE\nLTO.app"}) {
-    EXPECT_FALSE(launch_agent_plist(bad)) << bad;
-  }
-  auto foreign = *plist;
-  foreign.replace(foreign.find(label()), label().size(), "com.other.login");
-  EXPECT_EQ(launch_agent_bundle(foreign), std::nullopt);
+// Runs `body` on a thread of its own that has given up the capabilities
+// which let root write into any folder, so a read-only folder is read-only
+// for it even when the tests run as root. Capabilities belong to a thread,
+// and the raw system call changes only the calling one.
+template <typename Body>
+auto without_file_override(Body body) {
+  std::optional<decltype(body())> out;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+      (void)::syscall(SYS_capset, &header, data);
+    }
+    out = body();
+  }).join();
+  return *out;
 }
 
-TEST(LoginItemParsing, TheDisabledKeyIsReadLooselyButOnlyOnce) {
+class LoginItem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Characters an Exec line must quote or escape, in the folder names.
+    exe_ = dir_ / "opt" / "KELTO & \"Co\" $HOME `id` 100% \\ x" / "kelto-desktop";
+    system_.config_home = dir_ / "config";
+    system_.executable = exe_;
+  }
+  [[nodiscard]] LoginEntry entry() const { return *login_entry(system_); }
+  [[nodiscard]] std::filesystem::path file() const { return entry().autostart; }
+  [[nodiscard]] std::string text() const { return testing::read_file(file()); }
+  void edit(std::string_view from, std::string_view to) const {
+    auto t = text();
+    auto at = t.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    t.replace(at, from.size(), to);
+    write(file(), t);
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path exe_;
+  LoginSystem system_;
+};
+
+TEST_F(LoginItem, AnAutostartEntryIsWrittenReadBackAndRemoved) {
+  EXPECT_EQ(file(), dir_ / "config" / "autostart" / (std::string(app_context::bundle_identifier()) + ".desktop"));
+  EXPECT_EQ(reconcile_login_item(entry()), false);
+  ASSERT_TRUE(set_login_item(entry(), true));
+  auto written = text();
+  for (const char* line : {"[Desktop Entry]\n", "Type=Application\n", "X-GNOME-Autostart-enabled=true\n",
+                           "Hidden=false\n"}) {
+    EXPECT_THAT(written, HasSubstr(line));
+  }
+  EXPECT_TRUE(written.starts_with("[Desktop Entry]\n"));
+  EXPECT_THAT(written, HasSubstr("\" --kelto-login-launch\n"));
+  auto owned = owned_entry(written);
+  ASSERT_TRUE(owned) << owned.error();
+  EXPECT_EQ(owned->executable, exe_.string());
+  EXPECT_FALSE(owned->disabled);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(reconcile_login_item(entry()), true);
+  // Only the entry is left in the folder: the temporary file was renamed.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  ASSERT_TRUE(set_login_item(entry(), false));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_TRUE(set_login_item(entry(), false));
+  EXPECT_EQ(reconcile_login_item(entry()), false);
+}
+
+TEST(LoginItemEntry, TheExecLineQuotesEveryPathAndRefusesWhatCannotStandInIt) {
+  for (std::string path : {"/usr/bin/kelto-desktop", "/a b/c", "/x/$HOME/`id`/\"q\"/back\\slash/100%/%f",
+                           "/t\tab/\xc3\xa9"}) {
+    auto text = autostart_entry(path);
+    ASSERT_TRUE(text) << path;
+    auto owned = owned_entry(*text);
+    ASSERT_TRUE(owned) << *text;
+    EXPECT_EQ(owned->executable, path);
+  }
+  for (std::string path : {std::string(), std::string("relative/kelto"), std::string("/a\nb"),
+                           std::string("/a\rb"), std::string("/\xff")}) {
+    EXPECT_EQ(autostart_entry(path), std::unexpected(Reason("desktop_background_unavailable"))) << path;
+  }
+}
+
+TEST_F(LoginItem, ThePersonsChoiceReadsAsDisabledAndAForeignEntryIsNeverTouched) {
   struct Case {
-    const char* text;
-    std::optional<bool> value;  // nothing: not owned
+    const char* name;
+    std::string_view from;
+    std::string_view to;
+    std::optional<bool> enabled;  // nothing: not this application's entry
   };
   const Case cases[] = {
-      {"<dict></dict>", false},
-      {"<key>Disabled</key>\n    <true />", true},
-      {"<key>Disabled</key><false/>", false},
-      {"<key>Disabled</key> <true\n/>", true},
-      {"<key>Disabled</key><true/><key>Disabled</key><true/>", std::nullopt},
-      {"<key>Disabled</key><string>no</string>", std::nullopt},
-      {"<key>Disabled</key>   ", std::nullopt},
+      {"hidden by the person", "Hidden=false", "Hidden=true", false},
+      {"turned off in the session", "X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false", false},
+      {"without the two keys", "X-GNOME-Autostart-enabled=true\nHidden=false\n", "", true},
+      {"comments and blank lines", "[Desktop Entry]\n",
+       "# mine\n[Desktop Entry]\n\n", true},
+      {"keys of an action group are its own", "Hidden=false\n",
+       "Hidden=false\n[Desktop Action x]\nExec=/bin/sh\nHidden=maybe\n", true},
+      {"an unreadable Hidden", "Hidden=false", "Hidden=yes", std::nullopt},
+      {"a repeated key", "Hidden=false", "Hidden=false\nHidden=false", std::nullopt},
+      {"another program", "\" --kelto-login-launch", "\"", std::nullopt},
+      {"a field code", "--kelto-login-launch", "--kelto-login-launch %U", std::nullopt},
+      {"quotes run together", "Exec=\"", "Exec=\"\"\"", std::nullopt},
+      {"not an application", "Type=Application", "Type=Link", std::nullopt},
+      {"a second main group", "Hidden=false\n", "Hidden=false\n[Desktop Entry]\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto value = launch_agent_disabled(c.text);
-    if (c.value) {
-      EXPECT_EQ(value, *c.value) << c.text;
-    } else {
-      EXPECT_EQ(value, std::unexpected(Reason("desktop_login_entry_not_owned"))) << c.text;
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_login_item(entry(), true));
+    edit(c.from, c.to);
+    auto before = text();
+    if (c.enabled) {
+      EXPECT_EQ(reconcile_login_item(entry()), *c.enabled);
+      EXPECT_EQ(text(), before);
+      continue;
     }
-  }
-}
-
-TEST(LoginItemParsing, PrintDisabledAnswersAreCheckedLineByLine) {
-  const std::string me = "com.kelto.desktop.login";
-  struct Case {
-    std::string text;
-    std::optional<std::optional<bool>> status;  // outer nothing: unusable
-  };
-  const Case cases[] = {
-      {"disabled services = {\n}\n", std::optional<bool>()},
-      {"  disabled services = {\n\t\"" + me + "\" => enabled;\n}  \n", std::optional<bool>(false)},
-      {"disabled services = {\r\n\t\"" + me + "\" => true,\r\n\t\"x\" => false\r\n}", std::optional<bool>(true)},
-      {"disabled services = {\n\t\"" + me + "\" => disabled\n}", std::optional<bool>(true)},
-      {"disabled services = {\n\t\"" + me + "\" enabled\n}", std::nullopt},
-      {"disabled services = {\n\tcom.x => enabled\n}", std::nullopt},
-      {"disabled services = {\n\t\"x\" => maybe\n}", std::nullopt},
-      {"disabled services = {\n\t\"" + me + "\" => true\n\t\"" + me + "\" => true\n}", std::nullopt},
-      {"enabled services = {\n}", std::nullopt},
-      {"disabled services = {\n", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto parsed = parse_print_disabled(c.text, me);
-    if (c.status) {
-      ASSERT_TRUE(parsed) << c.text;
-      EXPECT_EQ(*parsed, *c.status) << c.text;
-    } else {
-      EXPECT_FALSE(parsed) << c.text;
+    EXPECT_EQ(reconcile_login_item(entry()), std::unexpected(Reason("desktop_login_entry_not_owned")));
+    for (bool enable : {true, false}) {
+      EXPECT_EQ(set_login_item(entry(), enable), std::unexpected(Reason("desktop_login_entry_not_owned")));
     }
+    EXPECT_EQ(text(), before);
+    std::filesystem::remove(file());
   }
+  // Turning it on from the desktop replaces the person's hidden entry.
+  ASSERT_TRUE(set_login_item(entry(), true));
+  edit("Hidden=false", "Hidden=true");
+  ASSERT_TRUE(set_login_item(entry(), true));
+  EXPECT_EQ(reconcile_login_item(entry()), true);
+
+  std::filesystem::remove(file());
+  write(dir_ / "theirs.desktop", "[Desktop Entry]\n");
+  std::filesystem::create_symlink(dir_ / "theirs.desktop", file());
+  EXPECT_EQ(set_login_item(entry(), false), std::unexpected(Reason("desktop_login_entry_not_owned")));
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
 }
 
-TEST_F(LoginItem, LaunchctlRunsBoundedInTimeAndOutput) {
-  answer("hello\n");
-  EXPECT_EQ(run_launchctl(system_, {"print-disabled", "gui/1"}), "hello\n");
-  EXPECT_EQ(calls(), "print-disabled gui/1\n");
-  answer("x", 3);
-  EXPECT_FALSE(run_launchctl(system_, {}));
-  answer(std::string(65537, 'o'));
-  EXPECT_FALSE(run_launchctl(system_, {}));
-  answer(std::string(65536, 'o'));
-  EXPECT_TRUE(run_launchctl(system_, {}));
-  script("sleep 30\n");
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_launchctl(system_, {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  system_.launchctl = dir_ / "missing";
-  EXPECT_FALSE(run_launchctl(system_, {}));
+TEST_F(LoginItem, AMovedExecutableIsWrittenAnew) {
+  ASSERT_TRUE(set_login_item(entry(), true));
+  auto before = text();
+  auto moved = system_;
+  moved.executable = dir_ / "elsewhere" / "kelto-desktop";
+  EXPECT_EQ(reconcile_login_item(*login_entry(moved)), true);
+  EXPECT_EQ(owned_entry(text())->executable, (dir_ / "elsewhere" / "kelto-desktop").string());
+  // The same path written differently is the same executable.
+  moved.executable = dir_ / "elsewhere" / "." / "kelto-desktop";
+  auto same = text();
+  EXPECT_EQ(reconcile_login_item(*login_entry(moved)), true);
+  EXPECT_EQ(text(), same);
+  EXPECT_NE(same, before);
 }
 
-TEST_F(LoginItem, TurningItOnWritesAndEnablesTheAgentAndReconcilingReadsItsState) {
-  auto entry = login_entry(system_);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->app_bundle, app_);
-  ASSERT_TRUE(set_launch_agent(system_, entry->launch_agent, entry->app_bundle, true));
-  EXPECT_EQ(calls(), "enable gui/" + std::to_string(::getuid()) + "/" + label() + "\n");
-  EXPECT_EQ(mode_of(agent()), 0600u);
-  answer(disabled_answer("enabled"));
-  EXPECT_EQ(reconcile_launch_agent(system_, agent(), app_), true);
-  answer(disabled_answer("disabled"));
-  EXPECT_EQ(reconcile_launch_agent(system_, agent(), app_), false);
-  // Without a line for the label the file's own Disabled value decides.
-  auto text = testing::read_file(agent());
-  text.insert(text.find("</dict>"), "  <key>Disabled</key>\n  <true/>\n");
-  write(agent(), text);
-  answer("disabled services = {\n}\n");
-  EXPECT_EQ(reconcile_launch_agent(system_, agent(), app_), false);
-  answer(disabled_answer("enabled"));
-  EXPECT_EQ(reconcile_launch_agent(system_, agent(), app_), true);
-  ASSERT_TRUE(set_launch_agent(system_, agent(), app_, false));
-  EXPECT_FALSE(std::filesystem::exists(agent()));
-  EXPECT_TRUE(set_launch_agent(system_, agent(), app_, false));
-  EXPECT_EQ(reconcile_launch_agent(system_, agent(), app_), false);
-}
-
-TEST_F(LoginItem, AMovedApplicationIsWrittenAnewAndAnEscapedPathIsNotRewrittenAgain) {
-  ASSERT_TRUE(set_launch_agent(system_, agent(), app_, true));
-  answer(disabled_answer("enabled"));
-  auto before = std::filesystem::last_write_time(agent());
-  EXPECT_EQ(reconcile_launch_agent(system_, agent(), app_), true);
-  EXPECT_EQ(std::filesystem::last_write_time(agent()), before);
-  auto moved = dir_ / "Elsewhere" / "KELTO.app";
-  EXPECT_EQ(reconcile_launch_agent(system_, agent(), moved), true);
-  EXPECT_EQ(launch_agent_bundle(testing::read_file(agent())), moved.string());
-}
-
-TEST_F(LoginItem, AFileThisApplicationDidNotWriteIsNeverTouched) {
-  write(dir_ / "other.plist", "<plist/>");
-  std::filesystem::create_directories(agent().parent_path());
-  std::filesystem::create_symlink(dir_ / "other.plist", agent());
-  for (bool enable : {true, false}) {
-    EXPECT_EQ(set_launch_agent(system_, agent(), app_, enable),
-              std::unexpected(Reason("desktop_login_entry_not_owned")));
-  }
-  EXPECT_TRUE(std::filesystem::is_symlink(agent()));
-  std::filesystem::remove(agent());
-  auto plist = *launch_agent_plist(app_);
-  plist.replace(plist.find(label()), label().size(), "com.someone.else");
-  write(agent(), plist);
-  EXPECT_EQ(set_launch_agent(system_, agent(), app_, false), std::unexpected(Reason("desktop_login_entry_not_owned")));
-  EXPECT_EQ(reconcile_launch_agent(system_, agent(), app_), std::unexpected(Reason("desktop_login_entry_not_owned")));
-  EXPECT_EQ(testing::read_file(agent()), plist);
-  EXPECT_TRUE(calls().empty());
+TEST_F(LoginItem, AReadOnlyAutostartFolderFailsAndLeavesTheEntryAsItWas) {
+  ASSERT_TRUE(set_login_item(entry(), true));
+  auto before = text();
+  ::chmod(file().parent_path().c_str(), 0500);
+  auto moved = system_;
+  moved.executable = dir_ / "elsewhere" / "kelto-desktop";
+  EXPECT_EQ(without_file_override([&] { return set_login_item(entry(), false); }),
+            std::unexpected(Reason("desktop_background_unavailable")));
+  EXPECT_EQ(without_file_override([&] { return reconcile_login_item(*login_entry(moved)); }),
+            std::unexpected(Reason("desktop_background_unavailable")));
+  ::chmod(file().parent_path().c_str(), 0700);
+  EXPECT_EQ(text(), before);
+  std::filesystem::remove(file());
+  ::chmod(file().parent_path().c_str(), 0500);
+  EXPECT_EQ(without_file_override([&] { return set_login_item(entry(), true); }),
+            std::unexpected(Reason("desktop_background_unavailable")));
+  ::chmod(file().parent_path().c_str(), 0700);
+  EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(LoginItem, SnapshotsSayWhyTheLoginItemCannotBeManaged) {
@@ -253,27 +252,48 @@ TEST_F(LoginItem, SnapshotsSayWhyTheLoginItemCannotBeManaged) {
   EXPECT_EQ(json::write(s), R"({"launchAtLoginSupported":false,"launchAtLogin":false,"keepRunningOnClose":)" +
                                 std::string(keep_running_on_close() ? "true" : "false") +
                                 R"(,"reasonCode":"desktop_login_entry_source_mode"})");
-  auto outside = system_;
-  outside.executable = dir_ / "bin" / "kelto-desktop";
-  EXPECT_EQ(snapshot(outside, true).reason_code, "desktop_login_entry_unsupported");
-  answer("garbage");
-  auto broken = snapshot(system_, true);
-  EXPECT_TRUE(broken.launch_at_login_supported);
-  EXPECT_EQ(broken.reason_code, std::nullopt);  // no agent yet: nothing to ask launchctl
-  ASSERT_TRUE(set_launch_agent(system_, agent(), app_, true));
-  broken = snapshot(system_, true);
-  EXPECT_FALSE(broken.launch_at_login);
-  EXPECT_EQ(broken.reason_code, "desktop_background_unavailable");
+  for (auto broken : {&LoginSystem::config_home, &LoginSystem::executable}) {
+    auto without = system_;
+    without.*broken = std::nullopt;
+    EXPECT_EQ(snapshot(without, true).reason_code, "desktop_login_entry_unsupported");
+  }
+  auto fresh = snapshot(system_, true);
+  EXPECT_TRUE(fresh.launch_at_login_supported);
+  EXPECT_FALSE(fresh.launch_at_login);
+  EXPECT_EQ(fresh.reason_code, std::nullopt);
+  write(file(), "[Desktop Entry]\nType=Application\nExec=/usr/bin/other\n");
+  auto foreign = snapshot(system_, true);
+  EXPECT_TRUE(foreign.launch_at_login_supported);
+  EXPECT_FALSE(foreign.launch_at_login);
+  EXPECT_EQ(foreign.reason_code, "desktop_login_entry_not_owned");
 }
 
 TEST(BackgroundCommands, AreTheMainWindowsAndKeepAWrittenPreferenceWhenTheLoginItemFails) {
   Harness h;
   auto snapshot_answer = h.call("main", "desktop_background_preferences_command");
-  EXPECT_THAT(snapshot_answer.body, HasSubstr(R"("reasonCode":"desktop_login_entry_unsupported")"));
+  EXPECT_THAT(snapshot_answer.body, HasSubstr(R"("launchAtLoginSupported":true,"launchAtLogin":false)"));
+  // The login item lives in the configuration folder of the start's HOME;
+  // an autostart "folder" that is a file cannot hold an entry that could be
+  // this application's, and the failure comes after the preference was
+  // written.
+  auto autostart = h.home() / ".config" / "autostart";
+  write(autostart, "not a folder");
   auto set = h.call("main", "desktop_set_background_preferences_command",
                     parse(R"({"patch":{"keepRunningOnClose":true,"launchAtLogin":true}})"));
-  EXPECT_EQ(set.body, "\"desktop_login_entry_unsupported\"");
+  EXPECT_EQ(set.body, "\"desktop_login_entry_not_owned\"");
   EXPECT_TRUE(keep_running_on_close());
+  std::filesystem::remove(autostart);
+  auto on = h.call("main", "desktop_set_background_preferences_command",
+                   parse(R"({"patch":{"launchAtLogin":true}})"));
+  EXPECT_THAT(on.body, HasSubstr(R"("launchAtLoginSupported":true,"launchAtLogin":true)"));
+  EXPECT_TRUE(std::filesystem::exists(autostart / (std::string(app_context::bundle_identifier()) + ".desktop")));
+  EXPECT_THAT(h.call("main", "desktop_set_background_preferences_command",
+                     parse(R"({"patch":{"launchAtLogin":false}})")).body,
+              HasSubstr(R"("launchAtLogin":false)"));
+  EXPECT_TRUE(std::filesystem::is_empty(autostart));
+  auto unsupported = DesktopBackgroundState::load(std::nullopt, true, LoginSystem{}, {});
+  EXPECT_EQ(native_desktop_background::set_preferences_command("main", *unsupported, {true, std::nullopt}),
+            std::unexpected(Reason("desktop_login_entry_unsupported")));
   EXPECT_EQ(testing::read_file(h.home() / ".kelto" / "desktop" / "background.json"),
             "{\n  \"version\": 1,\n  \"keepRunningOnClose\": true\n}\n");
   auto same = h.call("main", "desktop_set_background_preferences_command", parse(R"({"patch":{}})"));

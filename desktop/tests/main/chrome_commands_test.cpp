@@ -36,14 +36,24 @@ TEST(SettingsPanes, OpenTheNamedPrivacySectionWithTheOpener) {
   write_script(opener, "echo \"$@\" > " + (dir / "args").string() + "\nexit $(cat " + (dir / "status").string() +
                            " 2>/dev/null || echo 0)\n");
   platform_integration::Opener run{opener, Environment{}, std::chrono::milliseconds(3000)};
-  const auto& table = platform_integration::settings_panes();
+  // The desktop here has no privacy sections: every known pane fails
+  // without the opener being run.
+  const auto& linux_panes = platform_integration::settings_panes();
+  for (const char* pane : {"microphone", "accessibility", "screenRecording"}) {
+    EXPECT_EQ(platform_integration::open_os_settings_pane(pane, linux_panes, run),
+              std::unexpected(Reason("Failed to open OS settings pane")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "args"));
+  // A table with addresses runs the opener with the pane's address.
+  const platform_integration::SettingsPane rows[] = {{"microphone", "settings://privacy/microphone"},
+                                                     {"accessibility", "settings://privacy/accessibility"}};
+  const platform_integration::SettingsPaneTable table{rows};
   ASSERT_TRUE(platform_integration::open_os_settings_pane("microphone", table, run));
-  EXPECT_EQ(testing::read_file(dir / "args"),
-            "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone\n");
-  ASSERT_TRUE(platform_integration::open_os_settings_pane("screenRecording", table, run));
-  EXPECT_THAT(testing::read_file(dir / "args"), HasSubstr("Privacy_ScreenCapture"));
+  EXPECT_EQ(testing::read_file(dir / "args"), "settings://privacy/microphone\n");
   for (const char* bad : {"Microphone", "screen_recording", ""}) {
     EXPECT_EQ(platform_integration::open_os_settings_pane(bad, table, run),
+              std::unexpected(Reason("Invalid settings pane requested")));
+    EXPECT_EQ(platform_integration::open_os_settings_pane(bad, linux_panes, run),
               std::unexpected(Reason("Invalid settings pane requested")));
   }
   std::ofstream(dir / "status") << "1";
@@ -64,7 +74,8 @@ TEST(ChromeCommands, ScreenReaderAndSettingsPaneAnswerThePage) {
     o.screen_reader = std::make_shared<platform_integration::FixedScreenReaderStatus>(true);
   }});
   EXPECT_EQ(h.call("main", "screen_reader_status_command").body, R"({"active":true})");
-  EXPECT_EQ(h.call("main", "open_os_settings_pane_command", object({{"pane", "microphone"}})).body, "null");
+  EXPECT_EQ(h.call("main", "open_os_settings_pane_command", object({{"pane", "microphone"}})).body,
+            "\"Failed to open OS settings pane\"");
   EXPECT_EQ(h.call("main", "open_os_settings_pane_command", object({{"pane", "camera"}})).body,
             "\"Invalid settings pane requested\"");
 }
@@ -256,6 +267,37 @@ TEST(BundleLookup, FindsTheBundleAboveTheResourceFolderOnTheMainThreadOnly) {
 
 namespace kelto::test {
 namespace {
+
+TEST(Opener, GetsThePathAndTheSessionButNoToken) {
+  testing::TempDir dir;
+  auto opener = dir / "xdg-open";
+  write_script(opener, "/usr/bin/env > " + (dir / "env.tmp").string() + "\nprintf '%s\\n' \"$@\" > " +
+                           (dir / "args").string() + "\nmv " + (dir / "env.tmp").string() + " " +
+                           (dir / "env").string() + "\n");
+  const std::string secret = "tok-7f3a9c-never-to-leave";
+  Harness h({.env = {{"KELTO_GATEWAY_ACCESS_TOKEN", secret},
+                     {"KELTO_LOCAL_API_TOKEN", secret},
+                     {"SOME_AUTH", secret},
+                     {"DISPLAY", ":7"},
+                     {"XDG_CONFIG_HOME", "/config/of/the/person"},
+                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus"}},
+             .edit_options = [&](DesktopOptions& o) { o.opener = opener; }});
+  EXPECT_EQ(h.call("main", "open_logs_folder_command").body, R"({"opened":true,"location":null})");
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir / "env"); }));
+  auto args = testing::read_file(dir / "args");
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.find('\n'), args.size() - 1);  // one argument: the folder
+  EXPECT_TRUE(std::filesystem::is_directory(args.substr(0, args.size() - 1))) << args;
+  auto env = testing::read_file(dir / "env");
+  for (const char* kept : {"DISPLAY=:7\n", "XDG_CONFIG_HOME=/config/of/the/person\n",
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1/bus\n"}) {
+    EXPECT_THAT(env, HasSubstr(kept));
+  }
+  EXPECT_THAT(env, HasSubstr("HOME=" + h.home().string() + "\n"));
+  EXPECT_EQ(env.find(secret), std::string::npos) << env;
+  EXPECT_EQ(env.find("TOKEN"), std::string::npos) << env;
+  EXPECT_EQ(env.find("KELTO"), std::string::npos) << env;
+}
 
 TEST(HelperEnvironment, CarriesTheSessionButNoTokens) {
   Environment env;

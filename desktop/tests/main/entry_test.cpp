@@ -39,6 +39,8 @@ class Entry : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "run");
+    // A runtime folder others may enter is not used for the sockets.
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
   }
 
   testing::TempDir dir_;
@@ -101,6 +103,29 @@ TEST_F(Entry, SigtermEndsAHeadlessDesktopWithZeroAfterOneCleanUp) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
   // The socket of the single instance is gone with the desktop.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "kelto" / "com.kelto.desktop.sock"));
+}
+
+TEST_F(Entry, AHeadlessStartWritesOnlyBelowItsHomeAndItsXdgFolders) {
+  auto xdg = dir_ / "xdg";
+  auto child = launch({}, {"XDG_DATA_HOME=" + (xdg / "data").string(), "XDG_CONFIG_HOME=" + (xdg / "config").string(),
+                           "XDG_STATE_HOME=" + (xdg / "state").string(), "XDG_CACHE_HOME=" + (xdg / "cache").string()});
+  ASSERT_TRUE(testing::eventually([&] { return set_up(); })) << child->err();
+  child->signal(SIGTERM);
+  ASSERT_EQ(child->wait(), 0) << child->err();
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    auto relative = std::filesystem::relative(entry.path(), dir_.path()).string();
+    EXPECT_EQ(relative.find("Library"), std::string::npos) << relative;
+    if (entry.is_regular_file()) written.push_back(relative);
+  }
+  // The application state went to the data folder, and HOME holds nothing
+  // but the data root.
+  EXPECT_TRUE(std::filesystem::exists(xdg / "data" / "kelto" / "packaged_desktop" / "runtime-status.json"))
+      << ::testing::PrintToString(written);
+  for (const auto& top : std::filesystem::directory_iterator(dir_ / "home")) {
+    EXPECT_EQ(top.path().filename(), ".kelto");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "run" / "kelto"));
 }
 
 TEST_F(Entry, ASecondLaunchIsHandedToTheRunningDesktopAndEnds) {

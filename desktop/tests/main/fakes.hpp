@@ -78,8 +78,8 @@ class ScriptedRuntime final : public RuntimeSubsystem {
     return base_->source_runtime_data_root_from_values(a, b, c);
   }
   std::optional<std::filesystem::path> packaged_app_state_dir(const SharedEnvironment& env, std::string_view a,
-                                                              std::string_view b, std::string_view f) override {
-    return base_->packaged_app_state_dir(env, a, b, f);
+                                                              std::string_view b) override {
+    return base_->packaged_app_state_dir(env, a, b);
   }
   Result<std::filesystem::path> source_desktop_app_state_root(const SharedEnvironment& env) override {
     return base_->source_desktop_app_state_root(env);

@@ -54,7 +54,6 @@ Harness::Harness(HarnessOptions options) {
   };
   desktop_options.screen_reader = std::make_shared<platform_integration::FixedScreenReaderStatus>(false);
   desktop_options.opener = "/bin/true";
-  desktop_options.launchctl = "/bin/false";
   desktop_options.runtime_grace = std::chrono::seconds(1);
   if (options.edit_options) options.edit_options(desktop_options);
 

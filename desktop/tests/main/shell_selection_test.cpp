@@ -20,6 +20,8 @@ class ShellSelection : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "run");
+    // A runtime folder others may enter is not used for the sockets.
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
   }
   std::unique_ptr<testing::Child> launch(const std::string& display) {
     // In a sanitizer build the leak checker cannot walk the web engine's

@@ -24,6 +24,8 @@ class DesktopHost : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "run");
+    // A runtime folder others may enter is not used for the sockets.
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
   }
 
   std::unique_ptr<testing::Child> launch(std::string behaviour) {

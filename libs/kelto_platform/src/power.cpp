@@ -1,6 +1,7 @@
 #include "kelto_platform/power.hpp"
 
 #include "kelto_core/secret.hpp"
+#include "kelto_platform/power_logind.hpp"
 
 namespace kelto::power {
 
@@ -171,7 +172,7 @@ void KeepAwakeOwner::expire_leases(Clock::time_point now) {
 }
 
 KeepAwakeOwner& process_owner() {
-  static KeepAwakeOwner owner(std::make_shared<InMemoryPowerPlatform>());
+  static KeepAwakeOwner owner(std::make_shared<LogindPowerPlatform>());
   return owner;
 }
 

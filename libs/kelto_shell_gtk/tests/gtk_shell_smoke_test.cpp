@@ -120,6 +120,9 @@ TEST(GtkShellSmoke, WindowPageBridgeDialogsAndCloseOnAVirtualDisplay) {
   ASSERT_EQ(status, 0) << out << first.err();
 
   EXPECT_TRUE(has_line(out, "window-ready main")) << out;
+  // The class a launcher entry names is the program's name as configured,
+  // and the windows fall back to the installed theme icon.
+  EXPECT_TRUE(has_line(out, "window-class kelto-shell-gtk-smoke-host icon kelto")) << out;
   EXPECT_TRUE(has_line(out, "page-finished kelto-app://localhost/index.html")) << out;
   auto launches = lines_with(out, "kelto-smoke: second-launch ");
   ASSERT_EQ(launches.size(), 1u) << out;

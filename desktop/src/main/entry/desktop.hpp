@@ -37,9 +37,8 @@ struct DesktopProcess {
 
 // Programs, folders and sinks a build or a test chooses.
 struct DesktopOptions {
-  // The system opener ("open"): settings panes and the logs folder.
-  std::filesystem::path opener = "/usr/bin/open";
-  std::filesystem::path launchctl = "/bin/launchctl";
+  // The system opener (xdg-open): links, files and folders.
+  std::filesystem::path opener = "/usr/bin/xdg-open";
   // The private folder of the single-instance socket; empty: no single
   // instance.
   std::filesystem::path single_instance_dir;

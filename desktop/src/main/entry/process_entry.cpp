@@ -11,6 +11,7 @@
 #include "kelto_platform/headless_shell.hpp"
 #include "kelto_platform/panic.hpp"
 #include "kelto_platform/termination_signals.hpp"
+#include "kelto_platform/xdg_folders.hpp"
 #include "kelto_shell_gtk/gtk_shell.hpp"
 #include "main/context/app_context.hpp"
 #include "main/startup/crash_incidents.hpp"
@@ -224,12 +225,7 @@ EntryConfig default_config(const Environment& env, std::vector<std::string> args
                      .entropy = system_entropy()};
   config.options.screen_reader = std::make_shared<platform_integration::FixedScreenReaderStatus>(false);
   config.options.exit_now = [](int code) { ::_exit(code); };
-  if (auto runtime_dir = desktop_release::trimmed_env_var(env, "XDG_RUNTIME_DIR")) {
-    config.options.single_instance_dir = std::filesystem::path(*runtime_dir) / "kelto";
-  } else {
-    config.options.single_instance_dir =
-        std::filesystem::path("/tmp") / ("kelto-" + std::to_string(::getuid()));
-  }
+  config.options.single_instance_dir = platform::xdg::runtime_dir(env);
   config.factory = shell_factory(env, std::move(args), std::move(cwd));
   return config;
 }

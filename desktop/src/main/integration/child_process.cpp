@@ -83,10 +83,16 @@ void record_status(Outcome& outcome, const std::optional<int>& status) {
 int last_spawn_error() { return t_spawn_error; }
 
 Environment helper_environment(const Environment& desktop) {
+  // What xdg-open needs to find the session, its desktop and the person's
+  // own choice of program: the XDG folders (mimeapps.list lives there), the
+  // display and its authority, the session bus, and the variables by which
+  // it tells one desktop from another.
   static constexpr std::string_view kKept[] = {
       "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "TMPDIR", "TZ", "XDG_RUNTIME_DIR",
-      "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "DISPLAY", "WAYLAND_DISPLAY",
-      "DBUS_SESSION_BUS_ADDRESS", "__CF_USER_TEXT_ENCODING"};
+      "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+      "XDG_STATE_HOME", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP",
+      "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID",
+      "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "BROWSER"};
   Environment out;
   for (const auto& [name, value] : desktop.entries()) {
     bool kept = name.starts_with("LC_");

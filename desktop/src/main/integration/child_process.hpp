@@ -1,6 +1,6 @@
 #pragma once
 
-// Short-lived helper programs (launchctl, the system opener): started in a
+// Short-lived helper programs (the system opener): started in a
 // process group of their own with an explicit environment, null standard
 // input and error, the termination signals back at their defaults, and
 // always waited for with a deadline after which the whole group is killed.
@@ -40,7 +40,7 @@ struct Outcome {
   [[nodiscard]] bool output_overflowed(std::size_t max) const { return output.size() > max; }
 };
 
-// The environment a system helper (the opener, launchctl) gets: only what
+// The environment a system helper (the opener) gets: only what
 // locates the user and the session, never the desktop's tokens.
 [[nodiscard]] Environment helper_environment(const Environment& desktop);
 

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include "kelto_core/utf8.hpp"
 #include "kelto_platform/private_folder.hpp"
-#include "main/integration/child_process.hpp"
+#include "kelto_platform/xdg_folders.hpp"
 #include "main/context/app_context.hpp"
 #include "main/integration/preference_file.hpp"
 
@@ -19,55 +18,111 @@ namespace {
 std::atomic<bool> g_keep_running{false};
 std::atomic<std::uint64_t> g_temp_sequence{0};
 
-constexpr std::string_view kDisabledKey = "<key>Disabled</key>";
+constexpr std::string_view kGroup = "[Desktop Entry]";
+constexpr std::string_view kHiddenKey = "Hidden";
+constexpr std::string_view kEnabledKey = "X-GNOME-Autostart-enabled";
 
-std::string trimmed(std::string_view text) {
-  auto t = trim_unicode_whitespace(text);
-  return t ? *t : std::string(text);
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
+// One argument of an Exec line, quoted: inside double quotes the quote, the
+// backtick, the dollar sign and the backslash are escaped with a backslash
+// and a percent sign is doubled (a single one would be a field code); then
+// the whole value is escaped as a desktop-entry string, doubling every
+// backslash.
+std::string quoted_argument(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') {
+      quoted.push_back('\\');
+      quoted.push_back(c);
+    } else if (c == '%') {
+      quoted += "%%";
+    } else {
+      quoted.push_back(c);
+    }
   }
-}
-
-std::string escape_xml(std::string_view text) {
-  std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
-  replace_all(out, "\"", "&quot;");
-  replace_all(out, "'", "&apos;");
+  quoted.push_back('"');
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
   return out;
 }
 
-std::string unescape_xml(std::string_view text) {
-  std::string out(text);
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&apos;", "'");
-  replace_all(out, "&amp;", "&");
+// The desktop-entry string escapes of a value: \s \n \t \r \\.
+std::optional<std::string> unescape_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out.push_back(value[i]);
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    switch (value[i]) {
+      case 's': out.push_back(' '); break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case '\\': out.push_back('\\'); break;
+      default: return std::nullopt;
+    }
+  }
   return out;
 }
 
-std::string user_domain(const LoginSystem& system) { return "gui/" + std::to_string(system.uid); }
+// A percent sign in an Exec line is a field code unless doubled; this
+// application writes none, so any other one is not its entry.
+bool take_percent(std::string_view exec, std::size_t& i) {
+  if (i == exec.size() || exec[i] != '%') return false;
+  ++i;
+  return true;
+}
 
-// The recognised bundle and Disabled value of a present, owned file.
-struct OwnedEntry {
-  std::string bundle;
-  bool disabled = false;
-};
+// The arguments of an unescaped Exec value; nothing for a field code, an
+// unfinished quote or an escape that the rules do not allow.
+std::optional<std::vector<std::string>> exec_arguments(std::string_view exec) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  while (i < exec.size()) {
+    if (exec[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string arg;
+    bool quoted = exec[i] == '"';
+    if (quoted) ++i;
+    for (;;) {
+      if (i == exec.size()) {
+        if (quoted) return std::nullopt;
+        break;
+      }
+      char c = exec[i++];
+      if (quoted && c == '"') {
+        if (i < exec.size() && exec[i] != ' ') return std::nullopt;
+        break;
+      }
+      if (!quoted && c == ' ') break;
+      if (quoted && c == '\\') {
+        if (i == exec.size()) return std::nullopt;
+        char next = exec[i++];
+        if (next != '"' && next != '`' && next != '$' && next != '\\') return std::nullopt;
+        arg.push_back(next);
+      } else if (c == '%') {
+        if (!take_percent(exec, i)) return std::nullopt;
+        arg.push_back('%');
+      } else {
+        arg.push_back(c);
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
 
-Result<OwnedEntry> owned(std::string_view bytes) {
-  if (!utf8::valid(bytes)) return fail("desktop_login_entry_not_owned");
-  auto bundle = launch_agent_bundle(bytes);
-  if (!bundle) return fail("desktop_login_entry_not_owned");
-  auto disabled = KELTO_TRY(launch_agent_disabled(bytes));
-  return OwnedEntry{*bundle, disabled};
+Result<bool> boolean_key(const std::optional<std::string>& value, bool absent) {
+  if (!value) return absent;
+  if (*value == "true") return true;
+  if (*value == "false") return false;
+  return fail("desktop_login_entry_not_owned");
 }
 
 // Paths compared component by component: repeated separators, "." parts
@@ -124,55 +179,31 @@ Status write_keep_running(const std::filesystem::path& path, bool value) {
 
 LoginSystem LoginSystem::from_process(const Environment& env) {
   LoginSystem system;
-  if (auto home = env.get("HOME")) system.home = std::string(*home);
+  system.config_home = platform::xdg::base_dir(env, platform::xdg::Base::config);
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) system.executable = exe;
-  system.uid = ::getuid();
-  system.env = child_process::helper_environment(env);
   return system;
 }
 
-std::string label() { return std::string(app_context::bundle_identifier()) + ".login"; }
-
-std::filesystem::path launch_agent_path(std::string_view home) {
-  return std::filesystem::path(home) / "Library" / "LaunchAgents" / (label() + ".plist");
+std::filesystem::path autostart_path(const std::filesystem::path& config_home) {
+  return config_home / "autostart" / (std::string(app_context::bundle_identifier()) + ".desktop");
 }
 
-Result<std::string> launch_agent_plist(const std::filesystem::path& app_bundle) {
-  const std::string& path = app_bundle.native();
-  if (path.empty() || !utf8::valid(path) || path.find('\0') != std::string::npos ||
-      path.find('\n') != std::string::npos || path.find('\r') != std::string::npos ||
-      !path.ends_with(".app")) {
+Result<std::string> autostart_entry(const std::filesystem::path& executable) {
+  const std::string& path = executable.native();
+  if (path.empty() || path.front() != '/' || !utf8::valid(path) || path.find('\0') != std::string::npos ||
+      path.find('\n') != std::string::npos || path.find('\r') != std::string::npos) {
     return fail("desktop_background_unavailable");
   }
   std::string out;
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  out += "<plist version=\"1.0\">\n";
-  out += "<dict>\n";
-  out += "  <key>Label</key>\n";
-  out += "  <string>" + label() + "</string>\n";
-  out += "  <key>ProgramArguments</key>\n";
-  out += "  <array>\n";
-  out += "    <string>/usr/bin/open</string>\n";
-  out += "    <string>-g</string>\n";
-  out += "    <string>-a</string>\n";
-  out += "    <string>" + escape_xml(path) + "</string>\n";
-  out += "    <string>--args</string>\n";
-  out += "    <string>" + std::string(kLoginLaunchArgument) + "</string>\n";
-  out += "  </array>\n";
-  out += "  <key>RunAtLoad</key>\n";
-  out += "  <true/>\n";
-  out += "  <key>LimitLoadToSessionType</key>\n";
-  out += "  <string>Aqua</string>\n";
-  out += "  <key>AssociatedBundleIdentifiers</key>\n";
-  out += "  <array>\n";
-  out += "    <string>" + std::string(app_context::bundle_identifier()) + "</string>\n";
-  out += "  </array>\n";
-  out += "</dict>\n";
-  out += "</plist>\n";
+  out += std::string(kGroup) + "\n";
+  out += "Type=Application\n";
+  out += "Name=KELTO\n";
+  out += "Exec=" + quoted_argument(path) + " " + std::string(kLoginLaunchArgument) + "\n";
+  out += "NoDisplay=true\n";
+  out += std::string(kEnabledKey) + "=true\n";
+  out += std::string(kHiddenKey) + "=false\n";
   return out;
 }
 
@@ -190,155 +221,89 @@ Result<std::optional<std::string>> read_login_entry(const std::filesystem::path&
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::optional<std::string> launch_agent_bundle(std::string_view plist) {
-  constexpr std::string_view kOpen = "<string>";
-  constexpr std::string_view kClose = "</string>";
-  std::vector<std::string> strings;
-  std::size_t at = plist.find(kOpen);
-  while (at != std::string_view::npos) {
-    std::size_t start = at + kOpen.size();
-    std::size_t next = plist.find(kOpen, start);
-    auto piece = plist.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-    if (auto close = piece.find(kClose); close != std::string_view::npos) {
-      strings.push_back(unescape_xml(piece.substr(0, close)));
+Result<OwnedEntry> owned_entry(std::string_view text) {
+  const auto not_owned = [] { return fail("desktop_login_entry_not_owned"); };
+  if (!utf8::valid(text)) return not_owned();
+  // The keys of the main group; keys of other groups (actions) are not ours
+  // to judge.
+  std::vector<std::pair<std::string, std::string>> keys;
+  bool in_main = false;
+  bool seen_main = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_main = line == kGroup;
+      if (in_main && seen_main) return not_owned();
+      seen_main = seen_main || in_main;
+      continue;
     }
-    at = next;
+    if (!in_main) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return not_owned();
+    auto key = line.substr(0, eq);
+    auto value = line.substr(eq + 1);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    for (const auto& [k, v] : keys) {
+      if (k == key) return not_owned();
+    }
+    keys.emplace_back(std::string(key), std::string(value));
   }
-  if (strings.size() < 7) return std::nullopt;
-  if (strings[0] != label() || strings[1] != "/usr/bin/open" || strings[2] != "-g" ||
-      strings[3] != "-a" || strings[5] != "--args" || strings[6] != kLoginLaunchArgument) {
+  auto find = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : keys) {
+      if (k == key) return v;
+    }
     return std::nullopt;
+  };
+  if (find("Type") != "Application") return not_owned();
+  auto exec = find("Exec");
+  if (!exec) return not_owned();
+  auto unescaped = unescape_value(*exec);
+  if (!unescaped) return not_owned();
+  auto args = exec_arguments(*unescaped);
+  if (!args || args->size() != 2 || (*args)[1] != kLoginLaunchArgument || (*args)[0].empty() ||
+      (*args)[0].front() != '/') {
+    return not_owned();
   }
-  return strings[4];
+  auto hidden = KELTO_TRY(boolean_key(find(kHiddenKey), false));
+  auto enabled = KELTO_TRY(boolean_key(find(kEnabledKey), true));
+  return OwnedEntry{(*args)[0], hidden || !enabled};
 }
 
-Result<bool> launch_agent_disabled(std::string_view plist) {
-  auto first = plist.find(kDisabledKey);
-  if (first == std::string_view::npos) return false;
-  if (plist.find(kDisabledKey, first + kDisabledKey.size()) != std::string_view::npos) {
-    return fail("desktop_login_entry_not_owned");
-  }
-  auto rest = plist.substr(first + kDisabledKey.size());
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  std::size_t begin = 0;
-  while (begin < rest.size() && is_space(rest[begin])) ++begin;
-  rest = rest.substr(begin);
-  auto end = rest.find('>');
-  if (end == std::string_view::npos) return fail("desktop_login_entry_not_owned");
-  std::string element;
-  for (char c : rest.substr(0, end)) {
-    if (!is_space(c)) element.push_back(c);
-  }
-  if (element == "<true/") return true;
-  if (element == "<false/") return false;
-  return fail("desktop_login_entry_not_owned");
-}
-
-Result<std::string> run_launchctl(const LoginSystem& system, const std::vector<std::string>& args) {
-  child_process::Options options;
-  options.program = system.launchctl;
-  options.args = args;
-  options.env = system.env;
-  options.deadline = std::chrono::seconds(2);
-  options.poll_interval = std::chrono::milliseconds(10);
-  options.capture_output = true;
-  options.max_output = kMaxLaunchctlOutput;
-  options.reader_thread_name = "kelto-login-state";
-  auto outcome = child_process::run(options);
-  if (!outcome || !outcome->succeeded() || outcome->output_overflowed(kMaxLaunchctlOutput)) {
-    return fail("desktop_background_unavailable");
-  }
-  return std::move(outcome->output);
-}
-
-Status set_launch_agent(const LoginSystem& system, const std::filesystem::path& launch_agent,
-                        const std::filesystem::path& app_bundle, bool enable) {
-  auto existing = KELTO_TRY(read_login_entry(launch_agent));
-  if (existing) (void)KELTO_TRY(owned(*existing));
+Status set_login_item(const LoginEntry& entry, bool enable) {
+  auto existing = KELTO_TRY(read_login_entry(entry.autostart));
+  if (existing) (void)KELTO_TRY(owned_entry(*existing));
   if (!enable) {
-    if (::unlink(launch_agent.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(entry.autostart.c_str()) != 0 && errno != ENOENT) {
       return fail("desktop_background_unavailable");
     }
     return ok();
   }
-  auto plist = KELTO_TRY(launch_agent_plist(app_bundle));
-  if (!write_private_atomic(launch_agent, plist)) return fail("desktop_background_unavailable");
-  (void)KELTO_TRY(run_launchctl(system, {"enable", user_domain(system) + "/" + label()}));
-  return ok();
+  auto text = KELTO_TRY(autostart_entry(entry.executable));
+  return write_private_atomic(entry.autostart, text);
 }
 
-Result<std::optional<bool>> parse_print_disabled(std::string_view output, std::string_view label) {
-  auto whole = trim_unicode_whitespace(output);
-  if (!whole) return fail("desktop_background_unavailable");
-  constexpr std::string_view kHead = "disabled services = {";
-  if (!whole->starts_with(kHead)) return fail("desktop_background_unavailable");
-  // Trimmed as a whole already: the closing brace, when there, is last.
-  std::string body = whole->substr(kHead.size());
-  if (body.empty() || body.back() != '}') return fail("desktop_background_unavailable");
-  body.pop_back();
-
-  std::optional<bool> status;
-  std::size_t at = 0;
-  while (at <= body.size()) {
-    auto end = body.find('\n', at);
-    if (end == std::string::npos) end = body.size();
-    std::string_view raw(body.data() + at, end - at);
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
-    at = end + 1;
-    std::string line = trimmed(raw);
-    if (line.empty()) continue;
-    auto arrow = line.find("=>");
-    if (arrow == std::string::npos) return fail("desktop_background_unavailable");
-    std::string name = trimmed(std::string_view(line).substr(0, arrow));
-    std::string value = trimmed(std::string_view(line).substr(arrow + 2));
-    while (!value.empty() && (value.back() == ';' || value.back() == ',')) value.pop_back();
-    if (name.size() < 2 || name.front() != '"' || name.back() != '"') {
-      return fail("desktop_background_unavailable");
-    }
-    bool disabled;
-    if (value == "disabled" || value == "true") {
-      disabled = true;
-    } else if (value == "enabled" || value == "false") {
-      disabled = false;
-    } else {
-      return fail("desktop_background_unavailable");
-    }
-    if (std::string_view(name).substr(1, name.size() - 2) == label) {
-      if (status) return fail("desktop_background_unavailable");
-      status = disabled;
-    }
-  }
-  return status;
-}
-
-Result<bool> reconcile_launch_agent(const LoginSystem& system,
-                                    const std::filesystem::path& launch_agent,
-                                    const std::filesystem::path& app_bundle) {
-  auto existing = KELTO_TRY(read_login_entry(launch_agent));
+Result<bool> reconcile_login_item(const LoginEntry& entry) {
+  auto existing = KELTO_TRY(read_login_entry(entry.autostart));
   if (!existing) return false;
-  auto entry = KELTO_TRY(owned(*existing));
-  auto output = KELTO_TRY(run_launchctl(system, {"print-disabled", user_domain(system)}));
-  if (!utf8::valid(output)) return fail("desktop_background_unavailable");
-  auto status = KELTO_TRY(parse_print_disabled(output, label()));
-  bool disabled = status ? *status : entry.disabled;
-  if (disabled) return false;
+  auto owned = KELTO_TRY(owned_entry(*existing));
+  if (owned.disabled) return false;
   // Compared component by component; a moved application is written anew.
-  if (!same_components(std::filesystem::path(entry.bundle), app_bundle)) {
-    auto plist = KELTO_TRY(launch_agent_plist(app_bundle));
-    if (!write_private_atomic(launch_agent, plist)) return fail("desktop_background_unavailable");
+  if (!same_components(std::filesystem::path(owned.executable), entry.executable)) {
+    auto text = KELTO_TRY(autostart_entry(entry.executable));
+    KELTO_TRY_STATUS(write_private_atomic(entry.autostart, text));
   }
   return true;
 }
 
 std::optional<LoginEntry> login_entry(const LoginSystem& system) {
-  if (!system.home || !system.executable) return std::nullopt;
-  std::filesystem::path at = *system.executable;
-  for (;;) {
-    if (at.extension() == ".app") return LoginEntry{launch_agent_path(*system.home), at};
-    auto parent = at.parent_path();
-    if (parent == at || parent.empty()) return std::nullopt;
-    at = parent;
-  }
+  if (!system.config_home || !system.executable) return std::nullopt;
+  return LoginEntry{autostart_path(*system.config_home), *system.executable};
 }
 
 BackgroundPreferencesSnapshot snapshot(const LoginSystem& system, bool login_allowed) {
@@ -354,7 +319,7 @@ BackgroundPreferencesSnapshot snapshot(const LoginSystem& system, bool login_all
     return s;
   }
   s.launch_at_login_supported = true;
-  auto enabled = reconcile_launch_agent(system, entry->launch_agent, entry->app_bundle);
+  auto enabled = reconcile_login_item(*entry);
   if (enabled) {
     s.launch_at_login = *enabled;
   } else {

@@ -1,12 +1,10 @@
 #pragma once
 
 // Background mode and the login item. Keep-running-on-close is a small
-// preferences file mirrored in a process-wide flag; launch-at-login is a
-// per-user launch agent property list that this application writes and
-// enables with launchctl, and recognises again by its exact form. A file it
-// did not write is never changed or removed.
-
-#include <sys/types.h>
+// preferences file mirrored in a process-wide flag; launch-at-login is an
+// XDG autostart entry that this application writes, recognises again by its
+// form, and reads its state back from: the session starts it at the next
+// login. A file it did not write is never changed or removed.
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +20,6 @@
 namespace kelto::desktop_background {
 
 inline constexpr std::size_t kMaxFileBytes = 16384;
-inline constexpr std::size_t kMaxLaunchctlOutput = 65536;
 inline constexpr std::string_view kLoginLaunchArgument = "--kelto-login-launch";
 
 struct StoredPreferences {
@@ -50,43 +47,42 @@ bool read_keep_running(const std::filesystem::path& path);
 
 // What the login item needs from the system, gathered once.
 struct LoginSystem {
-  std::optional<std::string> home;                // HOME, as set
-  std::optional<std::filesystem::path> executable;  // the running executable
-  std::filesystem::path launchctl = "/bin/launchctl";
-  uid_t uid = 0;
-  Environment env;  // the environment children get
+  std::optional<std::filesystem::path> config_home;  // the XDG configuration folder
+  std::optional<std::filesystem::path> executable;   // the running executable
   [[nodiscard]] static LoginSystem from_process(const Environment& env);
 };
 
 struct LoginEntry {
-  std::filesystem::path launch_agent;
-  std::filesystem::path app_bundle;
+  std::filesystem::path autostart;   // the entry file
+  std::filesystem::path executable;  // what it starts
 };
 
-// The label of the launch agent: the packaged bundle identifier + ".login".
-[[nodiscard]] std::string label();
-
-[[nodiscard]] std::filesystem::path launch_agent_path(std::string_view home);
-[[nodiscard]] Result<std::string> launch_agent_plist(const std::filesystem::path& app_bundle);
+// config home / "autostart" / (application id + ".desktop").
+[[nodiscard]] std::filesystem::path autostart_path(const std::filesystem::path& config_home);
+// The entry this application writes, starting the executable with the
+// login-launch argument; "desktop_background_unavailable" for a path that
+// cannot stand in an Exec line (not absolute, not UTF-8, a line break).
+[[nodiscard]] Result<std::string> autostart_entry(const std::filesystem::path& executable);
 // Absent (nothing there), present with its bytes, or
 // "desktop_login_entry_not_owned".
 [[nodiscard]] Result<std::optional<std::string>> read_login_entry(const std::filesystem::path& path);
-// The bundle path the property list launches, when it is in this
-// application's form.
-[[nodiscard]] std::optional<std::string> launch_agent_bundle(std::string_view plist);
-[[nodiscard]] Result<bool> launch_agent_disabled(std::string_view plist);
-// launchctl's standard output, or "desktop_background_unavailable".
-[[nodiscard]] Result<std::string> run_launchctl(const LoginSystem& system,
-                                                const std::vector<std::string>& args);
-[[nodiscard]] Status set_launch_agent(const LoginSystem& system, const std::filesystem::path& launch_agent,
-                                      const std::filesystem::path& app_bundle, bool enable);
-[[nodiscard]] Result<bool> reconcile_launch_agent(const LoginSystem& system,
-                                                  const std::filesystem::path& launch_agent,
-                                                  const std::filesystem::path& app_bundle);
-// Parses launchctl's print-disabled answer: the label's status (true:
-// disabled), absent without a line for it.
-[[nodiscard]] Result<std::optional<bool>> parse_print_disabled(std::string_view output,
-                                                               std::string_view label);
+
+// An entry in this application's form: its Exec line starts one absolute
+// executable with exactly the login-launch argument.
+struct OwnedEntry {
+  std::string executable;
+  // Hidden=true or X-GNOME-Autostart-enabled=false: the person turned it
+  // off in their session settings.
+  bool disabled = false;
+};
+// "desktop_login_entry_not_owned" for anything else, for a repeated key and
+// for a Hidden or enabled value that is not "true" or "false".
+[[nodiscard]] Result<OwnedEntry> owned_entry(std::string_view text);
+
+[[nodiscard]] Status set_login_item(const LoginEntry& entry, bool enable);
+// Enabled or not, read back from the file; an enabled entry for an
+// executable that has moved is written anew.
+[[nodiscard]] Result<bool> reconcile_login_item(const LoginEntry& entry);
 [[nodiscard]] std::optional<LoginEntry> login_entry(const LoginSystem& system);
 
 struct BackgroundPreferencesSnapshot {

@@ -44,8 +44,7 @@ Result<desktop_background::BackgroundPreferencesSnapshot> set_preferences_comman
   }
   auto entry = desktop_background::login_entry(state.system());
   if (!state.login_item_allowed() || !entry) return fail("desktop_login_entry_unsupported");
-  KELTO_TRY_STATUS(desktop_background::set_launch_agent(state.system(), entry->launch_agent,
-                                                        entry->app_bundle, *patch.launch_at_login));
+  KELTO_TRY_STATUS(desktop_background::set_login_item(*entry, *patch.launch_at_login));
   return desktop_background::snapshot(state.system(), true);
 }
 

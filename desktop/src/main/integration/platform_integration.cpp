@@ -13,10 +13,13 @@ namespace kelto::platform_integration {
 
 namespace {
 
+// Linux desktops grant these permissions per application, through portals
+// asked at the moment of use, and have no settings section to send the
+// person to: every pane is known and none can be opened.
 constexpr std::array<SettingsPane, 3> kPanes = {{
-    {"microphone", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
-    {"accessibility", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
-    {"screenRecording", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
+    {"microphone", ""},
+    {"accessibility", ""},
+    {"screenRecording", ""},
 }};
 
 }  // namespace
@@ -33,6 +36,7 @@ Result<void> open_os_settings_pane(std::string_view pane, const SettingsPaneTabl
     if (p.argument == pane) row = &p;
   }
   if (row == nullptr) return fail(table.invalid);
+  if (row->address.empty()) return fail(table.failed);
   child_process::Options options;
   options.program = opener.program;
   options.args = {std::string(row->address)};

@@ -20,7 +20,9 @@ namespace kelto::platform_integration {
 
 struct SettingsPane {
   std::string_view argument;  // "microphone", "accessibility", "screenRecording"
-  std::string_view address;   // the system settings address of its privacy section
+  // The system settings address of its privacy section; empty where the
+  // desktop has no such section to open.
+  std::string_view address;
 };
 
 struct SettingsPaneTable {
@@ -31,16 +33,17 @@ struct SettingsPaneTable {
 
 [[nodiscard]] const SettingsPaneTable& settings_panes();
 
-// The system opener ("open"), as this build runs it.
+// The system opener (xdg-open), as this build runs it.
 struct Opener {
-  std::filesystem::path program = "/usr/bin/open";
+  std::filesystem::path program = "/usr/bin/xdg-open";
   Environment env;
   std::chrono::milliseconds deadline{10000};
 };
 
 // Opens the pane by running the opener with its address and waiting for
 // it, at most until the opener's deadline. Errors are the table's two texts;
-// why an opener could not be started goes to the log.
+// why an opener could not be started goes to the log. A pane without an
+// address fails without running anything.
 [[nodiscard]] Result<void> open_os_settings_pane(std::string_view pane, const SettingsPaneTable& table,
                                                  const Opener& opener);
 

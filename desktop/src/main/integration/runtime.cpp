@@ -15,8 +15,8 @@ Result<std::filesystem::path> RuntimeFileResolutions::source_runtime_data_root_f
 }
 
 std::optional<std::filesystem::path> RuntimeFileResolutions::packaged_app_state_dir(
-    const SharedEnvironment& env, std::string_view first, std::string_view second, std::string_view folder) {
-  return runtime_files::packaged_app_state_dir(env, first, second, folder);
+    const SharedEnvironment& env, std::string_view first, std::string_view second) {
+  return runtime_files::packaged_app_state_dir(env, first, second);
 }
 
 std::optional<std::filesystem::path> RuntimeFileResolutions::packaged_runtime_status_path(

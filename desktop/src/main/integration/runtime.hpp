@@ -116,8 +116,7 @@ class RuntimeSubsystem {
       const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
       const std::optional<std::string>& home) = 0;
   [[nodiscard]] virtual std::optional<std::filesystem::path> packaged_app_state_dir(
-      const SharedEnvironment& env, std::string_view first, std::string_view second,
-      std::string_view folder) = 0;
+      const SharedEnvironment& env, std::string_view first, std::string_view second) = 0;
   [[nodiscard]] virtual Result<std::filesystem::path> source_desktop_app_state_root(
       const SharedEnvironment& env) = 0;
 
@@ -169,8 +168,7 @@ class RuntimeFileResolutions : public RuntimeSubsystem {
       const std::optional<std::string>& kelto_home, const std::optional<std::string>& kelto_data_root,
       const std::optional<std::string>& home) override;
   [[nodiscard]] std::optional<std::filesystem::path> packaged_app_state_dir(
-      const SharedEnvironment& env, std::string_view first, std::string_view second,
-      std::string_view folder) override;
+      const SharedEnvironment& env, std::string_view first, std::string_view second) override;
   [[nodiscard]] std::optional<std::filesystem::path> packaged_runtime_status_path(
       const SharedEnvironment& env) override;
   [[nodiscard]] std::optional<std::string> read_packaged_runtime_status(

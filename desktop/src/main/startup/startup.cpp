@@ -53,8 +53,7 @@ std::optional<std::filesystem::path> notification_app_state_root(std::string_vie
     return std::filesystem::path(*dir);
   }
   if (!app_context::is_development_identifier(identifier)) {
-    return runtime.packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR",
-                                          "Application Support");
+    return runtime.packaged_app_state_dir(env, "KELTO_PACKAGED_APP_STATE_DIR", "KELTO_APP_STATE_DIR");
   }
   auto root = runtime.source_desktop_app_state_root(env);
   if (!root) return std::nullopt;
@@ -171,7 +170,6 @@ shell::ShellConfig configure(const std::shared_ptr<Desktop>& desktop,
     auto root = window_placement::data_root_from_env(env, !d->development);
     states.manage(WindowPlacementState::load(root));
     auto login = desktop_background::LoginSystem::from_process(env);
-    login.launchctl = d->options.launchctl;
     states.manage(DesktopBackgroundState::load(root, true, std::move(login), d->process.args));
   };
   config.setup = [d](shell::Shell& app) { setup(*d, app); };

@@ -1,4 +1,5 @@
 #include "runtime/controller/ownership_lock.hpp"
+#include "kelto_platform/xdg_folders.hpp"
 
 namespace kelto::runtime::controller {
 
@@ -35,10 +36,9 @@ std::filesystem::path default_runtime_lock_path(const Environment& desktop_env, 
 }
 
 Result<std::filesystem::path> source_desktop_app_state_root(const Environment& desktop_env) {
-  auto home = desktop_env.get("HOME");
-  if (!home) return fail("source_desktop_instance_lock_unavailable");
-  return std::filesystem::path(std::string(*home)) / "Library" / "Application Support" /
-         "KELTO Dev";
+  auto root = platform::xdg::app_dir(desktop_env, platform::xdg::Base::data, "kelto-dev");
+  if (!root) return fail("source_desktop_instance_lock_unavailable");
+  return *root;
 }
 
 Result<RuntimeOwnershipLock> SourceDesktopInstanceLock::acquire(const Environment& desktop_env) {

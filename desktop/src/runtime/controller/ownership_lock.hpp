@@ -39,8 +39,9 @@ class RuntimeOwnershipLock {
 [[nodiscard]] std::filesystem::path default_runtime_lock_path(const Environment& desktop_env,
                                                               bool packaged);
 
-// HOME / "Library" / "Application Support" / "KELTO Dev"; fails with
-// "source_desktop_instance_lock_unavailable" without HOME.
+// The development desktop's folder in the XDG data directory, "kelto-dev"
+// beside the packaged one; fails with "source_desktop_instance_lock_unavailable"
+// when there is no data directory (no HOME and no absolute XDG_DATA_HOME).
 [[nodiscard]] Result<std::filesystem::path> source_desktop_app_state_root(
     const Environment& desktop_env);
 

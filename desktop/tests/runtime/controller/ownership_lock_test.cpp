@@ -107,7 +107,7 @@ TEST(OwnershipLock, DefaultPathsAndTheSourceInstanceLock) {
   EXPECT_EQ(default_runtime_lock_path(env, true), dir / "new" / "runtime-ownership" / "packaged.lock");
   EXPECT_EQ(default_runtime_lock_path(env, false), dir / "new" / "runtime-ownership" / "source.lock");
   EXPECT_EQ(source_desktop_app_state_root(env).value(),
-            dir / "home" / "Library" / "Application Support" / "KELTO Dev");
+            dir / "home" / ".local" / "share" / "kelto-dev");
 
   auto first = SourceDesktopInstanceLock::acquire(env);
   ASSERT_TRUE(first) << first.error();

@@ -4,10 +4,10 @@
 // agent works; one process-wide KeepAwakeOwner keeps them and holds exactly
 // one operating-system idle-sleep assertion while at least one lease lives.
 //
-// PowerPlatform is the operating system's part. This machine offers no idle
-// sleep inhibition without a system bus, so the one implementation here is
-// InMemoryPowerPlatform: a stand-in that records which assertions are held
-// (and can be told to refuse), keeping the computer awake in no real way.
+// PowerPlatform is the operating system's part: on Linux a logind inhibitor
+// (power_logind.hpp), which the process-wide owner uses. InMemoryPowerPlatform
+// is the tests' stand-in: it records which assertions are held (and can be
+// told to refuse), keeping the computer awake in no real way.
 
 #include <atomic>
 #include <chrono>
@@ -50,8 +50,8 @@ class PowerPlatform {
       std::string_view name) = 0;
 };
 
-// Stand-in for the idle-sleep assertion of the macOS power service: records
-// the names of the assertions it holds; a test can make it refuse.
+// Stand-in for the operating system's idle-sleep assertion, for tests:
+// records the names of the assertions it holds; a test can make it refuse.
 class InMemoryPowerPlatform final : public PowerPlatform {
  public:
   explicit InMemoryPowerPlatform(bool supported = true) : supported_(supported) {}
@@ -143,8 +143,8 @@ class KeepAwakeOwner {
   State state_;
 };
 
-// The one owner of the process, created on first use over the stand-in
-// platform.
+// The one owner of the process, created on first use over logind on the
+// system bus.
 [[nodiscard]] KeepAwakeOwner& process_owner();
 
 // The listener loop's expiry turn for the process-wide owner.

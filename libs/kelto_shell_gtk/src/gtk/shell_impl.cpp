@@ -164,6 +164,12 @@ Result<Built> GtkShell::build(std::shared_ptr<const AppContext> context, ShellCo
   std::string name = binary.empty() ? std::string("kelto-desktop") : binary;
   // The window manager groups and names the windows by these.
   if (g_get_prgname() == nullptr) g_set_prgname(name.c_str());
+  // The class the launcher entry's StartupWMClass names, so the menu entry
+  // and the running windows are one application.
+  gdk_set_program_class(name.c_str());
+  // The installed theme icon, for the windows the toolkit makes itself
+  // (dialogs); the main windows carry the same drawing as pixels.
+  gtk_window_set_default_icon_name("kelto");
   if (g_get_application_name() == nullptr || g_get_prgname() == g_get_application_name()) {
     g_set_application_name(self->context().config.product_name.c_str());
   }

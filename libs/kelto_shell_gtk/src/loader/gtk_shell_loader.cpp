@@ -34,8 +34,9 @@ Loaded& loaded() {
   return state;
 }
 
-// Next to the executable first (a moved or installed build), then where
-// this build put it.
+// Next to the executable first (a moved build), then in the installed
+// layout's lib/kelto beside the executable's bin, then where this build put
+// it.
 const detail::ModuleApi* load_module() {
   std::vector<std::string> candidates;
   char self[4096];
@@ -43,7 +44,10 @@ const detail::ModuleApi* load_module() {
   if (n > 0) {
     std::string exe(self, static_cast<std::size_t>(n));
     auto slash = exe.rfind('/');
-    if (slash != std::string::npos) candidates.push_back(exe.substr(0, slash + 1) + kModuleFile);
+    if (slash != std::string::npos) {
+      candidates.push_back(exe.substr(0, slash + 1) + kModuleFile);
+      candidates.push_back(exe.substr(0, slash + 1) + "../lib/kelto/" + kModuleFile);
+    }
   }
   candidates.emplace_back(kBuiltModule);
   for (const auto& path : candidates) {

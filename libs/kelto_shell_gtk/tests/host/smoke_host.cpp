@@ -372,7 +372,13 @@ int main(int argc, char** argv) {
       [](std::string_view label, std::string_view url) {
         return label == "main" && url.starts_with("kelto-app://localhost/");
       }});
-  config.window_ready = [](Shell&, Window& window) { say("window-ready " + window.label()); };
+  config.window_ready = [](Shell&, Window& window) {
+    say("window-ready " + window.label());
+    const char* klass = gdk_get_program_class();
+    const char* icon = gtk_window_get_default_icon_name();
+    say(std::string("window-class ") + (klass != nullptr ? klass : "none") + " icon " +
+        (icon != nullptr ? icon : "none"));
+  };
   config.page_load = [](Shell&, Webview& webview, PageLoad load) {
     say(std::string(load == PageLoad::started ? "page-started " : "page-finished ") + webview.url());
   };
