@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "harness/control_harness.hpp"
+#include "kelto_bench/raw_server.hpp"
+#include "kelto_bench/table.hpp"
 #include "kelto_test_support/latency.hpp"
 #include "kelto_test_support/loopback_client.hpp"
-#include "raw_server.hpp"
 
 namespace {
 
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
               floor.p50_us, floor.p99_us);
   std::printf("control keep-awake      : %8.0f req/s  p50 %7.1f us  p99 %7.1f us\n", control.per_second,
               control.p50_us, control.p99_us);
-  std::printf("per-request cost ratio (p50): %.2fx\n", control.p50_us / floor.p50_us);
+  const double ratio = control.p50_us / floor.p50_us;
+  std::printf("per-request cost ratio (p50): %.2fx\n", ratio);
+  kelto::bench::row("keep-awake request (p50)", kelto::bench::microseconds(control.p50_us),
+                    kelto::bench::microseconds(floor.p50_us), ratio, kelto::bench::at_most(ratio, 1.5));
   return 0;
 }

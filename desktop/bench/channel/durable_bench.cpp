@@ -12,11 +12,7 @@
 //
 //   kelto_durable_bench [N]
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,9 +22,11 @@
 #include <vector>
 
 #include "harness/control_harness.hpp"
+#include "kelto_bench/floors.hpp"
+#include "kelto_bench/raw_server.hpp"
+#include "kelto_bench/table.hpp"
 #include "kelto_test_support/latency.hpp"
 #include "kelto_test_support/loopback_client.hpp"
-#include "raw_server.hpp"
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/lifetime/wake_up_store/wake_up_store.hpp"
 #include "wake_up_bench_database.hpp"
@@ -138,21 +136,9 @@ int main(int argc, char** argv) {
 
   // ---------------------------------------------------------------- wake-up runs
   // The disk's floor: one 4 KiB write and one fdatasync per transaction.
-  const std::filesystem::path floor_file = database.root() / "floor.bin";
-  const int fd = ::open(floor_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return 1;
-  std::array<char, 4096> page{};
-  const Figures disk = measure(n, [&](int i) {
-    for (int t = 0; t < 2; ++t) {
-      page[0] = static_cast<char>(i + t);
-      if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>(((2 * i + t) % 64) * 4096)) !=
-              static_cast<ssize_t>(page.size()) ||
-          ::fdatasync(fd) != 0) {
-        failed = true;
-      }
-    }
-  });
-  ::close(fd);
+  const auto disk_floor = kelto::bench::synced_write_pairs(database.root(), n);
+  if (!disk_floor) return 1;
+  const Figures disk = *disk_floor;
 
   const std::string path = database.path().string();
   auto lease_members = [&](const std::string& id) {
@@ -229,5 +215,16 @@ int main(int argc, char** argv) {
   print("wake-up claim + outcome, channel", channel);
   std::printf("wake-up pair ratio to the disk floor (p50): direct %.2fx, channel %.2fx\n", direct.p50_us / disk.p50_us,
               channel.p50_us / disk.p50_us);
+  namespace bench = kelto::bench;
+  const double per_request = pairs.p50_us / floor.p50_us;
+  bench::row("scheduler claim/release, per request (p50)", bench::microseconds(pairs.p50_us),
+             bench::microseconds(floor.p50_us), per_request, bench::at_most(per_request, 3));
+  bench::row("scheduler, 8 clients at once", bench::rate(control_rate, "req/s"), bench::rate(raw_rate, "req/s"),
+             raw_rate / control_rate);
+  bench::row("wake-up claim + outcome, store direct (p50)", bench::microseconds(direct.p50_us),
+             bench::microseconds(disk.p50_us), direct.p50_us / disk.p50_us);
+  const double through_channel = channel.p50_us / disk.p50_us;
+  bench::row("wake-up claim + outcome, channel (p50)", bench::microseconds(channel.p50_us),
+             bench::microseconds(disk.p50_us), through_channel, bench::at_most(through_channel, 3));
   return 0;
 }

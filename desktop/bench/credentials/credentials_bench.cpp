@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelto_bench/table.hpp"
 #include "kelto_test_support/latency.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "runtime/credentials/vault/local_vault.hpp"
@@ -150,8 +151,11 @@ int main(int argc, char** argv) {
   std::printf("exchanges: %d each\n", n);
   print("raw connect-write-read-close", floor);
   print("LocalVault exchange", exchange);
-  std::printf("per-exchange cost ratio (p50): %.2fx (goal <= 1.5x)\n", exchange.p50_us / floor.p50_us);
+  const double ratio = exchange.p50_us / floor.p50_us;
+  std::printf("per-exchange cost ratio (p50): %.2fx (goal <= 1.5x)\n", ratio);
   print("typed write (stand-in store)", writes);
   print("typed read (stand-in store)", reads);
+  kelto::bench::row("secret store exchange (p50)", kelto::bench::microseconds(exchange.p50_us),
+                    kelto::bench::microseconds(floor.p50_us), ratio, kelto::bench::at_most(ratio, 1.5));
   return 0;
 }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "kelto_bench/table.hpp"
 #include "runtime/credentials/exposure/registry.hpp"
 
 namespace {
@@ -68,5 +70,8 @@ int main() {
     });
     std::printf("%d thread%s: floor %.1f ns, capture protocol %.1f ns, ratio %.2fx (goal <= 3x)\n", threads,
                 threads == 1 ? "" : "s", floor, protocol, protocol / floor);
+    const std::string figure = "capture protocol, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s");
+    kelto::bench::row(figure, kelto::bench::nanoseconds(protocol), kelto::bench::nanoseconds(floor), protocol / floor,
+                      kelto::bench::at_most(protocol / floor, 3));
   }
 }

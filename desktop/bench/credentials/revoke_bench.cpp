@@ -23,6 +23,7 @@
 
 #include "credential_record_fixture.hpp"
 #include "interleaved.hpp"
+#include "kelto_bench/table.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "recording_hooks.hpp"
@@ -151,4 +152,6 @@ int main(int argc, char** argv) {
   std::printf("revokes: %d, %zu HTTP exchanges each\n", n, logged.size());
   std::printf("floor  p50 %8.1f us\nrevoke p50 %8.1f us\nratio %.2fx (goal <= 1.5x)\n", floor, revoke,
               revoke / floor);
+  kelto::bench::row("revoke (p50)", kelto::bench::microseconds(revoke), kelto::bench::microseconds(floor),
+                    revoke / floor, kelto::bench::at_most(revoke / floor, 1.5));
 }

@@ -1,7 +1,11 @@
 // Claim + outcome round trips of the wake-up store on a real database file
 // (write-ahead log, synchronous FULL): one worker on its own, and workers on
 // separate connections contending for the write lock. Every iteration claims
-// a queued run of its own and reports it succeeded.
+// a queued run of its own and reports it succeeded. Beside them, the disk's
+// floor in the same kind of folder, measured before and after them (the
+// faster of the two counts): two 4 KiB writes, each followed by fdatasync,
+// one per transaction. Each configuration's pairs per second are set against
+// the floor's.
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -9,12 +13,17 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "kelto_bench/floors.hpp"
+#include "kelto_bench/table.hpp"
 #include "runtime/lifetime/wake_up_store/wake_up_store.hpp"
 #include "wake_up_bench_database.hpp"
 
@@ -143,6 +152,49 @@ BENCHMARK(claim_and_report)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// Keeps the pairs per second of every configuration, printed as usual.
+class Rates : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto rate = run.counters.find("items_per_second");
+      if (!run.error_occurred && rate != run.counters.end()) rates.emplace_back(run.run_name.function_name, rate->second);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::vector<std::pair<std::string, double>> rates;
+};
+
+// The faster of the floor's two measurements, in pairs per second.
+std::optional<double> disk_floor() {
+  const BenchDatabase folder(0);
+  auto figures = kelto::bench::synced_write_pairs(folder.root(), kRoundTrips / 3);
+  if (!figures) return std::nullopt;
+  return figures->per_second;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto before = disk_floor();
+  Rates reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto after = disk_floor();
+  if (!before || !after) {
+    std::fprintf(stderr, "the disk floor's writes failed\n");
+    return 1;
+  }
+  const double floor = std::max(*before, *after);
+  std::printf("disk floor, 2 x (4 KiB write + fdatasync): %.0f pairs/s (before %.0f, after %.0f)\n", floor, *before,
+              *after);
+  for (const auto& [name, pairs] : reporter.rates) {
+    const double ratio = floor / pairs;
+    std::printf("%-55s: %8.0f pairs/s, %.2fx the floor's time\n", name.c_str(), pairs, ratio);
+    kelto::bench::row(name, kelto::bench::rate(pairs, "pairs/s"), kelto::bench::rate(floor, "pairs/s"), ratio,
+                      kelto::bench::at_most(ratio, 3));
+  }
+  return 0;
+}

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "kelto_bench/table.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/channel/families/managed/engine_probe.hpp"
@@ -108,5 +109,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s: %9.1f MiB/s\n", "SHA-256 streaming, 64 KiB reads", mib / floor);
   std::printf("%-34s: %9.1f MiB/s\n", "engine inventory verification", mib / verify);
   std::printf("%-34s: %9.2f (goal >= 0.80)\n", "ratio", floor / verify);
+  // A share of the floor's throughput, as its goal is stated.
+  kelto::bench::row("engine inventory verification", kelto::bench::rate(mib / verify, "MiB/s"),
+                    kelto::bench::rate(mib / floor, "MiB/s"), floor / verify, kelto::bench::at_least(floor / verify, 0.8));
   return 0;
 }

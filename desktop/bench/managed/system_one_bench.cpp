@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kelto_core/secret.hpp"
+#include "kelto_bench/table.hpp"
 #include "kelto_test_support/latency.hpp"
 #include "system_one_engine_support.hpp"
 
@@ -143,7 +144,10 @@ int main(int argc, char** argv) {
   print("proof + POST, one direct loopback connection", floor);
   print("system-one job, queued to settled", job);
   print("  the runner alone, on the calling thread", inline_job);
-  std::printf("ratio (median job / median floor): %.2fx (goal at most 2x)\n", job.p50_us / floor.p50_us);
+  const double ratio = job.p50_us / floor.p50_us;
+  std::printf("ratio (median job / median floor): %.2fx (goal at most 2x)\n", ratio);
+  kelto::bench::row("system-one job, queued to settled (p50)", kelto::bench::microseconds(job.p50_us),
+                    kelto::bench::microseconds(floor.p50_us), ratio, kelto::bench::at_most(ratio, 2));
   if (failed) std::fprintf(stderr, "a job or an exchange did not complete\n");
   return failed ? 1 : 0;
 }

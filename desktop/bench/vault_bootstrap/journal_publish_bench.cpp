@@ -18,6 +18,7 @@
 
 #include "kelto_core/files.hpp"
 #include "kelto_platform/content_free_journal.hpp"
+#include "kelto_bench/table.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 
 using namespace std::chrono;
@@ -83,7 +84,10 @@ int main() {
   std::printf("journal publish: median %.1f us, p90 %.1f us\n", percentile(published, 0.5), percentile(published, 0.9));
   std::printf("bare system calls (floor): median %.1f us, p90 %.1f us\n", percentile(floor, 0.5),
               percentile(floor, 0.9));
-  std::printf("ratio of medians: %.2fx (goal <= 1.3x)\n", percentile(published, 0.5) / percentile(floor, 0.5));
+  const double ratio = percentile(published, 0.5) / percentile(floor, 0.5);
+  std::printf("ratio of medians: %.2fx (goal <= 1.3x)\n", ratio);
+  kelto::bench::row("journal publish (median)", kelto::bench::microseconds(percentile(published, 0.5)),
+                    kelto::bench::microseconds(percentile(floor, 0.5)), ratio, kelto::bench::at_most(ratio, 1.3));
   if (std::getenv("KELTO_BENCH_DIR")) fs::remove_all(base);
   return 0;
 }
