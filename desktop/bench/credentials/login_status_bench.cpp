@@ -20,10 +20,11 @@
 #include "credential_record_fixture.hpp"
 #include "harness/control_harness.hpp"
 #include "interleaved.hpp"
+#include "kelto_bench/raw_server.hpp"
+#include "kelto_bench/table.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 #include "main/integration/session_root/session_credentials.hpp"
-#include "raw_server.hpp"
 #include "recording_hooks.hpp"
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
@@ -125,4 +126,6 @@ int main(int argc, char** argv) {
   std::printf("floor  p50 %9.1f us (%d raw reads + one loopback round trip)\nstatus p50 %9.1f us\n", floor, logins,
               status);
   std::printf("ratio %.2fx (goal <= 1.3x)\n", status / floor);
+  kelto::bench::row("status of " + std::to_string(logins) + " logins (p50)", kelto::bench::microseconds(status),
+                    kelto::bench::microseconds(floor), status / floor, kelto::bench::at_most(status / floor, 1.3));
 }

@@ -357,20 +357,22 @@ TEST_F(LoginActions, BulkDeletionRefusesABadListAsAWhole) {
   EXPECT_EQ(at(*outcome, "results").as_array().size(), 1000u);
 }
 
-// Needs the confirmation's deletion step, which still refuses every account
-// here; enable it together with that step.
-TEST_F(LoginActions, DISABLED_BulkDeletionAnswersForEachAccountInOrder) {
+TEST_F(LoginActions, BulkDeletionAnswersForEachAccountInOrder) {
   const std::string first = std::string(63, 'a') + "7";
+  const std::string second = std::string(63, 'b') + "8";
   const std::string third = std::string(63, 'c') + "9";
   save(login_record(first), 0);
+  save(login_record(second), 0);
   save(login_record(third), 0);
-  auto outcome = call(DeleteAccounts{.owner = record_owner(),
-                                     .accounts = {{first, 1}, {std::string(64, '9'), 1}, {third, 1}}});
+  // A later revocation of the second is recorded, so a deletion at the
+  // version the runtime saw is refused before anything is journaled.
+  ASSERT_TRUE(broker->change_account_lifecycle(record_owner(), second, 7, credentials::lifecycle::Action::revoke));
+  auto outcome = call(DeleteAccounts{.owner = record_owner(), .accounts = {{first, 1}, {second, 1}, {third, 1}}});
   ASSERT_TRUE(outcome) << outcome.error().code();
   const auto& results = at(*outcome, "results").as_array();
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(json::write(results[1]), R"({"accountRef":")" + std::string(64, '9') +
-                                         R"(","expectedVersion":1,"reasonCode":"credential_not_found"})");
+  EXPECT_EQ(json::write(results[1]),
+            R"({"accountRef":")" + second + R"(","expectedVersion":1,"reasonCode":"credential_revocation_pending"})");
   for (std::size_t i : {0u, 2u}) {
     const json::Value& result = results[i];
     EXPECT_EQ(at(result, "accountRef").as_string(), i == 0 ? first : third);
