@@ -20,6 +20,7 @@
 #include "credential_record_fixture.hpp"
 #include "harness/control_harness.hpp"
 #include "interleaved.hpp"
+#include "journaled_broker.hpp"
 #include "kelto_bench/raw_server.hpp"
 #include "kelto_bench/table.hpp"
 #include "kelto_test_support/loopback_client.hpp"
@@ -52,18 +53,8 @@ int main(int argc, char** argv) {
 
   fixture::StandIn store;
   kelto::testing::TempDir state_root;
-  auto broker = CredentialBroker::create(CredentialBrokerOptions{
-      .runtime_session_id = "bench", .session = {}, .hooks = std::make_shared<fixture::RecordingHooks>()});
-  {
-    auto journals = lifecycle::RevocationStore::open(state_root.path());
-    if (!journals) {
-      std::fprintf(stderr, "cannot open the journal: %s\n", journals.error().code().c_str());
-      return 1;
-    }
-    auto state = broker->state().lock("poisoned").value();
-    state->journals = std::move(*journals);
-    state->session = store.open_session();
-  }
+  auto broker = kelto::bench::journaled_broker(store, state_root.path());
+  if (!broker) return 1;
   auto floor_session = store.open_session();
   const auto owner = fixture::record_owner();
   std::vector<std::string> keys;
