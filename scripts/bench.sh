@@ -3,8 +3,7 @@
 # one after the other, then prints one table: benchmark, figure, measured,
 # floor, ratio, goal. Every figure is set against its physical floor measured
 # in the same run, since absolute times on a shared machine vary from day to
-# day. The build pins the fixture runtime layout's manifest digest, so that
-# kelto-desktop itself runs the test runtime in the headless start benchmark.
+# day.
 #   scripts/bench.sh [NAME...]   only the benchmarks whose name holds a NAME
 #   KELTO_BENCH_BUILD_DIR        build directory (default: build-bench)
 #   KELTO_CMAKE_ARGS             extra CMake arguments
@@ -12,13 +11,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${KELTO_BENCH_BUILD_DIR:-$root/build-bench}
-manifest=$root/tests/fixtures/packaged_runtime/bootstrap/manifest.macos-aarch64.json
-digest=$(sha256sum "$manifest" | cut -d' ' -f1)
 
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+# The build folder stays in the compiler cache's key: a precompiled header
+# taken from another folder's build does not load here.
+export CCACHE_BASEDIR="$root"
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELTO_BUILD_BENCHMARKS=ON -DKELTO_PACKAGED_RUNTIME_MANIFEST_SHA256="$digest" ${KELTO_CMAKE_ARGS:-} >/dev/null
+  -DKELTO_BUILD_BENCHMARKS=ON ${KELTO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" --target kelto_benchmarks ${KELTO_JOBS:+-j "$KELTO_JOBS"}
 
 rows=$(mktemp)
