@@ -177,19 +177,26 @@ Result<bool> confirm_browser_reset(platform::CredentialWindows& windows, const C
   return ask(windows, std::string(kResetText), kResetTitle, kResetButton, cancelled);
 }
 
-Result<bool> confirm_password_service_decision(platform::CredentialWindows& windows, std::string_view first_line,
-                                               std::string_view second_line, bool change, bool interrupted,
-                                               const Cancel& cancelled) {
+Result<bool> confirm_two_lines(platform::CredentialWindows& windows, std::string_view first_line,
+                               std::string_view second_line, std::string_view text, std::string_view title,
+                               std::string_view button, const Cancel& cancelled) {
   if (!presentable(first_line, 512) || !presentable(second_line, 512)) {
     return fail("credential_entry_presentation_invalid");
   }
-  const Decision& decision = interrupted ? kInterrupted : change ? kChange : kEnable;
   std::string explanation(first_line);
   explanation += '\n';
   explanation += second_line;
   explanation += "\n\n";
-  explanation += decision.text;
-  return ask(windows, std::move(explanation), decision.title, decision.button, cancelled);
+  explanation += text;
+  return ask(windows, std::move(explanation), title, button, cancelled);
+}
+
+Result<bool> confirm_password_service_decision(platform::CredentialWindows& windows, std::string_view first_line,
+                                               std::string_view second_line, bool change, bool interrupted,
+                                               const Cancel& cancelled) {
+  const Decision& decision = interrupted ? kInterrupted : change ? kChange : kEnable;
+  return confirm_two_lines(windows, first_line, second_line, decision.text, decision.title, decision.button,
+                           cancelled);
 }
 
 }  // namespace kelto::credentials::enrollment

@@ -55,6 +55,13 @@ namespace window {
 // Confirmations answer false, not an error, when the flag is set before or
 // during the window.
 [[nodiscard]] Result<bool> confirm_browser_reset(platform::CredentialWindows& windows, const Cancel& cancelled);
+// Two lines naming what is confirmed (each checked as presentable, else
+// "credential_entry_presentation_invalid"), then the text, under the
+// confirmations' shared rules.
+[[nodiscard]] Result<bool> confirm_two_lines(platform::CredentialWindows& windows, std::string_view first_line,
+                                             std::string_view second_line, std::string_view text,
+                                             std::string_view title, std::string_view button,
+                                             const Cancel& cancelled);
 // `interrupted` wins over `change`.
 [[nodiscard]] Result<bool> confirm_password_service_decision(platform::CredentialWindows& windows,
                                                              std::string_view first_line,

@@ -3,11 +3,8 @@
 #include "kelto_platform/native_dialogs.hpp"
 #include "runtime/channel/families/credential_management/entry/one_answer.hpp"
 #include "runtime/credentials/broker/credential_broker.hpp"
-#include "runtime/credentials/enrollment/entry.hpp"
 #include "runtime/credentials/enrollment/native_entry.hpp"
-#include "runtime/credentials/enrollment/text_rules.hpp"
 #include "runtime/credentials/rotation/rotation.hpp"
-#include "runtime/credentials/types/identifiers.hpp"
 
 namespace kelto::runtime_control::management::confirmation {
 
@@ -29,29 +26,6 @@ constexpr std::string_view kSignInText =
 constexpr std::string_view kAgentUseText =
     "An agent run asks to use this saved record here. The agent never sees its values.";
 
-// Labels come from the saved record: shown only when a person could read
-// them as what they are.
-bool presentable(std::string_view text) {
-  return !credentials::blank_text(text) && text.size() <= 512 && !credentials::unsafe_credential_presentation(text);
-}
-
-// The same steps as the broker's own confirmations: a set flag answers false
-// without a window, one window at a time, and a flag set meanwhile makes any
-// answer false.
-Result<bool> confirm_use(platform::CredentialWindows& windows, std::string_view first, std::string_view second,
-                         std::string_view text, std::string_view title, std::string_view button,
-                         const Lifetime& lifetime) {
-  if (!presentable(first) || !presentable(second)) return fail("credential_entry_presentation_invalid");
-  if (lifetime->load(std::memory_order_acquire)) return false;
-  auto active = credentials::enrollment::EntryActive::claim();
-  if (!active) return fail(active.error());
-  std::string explanation = std::string(first) + "\n" + std::string(second) + "\n\n" + std::string(text);
-  auto answer = credentials::enrollment::window::confirm(windows, std::move(explanation), std::string(title),
-                                                         std::string(button), lifetime);
-  if (!answer) return answer;
-  return *answer && !lifetime->load(std::memory_order_acquire);
-}
-
 Result<bool> show(platform::CredentialWindows& windows, const ConfirmationAction& action, const Lifetime& lifetime) {
   return std::visit(
       [&]<class A>(const A& a) -> Result<bool> {
@@ -66,11 +40,11 @@ Result<bool> show(platform::CredentialWindows& windows, const ConfirmationAction
           return credentials::enrollment::confirm_password_service_decision(windows, a.first_line, a.second_line,
                                                                              true, true, lifetime);
         } else if constexpr (std::is_same_v<A, SignInUse>) {
-          return confirm_use(windows, a.destination_label, a.account_label, kSignInText, kSignInTitle, kSignInButton,
-                             lifetime);
+          return credentials::enrollment::confirm_two_lines(windows, a.destination_label, a.account_label, kSignInText,
+                                                            kSignInTitle, kSignInButton, lifetime);
         } else {
-          return confirm_use(windows, a.account_label, a.destination_label, kAgentUseText, "Allow this use?", "Allow",
-                             lifetime);
+          return credentials::enrollment::confirm_two_lines(windows, a.account_label, a.destination_label,
+                                                            kAgentUseText, "Allow this use?", "Allow", lifetime);
         }
       },
       action);
