@@ -21,6 +21,7 @@
 #include "kelto_computer_use_contract/binding.hpp"
 #include "kelto_computer_use_contract/fallback.hpp"
 #include "kelto_computer_use_contract/predicates.hpp"
+#include "kelto_computer_use_contract/record_forms.hpp"
 #include "kelto_computer_use_contract/sources.hpp"
 #include "kelto_computer_use_contract/values.hpp"
 #include "kelto_core/record.hpp"
