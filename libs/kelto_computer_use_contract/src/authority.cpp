@@ -78,6 +78,9 @@ Result<ComputerAuthorityEnvelope> ComputerAuthorityEnvelope::deserialize(std::st
 
 Result<ComputerAuthorityEnvelope> ComputerAuthorityEnvelope::read(json::Value& value) {
   auto record = json::read<AuthorityOperationRecord>(value);
+  // What the reader did not take (the capability of a record refused before
+  // it was reached, for one) must not outlive the refusal in the caller's tree.
+  value.wipe();
   if (!record) return std::unexpected(std::move(record).error());
   return ComputerAuthorityEnvelope(std::move(*record));
 }

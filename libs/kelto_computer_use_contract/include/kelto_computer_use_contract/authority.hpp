@@ -306,7 +306,7 @@ class ComputerAuthorityEnvelope {
   // shared reader's codes ("json_unknown_key", "json_unknown_variant", ...),
   // never the key or value that failed.
   [[nodiscard]] static Result<ComputerAuthorityEnvelope> deserialize(std::string_view text);
-  // The same from a value already parsed; the value is consumed.
+  // The same from a value already parsed; the value is consumed and wiped.
   [[nodiscard]] static Result<ComputerAuthorityEnvelope> read(json::Value& value);
 
   // Whether the envelope may be acted on. Changes nothing; stops at the
