@@ -259,6 +259,8 @@ TEST(AuthorityEnvelopeRead, RefusalsByKind) {
        "json_type_invalid"},
       {with("request_os_access", {{"permission", R"({"accessibility":true})"}}), "json_type_invalid"},
       {with("request_os_access", {{"permission", R"({"accessibility":{"x":1}})"}}), "json_type_invalid"},
+      {with("request_os_access", {{"permission", R"({"accessibility":[]})"}}), "json_type_invalid"},
+      {with("request_os_access", {{"permission", R"({"camera":{}})"}}), "json_unknown_variant"},
       {with("recording_start", {{"target_scope", R"("Primary_desktop")"}}), "json_unknown_variant"},
       {with("recording_start", {{"target_scope", "0"}}), "json_type_invalid"},
       {with("recording_start", {{"target_scope", R"(["primary_desktop"])"}}), "json_type_invalid"},
@@ -300,15 +302,17 @@ TEST(AuthorityEnvelopeRead, ValuesAsRead) {
   EXPECT_EQ(*std::get<Envelope::HistoryQuery>(widest->record()).before_sequence, 18446744073709551615ULL);
 
   // A closed-set value as its name or as a one-entry object naming it.
-  for (std::string_view raw : {R"("screen_recording")", R"({"screen_recording":null})"}) {
+  for (std::string_view raw : {R"("screen_recording")", R"({"screen_recording":null})", R"({"screen_recording":{}})"}) {
     auto read = Envelope::deserialize(with("request_os_access", {{"permission", std::string(raw)}}));
     ASSERT_TRUE(read) << raw;
     EXPECT_EQ(std::get<Envelope::RequestOsAccess>(read->record()).permission, ComputerOsPermission::screen_recording);
   }
-  auto scope = Envelope::deserialize(with("recording_start", {{"target_scope", R"({"selected_window":null})"}}));
-  ASSERT_TRUE(scope);
-  EXPECT_EQ(std::get<Envelope::RecordingStart>(scope->record()).target_scope,
-            ComputerRecordingTargetScope::selected_window);
+  for (std::string_view raw : {R"({"selected_window":null})", R"({"selected_window":{}})"}) {
+    auto scope = Envelope::deserialize(with("recording_start", {{"target_scope", std::string(raw)}}));
+    ASSERT_TRUE(scope) << raw;
+    EXPECT_EQ(std::get<Envelope::RecordingStart>(scope->record()).target_scope,
+              ComputerRecordingTargetScope::selected_window);
+  }
 
   // Nothing is trimmed or folded while reading.
   auto raw = Envelope::deserialize(with("set_enabled", {{"profile_id", R"(" P\t")"}, {"request_id", R"("")"}}));

@@ -30,11 +30,14 @@ TEST(ComputerSetupItem, ReadsStrictlyWithTheStateCatchAll) {
       {R"({"permission":"screen_cast","state":"Granted"})", "read", ComputerSetupState::unrecognized},
       {R"({"permission":"screen_cast","state":"unrecognized"})", "read", ComputerSetupState::unrecognized},
       {R"({"permission":"screen_cast","state":{"revoked":null}})", "read", ComputerSetupState::unrecognized},
+      {R"({"permission":"screen_cast","state":{"revoked":{}}})", "read", ComputerSetupState::unrecognized},
       {R"({"permission":"screen_cast","state":{"needs_relogin":null}})", "read", ComputerSetupState::needs_relogin},
+      {R"({"permission":"screen_cast","state":{"needs_relogin":{}}})", "read", ComputerSetupState::needs_relogin},
       // ...but what is not a name at all is still refused.
       {R"({"permission":"screen_cast","state":3})", "json_type_invalid"},
       {R"({"permission":"screen_cast","state":null})", "json_type_invalid"},
       {R"({"permission":"screen_cast","state":{"a":null,"b":null}})", "json_type_invalid"},
+      {R"({"permission":"screen_cast","state":{"revoked":true}})", "json_type_invalid"},
       {R"({"permission":"screen_cast"})", "json_missing_key"},
       // The other closed sets have no catch-all.
       {R"({"permission":"camera","state":"granted"})", "json_unknown_variant"},

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelto_computer_use_contract/record_forms.hpp"
 #include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 
@@ -46,6 +47,7 @@ enum class ComputerMonitorStartup : std::uint8_t { not_started, starting, settle
 enum class ComputerRecordingTargetScope : std::uint8_t { selected_window, primary_desktop };
 
 namespace detail {
+using computer_use::json_enum_accepts_empty_object;
 // The six setup states a name can stand for; every other name is the
 // catch-all. Kept apart so the names go through the shared enumeration
 // reader rather than a second one.
