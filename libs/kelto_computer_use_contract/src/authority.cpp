@@ -71,13 +71,13 @@ bool is_recording_artifact_id(std::string_view text) noexcept {
 }
 
 Result<ComputerAuthorityEnvelope> ComputerAuthorityEnvelope::deserialize(std::string_view text) {
-  auto record = json::read_text<AuthorityOperationRecord>(text);
+  auto record = json::read_text<Record>(text);
   if (!record) return std::unexpected(std::move(record).error());
   return ComputerAuthorityEnvelope(std::move(*record));
 }
 
 Result<ComputerAuthorityEnvelope> ComputerAuthorityEnvelope::read(json::Value& value) {
-  auto record = json::read<AuthorityOperationRecord>(value);
+  auto record = json::read<Record>(value);
   // What the reader did not take (the capability of a record refused before
   // it was reached, for one) must not outlive the refusal in the caller's tree.
   value.wipe();

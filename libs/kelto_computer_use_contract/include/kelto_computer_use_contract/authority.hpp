@@ -226,48 +226,6 @@ struct AuthorityRecord : Shape {
   static constexpr std::string_view tag = json::enum_names<AuthorityOperation>[static_cast<std::size_t>(Op)];
 };
 
-// In operation order: the variant's index is the operation's.
-using AuthorityOperationRecord = std::variant<
-    AuthorityRecord<AuthorityOperation::status, AuthorityKeys>,
-    AuthorityRecord<AuthorityOperation::recover_input_monitor, AuthorityKeys>,
-    AuthorityRecord<AuthorityOperation::request_os_access, RequestOsAccessKeys>,
-    AuthorityRecord<AuthorityOperation::set_enabled, SetEnabledKeys>,
-    AuthorityRecord<AuthorityOperation::bind_run_identity, HistoryRunKeys>,
-    AuthorityRecord<AuthorityOperation::history_status, HistoryRunKeys>,
-    AuthorityRecord<AuthorityOperation::history_query, HistoryQueryKeys>,
-    AuthorityRecord<AuthorityOperation::history_pause, HistoryRunKeys>,
-    AuthorityRecord<AuthorityOperation::history_resume, HistoryRunKeys>,
-    AuthorityRecord<AuthorityOperation::history_qualification_saturate, HistoryQualificationKeys>,
-    // Deletes the workspace's history: the first four owner keys name it.
-    // chat_id and run_id are still required and validated, but no history
-    // namespace is keyed by them, so this is never a run-only deletion.
-    AuthorityRecord<AuthorityOperation::history_delete, HistoryRunKeys>,
-    AuthorityRecord<AuthorityOperation::history_delete_chat_preflight, HistoryChatKeys>,
-    AuthorityRecord<AuthorityOperation::history_delete_chat, HistoryChatKeys>,
-    AuthorityRecord<AuthorityOperation::history_delete_profile, HistoryProfileKeys>,
-    AuthorityRecord<AuthorityOperation::recording_start, RecordingStartKeys>,
-    AuthorityRecord<AuthorityOperation::recording_status, RecordingPollKeys>,
-    AuthorityRecord<AuthorityOperation::recording_stop, RecordingPollKeys>,
-    AuthorityRecord<AuthorityOperation::recording_handoff_ack, RecordingHandoffAckKeys>,
-    AuthorityRecord<AuthorityOperation::revoke_authorization, RevokeAuthorizationKeys>,
-    AuthorityRecord<AuthorityOperation::cancel_run, RunKeys>,
-    AuthorityRecord<AuthorityOperation::end_run, RunKeys>,
-    AuthorityRecord<AuthorityOperation::invalidate_after_backend_restart, RunKeys>,
-    AuthorityRecord<AuthorityOperation::live_preview, RunKeys>,
-    AuthorityRecord<AuthorityOperation::session_state, RunKeys>,
-    AuthorityRecord<AuthorityOperation::open_handoff_app, OpenHandoffAppKeys>>;
-
-static_assert(std::variant_size_v<AuthorityOperationRecord> == kAuthorityOperationCount);
-
-}  // namespace kelto::computer_use
-
-namespace kelto::json {
-template <>
-inline constexpr std::string_view tag_key<computer_use::AuthorityOperationRecord> = "authority_operation";
-}  // namespace kelto::json
-
-namespace kelto::computer_use {
-
 class ComputerAuthorityEnvelope {
  public:
   using Status = AuthorityRecord<AuthorityOperation::status, AuthorityKeys>;
@@ -281,6 +239,9 @@ class ComputerAuthorityEnvelope {
   using HistoryResume = AuthorityRecord<AuthorityOperation::history_resume, HistoryRunKeys>;
   using HistoryQualificationSaturate =
       AuthorityRecord<AuthorityOperation::history_qualification_saturate, HistoryQualificationKeys>;
+  // Deletes the workspace's history: the first four owner keys name it.
+  // chat_id and run_id are still required and validated, but no history
+  // namespace is keyed by them, so this is never a run-only deletion.
   using HistoryDelete = AuthorityRecord<AuthorityOperation::history_delete, HistoryRunKeys>;
   using HistoryDeleteChatPreflight = AuthorityRecord<AuthorityOperation::history_delete_chat_preflight, HistoryChatKeys>;
   using HistoryDeleteChat = AuthorityRecord<AuthorityOperation::history_delete_chat, HistoryChatKeys>;
@@ -298,7 +259,15 @@ class ComputerAuthorityEnvelope {
   using SessionState = AuthorityRecord<AuthorityOperation::session_state, RunKeys>;
   using OpenHandoffApp = AuthorityRecord<AuthorityOperation::open_handoff_app, OpenHandoffAppKeys>;
 
-  explicit ComputerAuthorityEnvelope(AuthorityOperationRecord record) : record_(std::move(record)) {}
+  // In operation order: the variant's index is the operation's.
+  using Record = std::variant<Status, RecoverInputMonitor, RequestOsAccess, SetEnabled, BindRunIdentity, HistoryStatus,
+                              HistoryQuery, HistoryPause, HistoryResume, HistoryQualificationSaturate, HistoryDelete,
+                              HistoryDeleteChatPreflight, HistoryDeleteChat, HistoryDeleteProfile, RecordingStart,
+                              RecordingStatus, RecordingStop, RecordingHandoffAck, RevokeAuthorization, CancelRun,
+                              EndRun, InvalidateAfterBackendRestart, LivePreview, SessionState, OpenHandoffApp>;
+  static_assert(std::variant_size_v<Record> == kAuthorityOperationCount);
+
+  explicit ComputerAuthorityEnvelope(Record record) : record_(std::move(record)) {}
 
   // Parses the whole text (only white space may follow the value, nesting
   // at most 127 deep) and reads the envelope. The parsed bytes are wiped
@@ -324,7 +293,7 @@ class ComputerAuthorityEnvelope {
     return static_cast<AuthorityOperation>(record_.index());
   }
   [[nodiscard]] std::string_view operation_name() const noexcept { return json::enum_name(operation()); }
-  [[nodiscard]] const AuthorityOperationRecord& record() const noexcept { return record_; }
+  [[nodiscard]] const Record& record() const noexcept { return record_; }
 
   // The four keys every operation carries.
   [[nodiscard]] const AuthorityKeys& keys() const noexcept;
@@ -334,8 +303,17 @@ class ComputerAuthorityEnvelope {
   [[nodiscard]] const SecretString& capability() const noexcept { return keys().capability; }
 
  private:
-  AuthorityOperationRecord record_;
+  Record record_;
 };
+
+}  // namespace kelto::computer_use
+
+namespace kelto::json {
+template <>
+inline constexpr std::string_view tag_key<computer_use::ComputerAuthorityEnvelope::Record> = "authority_operation";
+}  // namespace kelto::json
+
+namespace kelto::computer_use {
 
 // A recording artifact identifier: "computer_recording_" and 32 lower-case
 // hexadecimal digits. The recording runtime also tests request identifiers
