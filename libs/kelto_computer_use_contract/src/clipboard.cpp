@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "kelto_core/secret.hpp"
+
 namespace kelto::computer_use {
 
 Result<ClipboardText> ClipboardText::make(std::string text) {
   if (text.size() > kClipboardTextLimit) {
-    std::fill(text.begin(), text.end(), '\0');
+    secure_wipe(text);
     return fail("computer_request_invalid");
   }
   return ClipboardText(std::move(text));

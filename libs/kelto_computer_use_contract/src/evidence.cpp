@@ -1,5 +1,7 @@
 #include "kelto_computer_use_contract/evidence.hpp"
 
+#include "kelto_computer_use_contract/request.hpp"
+
 namespace kelto::computer_use {
 namespace {
 
@@ -134,6 +136,20 @@ ActionCheck ActionExecutionRecord::validate_for_outcome(ComputerOutcome outcome)
     return {};
   }
   if (dispatch != expected_dispatch(outcome)) return broken(outcome_mismatch);
+  return {};
+}
+
+ActionCheck ActionExecutionRecord::validate_for_request(const ComputerRequest& request,
+                                                       ComputerOutcome outcome) const {
+  if (auto checked = validate_for_outcome(outcome); !checked) return checked;
+  if (!is_verified_app_reuse()) return {};
+  // The authorization receipt is not examined: reusing a running app needs
+  // the app's authorization either way.
+  const auto* open = std::get_if<OpenApp>(&request.operation);
+  if (open == nullptr || !open->urls.empty() || open->source_ref || open->checked_file_source ||
+      open->additional_instance || open->safety_intent || open->confirmation_receipt) {
+    return broken(not_dispatched_shape_invalid);
+  }
   return {};
 }
 

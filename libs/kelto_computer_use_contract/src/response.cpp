@@ -1,5 +1,7 @@
 #include "kelto_computer_use_contract/response.hpp"
 
+#include "kelto_computer_use_contract/request.hpp"
+
 namespace kelto::computer_use {
 
 static_assert(kUnwritableResponseText.size() == 144);
@@ -33,6 +35,11 @@ ComputerResponse ComputerResponse::rejected(std::string request_id, std::string 
 ActionCheck ComputerResponse::validate_action_execution() const {
   if (!action_execution) return {};
   return action_execution->validate_for_outcome(outcome);
+}
+
+ActionCheck ComputerResponse::validate_action_execution_for_request(const ComputerRequest& request) const {
+  if (!action_execution) return {};
+  return action_execution->validate_for_request(request, outcome);
 }
 
 ComputerResponse ComputerResponse::invalid_evidence_replacement() const {

@@ -1,5 +1,7 @@
 #include "kelto_computer_use_contract/evidence.hpp"
 
+#include "kelto_computer_use_contract/request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +9,12 @@
 
 namespace kelto::computer_use {
 namespace {
+
+OpenApp open_app(std::string app) {
+  OpenApp op;
+  op.app = std::move(app);
+  return op;
+}
 
 using enum ActionExecutionViolation;
 using V = std::optional<ActionExecutionViolation>;
@@ -184,6 +192,76 @@ TEST(ActionEvidence, ReuseShapeIsRecognisedByFieldsAlone) {
   missing_count.delivered_count.reset();
   EXPECT_FALSE(missing_count.is_verified_app_reuse());
   EXPECT_EQ(violation(missing_count.validate()), V{not_dispatched_shape_invalid});
+}
+
+TEST(ActionEvidence, ReuseFitsOnlyAPlainOpenApp) {
+  const auto reuse = ActionExecutionRecord::verified_app_reuse();
+  const auto plain = [] { return open_app("app_1"); };
+  struct Case {
+    const char* what;
+    ComputerRequest request;
+    V expected;
+  } cases[] = {
+      {"plain open_app", ComputerRequest{plain()}, V{}},
+      {"with an authorization receipt",
+       ComputerRequest{[&] {
+         auto op = plain();
+         op.app_authorization_receipt = AppAuthorizationReceipt{};
+         return op;
+       }()},
+       V{}},
+      {"with a URL",
+       ComputerRequest{[&] {
+         auto op = plain();
+         op.urls = {"https://a.example/"};
+         return op;
+       }()},
+       not_dispatched_shape_invalid},
+      {"with a source reference",
+       ComputerRequest{[&] {
+         auto op = plain();
+         op.source_ref = "src";
+         return op;
+       }()},
+       not_dispatched_shape_invalid},
+      {"with a checked file source",
+       ComputerRequest{[&] {
+         auto op = plain();
+         op.checked_file_source = CheckedFileSource{};
+         return op;
+       }()},
+       not_dispatched_shape_invalid},
+      {"a further instance",
+       ComputerRequest{[&] {
+         auto op = plain();
+         op.additional_instance = true;
+         return op;
+       }()},
+       not_dispatched_shape_invalid},
+      {"with a safety intent",
+       ComputerRequest{[&] {
+         auto op = plain();
+         op.safety_intent = SafetyIntent{};
+         return op;
+       }()},
+       not_dispatched_shape_invalid},
+      {"with a confirmation receipt",
+       ComputerRequest{[&] {
+         auto op = plain();
+         op.confirmation_receipt = ConfirmationReceipt{};
+         return op;
+       }()},
+       not_dispatched_shape_invalid},
+      {"another operation", ComputerRequest{ListApps{}}, not_dispatched_shape_invalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(violation(reuse.validate_for_request(c.request, ComputerOutcome::completed)), c.expected) << c.what;
+  }
+  // The outcome comes before the request; other shapes need nothing of it.
+  EXPECT_EQ(violation(reuse.validate_for_request(cases[2].request, ComputerOutcome::blocked)), V{outcome_mismatch});
+  EXPECT_EQ(violation(record(kDispatchedSystemApi).validate_for_request(ComputerRequest{ListApps{}},
+                                                                         ComputerOutcome::completed)),
+            V{});
 }
 
 TEST(ActionEvidence, ReadsAndWrites) {

@@ -1,11 +1,19 @@
 #include "kelto_computer_use_contract/presentation.hpp"
 
+#include "kelto_computer_use_contract/request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace kelto::computer_use {
 namespace {
+
+OpenApp open_app(std::string app) {
+  OpenApp op;
+  op.app = std::move(app);
+  return op;
+}
 
 TEST(OperationDetails, LeavesOutUsualValues) {
   struct Case {
@@ -53,6 +61,42 @@ TEST(OperationDetails, LeavesOutUsualValues) {
   for (const auto& c : cases) EXPECT_EQ(json::write(c.details), c.written);
   // Thirty kinds, each its own tag, in declared order.
   EXPECT_EQ(std::variant_size_v<ActionOperationDetails>, 30u);
+}
+
+TEST(OperationDetails, BuiltFromTheRequest) {
+  Click click{};
+  click.click_count = 2;
+  click.modifiers = {"shift"};
+  DesktopDrag drag{};
+  drag.button = MouseButton::right;
+  PerformSecondaryAction context{};
+  OpenApp open = open_app("app_1");
+  open.urls = {"https://a.example/"};
+  ClipboardWrite write{};
+  write.disposition = ClipboardWriteDisposition::temporary;
+  struct Case {
+    ComputerRequest request;
+    const char* written;  // nullptr: no details
+  } cases[] = {
+      {ComputerRequest{click}, R"({"kind":"click","button":"left","click_count":2,"modifiers":["shift"]})"},
+      {ComputerRequest{drag}, R"({"kind":"desktop_drag","button":"right"})"},
+      {ComputerRequest{context}, R"({"kind":"perform_secondary_action"})"},
+      {ComputerRequest{open}, R"({"kind":"open_app","urls":["https://a.example/"]})"},
+      {ComputerRequest{write}, R"({"kind":"clipboard_write","content_type":"text","disposition":"temporary"})"},
+      {ComputerRequest{ChooseFile{}}, R"({"kind":"choose_file","source_label":"Selected file"})"},
+      {ComputerRequest{RecoverWindow{}}, R"({"kind":"recover_window"})"},
+      {ComputerRequest{Wait{}}, nullptr},
+      {ComputerRequest{VerifyState{}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto details = operation_details_for(c.request);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(details) << c.request.operation.index();
+    } else {
+      ASSERT_TRUE(details) << c.written;
+      EXPECT_EQ(json::write(*details), c.written);
+    }
+  }
 }
 
 TEST(ApprovalPresentation, Variants) {

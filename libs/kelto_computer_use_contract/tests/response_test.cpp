@@ -1,11 +1,19 @@
 #include "kelto_computer_use_contract/response.hpp"
 
+#include "kelto_computer_use_contract/request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace kelto::computer_use {
 namespace {
+
+OpenApp open_app(std::string app) {
+  OpenApp op;
+  op.app = std::move(app);
+  return op;
+}
 
 TEST(ComputerResponse, BuildersWriteOnlyTheirKeys) {
   EXPECT_EQ(ComputerResponse::with_outcome("req-1", ComputerOutcome::completed).write(),
@@ -36,7 +44,11 @@ TEST(ComputerResponse, WritesEveryKeyInDeclaredOrder) {
   r.approval_input_mode = ComputerApprovalInputMode::computer_handoff;
   r.approval_request_id = "handoff-00";
   r.clipboard = ClipboardReadResult{.types = {}, .text_status = ClipboardTextStatus::unavailable, .text = {}};
-  r.verification = WrittenRecord{R"({"v":1})"};
+  r.verification = verification::VerifyStateResult{.status = verification::VerificationStatus::satisfied,
+                                                    .stable = true,
+                                                    .elapsed_ms = 5,
+                                                    .samples = 1,
+                                                    .predicates = {}};
   r.desktop_state = DesktopState{};
   r.window_catalog = WindowCatalog{.app = "a", .window_catalog_generation = 1, .windows = {}};
   r.state = AppState{};
@@ -67,7 +79,7 @@ TEST(ComputerResponse, WritesEveryKeyInDeclaredOrder) {
       << written;
   for (const char* piece : {R"("observation_recovery_exhausted":false)", R"("apps":[])",
                             R"("recovery":{"next":"reobserve"})", R"("diagnosis_code":"focus_busy")",
-                            R"("verification":{"v":1})", R"("provider_status":{"p":1})",
+                            R"("verification":{"status":"satisfied","stable":true,"elapsed_ms":5,"samples":1,"predicates":[]})", R"("provider_status":{"p":1})",
                             R"("approval_text_ids":{"kind":"handoff","reason_id":"credentials","resume_label_id":"resume_when_done"})",
                             R"("recording_turn_binding":{"schema_version":1,"recording_artifact_id":"rec","turn":4})"}) {
     EXPECT_NE(written.find(piece), std::string::npos) << piece;
@@ -119,6 +131,23 @@ TEST(ComputerResponse, ValidateActionExecutionAgainstItsOutcome) {
     r.action_execution = c.evidence;
     EXPECT_EQ(r.validate_action_execution().has_value(), c.passes) << json::enum_name(c.outcome);
   }
+}
+
+TEST(ComputerResponse, ValidateActionExecutionForRequest) {
+  const ComputerRequest plain_open{open_app("app_1")};
+  OpenApp with_url_op = open_app("app_1");
+  with_url_op.urls = {"https://a.example/"};
+  const ComputerRequest with_url{with_url_op};
+
+  auto reused = ComputerResponse::with_outcome("r", ComputerOutcome::completed);
+  EXPECT_TRUE(reused.validate_action_execution_for_request(with_url));  // no evidence: ok
+  reused.action_execution = ActionExecutionRecord::verified_app_reuse();
+  EXPECT_TRUE(reused.validate_action_execution_for_request(plain_open));
+  EXPECT_EQ(reused.validate_action_execution_for_request(with_url).error(),
+            ActionExecutionViolation::not_dispatched_shape_invalid);
+  reused.outcome = ComputerOutcome::blocked;
+  EXPECT_EQ(reused.validate_action_execution_for_request(plain_open).error(),
+            ActionExecutionViolation::outcome_mismatch);
 }
 
 TEST(ComputerResponse, ReplacementForEvidenceThatDoesNotFit) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelto_computer_use_contract/record_forms.hpp"
+#include "kelto_computer_use_contract/values.hpp"
 #include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 
@@ -47,7 +49,6 @@ enum class ClipboardContentType : std::uint8_t { plain_text, image, file_link, h
 enum class ClipboardTextStatus : std::uint8_t { not_requested, unavailable, included, too_large };
 enum class ClipboardWriteContentType : std::uint8_t { text, image, file_link };
 enum class ClipboardWriteDisposition : std::uint8_t { explicit_write, temporary };
-enum class DesktopScope : std::uint8_t { primary };
 
 struct ClipboardReadResult {
   std::vector<ClipboardContentType> types{};
@@ -91,6 +92,7 @@ struct ScreenshotRegion {
   std::uint32_t height{};
 
   friend bool operator==(const ScreenshotRegion&, const ScreenshotRegion&) = default;
+  static constexpr auto positional = json::Positional::exact_length;
 
   [[nodiscard]] std::uint64_t right() const noexcept { return std::uint64_t{x} + width; }
   [[nodiscard]] std::uint64_t bottom() const noexcept { return std::uint64_t{y} + height; }
@@ -165,6 +167,4 @@ inline constexpr auto enum_names<computer_use::ClipboardWriteContentType> =
 template <>
 inline constexpr auto enum_names<computer_use::ClipboardWriteDisposition> =
     std::array<std::string_view, 2>{"explicit", "temporary"};
-template <>
-inline constexpr auto enum_names<computer_use::DesktopScope> = std::array<std::string_view, 1>{"primary"};
 }  // namespace kelto::json

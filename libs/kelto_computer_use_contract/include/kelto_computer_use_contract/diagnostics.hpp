@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kelto_core/json.hpp"
+#include "kelto_computer_use_contract/record_forms.hpp"
 #include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "kelto_computer_use_contract/outcome.hpp"
+#include "kelto_computer_use_contract/record_forms.hpp"
 #include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 
 namespace kelto::computer_use {
+
+struct ComputerRequest;
 
 enum class DispatchCertainty : std::uint8_t { not_dispatched, dispatched, outcome_unknown_after_dispatch };
 enum class RequestedDelivery : std::uint8_t { background, foreground, not_applicable };
@@ -96,6 +99,10 @@ struct ActionExecutionRecord {
   [[nodiscard]] ActionCheck validate() const;
   // validate(), then the fit with the response's outcome.
   [[nodiscard]] ActionCheck validate_for_outcome(ComputerOutcome outcome) const;
+  // validate_for_outcome(), then, for the reuse shape only, the request: an
+  // open_app that asked for nothing a running app could not have done
+  // unseen (no URLs, file, further instance, safety intent or confirmation).
+  [[nodiscard]] ActionCheck validate_for_request(const ComputerRequest& request, ComputerOutcome outcome) const;
   // The one shape that describes opening an app that was already running:
   // nothing dispatched, the reuse confirmed by a value readback, count 0.
   // Compares fields only.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelto_computer_use_contract/clipboard.hpp"
+#include "kelto_computer_use_contract/record_forms.hpp"
 #include "kelto_core/record.hpp"
 
 namespace kelto::computer_use {

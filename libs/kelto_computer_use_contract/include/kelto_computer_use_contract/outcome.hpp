@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kelto_computer_use_contract/record_forms.hpp"
 #include "kelto_core/record.hpp"
 
 namespace kelto::computer_use {

@@ -15,6 +15,7 @@
 
 #include "kelto_computer_use_contract/clipboard.hpp"
 #include "kelto_computer_use_contract/values.hpp"
+#include "kelto_computer_use_contract/record_forms.hpp"
 #include "kelto_core/record.hpp"
 
 namespace kelto::computer_use {
@@ -198,6 +199,17 @@ using ActionOperationDetails =
                  ResizeWindowDetails, MinimizeWindowDetails, RestoreWindowDetails, RecoverWindowDetails,
                  CloseWindowDetails, QuitAppDetails, ForceQuitAppDetails, InvokeMenuDetails, ClipboardReadDetails,
                  ClipboardWriteDetails, OpenAppDetails>;
+
+struct ComputerRequest;
+
+// The details of the request's operation, built from the request alone; none
+// for the operations that only read (they never ask for confirmation). What
+// the request cannot say is left to the caller: a file choice carries the
+// placeholder label "Selected file" and an app launch no document label,
+// until the attested file's display name replaces them.
+[[nodiscard]] std::optional<ActionOperationDetails> operation_details_for(const ComputerRequest& request);
+
+inline constexpr std::string_view kDefaultFileSourceLabel = "Selected file";
 
 // ---------------------------------------------------------------- presentation
 

@@ -18,7 +18,9 @@
 #include "kelto_computer_use_contract/evidence.hpp"
 #include "kelto_computer_use_contract/observation.hpp"
 #include "kelto_computer_use_contract/outcome.hpp"
+#include "kelto_computer_use_contract/predicates.hpp"
 #include "kelto_computer_use_contract/presentation.hpp"
+#include "kelto_computer_use_contract/record_forms.hpp"
 #include "kelto_core/record.hpp"
 
 namespace kelto::computer_use {
@@ -129,7 +131,7 @@ struct ComputerResponse {
   std::optional<AppState> state{};
   std::optional<WindowCatalog> window_catalog{};
   std::optional<DesktopState> desktop_state{};
-  std::optional<WrittenRecord> verification{};
+  std::optional<verification::VerifyStateResult> verification{};
   std::optional<ClipboardReadResult> clipboard{};
   std::optional<std::string> approval_request_id{};
   std::optional<ComputerApprovalInputMode> approval_input_mode{};
@@ -152,6 +154,9 @@ struct ComputerResponse {
   // The carried evidence against the response's own outcome; ok without
   // evidence.
   [[nodiscard]] ActionCheck validate_action_execution() const;
+  // The carried evidence against the request it answers and the outcome;
+  // ok without evidence.
+  [[nodiscard]] ActionCheck validate_action_execution_for_request(const ComputerRequest& request) const;
 
   // What is sent in place of a response whose evidence does not fit: the
   // same version and identifier, outcome unknown when something may have
