@@ -24,7 +24,7 @@ std::optional<ActionOperationDetails> details_of(const Op& op) {
   } else if constexpr (std::is_same_v<Op, ChooseFile>) {
     return ChooseFileDetails{.source_label = std::string(kDefaultFileSourceLabel)};
   } else if constexpr (std::is_same_v<Op, PerformSecondaryAction>) {
-    return SecondaryActionDetails{.action = op.action.value};
+    return SecondaryActionDetails{.action = op.action};
   } else if constexpr (std::is_same_v<Op, SetValue>) {
     return SetValueDetails{.value = op.value};
   } else if constexpr (std::is_same_v<Op, PressKey>) {
