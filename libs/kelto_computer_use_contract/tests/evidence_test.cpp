@@ -1,6 +1,7 @@
 #include "kelto_computer_use_contract/evidence.hpp"
 
 #include "kelto_computer_use_contract/request.hpp"
+#include "open_app_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@
 namespace kelto::computer_use {
 namespace {
 
-OpenApp open_app(std::string app) {
-  OpenApp op;
-  op.app = std::move(app);
-  return op;
-}
+using testing::open_app;
 
 using enum ActionExecutionViolation;
 using V = std::optional<ActionExecutionViolation>;

@@ -1,6 +1,7 @@
 #include "kelto_computer_use_contract/presentation.hpp"
 
 #include "kelto_computer_use_contract/request.hpp"
+#include "open_app_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,7 @@
 namespace kelto::computer_use {
 namespace {
 
-OpenApp open_app(std::string app) {
-  OpenApp op;
-  op.app = std::move(app);
-  return op;
-}
+using testing::open_app;
 
 TEST(OperationDetails, LeavesOutUsualValues) {
   struct Case {
