@@ -92,6 +92,9 @@ enum class Emit : std::uint8_t {
   always,            // written; an empty optional is written as null
   omit_when_absent,  // an empty optional is left out
   omit_when_empty,   // an empty list or map is left out
+  // A value equal to the member's initial value in a default-built record is
+  // left out (a count of 1, a standard profile); scalar members only.
+  omit_when_initial,
 };
 
 template <class R, class T>
@@ -510,6 +513,12 @@ bool field_is_empty(const F& field, const typename F::record_type& record) {
   }
   if constexpr (is_vector<T>::value || is_string_map<T>::value) {
     if (field.emit == Emit::omit_when_empty) return value.empty();
+  }
+  if constexpr (std::is_scalar_v<T>) {
+    if (field.emit == Emit::omit_when_initial) {
+      static const typename F::record_type initial{};
+      return value == initial.*(field.member);
+    }
   }
   return false;
 }
