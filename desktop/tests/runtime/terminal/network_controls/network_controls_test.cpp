@@ -55,6 +55,14 @@ TEST(PolicyJson, ReadsObjectsAndArraysAndRefusesBadShapes) {
 
   EXPECT_EQ(policy_from(R"({"default_decision":"allow","destinations":[]})").request_mode, RequestMode::all);
 
+  // Enumerations arrive as the name, {"name": null}, {"name": {}} or the index.
+  for (const char* decision : {R"("deny")", R"({"deny":null})", R"({"deny":{}})", "2"}) {
+    auto read = policy_from(std::string(R"({"default_decision":)") + decision +
+                            R"(,"destinations":[],"request_mode":1})");
+    EXPECT_EQ(read.default_decision, deny) << decision;
+    EXPECT_EQ(read.request_mode, RequestMode::read_only) << decision;
+  }
+
   const char* refused[] = {
       R"({"default_decision":"allow"})",
       R"({"default_decision":"allow","destinations":[],"extra":1})",
@@ -64,6 +72,9 @@ TEST(PolicyJson, ReadsObjectsAndArraysAndRefusesBadShapes) {
       R"({"default_decision":"allow","destinations":[{"host":"a.example","port":1,"decision":"allow","x":1}]})",
       R"({"default_decision":"allow","destinations":[],"request_mode":"readonly"})",
       R"({"default_decision":"allow","destinations":{}})",
+      R"({"default_decision":3,"destinations":[]})",
+      R"({"default_decision":{"deny":[]},"destinations":[]})",
+      R"({"default_decision":{"deny":{},"ask":{}},"destinations":[]})",
   };
   for (const char* text : refused) EXPECT_FALSE(json::read_text<ManagedNetworkPolicy>(text)) << text;
 }

@@ -30,6 +30,19 @@ enum class PathAccess : std::uint8_t { none, read, write };
 enum class CommandNetworkProtocol : std::uint8_t { http_forward, connect, socks5 };
 enum class ConnectionDecision : std::uint8_t { allow, deny };
 
+// Every enumeration of these records is read from its name, {"name": null},
+// {"name": {}} or its index, as the runtime may write any of them.
+constexpr bool json_enum_accepts_empty_object(NetworkDecision) { return true; }
+constexpr bool json_enum_accepts_empty_object(RequestMode) { return true; }
+constexpr bool json_enum_accepts_empty_object(PathAccess) { return true; }
+constexpr bool json_enum_accepts_empty_object(CommandNetworkProtocol) { return true; }
+constexpr bool json_enum_accepts_empty_object(ConnectionDecision) { return true; }
+constexpr bool json_enum_accepts_index(NetworkDecision) { return true; }
+constexpr bool json_enum_accepts_index(RequestMode) { return true; }
+constexpr bool json_enum_accepts_index(PathAccess) { return true; }
+constexpr bool json_enum_accepts_index(CommandNetworkProtocol) { return true; }
+constexpr bool json_enum_accepts_index(ConnectionDecision) { return true; }
+
 }  // namespace kelto::runtime_control
 
 namespace kelto::json {
