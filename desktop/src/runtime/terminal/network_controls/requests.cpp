@@ -1,6 +1,7 @@
 #include "runtime/terminal/network_controls/requests.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "kelto_browser_contract/network_policy.hpp"
@@ -84,59 +85,94 @@ std::vector<Matcher::Step> compile_pattern(std::string_view body) {
   return steps;
 }
 
-// Runs the pattern over the text as a set of live positions, so no input can
-// make it backtrack: time is bounded by pattern length times text length.
+// The set of live pattern positions, one bit each.
+using Bits = std::vector<std::uint64_t>;
+
+// dst |= (a & mask) << shift, for a shift of 0 to 2 positions.
+void or_shifted(Bits& dst, const Bits& a, const Bits& mask, unsigned shift) {
+  std::uint64_t carry = 0;
+  for (std::size_t i = 0; i < dst.size(); ++i) {
+    const std::uint64_t v = a[i] & mask[i];
+    dst[i] |= (v << shift) | carry;
+    carry = shift == 0 ? 0 : v >> (64 - shift);
+  }
+}
+
+// Runs the pattern over the text as a set of live positions, a word of them
+// at a time, so no input can make it backtrack: time is bounded by the text
+// length times the pattern length over 64.
 bool run_pattern(const std::vector<Matcher::Step>& steps, bool crosses_slash, std::string_view text) {
-  const std::size_t end = steps.size();
-  std::vector<char> live(end + 1, 0);
-  std::vector<char> next(end + 1, 0);
-  auto close = [&](std::vector<char>& set) {
-    // Positions that can be passed without taking a byte; all such moves go
-    // forward, so one pass in order reaches every one.
-    for (std::size_t i = 0; i < end; ++i) {
-      if (!set[i]) continue;
-      switch (steps[i].op) {
-        case Op::star:
-        case Op::any: set[i + 1] = 1; break;
-        case Op::dir_start: set[i + 2] = 1; break;
-        default: break;
+  const std::size_t words = (steps.size() + 3 + 63) / 64;
+  Bits one(words), star(words), any(words), dir_start(words), dir_inside(words), skip(words);
+  std::array<std::int16_t, 256> byte_mask;
+  byte_mask.fill(-1);
+  std::vector<Bits> bytes;
+  auto set = [](Bits& bits, std::size_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    switch (steps[i].op) {
+      case Op::byte: {
+        auto& index = byte_mask[static_cast<unsigned char>(steps[i].byte)];
+        if (index < 0) {
+          index = static_cast<std::int16_t>(bytes.size());
+          bytes.emplace_back(words);
+        }
+        set(bytes[static_cast<std::size_t>(index)], i);
+        break;
       }
+      case Op::one: set(one, i); break;
+      case Op::star:
+        set(star, i);
+        set(skip, i);
+        break;
+      case Op::any:
+        set(any, i);
+        set(skip, i);
+        break;
+      case Op::dir_start: set(dir_start, i); break;
+      case Op::dir_inside: set(dir_inside, i); break;
+    }
+  }
+  // Positions that can be passed without taking a byte: "*" and a final
+  // "**" move on by one, "**/" skips its two positions.
+  auto close = [&](Bits& live) {
+    Bits added(words);
+    for (;;) {
+      std::fill(added.begin(), added.end(), 0);
+      or_shifted(added, live, skip, 1);
+      or_shifted(added, live, dir_start, 2);
+      bool grew = false;
+      for (std::size_t i = 0; i < words; ++i) {
+        grew = grew || (added[i] & ~live[i]) != 0;
+        live[i] |= added[i];
+      }
+      if (!grew) return;
     }
   };
-  live[0] = 1;
+  Bits live(words), next(words);
+  set(live, 0);
   close(live);
   for (char c : text) {
     std::fill(next.begin(), next.end(), 0);
-    bool any_live = false;
-    for (std::size_t i = 0; i < end; ++i) {
-      if (!live[i]) continue;
-      const auto& step = steps[i];
-      switch (step.op) {
-        case Op::byte:
-          if (c == step.byte) next[i + 1] = 1;
-          break;
-        case Op::one:
-          if (crosses_slash || c != '/') next[i + 1] = 1;
-          break;
-        case Op::star:
-          if (crosses_slash || c != '/') next[i] = 1;
-          break;
-        case Op::any: next[i] = 1; break;
-        case Op::dir_start:
-        case Op::dir_inside: {
-          const std::size_t inside = step.op == Op::dir_start ? i + 1 : i;
-          next[inside] = 1;
-          if (c == '/') next[inside + 1] = 1;
-          break;
-        }
-      }
+    const bool slash = c == '/';
+    if (auto index = byte_mask[static_cast<unsigned char>(c)]; index >= 0) {
+      or_shifted(next, live, bytes[static_cast<std::size_t>(index)], 1);
+    }
+    if (crosses_slash || !slash) {
+      or_shifted(next, live, one, 1);
+      or_shifted(next, live, star, 0);
+    }
+    or_shifted(next, live, any, 0);
+    or_shifted(next, live, dir_start, 1);
+    or_shifted(next, live, dir_inside, 0);
+    if (slash) {
+      or_shifted(next, live, dir_start, 2);
+      or_shifted(next, live, dir_inside, 1);
     }
     close(next);
-    for (char v : next) any_live = any_live || v;
-    if (!any_live) return false;
+    if (std::ranges::all_of(next, [](std::uint64_t w) { return w == 0; })) return false;
     live.swap(next);
   }
-  return live[end] != 0;
+  return (live[steps.size() / 64] >> (steps.size() % 64)) & 1;
 }
 
 int hex_digit(char c) {

@@ -162,6 +162,14 @@ TEST(Matchers, Matching) {
     auto matcher = Matcher::make(c.matcher, c.kind);
     ASSERT_TRUE(matcher) << c.matcher;
     EXPECT_EQ(matcher->matches(c.text), c.matches) << c.matcher << " ~ " << c.text;
+    if (!c.matcher.starts_with("pattern:")) continue;
+    // The same cases shifted across the matcher's 64-position words.
+    for (std::size_t length : {59, 60, 61, 62, 63, 64, 125, 126, 127}) {
+      std::string prefix = "/" + std::string(length, 'p') + (c.kind == K::value ? "/" : "");
+      auto shifted = Matcher::make("pattern:" + prefix + c.matcher.substr(8), c.kind);
+      ASSERT_TRUE(shifted) << length << " " << c.matcher;
+      EXPECT_EQ(shifted->matches(prefix + c.text), c.matches) << length << " " << c.matcher << " ~ " << c.text;
+    }
   }
 }
 
