@@ -151,9 +151,12 @@ TEST_P(LiveProbe, RefusesTrapsWithActionsAndAliasedWords) {
 }
 
 TEST_P(LiveProbe, ASlowShellTimesOutAndClosesTheSession) {
-  shell_->type("sleep 2\n");
+  shell_->type("sleep 3\n");
   // A command of its own holds the terminal's foreground.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (foreground_shell(*shell_) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_FALSE(foreground_shell(*shell_));
 
   auto token = fresh_token(16).value();
