@@ -4,8 +4,8 @@
 
 #include "kelto_core/secret.hpp"
 #include "kelto_core/utf8.hpp"
+#include "kelto_browser_contract/network_policy.hpp"
 #include "kelto_platform/url.hpp"
-#include "runtime/terminal/network_proxy/host_forms.hpp"
 
 namespace kelto::network_proxy::request {
 
@@ -103,11 +103,11 @@ std::optional<std::uint64_t> content_length(std::string_view text) {
 std::optional<std::string> canonical_url_host(std::string_view host) {
   if (host.starts_with('[')) {
     if (host.size() < 2 || !host.ends_with(']')) return std::nullopt;
-    auto address = host_forms::parse_address(host.substr(1, host.size() - 2));
-    if (!address || !address->v6) return std::nullopt;
-    return host_forms::canonical_address(*address);
+    auto address = network_policy::parse_address(host.substr(1, host.size() - 2));
+    if (!address || address->family != network_policy::IpAddress::Family::ipv6) return std::nullopt;
+    return network_policy::canonical_address(*address);
   }
-  return host_forms::canonical_host(host);
+  return network_policy::canonical_host(host);
 }
 
 struct Target {
@@ -172,7 +172,7 @@ std::optional<Authority> authority(std::string_view text, std::optional<std::uin
     port = default_port;
   }
   if (!port || *port == 0) return std::nullopt;
-  auto canonical = host_forms::canonical_host(host);
+  auto canonical = network_policy::canonical_host(host);
   if (!canonical) return std::nullopt;
   return Authority{std::move(*canonical), *port};
 }
@@ -290,7 +290,7 @@ ProxyResult<ProxyRequest> parse(std::string_view head) {
 }
 
 ProxyResult<ProxyRequest> tunnel(std::string host, std::uint16_t port) {
-  auto canonical = host_forms::canonical_host(host);
+  auto canonical = network_policy::canonical_host(host);
   if (port == 0 || !canonical || *canonical != host) {
     secure_wipe(host);
     return refuse(kInvalid);
