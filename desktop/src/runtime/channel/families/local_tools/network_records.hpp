@@ -30,6 +30,13 @@ enum class PathAccess : std::uint8_t { none, read, write };
 enum class CommandNetworkProtocol : std::uint8_t { http_forward, connect, socks5 };
 enum class ConnectionDecision : std::uint8_t { allow, deny };
 
+// The enumerations of a held connection's records are also read as
+// {"name": {}} and as their index, the forms the runtime may send them in.
+constexpr bool json_enum_accepts_empty_object(CommandNetworkProtocol) { return true; }
+constexpr bool json_enum_accepts_index(CommandNetworkProtocol) { return true; }
+constexpr bool json_enum_accepts_empty_object(ConnectionDecision) { return true; }
+constexpr bool json_enum_accepts_index(ConnectionDecision) { return true; }
+
 }  // namespace kelto::runtime_control
 
 namespace kelto::json {
@@ -63,6 +70,7 @@ struct CommandNetworkOwner {
                                           json::required("account_id", &CommandNetworkOwner::account_id),
                                           json::required("tenant_id", &CommandNetworkOwner::tenant_id),
                                           json::required("workspace_id", &CommandNetworkOwner::workspace_id));
+  static constexpr auto top_level = json::TopLevel::object_or_array;
   friend bool operator==(const CommandNetworkOwner&, const CommandNetworkOwner&) = default;
 };
 
@@ -140,6 +148,7 @@ struct CommandNetworkAdmission {
                  json::required("command_id", &CommandNetworkAdmission::command_id),
                  json::required("policy_revision", &CommandNetworkAdmission::policy_revision),
                  json::required("policy", &CommandNetworkAdmission::policy));
+  static constexpr auto top_level = json::TopLevel::object_or_array;
 };
 
 // Reads the value of an "admission" key (object or positional array);
@@ -224,6 +233,10 @@ struct CommandNetworkSource {
                  json::required("port", &CommandNetworkSource::port),
                  json::required("protocol", &CommandNetworkSource::protocol),
                  json::required("addresses", &CommandNetworkSource::addresses));
+  static constexpr auto top_level = json::TopLevel::object_or_array;
+  // The runtime hands back the source it was given; only the whole record,
+  // addresses in order, names the same held connection.
+  friend bool operator==(const CommandNetworkSource&, const CommandNetworkSource&) = default;
 };
 
 // The ticket of a policy freeze; "ticket" is a one-time value drawn by the
