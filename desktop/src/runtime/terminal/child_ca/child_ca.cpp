@@ -9,9 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
-#include "kelto_core/secret.hpp"
+#include "kelto_core/files.hpp"
 #include "kelto_core/sha256.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_core/utf8.hpp"
@@ -70,31 +69,6 @@ std::string_view trim(std::string_view line) {
 }
 
 bool kept(TrustSetting setting) { return setting == TrustSetting::trust_root || setting == TrustSetting::trust_as_root; }
-
-// Reads the selected bundle without ever waiting on it: a named pipe or a
-// device is refused before a byte is read.
-Result<std::string> read_bundle_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return trust_unavailable();
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxBundleFile) {
-    return trust_unavailable();
-  }
-  std::string content(kMaxBundleFile + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return trust_unavailable();
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  // The file may have grown since it was measured.
-  if (filled > kMaxBundleFile) return trust_unavailable();
-  content.resize(filled);
-  return content;
-}
 
 }  // namespace
 
@@ -208,10 +182,13 @@ Result<TrustRoots> trust_roots(const TrustSettingsSource& settings,
   if (roots.empty()) return trust_unavailable();
   if (reference) {
     KELTO_TRY_STATUS(reference->validate());
-    auto content = KELTO_TRY(read_bundle_file(reference->path));
-    const auto digest = sha256_hex(content);
+    // Opened without waiting, so a named pipe or a device is refused before
+    // a byte is read; a file that grows past the bound while read fails.
+    auto content = files::read_bounded(reference->path, kMaxBundleFile);
+    if (!content) return trust_unavailable();
+    const auto digest = sha256_hex(*content);
     if (!digest || *digest != reference->sha256) return trust_unavailable();
-    auto selected = KELTO_TRY(certificates(content));
+    auto selected = KELTO_TRY(certificates(*content));
     for (auto& der : selected) roots.push_back(std::move(der));
   }
   std::sort(roots.begin(), roots.end());
@@ -255,12 +232,7 @@ Status write_bundle(const std::string& path, std::string_view bundle) {
     ::unlink(path.c_str());
     return trust_unavailable();
   };
-  for (std::size_t written = 0; written < bundle.size();) {
-    const ssize_t n = ::write(fd.get(), bundle.data() + written, bundle.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon();
-    written += static_cast<std::size_t>(n);
-  }
+  if (!files::write_all(fd.get(), bundle)) return abandon();
   if (::fchmod(fd.get(), 0444) != 0) return abandon();
   if (::close(fd.release()) != 0) {
     ::unlink(path.c_str());
