@@ -337,6 +337,264 @@ TEST(RecordRules, RecordsNarrowTheirPositionalForm) {
   }
 }
 
+// ------------------------------------------------------------------ options
+
+}  // namespace
+}  // namespace kelto::testing
+
+namespace kelto::testing::wide {
+// The object form {"name": {}} is opted into per namespace.
+enum class Button { left, right };
+constexpr bool json_enum_accepts_empty_object(auto) { return true; }
+}  // namespace kelto::testing::wide
+
+template <>
+inline constexpr auto kelto::json::enum_names<kelto::testing::wide::Button> = std::array{"left", "right"};
+
+namespace kelto::testing {
+namespace {
+
+struct Pressed {
+  wide::Button button{};
+  Decision decision{};
+  static constexpr auto keys = json::keys(json::required("button", &Pressed::button),
+                                          json::defaulted("decision", &Pressed::decision));
+};
+
+TEST(RecordOptions, EnumerationsMayTakeAnEmptyObjectAsTheNameValue) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"string", R"({"button":"right"})", nullptr},
+      {"null value", R"({"button":{"right":null}})", nullptr},
+      {"empty object value", R"({"button":{"right":{}}})", nullptr},
+      {"object value with a key", R"({"button":{"right":{"a":null}}})", "json_type_invalid"},
+      {"empty array value", R"({"button":{"right":[]}})", "json_type_invalid"},
+      {"false value", R"({"button":{"right":false}})", "json_type_invalid"},
+      {"no key", R"({"button":{}})", "json_type_invalid"},
+      {"unknown name", R"({"button":{"Right":{}}})", "json_unknown_variant"},
+      // Enumerations that did not opt in keep null as the only value.
+      {"other enumeration", R"({"button":"left","decision":{"deny":{}}})", "json_type_invalid"},
+  };
+  for (const auto& row : rows) run_cases<Pressed>({{row.name, row.text, row.failure}});
+  EXPECT_EQ(json::read_text<Pressed>(R"({"button":{"right":{}}})")->button, wide::Button::right);
+}
+
+// An untagged choice between an index and a point, both exact in their array
+// form, and a unit shape that only the empty object or array is.
+struct Index {
+  std::uint32_t index{};
+  static constexpr auto positional = json::Positional::exact_length;
+  static constexpr auto keys = json::keys(json::required("index", &Index::index));
+  friend bool operator==(const Index&, const Index&) = default;
+};
+struct Point {
+  std::uint32_t x{};
+  std::uint32_t y{};
+  static constexpr auto positional = json::Positional::exact_length;
+  static constexpr auto keys = json::keys(json::required("x", &Point::x), json::required("y", &Point::y));
+  friend bool operator==(const Point&, const Point&) = default;
+};
+struct Named {
+  std::string name;
+  static constexpr auto positional = json::Positional::exact_length;
+  static constexpr auto keys = json::keys(json::required("name", &Named::name));
+};
+struct Unit {
+  static constexpr auto keys = json::keys();
+};
+struct NamedFlag {
+  std::string name;
+  bool flag{};
+  static constexpr auto keys =
+      json::keys(json::required("name", &NamedFlag::name), json::required("flag", &NamedFlag::flag));
+};
+using Target = std::variant<Index, Point>;
+using Answer = std::variant<Unit, Named>;
+using Spoken = std::variant<NamedFlag, Named>;
+
+}  // namespace
+}  // namespace kelto::testing
+
+template <>
+inline constexpr bool kelto::json::untagged<kelto::testing::Target> = true;
+template <>
+inline constexpr bool kelto::json::untagged<kelto::testing::Answer> = true;
+template <>
+inline constexpr bool kelto::json::untagged<kelto::testing::Spoken> = true;
+
+namespace kelto::testing {
+namespace {
+
+struct Aimed {
+  Target target;
+  std::vector<Answer> answers;
+  static constexpr auto keys = json::keys(json::required("target", &Aimed::target),
+                                          json::defaulted("answers", &Aimed::answers));
+};
+
+TEST(RecordOptions, UntaggedChoicesTakeTheFirstShapeThatReads) {
+  struct Row {
+    const char* target;
+    int shape;  // 0 index, 1 point, -1 refused
+  };
+  const Row rows[] = {
+      {R"({"index":0})", 0},          {R"([4294967295])", 0},
+      {R"({"x":0,"y":0})", 1},        {R"([0,0])", 1},
+      {R"({"y":2,"x":1})", 1},        {R"({"index":1,"x":1,"y":2})", -1},
+      {R"({"x":1})", -1},             {R"([1,2,3])", -1},
+      {R"([])", -1},                  {"null", -1},
+      {R"({"index":4294967296})", -1}, {R"({"index":1.0})", -1},
+      {R"("index")", -1},
+  };
+  for (const auto& row : rows) {
+    auto a = json::read_text<Aimed>(std::string(R"({"target":)") + row.target + "}");
+    if (row.shape < 0) {
+      ASSERT_FALSE(a) << row.target;
+      EXPECT_EQ(a.error(), "json_type_invalid") << row.target;
+    } else {
+      ASSERT_TRUE(a) << row.target << ": " << a.error();
+      EXPECT_EQ(static_cast<int>(a->target.index()), row.shape) << row.target;
+    }
+  }
+  // A written choice is its shape alone and reads back as the same shape.
+  for (const Target& t : {Target{Index{7}}, Target{Point{1, 2}}}) {
+    Aimed a{.target = t, .answers = {}};
+    auto back = json::read_text<Aimed>(json::write(a));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->target, t);
+  }
+  EXPECT_EQ(json::write(Aimed{.target = Point{1, 2}, .answers = {Unit{}, Named{"n"}}}),
+            R"({"target":{"x":1,"y":2},"answers":[{},{"name":"n"}]})");
+}
+
+TEST(RecordOptions, AFailedAttemptLeavesTheValueForTheNextShape) {
+  // NamedFlag moves "name" out before it finds "flag" missing; Named must
+  // still read the text.
+  auto read = json::read<std::vector<Spoken>>(json::parse(R"([{"name":"n"},{"flag":true,"name":"m"}])").value());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::get<Named>((*read)[0]).name, "n");
+  EXPECT_EQ(std::get<NamedFlag>((*read)[1]).name, "m");
+
+  auto answers = json::read<std::vector<Answer>>(json::parse(R"([{},[],["n"],{"name":"m"}])").value());
+  ASSERT_TRUE(answers) << answers.error();
+  ASSERT_EQ(answers->size(), 4u);
+  EXPECT_EQ((*answers)[0].index(), 0u);
+  EXPECT_EQ((*answers)[1].index(), 0u);
+  EXPECT_EQ(std::get<Named>((*answers)[2]).name, "n");
+  EXPECT_EQ(std::get<Named>((*answers)[3]).name, "m");
+  for (const char* refused : {R"([{"name":"n","x":1}])", R"([["a","b"]])", R"([null])", R"([{"name":1}])"}) {
+    auto r = json::read<std::vector<Answer>>(json::parse(refused).value());
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error(), "json_type_invalid") << refused;
+  }
+}
+
+// A tagged operation whose keys share their object with a binding record.
+struct Binding {
+  std::string app;
+  std::uint64_t generation{};
+  std::optional<std::string> receipt;
+  static constexpr auto keys = json::keys(json::required("app", &Binding::app),
+                                          json::required("generation", &Binding::generation),
+                                          json::nullable("receipt", &Binding::receipt, json::Emit::omit_when_absent));
+};
+struct Press {
+  static constexpr std::string_view tag = "press";
+  std::string key;
+  std::uint8_t count = 1;
+  Binding binding;
+  static constexpr auto beside = &Press::binding;
+  static constexpr auto keys =
+      json::keys(json::required("key", &Press::key), json::defaulted("count", &Press::count));
+};
+struct Close {
+  static constexpr std::string_view tag = "close";
+  Binding binding;
+  static constexpr auto beside = &Close::binding;
+  static constexpr auto keys = json::keys();
+};
+struct List {
+  static constexpr std::string_view tag = "list";
+  std::string app;
+  static constexpr auto keys = json::keys(json::required("app", &List::app));
+};
+using Operation = std::variant<Press, Close, List>;
+
+}  // namespace
+}  // namespace kelto::testing
+
+template <>
+inline constexpr std::string_view kelto::json::tag_key<kelto::testing::Operation> = "op";
+
+namespace kelto::testing {
+namespace {
+
+TEST(RecordOptions, SharedKeysAreSharedOutOwnKeysFirst) {
+  run_cases<Operation>({
+      {"own and binding keys mixed, tag last", R"({"app":"a","key":"k","generation":3,"op":"press"})", nullptr},
+      {"binding only", R"({"op":"close","generation":3,"app":"a"})", nullptr},
+      {"receipt null is none", R"({"op":"close","generation":3,"app":"a","receipt":null})", nullptr},
+      {"unknown key after the binding took its keys", R"({"op":"press","key":"k","app":"a","generation":3,"foo":1})",
+       "json_unknown_key"},
+      {"own required before the binding's", R"({"op":"press","foo":1})", "json_missing_key"},
+      // A binding key missing is reported before an unknown one left over.
+      {"binding missing before leftover", R"({"op":"press","key":"k","foo":1,"app":"a"})", "json_missing_key"},
+      {"own key twice", R"({"op":"press","key":"k","key":"k","app":"a","generation":3})", "json_duplicate_key"},
+      {"binding key twice", R"({"op":"close","app":"a","app":"a","generation":3})", "json_duplicate_key"},
+      {"unknown key twice is unknown", R"({"op":"close","app":"a","generation":3,"x":1,"x":1})", "json_unknown_key"},
+      {"binding type checked", R"({"op":"close","app":"a","generation":3.0})", "json_number_out_of_range"},
+      {"no array form", R"(["press","k",1])", "json_type_invalid"},
+      {"no array form without own keys", R"(["close"])", "json_type_invalid"},
+      {"unbound operation refuses binding keys", R"({"op":"list","app":"a","generation":3})", "json_unknown_key"},
+      {"unbound operation keeps its array form", R"(["list","a"])", nullptr},
+  });
+  auto op = json::read_text<Operation>(R"({"generation":3,"key":"k","op":"press","receipt":"r","app":"a"})");
+  ASSERT_TRUE(op) << op.error();
+  const auto& press = std::get<Press>(*op);
+  EXPECT_EQ(press.key, "k");
+  EXPECT_EQ(press.count, 1);
+  EXPECT_EQ(press.binding.app, "a");
+  EXPECT_EQ(press.binding.generation, 3u);
+  EXPECT_EQ(press.binding.receipt, "r");
+  // Written in one object, the binding's keys after the own ones.
+  EXPECT_EQ(json::write(*op), R"({"op":"press","key":"k","count":1,"app":"a","generation":3,"receipt":"r"})");
+  EXPECT_EQ(json::write(Operation{Close{.binding = {.app = "a", .generation = 1, .receipt = {}}}}),
+            R"({"op":"close","app":"a","generation":1})");
+  EXPECT_EQ(*json::write_canonical(*op),
+            R"({"app":"a","count":1,"generation":3,"key":"k","op":"press","receipt":"r"})");
+}
+
+struct Envelope {
+  std::string version;
+  std::optional<std::string> verdict;
+  Operation request;
+  static constexpr auto top_level = json::TopLevel::object_or_array;
+  static constexpr auto positional = json::Positional::exact_length;
+  static constexpr auto keys = json::keys(json::required("version", &Envelope::version),
+                                          json::nullable("verdict", &Envelope::verdict),
+                                          json::required("request", &Envelope::request));
+};
+
+TEST(RecordOptions, TopLevelArrayFormWhereTheRecordAdmitsIt) {
+  run_cases<Envelope>({
+      {"object", R"({"version":"v","request":["list","a"]})", nullptr},
+      {"array of every value", R"(["v",null,["list","a"]])", nullptr},
+      {"array without the optional value", R"(["v",["list","a"]])", "json_array_length_invalid"},
+      {"array with one more value", R"(["v",null,["list","a"],1])", "json_array_length_invalid"},
+      {"empty array", "[]", "json_array_length_invalid"},
+      {"other value", R"("v")", "json_type_invalid"},
+      {"array value of the wrong kind", R"([1,null,["list","a"]])", "json_type_invalid"},
+  });
+  auto e = json::read_text<Envelope>(R"(["v","w",{"op":"close","app":"a","generation":2}])");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->verdict, "w");
+  EXPECT_EQ(std::get<Close>(e->request).binding.generation, 2u);
+}
+
 // ------------------------------------------------------------------ writing
 
 struct ServiceStatus {

@@ -13,11 +13,14 @@
 //     Defaulted keys: absent keeps the member's initial value; null fails.
 //  6. Integers must be written as integers (no fraction, no exponent) and fit
 //     the member's type; strings, bools, lists and maps must have their type.
-//  7. Enumerations are "name" or {"name": null}.
+//  7. Enumerations are "name" or {"name": null}; an enumeration may also
+//     take {"name": {}} (see `json_enum_accepts_empty_object` below).
 //  8. A record standing as a key's value or a list element may be an array of
 //     its values in key order, ending early only where every left-out key is
-//     optional; a record at the top level is always an object. A record may
-//     narrow this (`static constexpr auto positional = Positional::...;`).
+//     optional; a record at the top level is an object unless it admits its
+//     array form there too (`static constexpr auto top_level =
+//     TopLevel::object_or_array;`). A record may narrow the array form
+//     (`static constexpr auto positional = Positional::...;`).
 //  9. The first failure stops reading; nothing of the partial record
 //     survives, and secret members wipe their bytes.
 //
@@ -43,6 +46,21 @@
 // alternative; the tag may stand anywhere in the object, or first in the
 // array form. A single record is written in that tagged form with
 // `write(record, WriteOptions{.tag_key = ..., .tag = ...})`.
+//
+// Untagged unions are std::variant<A, B, ...> with `untagged<V>` specialised
+// to true: each alternative is tried in order on the value, without
+// consuming it, and the first that reads is the result; when none reads the
+// failure is "json_type_invalid" and does not say which attempt failed why.
+// Written as the alternative alone.
+//
+// Keys shared with another record: a record may name one member, itself a
+// record, whose keys stand beside its own in the same object
+// (`static constexpr auto beside = &Action::binding;`). Its own keys are read
+// first and every other entry is set aside untouched; after its own required
+// keys are checked, the member record takes its keys from the set-aside
+// entries (duplicates and missing keys refused as usual), and the first entry
+// still left is refused as unknown. Such a record has no array form; it is
+// written with the member record's keys after its own, in one object.
 
 #include <array>
 #include <concepts>
@@ -131,6 +149,16 @@ constexpr std::string_view enum_name(E value) {
 template <class T>
 concept Record = requires { T::keys; };
 
+// Whether a record at the top level may also be given in its array form.
+enum class TopLevel : std::uint8_t {
+  object,           // the default
+  object_or_array,  // the array form by the record's positional rule
+};
+
+// Set to true for a std::variant read as an untagged choice.
+template <class V>
+inline constexpr bool untagged = false;
+
 // Where a record stands as a key's value or a list element, whether it may
 // also be given as an array of its values in key order (rule 8).
 // The web user interface's readers hold their records to exact_length unless
@@ -162,6 +190,25 @@ struct is_variant<std::variant<A...>> : std::true_type {};
 template <class V>
 concept TaggedUnion = is_variant<V>::value && !tag_key<V>.empty();
 
+template <class V>
+concept UntaggedUnion = is_variant<V>::value && untagged<V>;
+
+// An enumeration opts into the object form {"name": {}} beside {"name": null}
+// through a function found by argument-dependent lookup in its namespace:
+//   constexpr bool json_enum_accepts_empty_object(auto) { return true; }
+// covers every enumeration of that namespace (the project's vocabularies
+// that allow it declare it once, in the header their enumerations share).
+template <class E>
+constexpr bool enum_accepts_empty_object() {
+  if constexpr (requires {
+                  { json_enum_accepts_empty_object(E{}) } -> std::convertible_to<bool>;
+                }) {
+    return json_enum_accepts_empty_object(E{});
+  } else {
+    return false;
+  }
+}
+
 // A type that reads and writes itself: `static Status read_json(Value&, T&)`
 // and `void write_json(std::string&) const`.
 template <class T>
@@ -184,13 +231,30 @@ constexpr bool ignores_unknown_keys() {
 }
 
 template <class R>
+constexpr bool has_beside() {
+  return requires { R::beside; };
+}
+
+template <class R>
 constexpr Positional positional_form() {
   static_assert(!requires { R::exact_positional; },
                 "declare `static constexpr auto positional = json::Positional::exact_length;`");
-  if constexpr (requires { R::positional; }) {
+  if constexpr (has_beside<R>()) {
+    static_assert(!requires { R::positional; }, "a record sharing its keys has no array form");
+    return Positional::refused;
+  } else if constexpr (requires { R::positional; }) {
     return R::positional;
   } else {
     return Positional::optional_tail;
+  }
+}
+
+template <class R>
+constexpr TopLevel top_level_form() {
+  if constexpr (requires { R::top_level; }) {
+    return R::top_level;
+  } else {
+    return TopLevel::object;
   }
 }
 
@@ -326,7 +390,7 @@ struct Codec<E> {
     const std::string* name = nullptr;
     if (v.is_string()) {
       name = &v.as_string();
-    } else if (v.is_object() && v.as_object().size() == 1 && v.as_object()[0].value.is_null()) {
+    } else if (v.is_object() && v.as_object().size() == 1 && unit_value(v.as_object()[0].value)) {
       name = &v.as_object()[0].key;
     } else {
       return detail::type_invalid();
@@ -341,6 +405,16 @@ struct Codec<E> {
     return fail("json_unknown_variant");
   }
   static void write(std::string& out, E value) { append_string(out, enum_name(value)); }
+
+ private:
+  static bool unit_value(const Value& v) {
+    if (v.is_null()) return true;
+    if constexpr (enum_accepts_empty_object<E>()) {
+      return v.is_object() && v.as_object().empty();
+    } else {
+      return false;
+    }
+  }
 };
 
 template <class T>
@@ -459,6 +533,7 @@ void write_members(std::string& out, const R& record, bool& first) {
         (void)one;  // records without keys
       },
       R::keys);
+  if constexpr (has_beside<R>()) write_members(out, record.*(R::beside), first);
 }
 
 template <class R, std::size_t... I>
@@ -486,14 +561,20 @@ constexpr std::array<Presence, field_count<R>()> field_presence() {
       [](const auto&... f) { return std::array<Presence, sizeof...(f)>{f.presence...}; }, R::keys);
 }
 
-// Reads an object's members into the record; members named `skip` (a tag
-// member already consumed by a union reader) are passed over.
-template <class R>
-Status read_record_object(Value& v, R& record, std::string_view skip = {}) {
+inline Member& member_of(Member& m) { return m; }
+inline Member& member_of(Member* m) { return *m; }
+
+// Reads members into the record; members named `skip` (a tag member already
+// consumed by a union reader) are passed over. With `aside`, a member that is
+// not one of the record's keys is set aside there instead of refused.
+template <class R, class Members>
+Status read_members(Members& members, R& record, std::string_view skip,
+                    std::vector<Member*>* aside) {
   constexpr auto names = field_names<R>();
   constexpr auto presence = field_presence<R>();
   std::array<bool, names.size()> seen{};
-  for (auto& member : v.as_object()) {
+  for (auto& entry : members) {
+    Member& member = member_of(entry);
     if (!skip.empty() && member.key == skip) continue;
     std::size_t index = names.size();
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -503,6 +584,10 @@ Status read_record_object(Value& v, R& record, std::string_view skip = {}) {
       }
     }
     if (index == names.size()) {
+      if (aside != nullptr) {
+        aside->push_back(&member);
+        continue;
+      }
       if constexpr (ignores_unknown_keys<R>()) {
         continue;
       } else {
@@ -517,6 +602,24 @@ Status read_record_object(Value& v, R& record, std::string_view skip = {}) {
     if (!seen[i] && presence[i] == Presence::required) return fail("json_missing_key");
   }
   return ok();
+}
+
+// Reads an object's members into the record; with keys shared out (`beside`),
+// the own keys first, then the shared record's from the rest.
+template <class R>
+Status read_record_object(Value& v, R& record, std::string_view skip = {}) {
+  if constexpr (has_beside<R>()) {
+    using B = std::remove_cvref_t<decltype(record.*(R::beside))>;
+    static_assert(!has_beside<B>(), "keys are shared out one level only");
+    std::vector<Member*> aside;
+    KELTO_TRY_STATUS(read_members(v.as_object(), record, skip, &aside));
+    std::vector<Member*> left;
+    KELTO_TRY_STATUS(read_members(aside, record.*(R::beside), {}, &left));
+    if (!left.empty()) return fail("json_unknown_key");
+    return ok();
+  } else {
+    return read_members(v.as_object(), record, skip, nullptr);
+  }
 }
 
 template <class R>
@@ -641,16 +744,58 @@ struct Codec<V> {
   }
 };
 
+// ---------------------------------------------------------------- untagged unions
+
+namespace detail {
+
+template <class V, std::size_t I = 0>
+Status read_untagged(Value& v, V& out) {
+  using A = std::variant_alternative_t<I, V>;
+  A alternative{};
+  if constexpr (I + 1 == std::variant_size_v<V>) {
+    // The last attempt may consume the value: nothing is tried after it.
+    if (!Codec<A>::read(v, alternative)) return type_invalid();
+    out.template emplace<I>(std::move(alternative));
+    return ok();
+  } else {
+    Value attempt = v;
+    const bool read = Codec<A>::read(attempt, alternative).has_value();
+    attempt.wipe();
+    if (!read) return read_untagged<V, I + 1>(v, out);
+    out.template emplace<I>(std::move(alternative));
+    return ok();
+  }
+}
+
+}  // namespace detail
+
+template <class V>
+  requires UntaggedUnion<V>
+struct Codec<V> {
+  static Status read(Value& v, V& out) { return detail::read_untagged(v, out); }
+  static void write(std::string& out, const V& value) {
+    std::visit([&](const auto& alternative) {
+      Codec<std::remove_cvref_t<decltype(alternative)>>::write(out, alternative);
+    }, value);
+  }
+};
+
 // ---------------------------------------------------------------- entry points
 
 // Reads T from a value, consuming it (strings are moved out, secrets wiped
-// in the source). A record at the top level must be an object.
+// in the source). A record at the top level is an object, or also an array
+// where the record admits that (rule 8).
 template <class T>
 Result<T> read(Value& v) {
   T out{};
   if constexpr (Record<T> && !SelfCoded<T>) {
-    if (!v.is_object()) return detail::type_invalid();
-    KELTO_TRY_STATUS(detail::read_record_object(v, out));
+    if (v.is_object()) {
+      KELTO_TRY_STATUS(detail::read_record_object(v, out));
+    } else if (v.is_array() && detail::top_level_form<T>() == TopLevel::object_or_array) {
+      KELTO_TRY_STATUS(detail::read_record_positional(v.as_array(), 0, out));
+    } else {
+      return detail::type_invalid();
+    }
   } else {
     KELTO_TRY_STATUS(Codec<T>::read(v, out));
   }
