@@ -568,6 +568,24 @@ TEST(RecordOptions, SharedKeysAreSharedOutOwnKeysFirst) {
             R"({"app":"a","count":1,"generation":3,"key":"k","op":"press","receipt":"r"})");
 }
 
+// An optional member with a default: absent keeps none, null is refused
+// (only a nullable key takes null as none).
+struct Menu {
+  std::optional<Decision> action;
+  static constexpr auto keys = json::keys(json::defaulted("action", &Menu::action, json::Emit::omit_when_absent));
+};
+
+TEST(RecordRules, DefaultedOptionalRefusesNull) {
+  run_cases<Menu>({
+      {"absent", "{}", nullptr},
+      {"given", R"({"action":"ask"})", nullptr},
+      {"null", R"({"action":null})", "json_type_invalid"},
+  });
+  auto positional = json::read<std::vector<Menu>>(json::parse(R"([[null]])").value());
+  ASSERT_FALSE(positional);
+  EXPECT_EQ(positional.error(), "json_type_invalid");
+}
+
 struct Envelope {
   std::string version;
   std::optional<std::string> verdict;

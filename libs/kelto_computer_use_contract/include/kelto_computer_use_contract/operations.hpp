@@ -356,30 +356,6 @@ struct ClipboardWrite {
 
 // ---------------------------------------------------------------- element, pointer, keyboard
 
-// A key a bound action may leave out, but not give as null (null is not how
-// an action leaves its own keys out). Written as null when absent; the
-// request writer leaves it out then, as it leaves out every null.
-template <class T>
-struct Omittable {
-  std::optional<T> value;
-
-  static Status read_json(json::Value& v, Omittable& out) {
-    if (v.is_null()) return fail("json_type_invalid");
-    T inner{};
-    KELTO_TRY_STATUS(json::Codec<T>::read(v, inner));
-    out.value = inner;
-    return ok();
-  }
-  void write_json(std::string& out) const {
-    if (value) {
-      json::Codec<T>::write(out, *value);
-    } else {
-      out.append("null");
-    }
-  }
-  friend bool operator==(const Omittable&, const Omittable&) = default;
-};
-
 struct Click {
   static constexpr std::string_view tag = "click";
   ClickTarget target;
@@ -467,15 +443,17 @@ struct KeltoFallbackPress {
 struct PerformSecondaryAction {
   static constexpr std::string_view tag = "perform_secondary_action";
   SemanticTarget target;
-  // None asks for the element's show-menu action.
-  Omittable<SecondaryAction> action;
+  // None asks for the element's show-menu action. Defaulted, not nullable:
+  // a bound action leaves its own keys out by absence, never by null.
+  std::optional<SecondaryAction> action;
   ActionBinding binding;
 
   friend bool operator==(const PerformSecondaryAction&, const PerformSecondaryAction&) = default;
   static constexpr auto beside = &PerformSecondaryAction::binding;
   static constexpr auto keys =
       json::keys(json::required("target", &PerformSecondaryAction::target),
-                 json::defaulted("action", &PerformSecondaryAction::action));
+                 json::defaulted("action", &PerformSecondaryAction::action,
+                                 json::Emit::omit_when_absent));
 };
 
 struct Scroll {

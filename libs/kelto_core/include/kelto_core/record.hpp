@@ -542,6 +542,10 @@ Status read_field_at(std::size_t index, Value& v, R& record, std::index_sequence
   (void)((index == I ? (status = [&] {
             const auto& f = std::get<I>(R::keys);
             using T = typename std::remove_cvref_t<decltype(f)>::value_type;
+            if constexpr (is_optional<T>::value) {
+              // Rule 5: only a nullable key takes null as none.
+              if (f.presence == Presence::defaulted && v.is_null()) return Status(type_invalid());
+            }
             return Codec<T>::read(v, record.*(f.member));
           }(),
           true)
