@@ -48,20 +48,6 @@ constexpr std::array<std::array<std::string_view, 3>, 6> kBlocked = {{
     {"Shift", "Command", "5"},
 }};
 
-// The number after "f", read as an unsigned 8-bit decimal: an optional "+"
-// and leading zeros are accepted.
-std::optional<unsigned> function_key_number(std::string_view digits) {
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
-}
-
 std::optional<std::string> canonical_name(std::string_view lowered) {
   for (const auto& alias : kAliases) {
     if (alias.name == lowered) return std::string(alias.canonical);
@@ -70,7 +56,7 @@ std::optional<std::string> canonical_name(std::string_view lowered) {
     return std::string(1, text::ascii_upper(lowered[0]));
   }
   if (lowered.size() > 1 && lowered[0] == 'f') {
-    auto number = function_key_number(lowered.substr(1));
+    auto number = text::unsigned_8bit_decimal(lowered.substr(1));
     if (number && *number >= 1 && *number <= 20) return "F" + std::to_string(*number);
   }
   return std::nullopt;
