@@ -21,6 +21,11 @@ bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9
 // Text that is not UTF-8 is refused with the rest.
 bool printable_without_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte > 0x20 && byte < 0x7F) {
+      ++i;
+      continue;
+    }
     auto cp = utf8::decode(text, i);
     if (!cp || is_control(cp->value) || is_unicode_white_space(cp->value)) return false;
     i += cp->length;

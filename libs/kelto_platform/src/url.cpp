@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -554,6 +555,15 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   static constexpr std::array<std::string_view, 3> kOtherStops = {"\xE3\x80\x82", "\xEF\xBC\x8E",
                                                                   "\xEF\xBD\xA1"};
+  // The common case, ASCII without a punycode label, is lower-casing alone.
+  if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lowered(domain);
+    for (char& c : lowered) c = text::ascii_lower(c);
+    if (lowered.find("xn--") == std::string::npos) {
+      if (lowered.empty()) return std::nullopt;
+      return lowered;
+    }
+  }
   std::string out;
   std::string label;
   auto flush = [&]() -> bool {
@@ -605,6 +615,7 @@ constexpr std::string_view kUserinfoSet = " \"#<>?^`{}/:;=@[\\]|";
 
 void percent_encode(std::string_view bytes, std::string_view set, std::string& out) {
   static constexpr std::string_view digits = "0123456789ABCDEF";
+  out.reserve(out.size() + bytes.size());
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte > 0x7E || set.find(c) != std::string_view::npos) {
@@ -620,7 +631,9 @@ void percent_encode(std::string_view bytes, std::string_view set, std::string& o
 // The path state of a special URL: segments split at "/" and "\", each
 // encoded, "." and ".." (also escaped) resolved.
 std::string special_path(std::string_view path) {
-  std::vector<std::string> segments;
+  std::string out;
+  out.reserve(path.size() + 1);
+  std::vector<std::size_t> starts;  // where each segment's "/" stands in `out`
   std::size_t start = 0;
   if (!path.empty() && path_separator(path.front())) start = 1;
   for (;;) {
@@ -628,21 +641,24 @@ std::string special_path(std::string_view path) {
     while (end < path.size() && !path_separator(path[end])) ++end;
     const std::string_view segment = path.substr(start, end - start);
     const bool last = end == path.size();
-    if (double_dot_segment(segment)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (single_dot_segment(segment)) {
-      if (last) segments.emplace_back();
+    const bool dots = double_dot_segment(segment);
+    if (dots && !starts.empty()) {
+      out.resize(starts.back());
+      starts.pop_back();
+    }
+    if (dots || single_dot_segment(segment)) {
+      if (last) {
+        starts.push_back(out.size());
+        out.push_back('/');
+      }
     } else {
-      std::string encoded;
-      percent_encode(segment, kPathSet, encoded);
-      segments.push_back(std::move(encoded));
+      starts.push_back(out.size());
+      out.push_back('/');
+      percent_encode(segment, kPathSet, out);
     }
     if (last) break;
     start = end + 1;
   }
-  std::string out;
-  for (const auto& segment : segments) out.append("/").append(segment);
   return out;
 }
 
