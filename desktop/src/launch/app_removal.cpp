@@ -186,6 +186,23 @@ void apply_keychain(json::Value& result, const vb::KeychainRemovalTargets& targe
   }
 }
 
+void remove_own_folders(json::Value& result, const std::vector<fs::path>& folders) {
+  const auto* status = result.find("status");
+  if (status != nullptr && status->is_string() && status->as_string() == "blocked") return;
+  bool failed = false;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) failed = true;
+  }
+  if (!failed) return;
+  if (auto* member = result.find("status")) {
+    *member = json::Value("incomplete");
+  } else {
+    result.push("status", json::Value("incomplete"));
+  }
+}
+
 // ---------------------------------------------------------------- the task
 
 namespace {
@@ -262,6 +279,7 @@ Result<json::Value> AppRemovalTask::Shared::finish(const rc::RuntimeLaunchSpec& 
     set(Running{"keychain"});
     apply_keychain(result, *keychain, options.backends ? options.backends(spec.packaged) : vb::NativeBackends{});
   }
+  if (options.own_folders) remove_own_folders(result, options.own_folders(spec.packaged));
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelto_core/json.hpp"
 #include "kelto_core/result.hpp"
@@ -57,6 +58,11 @@ struct StepLimits {
 // "request.json" of a step: compact, keys in ascending order.
 [[nodiscard]] std::string request_json(std::string_view phase, const RemovalChoices& choices);
 
+// Deletes the desktop's own folders once the runtime's removal went ahead
+// (any status but "blocked"); a link among them is removed, never
+// followed. A folder that cannot be deleted makes the result "incomplete".
+void remove_own_folders(json::Value& result, const std::vector<std::filesystem::path>& folders);
+
 // Fills in the "system-keychain" item of a removal result from the
 // "vault-data" item's outcome: the keychain entries are removed only when
 // the vault data is gone.
@@ -70,6 +76,9 @@ class AppRemovalTask {
     std::function<vault_bootstrap::NativeBackends(bool packaged)> backends;
     std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
     StepLimits limits;
+    // The desktop's own folders for the removed launch's mode (its state,
+    // configuration and cache), deleted after the runtime's removal.
+    std::function<std::vector<std::filesystem::path>(bool packaged)> own_folders;
   };
 
   AppRemovalTask(runtime::controller::RuntimeController controller, Options options);

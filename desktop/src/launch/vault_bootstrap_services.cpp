@@ -1,5 +1,6 @@
 #include "launch/vault_bootstrap_services.hpp"
 
+#include "launch/desktop_folders.hpp"
 #include "launch/runtime_files.hpp"
 #include "runtime/controller/ownership_lock.hpp"
 #include "runtime/vault_bootstrap/native_backends.hpp"
@@ -73,6 +74,9 @@ std::shared_ptr<app_removal::AppRemovalTask> app_removal_task(runtime::controlle
                                                               BootstrapServicesFor services) {
   app_removal::AppRemovalTask::Options options;
   options.backends = [services = std::move(services)](bool packaged) { return services(packaged).backends; };
+  options.own_folders = [env = controller.environment()](bool packaged) {
+    return desktop_folders::own_folders(env ? env->snapshot() : Environment{}, packaged);
+  };
   return std::make_shared<app_removal::AppRemovalTask>(std::move(controller), std::move(options));
 }
 

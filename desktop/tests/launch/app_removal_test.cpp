@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <future>
 
 #include "kelto_platform/in_memory_secret_store.hpp"
@@ -44,8 +46,13 @@ struct AppRemovalTest : ::testing::Test {
   std::shared_ptr<platform::InMemorySecretStore> keyring = std::make_shared<platform::InMemorySecretStore>();
   vb::NativeBackends backends{keyring, nullptr};
 
+  // A folder of the desktop's own, with a file in it.
+  fs::path own_folder = f.dir / "own" / "state" / "kelto";
+
   AppRemovalTest() {
     fs::create_directories(temp);
+    fs::create_directories(own_folder / "logs");
+    std::ofstream(own_folder / "logs" / "desktop-launcher.log") << "{}\n";
     f.env->set("KELTO_VAULT_ROOT", vault_root.string());
   }
 
@@ -56,7 +63,9 @@ struct AppRemovalTest : ::testing::Test {
   }
 
   AppRemovalTask task() {
-    return AppRemovalTask(f.controller, AppRemovalTask::Options{[this](bool) { return backends; }, temp, StepLimits{2s, 10s, 10ms}});
+    return AppRemovalTask(f.controller, AppRemovalTask::Options{[this](bool) { return backends; }, temp,
+                                                                StepLimits{2s, 10s, 10ms},
+                                                                [this](bool) { return std::vector<fs::path>{own_folder}; }});
   }
 
   // The installation's own entries, as the broker would have stored them.
@@ -106,6 +115,9 @@ TEST_F(AppRemovalTest, RemovesTheDataThenTheKeychainEntriesOnceTheRuntimeIsStopp
   EXPECT_EQ(result.find("status")->as_string(), "removed");
   EXPECT_EQ(keyring->size(), 0u);
   EXPECT_FALSE(fs::exists(vault_root));
+  // The desktop's own folders went with the runtime's data.
+  EXPECT_FALSE(fs::exists(own_folder));
+  EXPECT_TRUE(fs::exists(own_folder.parent_path()));
   EXPECT_FALSE(testing::group_exists(static_cast<int>(info.pid)));
   EXPECT_EQ(handoffs_in(temp), 0u);
   EXPECT_EQ(testing::read_file(log),
@@ -128,8 +140,21 @@ TEST_F(AppRemovalTest, ABlockedPreviewFinishesAtOnceAndTheRuntimeKeepsRunning) {
   EXPECT_EQ(started->find("status")->as_string(), "finished");
   EXPECT_FALSE(started->find("services_stopped")->as_bool());
   EXPECT_EQ(started->find("result")->find("status")->as_string(), "blocked");
+  EXPECT_TRUE(fs::exists(own_folder / "logs" / "desktop-launcher.log"));
   EXPECT_TRUE(testing::group_exists(static_cast<int>(info.pid)));
   ASSERT_TRUE(f.controller.stop(1s));
+}
+
+TEST(AppRemovalOwnFolders, ALinkedFolderIsUnlinkedAndWhatItNamesIsKept) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "keep") << "x";
+  fs::create_directory_symlink(dir / "elsewhere", dir / "state-link");
+  auto result = json::parse(R"({"schema_version":1,"status":"removed"})").value();
+  remove_own_folders(result, {dir / "state-link", dir / "never-made"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state-link")));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "keep"));
+  EXPECT_EQ(result.find("status")->as_string(), "removed");
 }
 
 TEST_F(AppRemovalTest, TheKeychainFollowsTheVaultData) {
@@ -162,7 +187,8 @@ TEST_F(AppRemovalTest, TheKeychainFollowsTheVaultData) {
                                          platform::SecretItemError::locked);
     auto s = fixture.spec(c.behaviour);
     ASSERT_TRUE(fixture.controller.start(s));
-    AppRemovalTask t(fixture.controller, AppRemovalTask::Options{[this](bool) { return backends; }, temp, StepLimits{2s, 10s, 10ms}});
+    AppRemovalTask t(fixture.controller,
+                     AppRemovalTask::Options{[this](bool) { return backends; }, temp, StepLimits{2s, 10s, 10ms}, {}});
     ASSERT_TRUE(t.start(c.choices, nullptr));
     auto status = wait_done(t);
     ASSERT_EQ(status.find("status")->as_string(), "finished") << json::write(status);

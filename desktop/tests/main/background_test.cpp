@@ -294,7 +294,7 @@ TEST(BackgroundCommands, AreTheMainWindowsAndKeepAWrittenPreferenceWhenTheLoginI
   auto unsupported = DesktopBackgroundState::load(std::nullopt, true, LoginSystem{}, {});
   EXPECT_EQ(native_desktop_background::set_preferences_command("main", *unsupported, {true, std::nullopt}),
             std::unexpected(Reason("desktop_login_entry_unsupported")));
-  EXPECT_EQ(testing::read_file(h.home() / ".kelto" / "desktop" / "background.json"),
+  EXPECT_EQ(testing::read_file(h.config_dir() / "desktop" / "background.json"),
             "{\n  \"version\": 1,\n  \"keepRunningOnClose\": true\n}\n");
   auto same = h.call("main", "desktop_set_background_preferences_command", parse(R"({"patch":{}})"));
   EXPECT_THAT(same.body, HasSubstr(R"("keepRunningOnClose":true)"));
@@ -310,7 +310,7 @@ TEST(BackgroundCommands, AreTheMainWindowsAndKeepAWrittenPreferenceWhenTheLoginI
   EXPECT_EQ(native_desktop_background::set_preferences_command("main", *rootless, {std::nullopt, false}),
             std::unexpected(Reason("desktop_background_unavailable")));
   EXPECT_TRUE(keep_running_on_close());
-  ASSERT_TRUE(write_keep_running(h.home() / ".kelto" / "desktop" / "background.json", false));
+  ASSERT_TRUE(write_keep_running(h.config_dir() / "desktop" / "background.json", false));
 }
 
 }  // namespace

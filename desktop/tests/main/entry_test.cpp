@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+
 #include "fakes.hpp"
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
@@ -28,12 +30,14 @@ class Entry : public ::testing::Test {
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     return std::make_unique<testing::Child>(KELTO_DESKTOP_BINARY, args, e, dir_.path(), dir_.path());
   }
-  std::filesystem::path data() const { return dir_ / "home" / ".kelto"; }
-  std::filesystem::path log() const { return data() / "logs" / "desktop-launcher.log"; }
+  // The default state folder: the start-up log and the window placement.
+  std::filesystem::path state() const { return dir_ / "home" / ".local" / "state" / "kelto"; }
+  std::filesystem::path log() const { return state() / "logs" / "desktop-launcher.log"; }
   // The desktop has finished its set-up (without a runtime, its launch
   // fails and is recorded).
-  bool set_up() const {
-    return testing::read_file(log()).find(R"("stage":"native_packaged_runtime","status":"failed")") !=
+  bool set_up() const { return set_up(log()); }
+  static bool set_up(const std::filesystem::path& log) {
+    return testing::read_file(log).find(R"("stage":"native_packaged_runtime","status":"failed")") !=
            std::string::npos;
   }
   void SetUp() override {
@@ -76,7 +80,7 @@ TEST_F(Entry, WorkerSwitchesClaimTheProcessWithTheirOwnStatus) {
     EXPECT_THAT(child->err(), HasSubstr(c.stderr_text));
   }
   // Nothing of the desktop exists while the worker checks run.
-  EXPECT_FALSE(std::filesystem::exists(data()));
+  EXPECT_FALSE(std::filesystem::exists(state()));
 }
 
 TEST_F(Entry, ASwitchThatIsNotTheFirstArgumentStartsTheDesktop) {
@@ -96,7 +100,7 @@ TEST_F(Entry, SigtermEndsAHeadlessDesktopWithZeroAfterOneCleanUp) {
   EXPECT_THAT(err, Not(HasSubstr("shutdown.")));
   EXPECT_THAT(err, Not(HasSubstr("panicked")));
   // The exit clean-up saved the window placement.
-  auto placement = testing::read_file(data() / "desktop" / "window-placement.json");
+  auto placement = testing::read_file(state() / "desktop" / "window-placement.json");
   EXPECT_THAT(placement, HasSubstr("\"main\""));
   // One start: one attempt, each stage once.
   auto text = testing::read_file(log());
@@ -109,7 +113,8 @@ TEST_F(Entry, AHeadlessStartWritesOnlyBelowItsHomeAndItsXdgFolders) {
   auto xdg = dir_ / "xdg";
   auto child = launch({}, {"XDG_DATA_HOME=" + (xdg / "data").string(), "XDG_CONFIG_HOME=" + (xdg / "config").string(),
                            "XDG_STATE_HOME=" + (xdg / "state").string(), "XDG_CACHE_HOME=" + (xdg / "cache").string()});
-  ASSERT_TRUE(testing::eventually([&] { return set_up(); })) << child->err();
+  auto log = xdg / "state" / "kelto" / "logs" / "desktop-launcher.log";
+  ASSERT_TRUE(testing::eventually([&] { return set_up(log); })) << child->err();
   child->signal(SIGTERM);
   ASSERT_EQ(child->wait(), 0) << child->err();
   std::vector<std::string> written;
@@ -118,14 +123,51 @@ TEST_F(Entry, AHeadlessStartWritesOnlyBelowItsHomeAndItsXdgFolders) {
     EXPECT_EQ(relative.find("Library"), std::string::npos) << relative;
     if (entry.is_regular_file()) written.push_back(relative);
   }
-  // The application state went to the data folder, and HOME holds nothing
-  // but the data root.
-  EXPECT_TRUE(std::filesystem::exists(xdg / "data" / "kelto" / "packaged_desktop" / "runtime-status.json"))
-      << ::testing::PrintToString(written);
-  for (const auto& top : std::filesystem::directory_iterator(dir_ / "home")) {
-    EXPECT_EQ(top.path().filename(), ".kelto");
+  // Application state in the data folder; log and placement in the state
+  // folder; nothing in HOME itself.
+  for (const auto& file : {xdg / "data" / "kelto" / "packaged_desktop" / "runtime-status.json", log,
+                           xdg / "state" / "kelto" / "desktop" / "window-placement.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(file)) << file << ::testing::PrintToString(written);
   }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "home")) << ::testing::PrintToString(written);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "run" / "kelto"));
+}
+
+TEST_F(Entry, FilesAtTheEarlierDefaultPlacesAreFoundAfterTheUpgrade) {
+  auto home = dir_ / "home";
+  auto put = [](const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  const std::string old_log = R"({"version":1,"time":1,"attempt":"unavailable","stage":"native_setup","status":"starting","reason_code":"none"})" "\n";
+  put(home / ".kelto" / "logs" / "desktop-launcher.log", old_log);
+  put(home / ".kelto" / "desktop" / "background.json", "{\n  \"version\": 1,\n  \"keepRunningOnClose\": true\n}\n");
+  // A placement the new version wrote already wins over the old one.
+  put(home / ".kelto" / "desktop" / "window-placement.json", "old");
+  put(state() / "desktop" / "window-placement.json", "newer");
+  // The application state of the earliest versions, with a link in it that
+  // must not be followed out of the folder.
+  auto library = home / "Library" / "Application Support" / "KELTO";
+  put(library / "secret-items" / "item", "kept secret");
+  put(dir_ / "outside", "not ours");
+  std::filesystem::create_symlink(dir_ / "outside", library / "linked");
+
+  auto child = launch({});
+  ASSERT_TRUE(testing::eventually([&] { return set_up(); })) << child->err();
+  child->signal(SIGTERM);
+  ASSERT_EQ(child->wait(), 0) << child->err();
+
+  // The old log's record comes first, the new start's after it.
+  EXPECT_EQ(testing::read_file(log()).rfind(old_log, 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(home / ".kelto" / "logs" / "desktop-launcher.log"));
+  EXPECT_THAT(testing::read_file(home / ".config" / "kelto" / "desktop" / "background.json"),
+              HasSubstr("\"keepRunningOnClose\": true"));
+  EXPECT_THAT(testing::read_file(state() / "desktop" / "window-placement.json"), HasSubstr("\"main\""));
+  EXPECT_EQ(testing::read_file(home / ".kelto" / "desktop" / "window-placement.json"), "old");
+  auto data = home / ".local" / "share" / "kelto";
+  EXPECT_EQ(testing::read_file(data / "secret-items" / "item"), "kept secret");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data / "linked")));
+  EXPECT_TRUE(std::filesystem::is_symlink(library / "linked"));
 }
 
 TEST_F(Entry, ASecondLaunchIsHandedToTheRunningDesktopAndEnds) {

@@ -54,6 +54,9 @@ class Harness {
   [[nodiscard]] startup_diagnostics::Recorder& recorder() { return *recorder_; }
   [[nodiscard]] const std::filesystem::path& root() const { return dir_.path(); }
   [[nodiscard]] std::filesystem::path home() const { return dir_ / "home"; }
+  // The packaged desktop's default state and configuration folders below home.
+  [[nodiscard]] std::filesystem::path state_dir() const { return home() / ".local" / "state" / "kelto"; }
+  [[nodiscard]] std::filesystem::path config_dir() const { return home() / ".config" / "kelto"; }
   [[nodiscard]] std::filesystem::path log_path() const { return dir_ / "logs" / "desktop-launcher.log"; }
   [[nodiscard]] std::string log_text() const;
   // The log's records as (stage, status, reason) triples.

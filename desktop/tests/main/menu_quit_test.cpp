@@ -268,7 +268,7 @@ TEST(QuitGuard, TheSystemsQuestionWaitsForThePageAndTheCleanUp) {
   h.shell().pump();
   EXPECT_THAT(h.shell().termination_replies(), ElementsAre(false, true));
   EXPECT_TRUE(h.shell().exited());
-  EXPECT_TRUE(std::filesystem::exists(h.home() / ".kelto" / "desktop" / "window-placement.json"));
+  EXPECT_TRUE(std::filesystem::exists(h.state_dir() / "desktop" / "window-placement.json"));
 }
 
 TEST(QuitGuard, TheSystemsQuestionOnAQuietPageExitsAfterTheCleanUp) {

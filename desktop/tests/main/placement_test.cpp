@@ -211,7 +211,7 @@ TEST(PlacementHooks, AMaximisedWindowWithoutAnEntryStoresTheDefaultAndRestoresMa
   EXPECT_EQ(ops[1], "set_inner_size 1100.000000x800.000000");
   EXPECT_EQ(ops[2], "set_outer_position 410.000000,140.000000");
   EXPECT_EQ(ops[3], "maximize");
-  auto file = window_placement::read_saved(h.home() / ".kelto" / "desktop" / "window-placement.json");
+  auto file = window_placement::read_saved(h.state_dir() / "desktop" / "window-placement.json");
   EXPECT_TRUE(file.contains(WindowKind::chat));
 }
 

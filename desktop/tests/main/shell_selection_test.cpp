@@ -35,7 +35,7 @@ class ShellSelection : public ::testing::Test {
   // The set-up step has run (without a runtime its launch fails and is
   // recorded).
   bool set_up() const {
-    return testing::read_file(dir_ / "home" / ".kelto" / "logs" / "desktop-launcher.log")
+    return testing::read_file(dir_ / "home" / ".local" / "state" / "kelto" / "logs" / "desktop-launcher.log")
                .find(R"("stage":"native_packaged_runtime","status":"failed")") != std::string::npos;
   }
   static bool maps_gtk_module(pid_t pid) {
@@ -70,7 +70,7 @@ TEST_F(ShellSelection, ADisplayGetsTheWindowAndATerminationSignalStillEndsWithZe
   // from the desktop's handler.
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << child->err();
-  EXPECT_THAT(testing::read_file(dir_ / "home" / ".kelto" / "desktop" / "window-placement.json"),
+  EXPECT_THAT(testing::read_file(dir_ / "home" / ".local" / "state" / "kelto" / "desktop" / "window-placement.json"),
               HasSubstr("\"main\""));
 }
 

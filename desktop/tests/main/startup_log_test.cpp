@@ -12,6 +12,7 @@
 
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
+#include "launch/desktop_folders.hpp"
 #include "launch/shutdown_diagnostics.hpp"
 #include "launch/startup_recovery.hpp"
 #include "main/entry/process_entry.hpp"
@@ -58,6 +59,62 @@ TEST(StartupLogPath, ComesFromTheLogsSettingTheDataRootOrNothing) {
     auto path = startup_diagnostics::log_path(c.logs, c.root, c.home);
     EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, c.expected)
         << c.logs.value_or("-");
+  }
+}
+
+TEST(DesktopFolders, EachFileGoesWhereItsSettingSaysElseToItsXdgFolder) {
+  using Entries = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Entries env;
+    bool packaged;
+    std::optional<std::string> log;
+    std::optional<std::string> state;   // window placement
+    std::optional<std::string> config;  // background preference
+    std::optional<std::string> crash;   // none: the application state folder set wins
+  };
+  const Case cases[] = {
+      {"defaults", {"HOME=/h"}, true, "/h/.local/state/kelto/logs/desktop-launcher.log", "/h/.local/state/kelto",
+       "/h/.config/kelto", "/h/.local/state/kelto"},
+      {"development defaults", {"HOME=/h"}, false, "/h/.local/state/kelto-dev/logs/desktop-launcher.log",
+       "/h/.local/state/kelto-dev", "/h/.config/kelto-dev", "/h/.local/state/kelto-dev"},
+      {"xdg set", {"HOME=/h", "XDG_STATE_HOME=/s", "XDG_CONFIG_HOME=/c"}, true, "/s/kelto/logs/desktop-launcher.log",
+       "/s/kelto", "/c/kelto", "/s/kelto"},
+      {"relative xdg ignored", {"HOME=/h", "XDG_STATE_HOME=s", "XDG_CONFIG_HOME="}, true,
+       "/h/.local/state/kelto/logs/desktop-launcher.log", "/h/.local/state/kelto", "/h/.config/kelto",
+       "/h/.local/state/kelto"},
+      {"logs setting wins", {"HOME=/h", "XDG_STATE_HOME=/s", "KELTO_LOGS_DIR=~/logs"}, true,
+       "/h/logs/desktop-launcher.log", "/s/kelto", "/h/.config/kelto", "/s/kelto"},
+      {"data root wins over xdg", {"HOME=/h", "XDG_STATE_HOME=/s", "KELTO_DATA_ROOT=/d"}, true,
+       "/d/logs/desktop-launcher.log", "/d", "/d", "/s/kelto"},
+      {"home setting before data root", {"HOME=/h", "KELTO_HOME= /k ", "KELTO_DATA_ROOT=/d"}, false,
+       "/k/logs/desktop-launcher.log", "/k", "/k", "/h/.local/state/kelto-dev"},
+      {"packaged data root only when packaged", {"HOME=/h", "KELTO_PACKAGED_DATA_ROOT=/p"}, false,
+       "/h/.local/state/kelto-dev/logs/desktop-launcher.log", "/h/.local/state/kelto-dev", "/h/.config/kelto-dev",
+       "/h/.local/state/kelto-dev"},
+      {"packaged data root", {"HOME=/h", "KELTO_PACKAGED_DATA_ROOT=/p", "KELTO_HOME=/k"}, true,
+       "/p/logs/desktop-launcher.log", "/p", "/p", "/h/.local/state/kelto"},
+      {"application state set", {"HOME=/h", "KELTO_APP_STATE_DIR=/a"}, false,
+       "/h/.local/state/kelto-dev/logs/desktop-launcher.log", "/h/.local/state/kelto-dev", "/h/.config/kelto-dev",
+       std::nullopt},
+      {"packaged application state set", {"HOME=/h", "KELTO_PACKAGED_APP_STATE_DIR=/a"}, true,
+       "/h/.local/state/kelto/logs/desktop-launcher.log", "/h/.local/state/kelto", "/h/.config/kelto", std::nullopt},
+      {"no home", {}, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  auto text = [](const std::optional<std::filesystem::path>& p) {
+    return p ? std::optional<std::string>(p->string()) : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = Environment::from_entries(c.env);
+    EXPECT_EQ(text(process_entry::resolve_log_path(SharedEnvironment(env), !c.packaged)), c.log);
+    EXPECT_EQ(text(desktop_folders::root(env, c.packaged, desktop_folders::Kind::state)), c.state);
+    EXPECT_EQ(text(desktop_folders::root(env, c.packaged, desktop_folders::Kind::config)), c.config);
+    if (desktop_folders::app_state_set(env, c.packaged)) {
+      EXPECT_EQ(c.crash, std::nullopt);
+    } else {
+      EXPECT_EQ(text(desktop_folders::state_folder(env, c.packaged)), c.crash);
+    }
   }
 }
 

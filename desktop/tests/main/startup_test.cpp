@@ -196,7 +196,7 @@ TEST(Events, AnOrdinaryQuitCleansUpTwiceSafelyAndSavesPlacement) {
   EXPECT_EQ(fakes.notifications->prepared.load(), 2);
   EXPECT_EQ(fakes.viewer->store->revokes.load(), 2);
   EXPECT_EQ(fakes.runtime->packaged_stops.load(), 2);
-  EXPECT_TRUE(std::filesystem::exists(h.home() / ".kelto" / "desktop" / "window-placement.json"));
+  EXPECT_TRUE(std::filesystem::exists(h.state_dir() / "desktop" / "window-placement.json"));
   for (const auto& line : h.stderr_lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("shutdown.")));
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "kelto_browser_contract/network_policy.hpp"
 #include "kelto_computer_use_contract/canonical.hpp"
 #include "kelto_core/text.hpp"
 #include "kelto_core/utf8.hpp"
@@ -95,16 +96,12 @@ bool external_ipv4(std::uint32_t a) {
 
 bool external_ipv6(const std::array<std::uint16_t, 8>& p) {
   const bool first_five_zero = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0;
-  // :: and ::1 first: they are in the compatible range too, with addresses
-  // the IPv4 rules would refuse anyway.
   if (first_five_zero && p[5] == 0 && p[6] == 0 && (p[7] == 0 || p[7] == 1)) return false;
   if ((p[0] & 0xFFC0) == 0xFE80 || (p[0] & 0xFE00) == 0xFC00 || (p[0] & 0xFF00) == 0xFF00) return false;
-  const bool mapped = first_five_zero && p[5] == 0xFFFF;
-  const bool compatible = first_five_zero && p[5] == 0;
-  const bool nat64 = p[0] == 0x64 && p[1] == 0xFF9B && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0;
-  if (mapped || compatible || nat64) {
-    return external_ipv4((std::uint32_t{p[6]} << 16) | p[7]);
-  }
+  // An address that reaches an IPv4 host (mapped, compatible, NAT64) is
+  // that host's address.
+  network_policy::IpAddress address{.family = network_policy::IpAddress::Family::ipv6, .ipv4 = 0, .ipv6 = p};
+  if (auto embedded = network_policy::embedded_ipv4(address)) return external_ipv4(*embedded);
   return true;
 }
 

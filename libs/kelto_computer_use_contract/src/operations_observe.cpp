@@ -1,29 +1,10 @@
 // The twelve operations that observe, open, wait on or use the clipboard,
-// and the value records only they hold.
+// and the value records only they hold (clipboard text is the clipboard
+// records' own).
 #include "kelto_computer_use_contract/operations.hpp"
 #include "operation_codec.hpp"
 
 namespace kelto::computer_use {
-
-Result<ClipboardText> ClipboardText::make(std::string text) {
-  if (text.size() > kClipboardTextLimit) {
-    secure_wipe(text);
-    return fail("computer_request_invalid");
-  }
-  ClipboardText out;
-  out.text_ = std::move(text);
-  return out;
-}
-
-Status ClipboardText::read_json(json::Value& v, ClipboardText& out) {
-  if (!v.is_string()) return fail("json_type_invalid");
-  // Measured in bytes, not characters: 30000 three-byte characters are over.
-  if (v.as_string().size() > kClipboardTextLimit) return fail("clipboard_text_exceeds_byte_limit");
-  out.text_ = std::move(v.as_string());
-  return ok();
-}
-
-void ClipboardText::write_json(std::string& out) const { json::append_string(out, text_); }
 
 Result<std::optional<SemanticObservationScope>> read_semantic_scope_answer(
     const json::Value& answer) {

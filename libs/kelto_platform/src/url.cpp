@@ -592,20 +592,6 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-// The host parser of a special URL: a domain is percent-decoded and
-// converted to ASCII before the forbidden code points and number forms are
-// judged.
-std::optional<Host> special_host(std::string_view input) {
-  if (input.starts_with('[')) {
-    auto parsed = parse_host(input);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-  }
-  auto ascii = domain_to_ascii(percent_decode(input));
-  if (!ascii) return std::nullopt;
-  return unbracketed_host(*ascii);
-}
-
 // The standard's percent-encode sets, as the bytes each one adds to the
 // C0 control set (controls and everything above "~" are always encoded).
 constexpr std::string_view kFragmentSet = " \"<>`";
@@ -709,9 +695,7 @@ Result<WebUrl> parse_web_url(std::string_view input) {
     }
   }
   if (host.empty()) return fail("url_invalid");
-  auto parsed_host = special_host(host);
-  if (!parsed_host) return fail("url_invalid");
-  url.host = std::move(*parsed_host);
+  url.host = KELTO_TRY(parse_special_host(host));
   if (port && !port->empty()) {
     unsigned value = 0;
     for (char c : *port) {
@@ -749,6 +733,17 @@ Result<std::string> canonical_origin(std::string_view input) {
   std::string out = "https://" + host;
   if (url.port) out.append(":").append(std::to_string(*url.port));
   return out;
+}
+
+Result<Host> parse_special_host(std::string_view input) {
+  std::optional<Host> host;
+  if (input.starts_with('[')) {
+    if (auto parsed = parse_host(input)) host = std::move(*parsed);
+  } else if (auto ascii = domain_to_ascii(percent_decode(input))) {
+    host = unbracketed_host(*ascii);
+  }
+  if (!host) return fail("url_invalid");
+  return std::move(*host);
 }
 
 }  // namespace kelto::url

@@ -13,6 +13,7 @@
 #include "kelto_platform/termination_signals.hpp"
 #include "kelto_platform/xdg_folders.hpp"
 #include "kelto_shell_gtk/gtk_shell.hpp"
+#include "launch/desktop_folders.hpp"
 #include "main/context/app_context.hpp"
 #include "main/startup/crash_incidents.hpp"
 #include "main/startup/process_logs.hpp"
@@ -100,17 +101,9 @@ std::string attempt_identifier(const EntropySource& entropy) {
   return token ? *token : std::string();
 }
 
-std::optional<std::filesystem::path> resolve_log_path(const SharedEnvironment& env, bool development,
-                                                      RuntimeSubsystem& runtime) {
-  std::optional<std::filesystem::path> data_root;
-  if (development) {
-    auto root = runtime.source_runtime_data_root_from_values(
-        env.trimmed("KELTO_HOME"), env.trimmed("KELTO_DATA_ROOT"), env.trimmed("HOME"));
-    if (root) data_root = *root;
-  } else {
-    data_root = runtime.packaged_data_root(env);
-  }
-  return startup_diagnostics::log_path(env.trimmed("KELTO_LOGS_DIR"), data_root, env.trimmed("HOME"));
+std::optional<std::filesystem::path> resolve_log_path(const SharedEnvironment& env, bool development) {
+  auto root = desktop_folders::root(env.snapshot(), !development, desktop_folders::Kind::state);
+  return startup_diagnostics::log_path(env.trimmed("KELTO_LOGS_DIR"), root, env.trimmed("HOME"));
 }
 
 int main_entry(std::vector<std::string> args, Environment env, std::string cwd, EntryConfig config) {
@@ -133,13 +126,19 @@ int main_entry(std::vector<std::string> args, Environment env, std::string cwd, 
   auto& env_value = *shared;
   config.subsystems.session_ports->prepare(development, env_value);
 
-  auto log = resolve_log_path(env_value, development, runtime);
+  // Before anything is written: files at an earlier default place come
+  // over, and the state folder exists for the placement file.
+  desktop_folders::adopt_earlier_files(env_value.snapshot(), !development);
+  desktop_folders::prepare_state_folder(env_value.snapshot(), !development);
+  auto log = resolve_log_path(env_value, development);
   auto attempt = attempt_identifier(config.entropy);
   auto& recorder = config.options.diagnostics != nullptr ? *config.options.diagnostics
                                                          : startup_diagnostics::process();
   recorder.install(log, attempt, &process_logs::append_desktop_startup_log);
   crash_incidents::install(
-      startup::notification_app_state_root((*context)->config.identifier, env_value, runtime));
+      desktop_folders::app_state_set(env_value.snapshot(), !development)
+          ? startup::notification_app_state_root((*context)->config.identifier, env_value, runtime)
+          : desktop_folders::state_folder(env_value.snapshot(), !development));
 
   DesktopProcess process{std::move(shared), args, std::move(cwd)};
   auto desktop = startup::resolve(*context, development, std::move(process), std::move(config.options),

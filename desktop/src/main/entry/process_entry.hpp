@@ -41,11 +41,11 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // the empty text when it fails.
 [[nodiscard]] std::string attempt_identifier(const EntropySource& entropy);
 
-// The start-up log's path for this build: the data root (development or
-// packaged) and the logs folder setting.
+// The start-up log's path for this build: the logs folder setting, else
+// the "logs" folder of the data root set for this build (development or
+// packaged), else of the state folder.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_log_path(const SharedEnvironment& env,
-                                                                    bool development,
-                                                                    RuntimeSubsystem& runtime);
+                                                                    bool development);
 
 struct EntryConfig {
   Subsystems subsystems;

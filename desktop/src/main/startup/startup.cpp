@@ -1,6 +1,7 @@
 #include "main/startup/startup.hpp"
 
 #include "kelto_platform/termination_signals.hpp"
+#include "launch/desktop_folders.hpp"
 #include "launch/shutdown_diagnostics.hpp"
 #include "main/window/app_menu.hpp"
 #include "main/commands/chrome_commands.hpp"
@@ -169,10 +170,12 @@ shell::ShellConfig configure(const std::shared_ptr<Desktop>& desktop,
     states.manage(d->subsystems.browser_surface->create_stream_carrier(
         renderer_bootstrap::renderer_backend_url(d->env())));
     states.manage(d->notifications);
-    auto root = window_placement::data_root_from_env(env, !d->development);
-    states.manage(WindowPlacementState::load(root));
+    bool packaged = !d->development;
+    desktop_folders::prepare_state_folder(env, packaged);
+    states.manage(WindowPlacementState::load(desktop_folders::root(env, packaged, desktop_folders::Kind::state)));
     auto login = desktop_background::LoginSystem::from_process(env);
-    states.manage(DesktopBackgroundState::load(root, true, std::move(login), d->process.args));
+    states.manage(DesktopBackgroundState::load(desktop_folders::root(env, packaged, desktop_folders::Kind::config),
+                                               true, std::move(login), d->process.args));
   };
   config.setup = [d](shell::Shell& app) { setup(*d, app); };
   return config;

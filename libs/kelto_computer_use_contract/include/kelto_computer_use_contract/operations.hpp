@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "kelto_computer_use_contract/binding.hpp"
+#include "kelto_computer_use_contract/clipboard.hpp"
 #include "kelto_computer_use_contract/fallback.hpp"
+#include "kelto_computer_use_contract/observation.hpp"
 #include "kelto_computer_use_contract/predicates.hpp"
 #include "kelto_computer_use_contract/record_forms.hpp"
 #include "kelto_computer_use_contract/sources.hpp"
@@ -29,42 +31,7 @@
 
 namespace kelto::computer_use {
 
-enum class SemanticCapability : std::uint8_t { focus, set_value };
-enum class ClipboardWriteContentType : std::uint8_t { text, image, file_link };
-enum class ClipboardWriteDisposition : std::uint8_t { explicit_write, temporary };
-
-}  // namespace kelto::computer_use
-
-template <>
-inline constexpr auto kelto::json::enum_names<kelto::computer_use::SemanticCapability> =
-    std::array<std::string_view, 2>{"focus", "set_value"};
-template <>
-inline constexpr auto kelto::json::enum_names<kelto::computer_use::ClipboardWriteContentType> =
-    std::array<std::string_view, 3>{"text", "image", "file_link"};
-template <>
-inline constexpr auto kelto::json::enum_names<kelto::computer_use::ClipboardWriteDisposition> =
-    std::array<std::string_view, 2>{"explicit", "temporary"};
-
-namespace kelto::computer_use {
-
 // ---------------------------------------------------------------- value records
-
-// A rectangle of a window's screenshot, in pixels. Unsigned, so x + width
-// cannot be pushed under a bound by a negative origin; sums are taken in 64
-// bits by whoever checks them.
-struct ScreenshotRegion {
-  std::uint32_t x{};
-  std::uint32_t y{};
-  std::uint32_t width{};
-  std::uint32_t height{};
-
-  friend bool operator==(const ScreenshotRegion&, const ScreenshotRegion&) = default;
-  static constexpr auto positional = json::Positional::exact_length;
-  static constexpr auto keys = json::keys(
-      json::required("x", &ScreenshotRegion::x), json::required("y", &ScreenshotRegion::y),
-      json::required("width", &ScreenshotRegion::width),
-      json::required("height", &ScreenshotRegion::height));
-};
 
 // The same rectangle where it narrows a semantic observation.
 struct SemanticObservationRegion {
@@ -114,25 +81,6 @@ struct WindowSelection {
       json::required("window_index", &WindowSelection::window_index),
       json::nullable("semantic_scope", &WindowSelection::semantic_scope,
                      json::Emit::omit_when_absent));
-};
-
-inline constexpr std::size_t kClipboardTextLimit = 65536;
-
-// Text for the clipboard, bounded in bytes of UTF-8 when it is made, so a
-// longer text never exists as one.
-class ClipboardText {
- public:
-  ClipboardText() = default;
-  // Fails with "computer_clipboard_text_too_long" above the bound.
-  [[nodiscard]] static Result<ClipboardText> make(std::string text);
-  [[nodiscard]] const std::string& text() const noexcept { return text_; }
-
-  static Status read_json(json::Value& v, ClipboardText& out);
-  void write_json(std::string& out) const;
-  friend bool operator==(const ClipboardText&, const ClipboardText&) = default;
-
- private:
-  std::string text_;
 };
 
 // The helper's observation answer carries the scope it used under

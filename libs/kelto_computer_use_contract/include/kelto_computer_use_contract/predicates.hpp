@@ -15,25 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "kelto_computer_use_contract/clipboard.hpp"
 #include "kelto_core/record.hpp"
 #include "kelto_core/result.hpp"
 
 namespace kelto::computer_use {
-
-// A desktop rectangle in micropoints (millionths of a display point).
-struct DesktopBounds {
-  std::int64_t x_micropoints{};
-  std::int64_t y_micropoints{};
-  std::uint64_t width_micropoints{};
-  std::uint64_t height_micropoints{};
-
-  friend bool operator==(const DesktopBounds&, const DesktopBounds&) = default;
-  static constexpr auto keys =
-      json::keys(json::required("x_micropoints", &DesktopBounds::x_micropoints),
-                 json::required("y_micropoints", &DesktopBounds::y_micropoints),
-                 json::required("width_micropoints", &DesktopBounds::width_micropoints),
-                 json::required("height_micropoints", &DesktopBounds::height_micropoints));
-};
 
 namespace verification {
 

@@ -14,7 +14,8 @@
 //  6. Integers must be written as integers (no fraction, no exponent) and fit
 //     the member's type; strings, bools, lists and maps must have their type.
 //  7. Enumerations are "name" or {"name": null}; an enumeration may also
-//     take {"name": {}} (see `json_enum_accepts_empty_object` below).
+//     take {"name": {}} (see `json_enum_accepts_empty_object` below) and
+//     its index as an integer (`json_enum_accepts_index`).
 //  8. A record standing as a key's value or a list element may be an array of
 //     its values in key order, ending early only where every left-out key is
 //     optional; a record at the top level is an object unless it admits its
@@ -92,6 +93,9 @@ enum class Emit : std::uint8_t {
   always,            // written; an empty optional is written as null
   omit_when_absent,  // an empty optional is left out
   omit_when_empty,   // an empty list or map is left out
+  // A value equal to the member's initial value in a default-built record is
+  // left out (a count of 1, a standard profile); scalar members only.
+  omit_when_initial,
 };
 
 template <class R, class T>
@@ -204,6 +208,20 @@ constexpr bool enum_accepts_empty_object() {
                   { json_enum_accepts_empty_object(E{}) } -> std::convertible_to<bool>;
                 }) {
     return json_enum_accepts_empty_object(E{});
+  } else {
+    return false;
+  }
+}
+
+// Likewise an enumeration opts into being read from its index (0 upwards in
+// the order of `enum_names`; any other integer is an unknown variant):
+//   constexpr bool json_enum_accepts_index(MyEnum) { return true; }
+template <class E>
+constexpr bool enum_accepts_index() {
+  if constexpr (requires {
+                  { json_enum_accepts_index(E{}) } -> std::convertible_to<bool>;
+                }) {
+    return json_enum_accepts_index(E{});
   } else {
     return false;
   }
@@ -388,6 +406,14 @@ template <class E>
 struct Codec<E> {
   static Status read(Value& v, E& out) {
     const std::string* name = nullptr;
+    if constexpr (enum_accepts_index<E>()) {
+      if (v.is_integer()) {
+        const auto index = v.to_u64();
+        if (!index || *index >= enum_names<E>.size()) return fail("json_unknown_variant");
+        out = static_cast<E>(*index);
+        return ok();
+      }
+    }
     if (v.is_string()) {
       name = &v.as_string();
     } else if (v.is_object() && v.as_object().size() == 1 && unit_value(v.as_object()[0].value)) {
@@ -510,6 +536,12 @@ bool field_is_empty(const F& field, const typename F::record_type& record) {
   }
   if constexpr (is_vector<T>::value || is_string_map<T>::value) {
     if (field.emit == Emit::omit_when_empty) return value.empty();
+  }
+  if constexpr (std::is_scalar_v<T>) {
+    if (field.emit == Emit::omit_when_initial) {
+      static const typename F::record_type initial{};
+      return value == initial.*(field.member);
+    }
   }
   return false;
 }
