@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,12 +157,45 @@ class CommandPolicyLease {
   // this host and port.
   [[nodiscard]] ProxyResult<bool> temporary_destination_allowed(std::string_view host, std::uint16_t port) const;
 
+  // For a task member's destination: the task's authorized flag once the
+  // task admits the run and its restriction accepts an https tunnel there;
+  // false for a run that is no task member.
+  [[nodiscard]] ProxyResult<bool> task_destination_allowed(std::string_view host, std::uint16_t port,
+                                                           std::optional<std::string_view> scheme) const;
+
   [[nodiscard]] std::uint64_t id() const { return registration_ ? registration_->id : 0; }
 
  private:
   std::weak_ptr<detail::RegistryCore> registry_;
   std::shared_ptr<Registration> registration_;
 };
+
+// A task network as the browser task policy holds it: the key, the epoch it
+// was issued for and the registry that issued it (never kept alive by it).
+struct TaskPolicyTicket {
+  CommandNetworkOwner owner;
+  std::string task_id;
+  std::string epoch;
+  std::weak_ptr<detail::RegistryCore> registry;
+
+  // Revokes the task network and marks its members' registrations retired;
+  // their targets retire through `retire_task_network` or on their own.
+  [[nodiscard]] PolicyStatus fence() const;
+};
+
+// What a terminal shell remembers about the runs it served.
+struct ShellRunRecord {
+  std::set<std::string> served_runs;
+  bool task_bound = false;
+  // Set once a shell served a task: it serves no command outside a task
+  // while its scope has any task network.
+  bool exclusive = false;
+};
+
+// Whether a person's network consent covers the task network.
+using ConsentMatches = std::function<bool(const CommandNetworkAdmission& admission,
+                                          const std::set<std::string>& members,
+                                          const std::vector<std::string>& origins)>;
 
 // Write paths and read pins a command's sandbox gets from its reach grants.
 struct ReachControls {
@@ -202,6 +237,40 @@ class CommandPolicyRegistry {
       const CommandNetworkOwner& owner, std::uint64_t revision, const std::vector<std::string>& grant_ids) const;
   [[nodiscard]] PolicyResult<ReachControls> reach_controls(const CommandNetworkOwner& owner, std::uint64_t revision,
                                                            const std::vector<std::string>& grant_ids) const;
+
+  // Task networks.
+  [[nodiscard]] PolicyResult<TaskPolicyTicket> prepare_task_network(const CommandNetworkAdmission& admission,
+                                                                   std::string_view task_id,
+                                                                   const std::vector<std::string>& members,
+                                                                   const std::vector<std::string>& origins) const;
+  [[nodiscard]] PolicyResult<TaskPolicyTicket> replace_task_network(const TaskPolicyTicket& old_ticket,
+                                                                   const CommandNetworkAdmission& admission,
+                                                                   std::string_view task_id,
+                                                                   const std::vector<std::string>& members,
+                                                                   const std::vector<std::string>& origins) const;
+  [[nodiscard]] PolicyStatus authorize_task_network(const TaskPolicyTicket& ticket,
+                                                    const ConsentMatches& consent) const;
+  [[nodiscard]] PolicyStatus activate_task_network(const TaskPolicyTicket& ticket) const;
+  [[nodiscard]] PolicyResult<TaskPolicyTicket> rotate_task_network(const TaskPolicyTicket& ticket) const;
+  [[nodiscard]] PolicyStatus revoke_task_network(const TaskPolicyTicket& ticket) const;
+  [[nodiscard]] PolicyStatus release_task_network(const TaskPolicyTicket& ticket) const;
+  // The epoch a member command's admission must carry.
+  [[nodiscard]] PolicyResult<std::string> task_admission_stamp(const TaskPolicyTicket& ticket,
+                                                               const CommandNetworkAdmission& admission) const;
+  // Retires the registrations of the task's members (an active task goes
+  // back to prepared meanwhile).
+  [[nodiscard]] PolicyStatus retire_task_network(const TaskPolicyTicket& ticket) const;
+  // Members and former members, whose shells are closed; refused while the
+  // task is active.
+  [[nodiscard]] PolicyResult<std::set<std::string>> task_cleanup_members(const TaskPolicyTicket& ticket,
+                                                                        const CommandNetworkOwner& owner) const;
+  [[nodiscard]] PolicyStatus validate_task_admission_stamp(const CommandNetworkAdmission& admission) const;
+  [[nodiscard]] PolicyStatus task_start_admission(const std::optional<CommandNetworkOwner>& owner,
+                                                  const std::optional<std::string>& run_id,
+                                                  const std::optional<CommandNetworkAdmission>& admission) const;
+  [[nodiscard]] PolicyStatus task_shell_reuse_admission(const std::optional<CommandNetworkOwner>& owner,
+                                                        const std::optional<std::string>& run_id,
+                                                        const ShellRunRecord& shell) const;
 
   // How many registrations are listed, for tests and diagnostics.
   [[nodiscard]] std::size_t registration_count() const;

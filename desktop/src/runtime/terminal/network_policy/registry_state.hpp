@@ -14,6 +14,7 @@
 
 #include "kelto_core/secret.hpp"
 #include "kelto_core/sync.hpp"
+#include "runtime/terminal/network_policy/browser_restriction.hpp"
 #include "runtime/terminal/network_policy/destinations.hpp"
 #include "runtime/terminal/network_policy/file_binding.hpp"
 #include "runtime/terminal/network_policy/registry.hpp"
@@ -38,6 +39,8 @@ struct ReachState {
 };
 
 inline constexpr std::size_t kMaxReachGrants = 128;
+inline constexpr std::size_t kMaxTasks = 64;
+inline constexpr std::size_t kMaxTaskMembers = 64;
 
 struct ScopeState {
   std::optional<Phase> phase;
@@ -63,6 +66,9 @@ struct TaskKey {
 struct TaskPolicyState {
   std::optional<std::uint64_t> shared_revision;
   std::string epoch;
+  CommandNetworkAdmission admission;
+  std::vector<std::string> origins;
+  std::shared_ptr<BrowserRestriction> restriction;
   std::pair<std::string, std::string> session;
   std::uint64_t policy_revision = 0;
   std::set<std::string> members;
