@@ -157,6 +157,12 @@ class CommandPolicyLease {
   // this host and port.
   [[nodiscard]] ProxyResult<bool> temporary_destination_allowed(std::string_view host, std::uint16_t port) const;
 
+  // The tenant's shared list and the task restriction for one destination,
+  // without taking the effect: "command_network_cancelled" while the tenant's
+  // list is in transition or the lease is gone.
+  [[nodiscard]] network_proxy::ProxyStatus shared_destination(std::string_view host, std::uint16_t port,
+                                                              std::optional<std::string_view> scheme) const;
+
   // For a task member's destination: the task's authorized flag once the
   // task admits the run and its restriction accepts an https tunnel there;
   // false for a run that is no task member.
@@ -237,6 +243,26 @@ class CommandPolicyRegistry {
       const CommandNetworkOwner& owner, std::uint64_t revision, const std::vector<std::string>& grant_ids) const;
   [[nodiscard]] PolicyResult<ReachControls> reach_controls(const CommandNetworkOwner& owner, std::uint64_t revision,
                                                            const std::vector<std::string>& grant_ids) const;
+
+  // Shared destination policy of the owner's tenant. A freeze installs the
+  // new policy and retires every registration of the tenant; the manager
+  // then closes the tenant's shells, confirms and finishes with the ticket.
+  [[nodiscard]] PolicyResult<PolicyFreezeTicket> freeze_shared(const CommandNetworkOwner& owner,
+                                                              const runtime_control::SharedDestinationPolicy& policy,
+                                                              std::string_view transition_id, bool reuse) const;
+  [[nodiscard]] PolicyStatus confirm_shared_retirement(const PolicyFreezeTicket& ticket) const;
+  [[nodiscard]] PolicyStatus finish_shared(const PolicyFreezeTicket& ticket,
+                                           const runtime_control::SharedDestinationPolicy& policy) const;
+  // Whether a command of the owner may start now; a command that will not
+  // run behind its proxy only while the tenant's list is empty.
+  [[nodiscard]] PolicyStatus shared_admission(const CommandNetworkOwner& owner, bool managed) const;
+  // The part of a shared policy sync that needs no transition: a new tenant
+  // with an empty list is recorded, unchanged rules only raise the revision
+  // (answer true). False when the rules change and the full transition must
+  // run; a pending transition is TransitionBusy unless the caller reconciles.
+  [[nodiscard]] PolicyResult<bool> sync_shared_in_place(const CommandNetworkOwner& owner,
+                                                        const runtime_control::SharedDestinationPolicy& policy,
+                                                        bool reconciled) const;
 
   // Task networks.
   [[nodiscard]] PolicyResult<TaskPolicyTicket> prepare_task_network(const CommandNetworkAdmission& admission,
