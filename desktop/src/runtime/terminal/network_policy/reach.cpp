@@ -115,14 +115,7 @@ PolicyStatus CommandPolicyRegistry::revoke_reach(const CommandNetworkOwner& owne
   {
     auto locked = KELTO_TRY(lock_open(*core_));
     State& state = *locked;
-    auto it = state.scopes.find(key);
-    if (it == state.scopes.end()) {
-      if (state.scopes.size() >= kMaxScopes) return refuse(CommandPolicyError::capacity_reached);
-      detail::ScopeState created;
-      created.destinations = DestinationState::make(revision, std::nullopt);
-      created.policy_revision = revision;
-      it = state.scopes.emplace(key, std::move(created)).first;
-    }
+    auto it = KELTO_TRY(detail::scope_or_new(state, key, revision));
     auto& scope_state = it->second;
     if (scope_state.policy_revision < revision) return refuse(CommandPolicyError::revision_changed);
     const auto unknown = std::ranges::count_if(grant_ids, [&](const std::string& id) {
@@ -180,17 +173,12 @@ PolicyResult<ReachControls> CommandPolicyRegistry::reach_controls(const CommandN
 
 ProxyResult<bool> CommandPolicyLease::temporary_destination_allowed(std::string_view host,
                                                                     std::uint16_t port) const {
-  auto held = effect();
-  if (!held) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  auto core = registry_.lock();
-  if (!core) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  auto locked = lock_any(*core);
-  if (!locked) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  auto it = (**locked).scopes.find(registration_->scope);
-  if (it == (**locked).scopes.end()) return network_proxy::refuse(ProxyFailure::source_unavailable);
+  auto asked = view();
+  if (!asked) return std::unexpected(asked.error());
+  const auto& reach = asked->scope->reach;
   for (const auto& id : registration_->reach_dependencies) {
-    auto grant = it->second.reach.find(id);
-    if (grant == it->second.reach.end() || !grant->second.active) continue;
+    auto grant = reach.find(id);
+    if (grant == reach.end() || !grant->second.active) continue;
     for (const auto& [granted_host, granted_port] : grant->second.destinations) {
       if (granted_host == host && granted_port == port) return true;
     }

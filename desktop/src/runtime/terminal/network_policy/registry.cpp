@@ -121,6 +121,17 @@ PolicyResult<StateLock> lock_open(RegistryCore& core) {
   return lock;
 }
 
+PolicyResult<std::map<PolicyScope, ScopeState>::iterator> scope_or_new(State& state, const PolicyScope& key,
+                                                                     std::uint64_t revision) {
+  auto it = state.scopes.find(key);
+  if (it != state.scopes.end()) return it;
+  if (state.scopes.size() >= kMaxScopes) return refuse(CommandPolicyError::capacity_reached);
+  ScopeState created;
+  created.destinations = DestinationState::make(revision, std::nullopt);
+  created.policy_revision = revision;
+  return state.scopes.emplace(key, std::move(created)).first;
+}
+
 PolicyStatus retire_and_remove(RegistryCore& core, const RegistrationList& registrations) {
   if (auto retired = retire_targets(registrations, Clock::now() + kRetireDeadline); !retired) return retired;
   auto state = lock_any(core);
@@ -242,14 +253,7 @@ PolicyStatus CommandPolicyRegistry::admit_owner_revision(const CommandNetworkOwn
   if (auto shared = state.shared.find(key.tenant_id); shared != state.shared.end() && shared->second.phase) {
     return refuse(CommandPolicyError::transition_busy);
   }
-  auto it = state.scopes.find(key);
-  if (it == state.scopes.end()) {
-    if (state.scopes.size() >= kMaxScopes) return refuse(CommandPolicyError::capacity_reached);
-    ScopeState created;
-    created.destinations = DestinationState::make(revision, std::nullopt);
-    created.policy_revision = revision;
-    it = state.scopes.emplace(key, std::move(created)).first;
-  }
+  auto it = KELTO_TRY(detail::scope_or_new(state, key, revision));
   if (it->second.phase) return refuse(CommandPolicyError::transition_busy);
   if (it->second.policy_revision != revision) return refuse(CommandPolicyError::revision_changed);
   return {};
@@ -266,14 +270,7 @@ PolicyResult<PolicyFreezeTicket> CommandPolicyRegistry::freeze_command_policy(
   {
     auto locked = KELTO_TRY(lock_open(*core_));
     State& state = *locked;
-    auto it = state.scopes.find(key);
-    if (it == state.scopes.end()) {
-      if (state.scopes.size() >= kMaxScopes) return refuse(CommandPolicyError::capacity_reached);
-      ScopeState created;
-      created.destinations = DestinationState::make(revision, std::nullopt);
-      created.policy_revision = revision;
-      it = state.scopes.emplace(key, std::move(created)).first;
-    }
+    auto it = KELTO_TRY(detail::scope_or_new(state, key, revision));
     ScopeState& scope_state = it->second;
     if (scope_state.policy_revision != revision) return refuse(CommandPolicyError::revision_changed);
     if (!scope_state.phase) {
@@ -530,31 +527,32 @@ PolicyStatus CommandPolicyLease::retire() {
   return {};
 }
 
-ProxyResult<ManagedNetworkPolicy> CommandPolicyLease::destination_policy() const {
-  auto effect_held = effect();
-  if (!effect_held) return network_proxy::refuse(ProxyFailure::source_unavailable);
+ProxyResult<detail::LeaseView> CommandPolicyLease::view() const {
+  const auto unavailable = network_proxy::refuse(ProxyFailure::source_unavailable);
+  auto held = effect();
+  if (!held) return unavailable;
   auto core = registry_.lock();
-  if (!core) return network_proxy::refuse(ProxyFailure::source_unavailable);
+  if (!core) return unavailable;
   auto locked = lock_any(*core);
-  if (!locked) return network_proxy::refuse(ProxyFailure::source_unavailable);
+  if (!locked) return unavailable;
   auto it = (**locked).scopes.find(registration_->scope);
-  if (it == (**locked).scopes.end() || !it->second.destinations.policy) {
-    return network_proxy::refuse(ProxyFailure::source_unavailable);
-  }
-  return *it->second.destinations.policy;
+  if (it == (**locked).scopes.end()) return unavailable;
+  ScopeState* scope_state = &it->second;
+  return detail::LeaseView{std::move(*held), std::move(*locked), scope_state};
+}
+
+ProxyResult<ManagedNetworkPolicy> CommandPolicyLease::destination_policy() const {
+  auto asked = view();
+  if (!asked) return std::unexpected(asked.error());
+  if (!asked->scope->destinations.policy) return network_proxy::refuse(ProxyFailure::source_unavailable);
+  return *asked->scope->destinations.policy;
 }
 
 ProxyResult<CommandPolicyEffect> CommandPolicyLease::destination_effects(
     std::span<const Destination> destinations) const {
-  auto effect_held = effect();
-  if (!effect_held) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  auto core = registry_.lock();
-  if (!core) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  auto locked = lock_any(*core);
-  if (!locked) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  auto it = (**locked).scopes.find(registration_->scope);
-  if (it == (**locked).scopes.end()) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  const auto& state = it->second.destinations;
+  auto asked = view();
+  if (!asked) return std::unexpected(asked.error());
+  const auto& state = asked->scope->destinations;
   for (const auto& destination : destinations) {
     if (state.pending && state.pending->source.host == destination.host &&
         state.pending->source.port == destination.port) {
@@ -565,7 +563,7 @@ ProxyResult<CommandPolicyEffect> CommandPolicyLease::destination_effects(
       return network_proxy::refuse(ProxyFailure::destination_denied);
     }
   }
-  return std::move(*effect_held);
+  return std::move(asked->effect);
 }
 
 }  // namespace kelto::network_policy

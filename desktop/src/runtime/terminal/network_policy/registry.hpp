@@ -102,6 +102,7 @@ using RegistrationList = std::vector<std::shared_ptr<Registration>>;
 
 namespace detail {
 struct RegistryCore;
+struct LeaseView;
 }
 
 // Held while a component acts for its command: no retirement of the
@@ -172,6 +173,10 @@ class CommandPolicyLease {
   [[nodiscard]] std::uint64_t id() const { return registration_ ? registration_->id : 0; }
 
  private:
+  // The effect, the registry lock and the scope, for the lease questions;
+  // "command_network_source_unavailable" when any is missing.
+  [[nodiscard]] ProxyResult<detail::LeaseView> view() const;
+
   std::weak_ptr<detail::RegistryCore> registry_;
   std::shared_ptr<Registration> registration_;
 };

@@ -102,6 +102,20 @@ using StateLock = Guarded<State>::Lock;
 // The registry lock, refused only when poisoned.
 [[nodiscard]] PolicyResult<StateLock> lock_any(RegistryCore& core);
 
+// The scope's state, created at the revision with no policy when absent;
+// CapacityReached when 64 scopes exist.
+[[nodiscard]] PolicyResult<std::map<PolicyScope, ScopeState>::iterator> scope_or_new(State& state,
+                                                                                   const PolicyScope& key,
+                                                                                   std::uint64_t revision);
+
+// What a lease question holds: the effect (target lock), then the registry
+// lock and the registration's scope.
+struct LeaseView {
+  CommandPolicyEffect effect;
+  StateLock state;
+  ScopeState* scope;
+};
+
 // The task network of the scope that has the run as a member (first in key
 // order), or none.
 [[nodiscard]] const TaskPolicyState* member_task(const State& state, const PolicyScope& scope,

@@ -438,14 +438,11 @@ PolicyStatus CommandPolicyRegistry::task_shell_reuse_admission(const std::option
 
 ProxyResult<bool> CommandPolicyLease::task_destination_allowed(std::string_view host, std::uint16_t port,
                                                                std::optional<std::string_view> scheme) const {
-  auto held = effect();
-  if (!held) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  auto core = registry_.lock();
-  if (!core) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  auto locked = lock_any(*core);
-  if (!locked) return network_proxy::refuse(ProxyFailure::source_unavailable);
-  if (!detail::task_current(**locked, *registration_)) return network_proxy::refuse(ProxyFailure::cancelled);
-  const auto* task = detail::member_task(**locked, registration_->scope, registration_->run_id);
+  auto asked = view();
+  if (!asked) return std::unexpected(asked.error());
+  const State& state = *asked->state;
+  if (!detail::task_current(state, *registration_)) return network_proxy::refuse(ProxyFailure::cancelled);
+  const auto* task = detail::member_task(state, registration_->scope, registration_->run_id);
   if (task == nullptr) return false;
   if (scheme != std::optional<std::string_view>("https")) {
     return network_proxy::refuse(ProxyFailure::shared_protocol_unconfirmed);
