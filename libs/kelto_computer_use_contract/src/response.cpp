@@ -13,11 +13,6 @@ std::string_view diagnostic_name(ComputerOutcome outcome) noexcept {
   return names[static_cast<std::size_t>(outcome)];
 }
 
-Status WrittenRecord::read_json(json::Value& v, WrittenRecord& out) {
-  out.json = json::write(v);
-  return ok();
-}
-
 ComputerResponse ComputerResponse::with_outcome(std::string request_id, ComputerOutcome outcome) {
   ComputerResponse response;
   response.contract_version = std::string(kContractVersion);

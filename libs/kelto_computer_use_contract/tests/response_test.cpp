@@ -32,8 +32,18 @@ TEST(ComputerResponse, WritesEveryKeyInDeclaredOrder) {
   r.action_execution = ActionExecutionRecord{.dispatch = DispatchCertainty::not_dispatched,
                                              .effect = ActionEffect::refused,
                                              .requested_delivery = RequestedDelivery::foreground};
-  r.session_state = WrittenRecord{R"({"s":1})"};
-  r.provider_status = WrittenRecord{R"({"p":1})"};
+  r.session_state = ComputerSessionState{.paused = true, .reason_code = std::nullopt, .cursor = std::nullopt};
+  r.provider_status = ComputerProviderStatus{.monitor_diagnostics = std::nullopt,
+                                             .provider = "linux",
+                                             .ready = true,
+                                             .accessibility_granted = true,
+                                             .screen_recording_granted = true,
+                                             .input_monitor_available = true,
+                                             .remote_desktop_granted = std::nullopt,
+                                             .screen_cast_granted = std::nullopt,
+                                             .atspi_available = std::nullopt,
+                                             .reason_code = std::nullopt,
+                                             .os_permissions = std::nullopt};
   r.approval_text_ids = HandoffTextIds{.reason_id = ComputerHandoffReasonId::credentials};
   r.approval_presentation = HandoffPresentation{.app = {.display_name = "Mail", .icon_ref = std::nullopt},
                                                 .reason = "Sign in",
@@ -76,7 +86,8 @@ TEST(ComputerResponse, WritesEveryKeyInDeclaredOrder) {
       << written;
   for (const char* piece : {R"("observation_recovery_exhausted":false)", R"("apps":[])",
                             R"("recovery":{"next":"reobserve"})", R"("diagnosis_code":"focus_busy")",
-                            R"("verification":{"status":"satisfied","stable":true,"elapsed_ms":5,"samples":1,"predicates":[]})", R"("provider_status":{"p":1})",
+                            R"("verification":{"status":"satisfied","stable":true,"elapsed_ms":5,"samples":1,"predicates":[]})", R"("provider_status":{"provider":"linux","ready":true,"accessibility_granted":true,"screen_recording_granted":true,"input_monitor_available":true})",
+                            R"("session_state":{"paused":true})",
                             R"("approval_text_ids":{"kind":"handoff","reason_id":"credentials","resume_label_id":"resume_when_done"})",
                             R"("recording_turn_binding":{"schema_version":1,"recording_artifact_id":"rec","turn":4})"}) {
     EXPECT_NE(written.find(piece), std::string::npos) << piece;

@@ -21,6 +21,7 @@
 #include "kelto_computer_use_contract/predicates.hpp"
 #include "kelto_computer_use_contract/presentation.hpp"
 #include "kelto_computer_use_contract/record_forms.hpp"
+#include "kelto_computer_use_contract/status.hpp"
 #include "kelto_core/record.hpp"
 
 namespace kelto::computer_use {
@@ -99,24 +100,6 @@ struct ComputerRecordingTurnBinding {
                  json::required("turn", &ComputerRecordingTurnBinding::turn));
 };
 
-// A payload kept as the compact JSON its own record's writer produced, for
-// records whose types live outside this header (provider status, session
-// state). `of` writes the record; the response writes the bytes unchanged.
-struct WrittenRecord {
-  std::string json{};
-
-  template <class T>
-  [[nodiscard]] static WrittenRecord of(const T& record) {
-    return WrittenRecord{json::write(record)};
-  }
-
-  friend bool operator==(const WrittenRecord&, const WrittenRecord&) = default;
-
-  // Kept for the record machinery; a response is never read back.
-  static Status read_json(json::Value& v, WrittenRecord& out);
-  void write_json(std::string& out) const { out.append(json); }
-};
-
 struct ComputerResponse {
   std::optional<std::uint64_t> monitor_recovery_generation{};
   std::optional<ComputerWaitResult> wait_result{};
@@ -137,8 +120,8 @@ struct ComputerResponse {
   std::optional<ComputerApprovalInputMode> approval_input_mode{};
   std::optional<ApprovalPresentation> approval_presentation{};
   std::optional<ComputerApprovalTextIds> approval_text_ids{};
-  std::optional<WrittenRecord> provider_status{};
-  std::optional<WrittenRecord> session_state{};
+  std::optional<ComputerProviderStatus> provider_status{};
+  std::optional<ComputerSessionState> session_state{};
   std::optional<ActionExecutionRecord> action_execution{};
   std::optional<ComputerReceiptBindingEvidence> receipt_binding_evidence{};
   std::optional<ComputerRecordingTurnBinding> recording_turn_binding{};
