@@ -383,9 +383,11 @@ TEST(SocketOwner, CostOfOneCheck) {
   }
   const auto full = (Clock::now() - started) / (kChecks / 10);
   started = Clock::now();
-  for (int i = 0; i < kChecks; ++i) ASSERT_TRUE(snapshot(Clock::now() + 1s, kRunning).has_value());
+  // A snapshot that meets a process mid-exit fails and is retried by its
+  // callers; only the time is of interest here.
+  for (int i = 0; i < kChecks; ++i) (void)snapshot(Clock::now() + 1s, kRunning);
   const auto snapshot_cost = (Clock::now() - started) / kChecks;
-  const auto processes = snapshot(Clock::now() + 1s, kRunning)->size();
+  const auto processes = snapshot(Clock::now() + 1s, kRunning).value_or(std::vector<SessionProcess>{}).size();
   std::printf("[ cost ] %zu processes of this user: re-check %lld us (full scans %llu of %d), full capture %lld us, "
               "session snapshot alone %lld us\n",
               processes, static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(recheck).count()),
