@@ -165,13 +165,16 @@ TEST(DnsOwner, RefusesWorkersThatMisbehaveAndLeavesNothingRunning) {
   testing::TempDir dir;
   const struct {
     const char* suffix;
-  } cases[] = {{"-oversize"}, {"-touching"}, {"-failing"}, {"-lingering"}};
+  } cases[] = {{"-oversize"}, {"-touching"}, {"-failing"}, {"-lingering"}, {"-padded"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
     auto path = host_copy(dir, c.suffix);
     DnsOwner owner(path);
     auto addresses = owner.resolve("localhost", Clock::now() + 5s, kRunning);
-    if (std::string_view(c.suffix) == "-lingering") {
+    if (std::string_view(c.suffix) == "-padded") {
+      // The control case: a reply in bounds, its addresses sorted and once.
+      EXPECT_EQ(addresses.value(), (std::vector<IpAddress>{ip("127.0.0.1"), ip("127.0.0.2")}));
+    } else if (std::string_view(c.suffix) == "-lingering") {
       // A process left in the worker's session dies with it.
       EXPECT_TRUE(addresses.has_value());
       pid_t stray = 0;

@@ -29,10 +29,14 @@ int main(int argc, char** argv) {
   const auto self = kelto::network_proxy::dns::running_executable().value_or("");
   const std::string name = self.filename().string();
   if (name.ends_with("-oversize")) {
-    // A reply larger than the desktop reads.
+    // A reply that would be valid but for its size: white space after it.
     drain_line();
-    std::string big(20000, ' ');
-    (void)!::write(STDOUT_FILENO, big.data(), big.size());
+    kelto::network_proxy::LookupReply reply{
+        .protocol = 1,
+        .executable = kelto::network_proxy::dns::executable_identity(self).value(),
+        .addresses = {"127.0.0.1"}};
+    std::string text = kelto::json::write(reply) + std::string(20000, ' ');
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
     return 0;
   }
   if (name.ends_with("-touching")) {
@@ -53,6 +57,17 @@ int main(int argc, char** argv) {
   if (name.ends_with("-sleeping")) {
     drain_line();
     ::sleep(30);
+    return 0;
+  }
+  if (name.ends_with("-padded")) {
+    // The same reply within the limit is taken.
+    drain_line();
+    kelto::network_proxy::LookupReply reply{
+        .protocol = 1,
+        .executable = kelto::network_proxy::dns::executable_identity(self).value(),
+        .addresses = {"127.0.0.2", "127.0.0.1", "127.0.0.2"}};
+    std::string text = kelto::json::write(reply) + std::string(100, ' ');
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
     return 0;
   }
   if (name.ends_with("-failing")) {
