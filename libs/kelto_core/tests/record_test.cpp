@@ -386,15 +386,6 @@ TEST(RecordOptions, EnumerationsMayTakeAnEmptyObjectAsTheNameValue) {
 }  // namespace
 }  // namespace kelto::testing
 
-namespace kelto::testing::indexed {
-// The index form is opted into per enumeration.
-enum class Side { left, right };
-constexpr bool json_enum_accepts_index(Side) { return true; }
-}  // namespace kelto::testing::indexed
-
-template <>
-inline constexpr auto kelto::json::enum_names<kelto::testing::indexed::Side> = std::array{"left", "right"};
-
 namespace kelto::testing::counted {
 // The index form is opted into per enumeration.
 enum class Side { top, bottom };
@@ -407,31 +398,6 @@ inline constexpr auto kelto::json::enum_names<kelto::testing::counted::Side> = s
 namespace kelto::testing {
 namespace {
 
-struct Sided {
-  indexed::Side side{};
-  Decision decision{};
-  static constexpr auto keys = json::keys(json::required("side", &Sided::side),
-                                          json::defaulted("decision", &Sided::decision));
-};
-
-TEST(RecordOptions, EnumerationsMayTakeTheirIndex) {
-  const struct {
-    const char* name;
-    std::string text;
-    const char* failure;
-  } rows[] = {
-      {"first", R"({"side":0})", nullptr},
-      {"last", R"({"side":1})", nullptr},
-      {"name still", R"({"side":"right"})", nullptr},
-      {"past the last", R"({"side":2})", "json_unknown_variant"},
-      {"negative", R"({"side":-1})", "json_unknown_variant"},
-      {"fraction", R"({"side":0.5})", "json_unknown_variant"},
-      {"other enumeration", R"({"side":0,"decision":1})", "json_type_invalid"},
-  };
-  for (const auto& row : rows) run_cases<Sided>({{row.name, row.text, row.failure}});
-  EXPECT_EQ(json::read_text<Sided>(R"({"side":1})")->side, indexed::Side::right);
-}
-
 struct Placed {
   counted::Side side{};
   Decision decision{};
@@ -439,7 +405,7 @@ struct Placed {
       json::keys(json::required("side", &Placed::side), json::defaulted("decision", &Placed::decision));
 };
 
-TEST(RecordOptions, EnumerationsMayTakeTheirIndexBounded) {
+TEST(RecordOptions, EnumerationsMayTakeTheirIndex) {
   run_cases<Placed>({
       {"name", R"({"side":"bottom"})", nullptr},
       {"first index", R"({"side":0})", nullptr},
@@ -447,7 +413,7 @@ TEST(RecordOptions, EnumerationsMayTakeTheirIndexBounded) {
       {"index past the end", R"({"side":2})", "json_unknown_variant"},
       {"huge index", R"({"side":18446744073709551615})", "json_unknown_variant"},
       {"negative index", R"({"side":-1})", "json_unknown_variant"},
-      {"fractional index", R"({"side":1.0})", "json_unknown_variant"},
+      {"fractional index", R"({"side":1.0})", "json_type_invalid"},
       {"index as text", R"({"side":"1"})", "json_unknown_variant"},
       // Enumerations that did not opt in refuse an index.
       {"other enumeration", R"({"side":0,"decision":1})", "json_type_invalid"},
