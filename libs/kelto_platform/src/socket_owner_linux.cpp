@@ -61,20 +61,25 @@ std::optional<Ends> loopback_ends(int stream) {
   return Ends{*p, *l};
 }
 
-// The inode of the network namespace the socket lives in, and of the one
-// this thread's netlink sockets query; the lookup is only meaningful when
-// they are one.
-std::optional<std::uint64_t> socket_namespace(int stream) {
-  UniqueFd ns(::ioctl(stream, SIOCGSKNS));
-  if (!ns) return std::nullopt;
-  struct stat info {};
-  if (::fstat(ns.get(), &info) != 0) return std::nullopt;
-  return info.st_ino;
-}
-
 std::optional<std::uint64_t> own_namespace() {
   struct stat info {};
   if (::stat("/proc/thread-self/ns/net", &info) != 0) return std::nullopt;
+  return info.st_ino;
+}
+
+// The inode of the network namespace the socket lives in; the lookup runs in
+// this thread's namespace and is only meaningful when they are one. The
+// kernel names a socket's namespace only to a holder of CAP_NET_ADMIN there;
+// without it the socket is taken to live where this process made its
+// listener, which is this thread's namespace (nothing here switches it).
+std::optional<std::uint64_t> socket_namespace(int stream) {
+  UniqueFd ns(::ioctl(stream, SIOCGSKNS));
+  if (!ns) {
+    if (errno == EPERM) return own_namespace();
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(ns.get(), &info) != 0) return std::nullopt;
   return info.st_ino;
 }
 
