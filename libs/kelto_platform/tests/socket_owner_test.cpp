@@ -136,6 +136,16 @@ class Actor {
   UniqueFd from_;
 };
 
+// A client that leads a session of its own, connects and answers 'c'.
+std::function<void(int, int)> connecting_leader(std::uint16_t port) {
+  return [port](int in, int out) {
+    ::setsid();
+    connect_loopback(port);
+    put(out, 'c');
+    take(in);
+  };
+}
+
 // The session a leader actor starts, and its snapshot function.
 struct Session {
   SessionMembership membership;
@@ -198,14 +208,7 @@ TEST(SocketOwner, RefusesHoldersOutsideTheSessionOrMoreThanOne) {
     SourceOutcome expected;
   };
   const Case cases[] = {
-      {"a process of another session",
-       [port](int in, int out) {
-         ::setsid();
-         connect_loopback(port);
-         put(out, 'c');
-         take(in);
-       },
-       SourceOutcome::outside_session},
+      {"a process of another session", connecting_leader(port), SourceOutcome::outside_session},
       {"a socket a forked child of the session shares",
        [port](int in, int out) {
          ::setsid();
@@ -360,12 +363,7 @@ TEST(SocketOwner, OnlyIpv4LoopbackConnectionsAreAttributed) {
 TEST(SocketOwner, CostOfOneCheck) {
   auto listener = listen_loopback();
   const auto port = listener_port(listener.get());
-  Actor leader([port](int in, int out) {
-    ::setsid();
-    connect_loopback(port);
-    put(out, 'c');
-    take(in);
-  });
+  Actor leader(connecting_leader(port));
   ASSERT_EQ(leader.answer(), 'c');
   auto server = accept_one(listener.get());
   auto session = session_of(leader.pid());

@@ -13,6 +13,7 @@
 
 #include "kelto_core/secret.hpp"
 #include "kelto_platform/process.hpp"
+#include "kelto_platform/socket_io.hpp"
 #include "runtime/terminal/network_proxy/dns_worker.hpp"
 #include "runtime/terminal/network_proxy/wiped.hpp"
 
@@ -27,16 +28,6 @@ constexpr auto kPoll = std::chrono::milliseconds(5);
 constexpr auto kSessionEmptyWait = std::chrono::milliseconds(200);
 
 bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -118,7 +109,10 @@ ProxyResult<std::string> DnsOwner::exchange(std::string_view request, Clock::tim
                                             const std::atomic<bool>& cancel) {
   OwnedWorker& worker = *worker_;
   if (auto anchored = worker.anchor(); !anchored) return refuse(anchored.error());
-  if (worker.input() < 0 || !write_all(worker.input(), request)) return refuse(ProxyFailure::resolution_unavailable);
+  // A worker that is gone already must not take this process with it.
+  if (worker.input() < 0 || !platform::write_all_to_pipe(worker.input(), request)) {
+    return refuse(ProxyFailure::resolution_unavailable);
+  }
   UniqueFd output = worker.take_output();
   if (!output) return refuse(ProxyFailure::resolution_unavailable);
   int flags = ::fcntl(output.get(), F_GETFL);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kelto_core/files.hpp"
 #include "kelto_core/secret.hpp"
 #include "runtime/terminal/network_proxy/dns_worker.hpp"
 #include "runtime/terminal/network_proxy/wiped.hpp"
@@ -62,16 +63,6 @@ void watch_input(Clock::time_point deadline) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready != 0) ::_exit(kFailed);
   }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
 }
 
 IpAddress from_ipv4(const sockaddr_in& address) {
@@ -211,7 +202,7 @@ int worker_entry() {
   for (const auto& address : *addresses) reply.addresses.push_back(network_policy::canonical_address(address));
   WipedText text(json::write(reply));
   if (text.size() > kLookupReplyLimit) return kFailed;
-  if (!write_all(STDOUT_FILENO, text.view())) return kFailed;
+  if (!files::write_all(STDOUT_FILENO, text.view())) return kFailed;
   ::close(STDOUT_FILENO);
   return 0;
 }
