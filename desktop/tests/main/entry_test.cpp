@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fakes.hpp"
 #include "harness.hpp"
+#include "kelto_platform/process.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 
@@ -81,6 +85,29 @@ TEST_F(Entry, WorkerSwitchesClaimTheProcessWithTheirOwnStatus) {
   }
   // Nothing of the desktop exists while the worker checks run.
   EXPECT_FALSE(std::filesystem::exists(state()));
+}
+
+TEST_F(Entry, TheDnsSwitchRunsTheRealWorker) {
+  platform::SpawnOptions options;
+  options.program = KELTO_DESKTOP_BINARY;
+  options.args = {"--private-command-network-dns"};
+  options.new_session = true;
+  options.stdin_mode = platform::Stdio::pipe;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::null;
+  auto child = platform::spawn(options).value();
+  const std::string request = R"({"protocol":1,"host":"localhost","budget_ms":5000})" "\n";
+  ASSERT_EQ(::write(child.stdin_pipe.get(), request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[1024];
+  ssize_t got = 0;
+  while ((got = ::read(child.stdout_pipe.get(), buffer, sizeof buffer)) > 0) reply.append(buffer, got);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(reply, HasSubstr(R"("addresses":[)"));
+  EXPECT_THAT(reply, HasSubstr(R"("127.0.0.1")"));
 }
 
 TEST_F(Entry, ASwitchThatIsNotTheFirstArgumentStartsTheDesktop) {

@@ -6,6 +6,7 @@
 #include "kelto_core/shared_environment.hpp"
 #include "runtime/lifetime/session_ports.hpp"
 #include "runtime/lifetime/worker_mode_entry.hpp"
+#include "runtime/terminal/network_proxy/dns_worker.hpp"
 
 namespace kelto {
 
@@ -50,6 +51,15 @@ class CommandLineModes final : public NativeCommandLine {
   native_cli::NativeCliServices services_;
 };
 
+class DnsWorkerMode final : public CommandNetworkDnsWorker {
+ public:
+  std::optional<int> run_if_requested(std::span<const std::string> args) override {
+    auto [handled, status] = network_proxy::run_worker_if_requested(args);
+    if (!handled) return std::nullopt;
+    return status;
+  }
+};
+
 class PortPlan final : public SessionPorts {
  public:
   void prepare(bool development, SharedEnvironment& env) override {
@@ -66,6 +76,10 @@ class PortPlan final : public SessionPorts {
 }  // namespace
 
 std::shared_ptr<ManagedLifetimeWorker> managed_lifetime_worker() { return std::make_shared<SupervisorMode>(); }
+
+std::shared_ptr<CommandNetworkDnsWorker> command_network_dns_worker() {
+  return std::make_shared<DnsWorkerMode>();
+}
 
 std::shared_ptr<NativeCommandLine> native_command_line(native_cli::NativeCliServices services) {
   return std::make_shared<CommandLineModes>(std::move(services));

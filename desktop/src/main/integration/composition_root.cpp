@@ -37,7 +37,7 @@ Services product() {
       .credential_editors = unavailable<credential_commands::EditorServices>(),
       .managed_lifetime = managed_lifetime_worker(),
       .system_proxy = unavailable<SystemProxyWorker>(),
-      .command_network_dns = unavailable<CommandNetworkDnsWorker>(),
+      .command_network_dns = command_network_dns_worker(),
       .import_helper_host = unavailable<ImportHelperHost>(),
       .chrome_native_host = unavailable<ChromeNativeHost>(),
   };

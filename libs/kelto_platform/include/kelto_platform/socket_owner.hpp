@@ -1,0 +1,139 @@
+#pragma once
+
+// Which process holds the client end of an accepted loopback TCP connection,
+// and whether it belongs to a given process session. The kernel names the
+// client's socket once (one NETLINK_SOCK_DIAG lookup of the connection's
+// exact address pair, in the namespace of the accepting socket: its inode and
+// cookie), and the owner is found by the descriptor links "socket:[inode]"
+// under /proc/<pid>/fd of the processes a session snapshot lists.
+//
+// Attribution is repeated before every step of a connection, so `SourceWatch`
+// makes the repetition cheap: it remembers the owner and the processes it has
+// already looked through, and on a re-check reads only the owner's one
+// descriptor link and the tables of processes that appeared since; only when
+// the owner no longer holds the socket there, or after `full_scan_interval`,
+// does it look through every process again.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <vector>
+
+#include "kelto_core/result.hpp"
+#include "kelto_platform/process.hpp"
+#include "kelto_platform/session_membership.hpp"
+
+namespace kelto::platform {
+
+// One end of an IPv4 connection, address and port in host byte order.
+struct Ipv4End {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  friend bool operator==(const Ipv4End&, const Ipv4End&) = default;
+};
+
+// The kernel's identity of a socket: its inode, its cookie and the inode of
+// its network namespace; none of them zero for a captured socket.
+struct SocketIdentity {
+  std::uint64_t inode = 0;
+  std::uint64_t cookie = 0;
+  std::uint64_t netns = 0;
+  friend bool operator==(const SocketIdentity&, const SocketIdentity&) = default;
+};
+
+// The captured owner of the client end of one connection.
+struct SocketSource {
+  Ipv4End peer;   // the client's endpoint
+  Ipv4End local;  // the accepting endpoint
+  StartTime process_start;
+  pid_t pid = 0;
+  bool in_session = false;
+  SocketIdentity socket;
+  int descriptor = -1;  // the lowest descriptor of the owner that holds it
+  friend bool operator==(const SocketSource&, const SocketSource&) = default;
+};
+
+enum class SourceOutcome : std::uint8_t {
+  same,
+  changed,
+  cancelled,             // the cancel flag was raised
+  deadline,              // the 500 ms attribution window passed
+  address,               // not IPv4 loopback on both ends, or another namespace
+  snapshot,              // the session snapshot could not be taken (retried)
+  race,                  // a table changed under the scan (retried)
+  invalid_process,       // a pid of 0 or less
+  too_many_descriptors,  // a table larger than the scan reads
+  descriptor_unreadable,
+  incomplete_identity,  // the kernel reported a zero identity value
+  outside_session,      // the holder is not in the session
+  ambiguous,            // a second process holds the socket
+  not_found,            // no process holds it, or its holder has gone
+};
+
+// The processes of the current user with their in-session flags, in a
+// stable order (SessionMembership::snapshot); a failure makes the attempt
+// `snapshot`, which is retried within the window.
+using ProcessSnapshot = std::function<Result<std::vector<SessionProcess>>(
+    std::chrono::steady_clock::time_point window_end, const std::atomic<bool>& cancel)>;
+
+inline constexpr std::chrono::milliseconds kAttributionWindow{500};
+// The largest descriptor table a scan reads.
+inline constexpr std::size_t kMaxScannedDescriptors = 16384;
+
+// Finds the one process that holds the client end of `stream` (the accepted
+// socket or a duplicate of it). Every outcome other than a source is a
+// refusal.
+[[nodiscard]] std::expected<SocketSource, SourceOutcome> capture_socket_source(
+    int stream, const ProcessSnapshot& snapshot, const std::atomic<bool>& cancel);
+
+// Captures again and compares: `same`, `changed` or the capture's failure.
+[[nodiscard]] SourceOutcome revalidate_socket_source(const SocketSource& stored, int stream,
+                                                     const ProcessSnapshot& snapshot,
+                                                     const std::atomic<bool>& cancel);
+
+// The repeated check of one connection, kept beside it, for a client that
+// must belong to the anchored session (less the excluded processes).
+class SourceWatch {
+ public:
+  // How long the cheap re-check may go without a full scan: a copy of the
+  // socket passed to a process that was already looked through, while its
+  // owner keeps its own, and a pid reused since the last full scan are only
+  // seen by a full scan.
+  static constexpr std::chrono::milliseconds kFullScanInterval{100};
+
+  // Captures the owner, remembering the processes looked through.
+  [[nodiscard]] static std::expected<SourceWatch, SourceOutcome> capture(int stream, SessionMembership membership,
+                                                                         std::vector<pid_t> excluded,
+                                                                         const std::atomic<bool>& cancel);
+
+  [[nodiscard]] const SocketSource& source() const noexcept { return source_; }
+
+  // `same` while the session's anchor holds, the captured owner is still in
+  // the session and holds the socket at the captured descriptor, and no
+  // process that appeared since holds it too; otherwise (and every
+  // kFullScanInterval) the full revalidation's answer.
+  [[nodiscard]] SourceOutcome recheck(int stream, const std::atomic<bool>& cancel);
+
+  // How many re-checks needed the full scan (for measurements).
+  [[nodiscard]] std::uint64_t full_scans() const noexcept { return full_scans_; }
+
+ private:
+  SourceWatch(SessionMembership membership, std::vector<pid_t> excluded)
+      : membership_(membership), excluded_(std::move(excluded)) {}
+  [[nodiscard]] ProcessSnapshot snapshot() const;
+  SourceOutcome full(int stream, const std::atomic<bool>& cancel);
+  void remember(const std::vector<SessionProcess>& processes);
+
+  SessionMembership membership_;
+  std::vector<pid_t> excluded_;
+  SocketSource source_;
+  std::vector<pid_t> seen_;  // processes already looked through, ascending
+  std::chrono::steady_clock::time_point last_full_{};
+  std::uint64_t full_scans_ = 0;
+};
+
+}  // namespace kelto::platform

@@ -1,0 +1,451 @@
+#include "kelto_platform/socket_owner.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kelto_core/unique_fd.hpp"
+
+namespace kelto::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Ends {
+  Ipv4End peer;
+  Ipv4End local;
+  friend bool operator==(const Ends&, const Ends&) = default;
+};
+
+std::optional<Ipv4End> loopback_end(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET) return std::nullopt;
+  sockaddr_in in{};
+  std::memcpy(&in, &address, sizeof in);
+  Ipv4End end{ntohl(in.sin_addr.s_addr), ntohs(in.sin_port)};
+  if ((end.address >> 24) != 127) return std::nullopt;
+  return end;
+}
+
+std::optional<Ends> loopback_ends(int stream) {
+  sockaddr_storage peer{};
+  sockaddr_storage local{};
+  socklen_t peer_size = sizeof peer;
+  socklen_t local_size = sizeof local;
+  if (::getpeername(stream, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+      ::getsockname(stream, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
+    return std::nullopt;
+  }
+  auto p = loopback_end(peer);
+  auto l = loopback_end(local);
+  if (!p || !l) return std::nullopt;
+  return Ends{*p, *l};
+}
+
+std::optional<std::uint64_t> own_namespace() {
+  struct stat info {};
+  if (::stat("/proc/thread-self/ns/net", &info) != 0) return std::nullopt;
+  return info.st_ino;
+}
+
+// The inode of the network namespace the socket lives in; the lookup runs in
+// this thread's namespace and is only meaningful when they are one. The
+// kernel names a socket's namespace only to a holder of CAP_NET_ADMIN there;
+// without it the socket is taken to live where this process made its
+// listener, which is this thread's namespace (nothing here switches it).
+std::optional<std::uint64_t> socket_namespace(int stream) {
+  UniqueFd ns(::ioctl(stream, SIOCGSKNS));
+  if (!ns) {
+    if (errno == EPERM) return own_namespace();
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(ns.get(), &info) != 0) return std::nullopt;
+  return info.st_ino;
+}
+
+enum class Lookup : std::uint8_t { found, missing, failed };
+
+// One exact lookup of the client's established socket: the one whose local
+// end is the connection's peer and whose remote end is the accepting end.
+Lookup lookup_client_socket(const Ends& ends, std::uint64_t& inode, std::uint64_t& cookie) {
+  UniqueFd link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!link) return Lookup::failed;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1U << TCP_ESTABLISHED;
+  message.request.id.idiag_sport = htons(ends.peer.port);
+  message.request.id.idiag_dport = htons(ends.local.port);
+  message.request.id.idiag_src[0] = htonl(ends.peer.address);
+  message.request.id.idiag_dst[0] = htonl(ends.local.address);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(link.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return Lookup::failed;
+  }
+  alignas(nlmsghdr) std::array<char, 4096> buffer{};
+  // The kernel answers within the send; nothing queued means no answer.
+  ssize_t got = ::recv(link.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return Lookup::failed;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+  if (!NLMSG_OK(header, static_cast<unsigned>(got))) return Lookup::failed;
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Lookup::failed;
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    return error->error == -ENOENT ? Lookup::missing : Lookup::failed;
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return Lookup::failed;
+  }
+  const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  if (answer->idiag_family != AF_INET || answer->idiag_state != TCP_ESTABLISHED ||
+      answer->id.idiag_sport != message.request.id.idiag_sport ||
+      answer->id.idiag_dport != message.request.id.idiag_dport ||
+      answer->id.idiag_src[0] != message.request.id.idiag_src[0] ||
+      answer->id.idiag_dst[0] != message.request.id.idiag_dst[0]) {
+    return Lookup::missing;
+  }
+  inode = answer->idiag_inode;
+  cookie = static_cast<std::uint64_t>(answer->id.idiag_cookie[0]) |
+           (static_cast<std::uint64_t>(answer->id.idiag_cookie[1]) << 32);
+  return Lookup::found;
+}
+
+std::string link_text(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+std::string fd_folder(pid_t pid) { return "/proc/" + std::to_string(pid) + "/fd"; }
+
+// Whether the process no longer exists.
+bool reaped(pid_t pid) {
+  struct stat info {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// A table that could not be read: gone is no match, present is a race.
+std::optional<SourceOutcome> existence_check(pid_t pid) {
+  if (reaped(pid)) return std::nullopt;
+  return SourceOutcome::race;
+}
+
+// A process of this user whose table the kernel keeps closed (one that is
+// not dumpable, or lives in another user namespace) cannot be looked
+// through. Outside the session it is passed over: it could only have turned
+// the answer into a refusal. A member must be readable.
+std::optional<SourceOutcome> closed_table(const SessionProcess& process) {
+  if (!process.in_session) return std::nullopt;
+  return existence_check(process.pid);
+}
+
+struct Target {
+  Ends ends;
+  SocketIdentity identity;
+  std::string link;
+};
+
+class Directory {
+ public:
+  explicit Directory(DIR* dir) : dir_(dir) {}
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  [[nodiscard]] DIR* get() const noexcept { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+// Looks through one process's descriptor table; nothing means no match (go
+// on), filling `running` when the process holds the socket.
+std::optional<SourceOutcome> scan(const SessionProcess& process, const Target& target, Clock::time_point window_end,
+                                  const std::atomic<bool>& cancel, std::optional<SocketSource>& running) {
+  if (cancel.load(std::memory_order_acquire)) return SourceOutcome::cancelled;
+  if (Clock::now() >= window_end) return SourceOutcome::deadline;
+  if (process.pid <= 0) return SourceOutcome::invalid_process;
+  int folder = ::open(fd_folder(process.pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    if (errno == ENOENT || errno == ESRCH) return existence_check(process.pid);
+    if (errno == EACCES || errno == EPERM) return closed_table(process);
+    return SourceOutcome::invalid_process;
+  }
+  Directory dir(::fdopendir(folder));
+  if (dir.get() == nullptr) {
+    ::close(folder);
+    return existence_check(process.pid);
+  }
+  std::size_t listed = 0;
+  std::array<char, 64> link{};
+  errno = 0;
+  while (auto* entry = ::readdir(dir.get())) {
+    std::string_view name(entry->d_name);
+    int descriptor = -1;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), descriptor);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;  // "." and ".."
+    if (++listed > kMaxScannedDescriptors) return SourceOutcome::too_many_descriptors;
+    if (cancel.load(std::memory_order_acquire)) return SourceOutcome::cancelled;
+    if ((listed & 63) == 0 && Clock::now() >= window_end) return SourceOutcome::deadline;
+    ssize_t size = ::readlinkat(::dirfd(dir.get()), entry->d_name, link.data(), link.size());
+    if (size < 0) {
+      // Closed meanwhile: the process may have gone, or moved the socket.
+      if (errno == ENOENT || errno == ESRCH) return existence_check(process.pid);
+      if (errno == EACCES || errno == EPERM) return closed_table(process);
+      return SourceOutcome::descriptor_unreadable;
+    }
+    if (std::string_view(link.data(), static_cast<std::size_t>(size)) != target.link) continue;
+    if (!process.in_session) return SourceOutcome::outside_session;
+    if (!running) {
+      running = SocketSource{.peer = target.ends.peer,
+                             .local = target.ends.local,
+                             .process_start = process.start,
+                             .pid = process.pid,
+                             .in_session = true,
+                             .socket = target.identity,
+                             .descriptor = descriptor};
+    } else if (running->pid != process.pid || running->process_start != process.start) {
+      return SourceOutcome::ambiguous;
+    } else {
+      // The same socket through several descriptors of one process.
+      running->descriptor = std::min(running->descriptor, descriptor);
+    }
+  }
+  if (errno == EACCES || errno == EPERM) return closed_table(process);
+  if (errno != 0) return existence_check(process.pid);
+  return std::nullopt;
+}
+
+// Every pid under /proc, ascending.
+std::optional<std::vector<pid_t>> list_pids() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::nullopt;
+  Directory owned(dir);
+  std::vector<pid_t> pids;
+  errno = 0;
+  while (auto* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  if (errno != 0) return std::nullopt;
+  std::ranges::sort(pids);
+  return pids;
+}
+
+// One process as a snapshot would list it; nothing when it has gone, is a
+// zombie or belongs to another user; a failure when its record cannot be
+// read while it exists.
+std::optional<std::optional<SessionProcess>> process_entry(pid_t pid, uid_t me, pid_t leader,
+                                                           const std::vector<pid_t>& excluded) {
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<SessionProcess>();
+    return std::nullopt;
+  }
+  if (info.st_uid != me) return std::optional<SessionProcess>();
+  auto stat = read_process_stat(pid);
+  if (!stat) {
+    if (reaped(pid)) return std::optional<SessionProcess>();
+    return std::nullopt;
+  }
+  if (stat->zombie()) return std::optional<SessionProcess>();
+  auto start = start_time_of(*stat);
+  if (!start) return std::nullopt;
+  bool member = stat->session == leader && std::ranges::find(excluded, pid) == excluded.end();
+  return std::optional<SessionProcess>(SessionProcess{*start, pid, member});
+}
+
+bool listed_in(const std::vector<SessionProcess>& processes, const SessionProcess& process) {
+  return std::ranges::find(processes, process) != processes.end();
+}
+
+// The target of one attempt: both ends, and the kernel's identity of the
+// client's socket.
+std::expected<Target, SourceOutcome> find_target(int stream) {
+  auto ends = loopback_ends(stream);
+  if (!ends) return std::unexpected(SourceOutcome::address);
+  auto socket_ns = socket_namespace(stream);
+  auto own_ns = own_namespace();
+  if (!socket_ns || !own_ns) return std::unexpected(SourceOutcome::race);
+  if (*socket_ns != *own_ns) return std::unexpected(SourceOutcome::address);
+  Target target{.ends = *ends, .identity = {.netns = *socket_ns}, .link = {}};
+  switch (lookup_client_socket(*ends, target.identity.inode, target.identity.cookie)) {
+    case Lookup::found:
+      break;
+    case Lookup::missing:
+      return std::unexpected(SourceOutcome::not_found);
+    case Lookup::failed:
+      return std::unexpected(SourceOutcome::race);
+  }
+  if (target.identity.inode == 0 || target.identity.cookie == 0) {
+    return std::unexpected(SourceOutcome::incomplete_identity);
+  }
+  target.link = link_text(target.identity.inode);
+  return target;
+}
+
+std::expected<SocketSource, SourceOutcome> attempt(int stream, const ProcessSnapshot& snapshot,
+                                                   Clock::time_point window_end, const std::atomic<bool>& cancel,
+                                                   std::vector<SessionProcess>& seen) {
+  if (cancel.load(std::memory_order_acquire)) return std::unexpected(SourceOutcome::cancelled);
+  auto target = find_target(stream);
+  if (!target) return std::unexpected(target.error());
+  auto first = snapshot(window_end, cancel);
+  if (!first) return std::unexpected(SourceOutcome::snapshot);
+  std::optional<SocketSource> running;
+  for (const auto& process : *first) {
+    if (auto outcome = scan(process, *target, window_end, cancel, running)) return std::unexpected(*outcome);
+  }
+  // A process that appeared during the scan may have been handed the socket.
+  auto second = snapshot(window_end, cancel);
+  if (!second) return std::unexpected(SourceOutcome::snapshot);
+  for (const auto& process : *second) {
+    if (listed_in(*first, process)) continue;
+    if (auto outcome = scan(process, *target, window_end, cancel, running)) return std::unexpected(*outcome);
+  }
+  if (cancel.load(std::memory_order_acquire)) return std::unexpected(SourceOutcome::cancelled);
+  if (!running || !listed_in(*second, SessionProcess{running->process_start, running->pid, running->in_session})) {
+    return std::unexpected(SourceOutcome::not_found);
+  }
+  seen = std::move(*second);
+  return *running;
+}
+
+std::expected<SocketSource, SourceOutcome> capture_remembering(int stream, const ProcessSnapshot& snapshot,
+                                                               const std::atomic<bool>& cancel,
+                                                               std::vector<SessionProcess>& seen) {
+  const auto window_end = Clock::now() + kAttributionWindow;
+  for (;;) {
+    auto outcome = attempt(stream, snapshot, window_end, cancel, seen);
+    if (outcome || (outcome.error() != SourceOutcome::snapshot && outcome.error() != SourceOutcome::race)) {
+      return outcome;
+    }
+    if (Clock::now() >= window_end) return std::unexpected(SourceOutcome::deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+SourceOutcome compare(const SocketSource& stored, const std::expected<SocketSource, SourceOutcome>& fresh) {
+  if (!fresh) return fresh.error();
+  return *fresh == stored ? SourceOutcome::same : SourceOutcome::changed;
+}
+
+}  // namespace
+
+std::expected<SocketSource, SourceOutcome> capture_socket_source(int stream, const ProcessSnapshot& snapshot,
+                                                                 const std::atomic<bool>& cancel) {
+  std::vector<SessionProcess> seen;
+  return capture_remembering(stream, snapshot, cancel, seen);
+}
+
+SourceOutcome revalidate_socket_source(const SocketSource& stored, int stream, const ProcessSnapshot& snapshot,
+                                       const std::atomic<bool>& cancel) {
+  return compare(stored, capture_socket_source(stream, snapshot, cancel));
+}
+
+ProcessSnapshot SourceWatch::snapshot() const {
+  return [membership = membership_, excluded = excluded_](Clock::time_point end, const std::atomic<bool>& cancel) {
+    return membership.snapshot(excluded, end, cancel);
+  };
+}
+
+void SourceWatch::remember(const std::vector<SessionProcess>& processes) {
+  seen_.clear();
+  for (const auto& process : processes) seen_.push_back(process.pid);
+  std::ranges::sort(seen_);
+}
+
+std::expected<SourceWatch, SourceOutcome> SourceWatch::capture(int stream, SessionMembership membership,
+                                                               std::vector<pid_t> excluded,
+                                                               const std::atomic<bool>& cancel) {
+  SourceWatch watch(membership, std::move(excluded));
+  std::vector<SessionProcess> seen;
+  auto source = capture_remembering(stream, watch.snapshot(), cancel, seen);
+  if (!source) return std::unexpected(source.error());
+  watch.source_ = *source;
+  watch.remember(seen);
+  watch.last_full_ = Clock::now();
+  return watch;
+}
+
+SourceOutcome SourceWatch::full(int stream, const std::atomic<bool>& cancel) {
+  ++full_scans_;
+  std::vector<SessionProcess> seen;
+  auto outcome = compare(source_, capture_remembering(stream, snapshot(), cancel, seen));
+  if (outcome == SourceOutcome::same) {
+    remember(seen);
+    last_full_ = Clock::now();
+  }
+  return outcome;
+}
+
+SourceOutcome SourceWatch::recheck(int stream, const std::atomic<bool>& cancel) {
+  if (cancel.load(std::memory_order_acquire)) return SourceOutcome::cancelled;
+  const auto now = Clock::now();
+  if (now - last_full_ >= kFullScanInterval) return full(stream, cancel);
+  auto ends = loopback_ends(stream);
+  if (!ends || ends->peer != source_.peer || ends->local != source_.local) return full(stream, cancel);
+  if (!membership_.verify()) return full(stream, cancel);
+  // The owner is the process captured, still a member...
+  auto owner = read_process_stat(source_.pid);
+  if (!owner || owner->zombie() || owner->session != membership_.leader() ||
+      std::ranges::find(excluded_, source_.pid) != excluded_.end()) {
+    return full(stream, cancel);
+  }
+  auto owner_start = start_time_of(*owner);
+  if (!owner_start || *owner_start != source_.process_start) return full(stream, cancel);
+  // ...that still holds the socket at its descriptor...
+  const Target target{.ends = *ends, .identity = source_.socket, .link = link_text(source_.socket.inode)};
+  std::array<char, 64> link{};
+  const auto path = fd_folder(source_.pid) + "/" + std::to_string(source_.descriptor);
+  ssize_t size = ::readlink(path.c_str(), link.data(), link.size());
+  if (size < 0 || std::string_view(link.data(), static_cast<std::size_t>(size)) != target.link) {
+    return full(stream, cancel);
+  }
+  // ...and no process that appeared since holds it too.
+  auto pids = list_pids();
+  if (!pids) return full(stream, cancel);
+  const auto window_end = now + kAttributionWindow;
+  const uid_t me = ::geteuid();
+  for (pid_t pid : *pids) {
+    if (std::ranges::binary_search(seen_, pid)) continue;
+    auto entry = process_entry(pid, me, membership_.leader(), excluded_);
+    if (!entry) return full(stream, cancel);
+    if (!*entry) continue;  // gone, or another user's
+    std::optional<SocketSource> running;
+    if (scan(**entry, target, window_end, cancel, running) || running) return full(stream, cancel);
+  }
+  seen_ = std::move(*pids);
+  return SourceOutcome::same;
+}
+
+}  // namespace kelto::platform
