@@ -383,6 +383,46 @@ TEST(RecordOptions, EnumerationsMayTakeAnEmptyObjectAsTheNameValue) {
   EXPECT_EQ(json::read_text<Pressed>(R"({"button":{"right":{}}})")->button, wide::Button::right);
 }
 
+}  // namespace
+}  // namespace kelto::testing
+
+namespace kelto::testing::indexed {
+// The index form is opted into per enumeration.
+enum class Side { left, right };
+constexpr bool json_enum_accepts_index(Side) { return true; }
+}  // namespace kelto::testing::indexed
+
+template <>
+inline constexpr auto kelto::json::enum_names<kelto::testing::indexed::Side> = std::array{"left", "right"};
+
+namespace kelto::testing {
+namespace {
+
+struct Sided {
+  indexed::Side side{};
+  Decision decision{};
+  static constexpr auto keys = json::keys(json::required("side", &Sided::side),
+                                          json::defaulted("decision", &Sided::decision));
+};
+
+TEST(RecordOptions, EnumerationsMayTakeTheirIndex) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* failure;
+  } rows[] = {
+      {"first", R"({"side":0})", nullptr},
+      {"last", R"({"side":1})", nullptr},
+      {"name still", R"({"side":"right"})", nullptr},
+      {"past the last", R"({"side":2})", "json_unknown_variant"},
+      {"negative", R"({"side":-1})", "json_unknown_variant"},
+      {"fraction", R"({"side":0.5})", "json_unknown_variant"},
+      {"other enumeration", R"({"side":0,"decision":1})", "json_type_invalid"},
+  };
+  for (const auto& row : rows) run_cases<Sided>({{row.name, row.text, row.failure}});
+  EXPECT_EQ(json::read_text<Sided>(R"({"side":1})")->side, indexed::Side::right);
+}
+
 // An untagged choice between an index and a point, both exact in their array
 // form, and a unit shape that only the empty object or array is.
 struct Index {

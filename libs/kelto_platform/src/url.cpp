@@ -611,12 +611,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 // The host parser of a special URL, serialised: a domain is decoded and
 // converted to ASCII first.
 std::optional<std::string> special_host(std::string_view input) {
-  std::optional<Host> host;
-  if (input.starts_with('[')) {
-    if (auto parsed = parse_host(input)) host = std::move(*parsed);
-  } else if (auto ascii = domain_to_ascii(percent_decode(input))) {
-    host = unbracketed_host(*ascii);
-  }
+  auto host = parse_special_host(input);
   if (!host) return std::nullopt;
   return serialize_host(*host);
 }
@@ -685,6 +680,17 @@ Result<std::string> canonical_origin(std::string_view input) {
   std::string out = "https://" + *serialized_host;
   if (port_number) out.append(":").append(std::to_string(*port_number));
   return out;
+}
+
+Result<Host> parse_special_host(std::string_view input) {
+  std::optional<Host> host;
+  if (input.starts_with('[')) {
+    if (auto parsed = parse_host(input)) host = std::move(*parsed);
+  } else if (auto ascii = domain_to_ascii(percent_decode(input))) {
+    host = unbracketed_host(*ascii);
+  }
+  if (!host) return fail("url_invalid");
+  return std::move(*host);
 }
 
 }  // namespace kelto::url

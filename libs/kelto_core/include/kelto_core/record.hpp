@@ -14,7 +14,8 @@
 //  6. Integers must be written as integers (no fraction, no exponent) and fit
 //     the member's type; strings, bools, lists and maps must have their type.
 //  7. Enumerations are "name" or {"name": null}; an enumeration may also
-//     take {"name": {}} (see `json_enum_accepts_empty_object` below).
+//     take {"name": {}} (see `json_enum_accepts_empty_object` below) and
+//     its index as an integer (`json_enum_accepts_index`).
 //  8. A record standing as a key's value or a list element may be an array of
 //     its values in key order, ending early only where every left-out key is
 //     optional; a record at the top level is an object unless it admits its
@@ -212,6 +213,20 @@ constexpr bool enum_accepts_empty_object() {
   }
 }
 
+// Likewise, an enumeration opts into its index (0, 1, ... in the order of
+// its names) through `constexpr bool json_enum_accepts_index(E)`; an index
+// past the last name is "json_unknown_variant".
+template <class E>
+constexpr bool enum_accepts_index() {
+  if constexpr (requires {
+                  { json_enum_accepts_index(E{}) } -> std::convertible_to<bool>;
+                }) {
+    return json_enum_accepts_index(E{});
+  } else {
+    return false;
+  }
+}
+
 // A type that reads and writes itself: `static Status read_json(Value&, T&)`
 // and `void write_json(std::string&) const`.
 template <class T>
@@ -391,6 +406,14 @@ template <class E>
 struct Codec<E> {
   static Status read(Value& v, E& out) {
     const std::string* name = nullptr;
+    if constexpr (enum_accepts_index<E>()) {
+      if (v.is_number()) {
+        if (!v.is_integer() || v.kind() == Kind::negative_integer) return fail("json_unknown_variant");
+        if (v.as_unsigned() >= enum_names<E>.size()) return fail("json_unknown_variant");
+        out = static_cast<E>(v.as_unsigned());
+        return ok();
+      }
+    }
     if (v.is_string()) {
       name = &v.as_string();
     } else if (v.is_object() && v.as_object().size() == 1 && unit_value(v.as_object()[0].value)) {

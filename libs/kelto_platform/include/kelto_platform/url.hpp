@@ -82,4 +82,11 @@ struct Host {
 // "%xx" sequences decoded; malformed ones are kept as written.
 [[nodiscard]] std::string percent_decode(std::string_view text);
 
+// The host parser of a special-scheme URL, as `canonical_origin` applies it
+// to the host it finds: an IPv6 address in brackets; otherwise the text is
+// percent-decoded, converted to ASCII (UTS #46, non-transitional), and read
+// as an IPv4 address in any numeric form or else as a lower-case domain.
+// Fails with "url_invalid".
+[[nodiscard]] Result<Host> parse_special_host(std::string_view input);
+
 }  // namespace kelto::url

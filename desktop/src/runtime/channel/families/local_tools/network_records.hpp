@@ -30,6 +30,19 @@ enum class PathAccess : std::uint8_t { none, read, write };
 enum class CommandNetworkProtocol : std::uint8_t { http_forward, connect, socks5 };
 enum class ConnectionDecision : std::uint8_t { allow, deny };
 
+// Every enumeration of these records is read from its name, {"name": null},
+// {"name": {}} or its index, as the runtime may write any of them.
+constexpr bool json_enum_accepts_empty_object(NetworkDecision) { return true; }
+constexpr bool json_enum_accepts_empty_object(RequestMode) { return true; }
+constexpr bool json_enum_accepts_empty_object(PathAccess) { return true; }
+constexpr bool json_enum_accepts_empty_object(CommandNetworkProtocol) { return true; }
+constexpr bool json_enum_accepts_empty_object(ConnectionDecision) { return true; }
+constexpr bool json_enum_accepts_index(NetworkDecision) { return true; }
+constexpr bool json_enum_accepts_index(RequestMode) { return true; }
+constexpr bool json_enum_accepts_index(PathAccess) { return true; }
+constexpr bool json_enum_accepts_index(CommandNetworkProtocol) { return true; }
+constexpr bool json_enum_accepts_index(ConnectionDecision) { return true; }
+
 }  // namespace kelto::runtime_control
 
 namespace kelto::json {
@@ -77,10 +90,12 @@ struct NetworkDestinationRule {
                  json::required("port", &NetworkDestinationRule::port),
                  json::required("decision", &NetworkDestinationRule::decision),
                  json::defaulted("private_address", &NetworkDestinationRule::private_address));
+  friend bool operator==(const NetworkDestinationRule&, const NetworkDestinationRule&) = default;
 };
 
 // Query parameters and headers by name, in name order; a name given twice
-// keeps the later list.
+// keeps the later list. A rule is written (its compact form, which finds
+// duplicate rules and bounds their size) without empty maps.
 using StringListMap = std::map<std::string, std::vector<std::string>>;
 
 struct NetworkRequestRule {
@@ -95,8 +110,9 @@ struct NetworkRequestRule {
                                           json::required("port", &NetworkRequestRule::port),
                                           json::required("methods", &NetworkRequestRule::methods),
                                           json::required("path_prefixes", &NetworkRequestRule::path_prefixes),
-                                          json::defaulted("query", &NetworkRequestRule::query),
-                                          json::defaulted("headers", &NetworkRequestRule::headers));
+                                          json::defaulted("query", &NetworkRequestRule::query, json::Emit::omit_when_empty),
+                                          json::defaulted("headers", &NetworkRequestRule::headers, json::Emit::omit_when_empty));
+  friend bool operator==(const NetworkRequestRule&, const NetworkRequestRule&) = default;
 };
 
 // Conjuncts nest as deep as the request's nesting limit lets them; their
@@ -114,6 +130,7 @@ struct ManagedNetworkPolicy {
                  json::defaulted("request_mode", &ManagedNetworkPolicy::request_mode),
                  json::defaulted("request_rules", &ManagedNetworkPolicy::request_rules),
                  json::defaulted("conjuncts", &ManagedNetworkPolicy::conjuncts));
+  friend bool operator==(const ManagedNetworkPolicy&, const ManagedNetworkPolicy&) = default;
 };
 
 // The grant under which one agent command may use the network.
