@@ -66,8 +66,16 @@ Status verify_anchor(const SessionAnchor& anchor) {
   auto start = start_time_of(*stat);
   if (!start) return fail(anchor_code::kUnreadable);
   if (*start != anchor.start) return fail(anchor_code::kInvalid);
-  if (stat->zombie()) return unreaped_child(anchor.leader) ? ok() : fail(anchor_code::kInvalid);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  if (stat->zombie()) {
+    // A leader whose other threads are still exiting shows as a zombie
+    // before a wait can report it: give them the same 50 ms.
+    for (;;) {
+      if (unreaped_child(anchor.leader)) return ok();
+      if (std::chrono::steady_clock::now() >= deadline) return fail(anchor_code::kInvalid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   for (;;) {
     pid_t session = ::getsid(anchor.leader);
     if (session == anchor.leader) return ok();
