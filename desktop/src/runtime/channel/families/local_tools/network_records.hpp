@@ -76,6 +76,7 @@ struct CommandNetworkOwner {
                                           json::required("account_id", &CommandNetworkOwner::account_id),
                                           json::required("tenant_id", &CommandNetworkOwner::tenant_id),
                                           json::required("workspace_id", &CommandNetworkOwner::workspace_id));
+  static constexpr auto top_level = json::TopLevel::object_or_array;
   friend bool operator==(const CommandNetworkOwner&, const CommandNetworkOwner&) = default;
 };
 
@@ -157,6 +158,7 @@ struct CommandNetworkAdmission {
                  json::required("command_id", &CommandNetworkAdmission::command_id),
                  json::required("policy_revision", &CommandNetworkAdmission::policy_revision),
                  json::required("policy", &CommandNetworkAdmission::policy));
+  static constexpr auto top_level = json::TopLevel::object_or_array;
 };
 
 // Reads the value of an "admission" key (object or positional array);
@@ -241,6 +243,10 @@ struct CommandNetworkSource {
                  json::required("port", &CommandNetworkSource::port),
                  json::required("protocol", &CommandNetworkSource::protocol),
                  json::required("addresses", &CommandNetworkSource::addresses));
+  static constexpr auto top_level = json::TopLevel::object_or_array;
+  // The runtime hands back the source it was given; only the whole record,
+  // addresses in order, names the same held connection.
+  friend bool operator==(const CommandNetworkSource&, const CommandNetworkSource&) = default;
 };
 
 // The ticket of a policy freeze; "ticket" is a one-time value drawn by the
