@@ -386,41 +386,39 @@ TEST(RecordOptions, EnumerationsMayTakeAnEmptyObjectAsTheNameValue) {
 }  // namespace
 }  // namespace kelto::testing
 
-namespace kelto::testing::indexed {
+namespace kelto::testing::counted {
 // The index form is opted into per enumeration.
-enum class Side { left, right };
+enum class Side { top, bottom };
 constexpr bool json_enum_accepts_index(Side) { return true; }
-}  // namespace kelto::testing::indexed
+}  // namespace kelto::testing::counted
 
 template <>
-inline constexpr auto kelto::json::enum_names<kelto::testing::indexed::Side> = std::array{"left", "right"};
+inline constexpr auto kelto::json::enum_names<kelto::testing::counted::Side> = std::array{"top", "bottom"};
 
 namespace kelto::testing {
 namespace {
 
-struct Sided {
-  indexed::Side side{};
+struct Placed {
+  counted::Side side{};
   Decision decision{};
-  static constexpr auto keys = json::keys(json::required("side", &Sided::side),
-                                          json::defaulted("decision", &Sided::decision));
+  static constexpr auto keys =
+      json::keys(json::required("side", &Placed::side), json::defaulted("decision", &Placed::decision));
 };
 
 TEST(RecordOptions, EnumerationsMayTakeTheirIndex) {
-  const struct {
-    const char* name;
-    std::string text;
-    const char* failure;
-  } rows[] = {
-      {"first", R"({"side":0})", nullptr},
-      {"last", R"({"side":1})", nullptr},
-      {"name still", R"({"side":"right"})", nullptr},
-      {"past the last", R"({"side":2})", "json_unknown_variant"},
-      {"negative", R"({"side":-1})", "json_unknown_variant"},
-      {"fraction", R"({"side":0.5})", "json_unknown_variant"},
+  run_cases<Placed>({
+      {"name", R"({"side":"bottom"})", nullptr},
+      {"first index", R"({"side":0})", nullptr},
+      {"last index", R"({"side":1})", nullptr},
+      {"index past the end", R"({"side":2})", "json_unknown_variant"},
+      {"huge index", R"({"side":18446744073709551615})", "json_unknown_variant"},
+      {"negative index", R"({"side":-1})", "json_unknown_variant"},
+      {"fractional index", R"({"side":1.0})", "json_type_invalid"},
+      {"index as text", R"({"side":"1"})", "json_unknown_variant"},
+      // Enumerations that did not opt in refuse an index.
       {"other enumeration", R"({"side":0,"decision":1})", "json_type_invalid"},
-  };
-  for (const auto& row : rows) run_cases<Sided>({{row.name, row.text, row.failure}});
-  EXPECT_EQ(json::read_text<Sided>(R"({"side":1})")->side, indexed::Side::right);
+  });
+  EXPECT_EQ(json::read_text<Placed>(R"({"side":1})")->side, counted::Side::bottom);
 }
 
 // An untagged choice between an index and a point, both exact in their array

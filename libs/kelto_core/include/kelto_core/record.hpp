@@ -213,9 +213,9 @@ constexpr bool enum_accepts_empty_object() {
   }
 }
 
-// Likewise, an enumeration opts into its index (0, 1, ... in the order of
-// its names) through `constexpr bool json_enum_accepts_index(E)`; an index
-// past the last name is "json_unknown_variant".
+// Likewise an enumeration opts into being read from its index (0 upwards in
+// the order of `enum_names`; any other integer is an unknown variant):
+//   constexpr bool json_enum_accepts_index(MyEnum) { return true; }
 template <class E>
 constexpr bool enum_accepts_index() {
   if constexpr (requires {
@@ -407,10 +407,10 @@ struct Codec<E> {
   static Status read(Value& v, E& out) {
     const std::string* name = nullptr;
     if constexpr (enum_accepts_index<E>()) {
-      if (v.is_number()) {
-        if (!v.is_integer() || v.kind() == Kind::negative_integer) return fail("json_unknown_variant");
-        if (v.as_unsigned() >= enum_names<E>.size()) return fail("json_unknown_variant");
-        out = static_cast<E>(v.as_unsigned());
+      if (v.is_integer()) {
+        const auto index = v.to_u64();
+        if (!index || *index >= enum_names<E>.size()) return fail("json_unknown_variant");
+        out = static_cast<E>(*index);
         return ok();
       }
     }

@@ -159,6 +159,7 @@ struct CommandNetworkAdmission {
                  json::required("policy_revision", &CommandNetworkAdmission::policy_revision),
                  json::required("policy", &CommandNetworkAdmission::policy));
   static constexpr auto top_level = json::TopLevel::object_or_array;
+  friend bool operator==(const CommandNetworkAdmission&, const CommandNetworkAdmission&) = default;
 };
 
 // Reads the value of an "admission" key (object or positional array);
