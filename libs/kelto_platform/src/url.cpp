@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -523,32 +524,6 @@ bool double_dot_segment(std::string_view s) {
          ascii_equal_ignoring_case(s, "%2e%2e");
 }
 
-// Whether the path of a special URL, as the standard's path state builds it
-// (dot segments resolved, a backslash read as "/"), is exactly "/". Only the count
-// and emptiness of the segments matter for that, so nothing is encoded.
-bool root_path(std::string_view path) {
-  if (path.empty()) return true;
-  std::vector<bool> segments_empty;
-  std::size_t start = 1;  // the first character is a separator
-  for (;;) {
-    std::size_t end = start;
-    while (end < path.size() && !path_separator(path[end])) ++end;
-    std::string_view segment = path.substr(start, end - start);
-    const bool last = end == path.size();
-    if (double_dot_segment(segment)) {
-      if (!segments_empty.empty()) segments_empty.pop_back();
-      if (last) segments_empty.push_back(true);
-    } else if (single_dot_segment(segment)) {
-      if (last) segments_empty.push_back(true);
-    } else {
-      segments_empty.push_back(segment.empty());
-    }
-    if (last) break;
-    start = end + 1;
-  }
-  return segments_empty.size() == 1 && segments_empty.front();
-}
-
 struct IdnFree {
   void operator()(char* p) const noexcept { idn2_free(p); }
 };
@@ -580,6 +555,15 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   static constexpr std::array<std::string_view, 3> kOtherStops = {"\xE3\x80\x82", "\xEF\xBC\x8E",
                                                                   "\xEF\xBD\xA1"};
+  // The common case, ASCII without a punycode label, is lower-casing alone.
+  if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lowered(domain);
+    for (char& c : lowered) c = text::ascii_lower(c);
+    if (lowered.find("xn--") == std::string::npos) {
+      if (lowered.empty()) return std::nullopt;
+      return lowered;
+    }
+  }
   std::string out;
   std::string label;
   auto flush = [&]() -> bool {
@@ -608,26 +592,78 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-// The host parser of a special URL, serialised: a domain is decoded and
-// converted to ASCII first.
-std::optional<std::string> special_host(std::string_view input) {
-  auto host = parse_special_host(input);
-  if (!host) return std::nullopt;
-  return serialize_host(*host);
+// The standard's percent-encode sets, as the bytes each one adds to the
+// C0 control set (controls and everything above "~" are always encoded).
+constexpr std::string_view kFragmentSet = " \"<>`";
+constexpr std::string_view kSpecialQuerySet = " \"#<>'";
+constexpr std::string_view kPathSet = " \"#<>?`{}";
+constexpr std::string_view kUserinfoSet = " \"#<>?^`{}/:;=@[\\]|";
+
+void percent_encode(std::string_view bytes, std::string_view set, std::string& out) {
+  static constexpr std::string_view digits = "0123456789ABCDEF";
+  out.reserve(out.size() + bytes.size());
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E || set.find(c) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(digits[byte >> 4]);
+      out.push_back(digits[byte & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// The path state of a special URL: segments split at "/" and "\", each
+// encoded, "." and ".." (also escaped) resolved.
+std::string special_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  std::vector<std::size_t> starts;  // where each segment's "/" stands in `out`
+  std::size_t start = 0;
+  if (!path.empty() && path_separator(path.front())) start = 1;
+  for (;;) {
+    std::size_t end = start;
+    while (end < path.size() && !path_separator(path[end])) ++end;
+    const std::string_view segment = path.substr(start, end - start);
+    const bool last = end == path.size();
+    const bool dots = double_dot_segment(segment);
+    if (dots && !starts.empty()) {
+      out.resize(starts.back());
+      starts.pop_back();
+    }
+    if (dots || single_dot_segment(segment)) {
+      if (last) {
+        starts.push_back(out.size());
+        out.push_back('/');
+      }
+    } else {
+      starts.push_back(out.size());
+      out.push_back('/');
+      percent_encode(segment, kPathSet, out);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
 
-Result<std::string> canonical_origin(std::string_view input) {
+Result<WebUrl> parse_web_url(std::string_view input) {
   const std::string text = clean(input);
   std::string_view rest = text;
+  WebUrl url;
+
   const std::size_t colon = rest.find(':');
-  if (colon == std::string_view::npos || !ascii_equal_ignoring_case(rest.substr(0, colon), "https")) {
-    return fail("url_invalid");
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(rest[0])) return fail("url_invalid");
+  for (char c : rest.substr(0, colon)) {
+    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return fail("url_invalid");
+    url.scheme.push_back(text::ascii_lower(c));
   }
+  if (!is_special(url.scheme) || url.scheme == "file") return fail("url_invalid");
   rest.remove_prefix(colon + 1);
-  // A special URL without a base reads its authority after any run of
-  // slashes, including none.
+  // Without a base, the authority follows any run of slashes, including none.
   while (!rest.empty() && path_separator(rest.front())) rest.remove_prefix(1);
 
   std::size_t authority_end = 0;
@@ -636,12 +672,13 @@ Result<std::string> canonical_origin(std::string_view input) {
     ++authority_end;
   }
   std::string_view authority = rest.substr(0, authority_end);
-  std::string_view after = rest.substr(authority_end);
+  rest.remove_prefix(authority_end);
 
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    // Only an empty user name and an empty password leave no credentials.
-    std::string_view userinfo = authority.substr(0, at);
-    if (!userinfo.empty() && userinfo != ":") return fail("url_invalid");
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t split = userinfo.find(':');
+    percent_encode(userinfo.substr(0, split), kUserinfoSet, url.username);
+    if (split != std::string_view::npos) percent_encode(userinfo.substr(split + 1), kUserinfoSet, url.password);
     authority.remove_prefix(at + 1);
   }
 
@@ -658,7 +695,7 @@ Result<std::string> canonical_origin(std::string_view input) {
     }
   }
   if (host.empty()) return fail("url_invalid");
-  std::optional<unsigned> port_number;
+  url.host = KELTO_TRY(parse_special_host(host));
   if (port && !port->empty()) {
     unsigned value = 0;
     for (char c : *port) {
@@ -666,19 +703,35 @@ Result<std::string> canonical_origin(std::string_view input) {
       value = value * 10 + static_cast<unsigned>(c - '0');
       if (value > 65535) return fail("url_invalid");
     }
-    if (value != 443) port_number = value;
+    if (value != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(value);
   }
-  auto serialized_host = special_host(host);
-  if (!serialized_host) return fail("url_invalid");
 
-  const std::size_t query = after.find('?');
-  const std::size_t fragment = after.find('#');
-  if (query != std::string_view::npos || fragment != std::string_view::npos) return fail("url_invalid");
-  if (!root_path(after)) return fail("url_invalid");
-  if (serialized_host->find('*') != std::string::npos) return fail("url_invalid");
+  const std::size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    url.fragment.emplace();
+    percent_encode(rest.substr(hash + 1), kFragmentSet, *url.fragment);
+    rest = rest.substr(0, hash);
+  }
+  const std::size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    url.query.emplace();
+    percent_encode(rest.substr(question + 1), kSpecialQuerySet, *url.query);
+    rest = rest.substr(0, question);
+  }
+  url.path = special_path(rest);
+  return url;
+}
 
-  std::string out = "https://" + *serialized_host;
-  if (port_number) out.append(":").append(std::to_string(*port_number));
+Result<std::string> canonical_origin(std::string_view input) {
+  auto url = KELTO_TRY(parse_web_url(input));
+  if (url.scheme != "https" || !url.username.empty() || !url.password.empty() || url.query || url.fragment ||
+      url.path != "/") {
+    return fail("url_invalid");
+  }
+  std::string host = serialize_host(url.host);
+  if (host.find('*') != std::string::npos) return fail("url_invalid");
+  std::string out = "https://" + host;
+  if (url.port) out.append(":").append(std::to_string(*url.port));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kelto_core/text.hpp"
 #include "kelto_core/utf8.hpp"
 
 namespace kelto::app_menu {
@@ -58,16 +59,8 @@ std::optional<std::string> normalized_key(std::string_view key) {
   if (key[0] == 'F') {
     // "F" and a number from 1 to 24 read as an unsigned 8-bit value: leading
     // zeros and one leading plus sign are accepted.
-    std::string_view digits = key.substr(1);
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return std::nullopt;
-    }
-    if (value >= 1 && value <= 24) return std::string(key);
+    auto value = text::unsigned_8bit_decimal(key.substr(1));
+    if (value && *value >= 1 && *value <= 24) return std::string(key);
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 // control bytes (identifiers and paths must carry none).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,21 @@ namespace kelto::text {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// A number read the way key names spell function keys ("F05", "F+5"): an
+// optional "+", then decimal digits, leading zeros allowed, the value at
+// most 255. Anything else, a sign alone included, is no number.
+[[nodiscard]] constexpr std::optional<unsigned> unsigned_8bit_decimal(std::string_view digits) noexcept {
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace kelto::text

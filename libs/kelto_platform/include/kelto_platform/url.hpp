@@ -62,9 +62,36 @@ struct Host {
 // Fails with "url_invalid".
 [[nodiscard]] Result<Host> parse_host(std::string_view host);
 
-// The standard serialisation: dotted decimal, "[...]" with the longest run of
-// zero pieces compressed, or the domain.
+// The standard serialisation: dotted decimal, or the domain, or an IPv6
+// address inside "[" and "]" in the RFC 5952 text form (lower-case hex
+// without leading zeros, the first longest run of two or more zero pieces
+// compressed to "::", a single zero piece written as "0").
 [[nodiscard]] std::string serialize_host(const Host& host);
+
+// An absolute URL of a special scheme other than "file" (http, https, ws,
+// wss, ftp), read the way the WHATWG URL Standard reads it without a base
+// URL: leading and trailing C0 controls and spaces dropped, tabs and line
+// breaks removed, "\\" read as "/", any run of slashes before the authority,
+// the host percent-decoded and converted to ASCII by IDNA (international
+// names come back in their punycode form, forbidden domain code points
+// refused), IPv4 number forms, dot segments resolved and the standard's
+// percent-encode sets applied to the user information, path, query and
+// fragment. An international label that IDNA2008 forbids although the
+// standard's looser rules allow it is refused (see `canonical_origin`).
+// Any other scheme is refused: no caller needs an opaque URL.
+struct WebUrl {
+  std::string scheme;    // lower case
+  std::string username;  // percent-encoded
+  std::string password;  // percent-encoded
+  Host host;
+  std::optional<std::uint16_t> port;  // absent when not written or the scheme's default
+  std::string path;                   // serialised; starts with "/"
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+// Fails with "url_invalid".
+[[nodiscard]] Result<WebUrl> parse_web_url(std::string_view text);
 
 // The origin of an https URL that names a site and nothing more, parsed the
 // way the WHATWG URL Standard parses an absolute URL: "https://" + host, with
