@@ -84,16 +84,21 @@ Status SessionMembership::verify() const {
   auto start = start_time_of(*stat);
   if (!start) return fail(kStatusUnavailable);
   if (*start != start_) return fail(kAnchorInvalid);
-  if (stat->zombie()) {
-    // Only an unreaped child of ours keeps its pid while it is a zombie.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == leader_) {
-      return ok();
-    }
-    return fail(kAnchorInvalid);
-  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  if (stat->zombie()) {
+    // Only an unreaped child of ours keeps its pid while it is a zombie. A
+    // leader whose other threads are still exiting shows as a zombie before
+    // a wait can report it: give them the same 50 ms.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == leader_) {
+        return ok();
+      }
+      if (std::chrono::steady_clock::now() >= until) return fail(kAnchorInvalid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   for (;;) {
     pid_t session = ::getsid(leader_);
     if (session == leader_) return ok();

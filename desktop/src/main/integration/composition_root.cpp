@@ -7,6 +7,7 @@
 #include "main/integration/controller_runtime.hpp"
 #include "main/integration/native_app_removal.hpp"
 #include "main/integration/session_root/session_root.hpp"
+#include "main/integration/system_proxy_worker.hpp"
 #include "main/integration/unavailable_subsystems.hpp"
 #include "runtime/channel/bridge/control_bridges.hpp"
 #include "runtime/controller/unavailable_services.hpp"
@@ -36,7 +37,7 @@ Services product() {
       .session_ports = session_port_plan(),
       .credential_editors = unavailable<credential_commands::EditorServices>(),
       .managed_lifetime = managed_lifetime_worker(),
-      .system_proxy = unavailable<SystemProxyWorker>(),
+      .system_proxy = system_proxy_worker(),
       .command_network_dns = command_network_dns_worker(),
       .import_helper_host = unavailable<ImportHelperHost>(),
       .chrome_native_host = unavailable<ChromeNativeHost>(),

@@ -32,8 +32,9 @@ struct SpawnOptions {
   Environment environment;          // the child's whole environment
   std::optional<std::filesystem::path> working_directory;
   bool new_process_group = true;  // the child leads a group of its own
-  // The child leads a session (and so a group) of its own; this takes the
-  // place of new_process_group.
+  // The child calls setsid before exec and so leads a session (and a group)
+  // of its own; the spawn fails when setsid fails. Takes the place of
+  // new_process_group.
   bool new_session = false;
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::inherit;

@@ -8,6 +8,7 @@
 #include "runtime/channel/bridge_inner.hpp"
 #include "runtime/channel/families/credential_management/entry/entry.hpp"
 #include "runtime/channel/families/credential_management/handler.hpp"
+#include "runtime/channel/families/local_tools/dispatch.hpp"
 #include "runtime/channel/families/managed/development_tools.hpp"
 #include "runtime/channel/families/managed/preparation_service.hpp"
 #include "runtime/channel/families/managed/source_attestation.hpp"
@@ -69,7 +70,9 @@ rc::FamilyHandlers family_handlers(rc::BridgeInner& s) {
       .viewer = rc::unavailable_family("runtime_control_unavailable"),
       .viewer_library = rc::unavailable_family("runtime_control_unavailable"),
       .vault_bootstrap = rc::vault_bootstrap_handler(rc::vault_bootstrap_context(s)),
-      .local_tools = rc::unavailable_family("runtime_control_unavailable"),
+      // Only the system proxy question is served; the family's other
+      // operations answer "runtime_control_unavailable".
+      .local_tools = rc::local_tools_handler({.session_id = s.session_id, .stopping = &s.stopping, .proxy_worker = {}}),
       .browser = rc::unavailable_family("browser_policy_unavailable"),
       .durable = rc::durable::durable_handler(rc::durable_context(s)),
       .gateway = rc::gateway_handler(rc::gateway_context(s)),

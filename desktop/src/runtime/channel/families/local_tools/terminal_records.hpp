@@ -17,14 +17,15 @@
 #include "runtime/channel/protocol/nested_operation.hpp"
 #include "runtime/channel/protocol/payload_type.hpp"
 #include "runtime/channel/families/local_tools/network_records.hpp"
+#include "runtime/terminal/network_proxy/routing.hpp"
 
 namespace kelto::runtime_control {
 
-// The certificate bundle and upstream routing of a user environment are the
-// network proxy's records; until it declares them they are kept as they
-// arrived and read by the proxy.
+// The certificate bundle of a user environment is the network proxy's
+// record; until it declares it, it is kept as it arrived and read by the
+// proxy. The upstream routing is read as the proxy's own record.
 using PublicCaBundleReference = Deferred;
-using Routing = Deferred;
+using Routing = network_proxy::Routing;
 
 struct FileAccessControls {
   std::vector<FileAccessRule> rules;
