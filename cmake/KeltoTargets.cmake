@@ -39,7 +39,7 @@ function(kelto_add_test name)
   if(NOT KELTO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # One precompiled header for every test executable, built once.
@@ -50,8 +50,14 @@ function(kelto_add_test name)
                               ${KELTO_PCH_STD_HEADERS})
   endif()
   target_precompile_headers(${name} REUSE_FROM kelto_test_pch)
+  # LOCK names a resource that tests of several executables must not use at
+  # the same time (tests that wait out whole process sessions of workers).
+  set(lock_properties)
+  if(ARG_LOCK)
+    set(lock_properties RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ${lock_properties})
 endfunction()
 
 # kelto_add_area(<name> DIR <dir> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [EXCLUDE <file> ...])
@@ -80,14 +86,19 @@ function(kelto_add_area name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# kelto_add_area_test(<name> DIR <dir> LIBS ...): every .cpp under DIR, except
-# fuzz targets (fuzz/ folders), which only the fuzzing build compiles.
+# kelto_add_area_test(<name> DIR <dir> LIBS ... [LOCK <resource>]): every
+# .cpp under DIR, except fuzz targets (fuzz/ folders), which only the fuzzing
+# build compiles.
 function(kelto_add_area_test name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LOCK" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/fuzz/")
   if(NOT sources)
     return()
   endif()
-  kelto_add_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+  if(ARG_LOCK)
+    kelto_add_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} LOCK ${ARG_LOCK})
+  else()
+    kelto_add_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+  endif()
 endfunction()

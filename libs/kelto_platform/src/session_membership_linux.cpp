@@ -84,21 +84,23 @@ Status SessionMembership::verify() const {
   auto start = start_time_of(*stat);
   if (!start) return fail(kStatusUnavailable);
   if (*start != start_) return fail(kAnchorInvalid);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   if (stat->zombie()) {
     // Only an unreaped child of ours keeps its pid while it is a zombie. A
     // leader whose other threads are still exiting shows as a zombie before
-    // a wait can report it: give them the same 50 ms.
+    // a wait can report it, and on a busy machine those threads may take a
+    // while to be scheduled: give them up to a second.
+    const auto exited_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == leader_) {
         return ok();
       }
-      if (std::chrono::steady_clock::now() >= until) return fail(kAnchorInvalid);
+      if (std::chrono::steady_clock::now() >= exited_by) return fail(kAnchorInvalid);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   for (;;) {
     pid_t session = ::getsid(leader_);
     if (session == leader_) return ok();

@@ -123,7 +123,14 @@ TEST(ChildCaPem, StrictReader) {
     crlf.push_back(c);
   }
   std::string missing_padding = rewrapped;
-  missing_padding.erase(missing_padding.find('='), 1);
+  // A certificate whose length is a multiple of three has no padding to
+  // drop; then the last Base64 character goes, which leaves the same kind
+  // of short final group.
+  if (auto padding = missing_padding.find('='); padding != std::string::npos) {
+    missing_padding.erase(padding, 1);
+  } else {
+    missing_padding.erase(missing_padding.find("\n-----END") - 1, 1);
+  }
   std::string bad_der = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
 
   const std::pair<std::string, std::size_t> accepted[] = {
