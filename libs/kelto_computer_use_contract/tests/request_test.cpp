@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "validation_fixture.hpp"
+
 namespace kelto::computer_use {
 namespace {
 
@@ -26,16 +28,7 @@ std::string fill(std::string text) {
        R"(["kelto_ui_fallback_authority_v1","functions.kelto_control","unavailable",9,"call","p","c","r","a","kelto.safe.press.open-chats","Chats",1000,2000])"},
       {"$SELECTION", R"({"state_generation":7,"window_index":0})"},
   };
-  for (bool again = true; again;) {
-    again = false;
-    for (const auto& [name, value] : parts) {
-      for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
-        text.replace(at, name.size(), value);
-        again = true;
-      }
-    }
-  }
-  return text;
+  return testing::cu::substitute(std::move(text), parts);
 }
 
 Result<ComputerRequest> read_text(const std::string& text) {

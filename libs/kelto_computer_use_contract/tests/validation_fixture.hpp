@@ -11,6 +11,22 @@
 
 namespace kelto::computer_use::testing::cu {
 
+// Replaces each placeholder by its text until none is left, so a part may
+// hold placeholders of its own.
+template <class Parts>
+std::string substitute(std::string text, const Parts& parts) {
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& [name, value] : parts) {
+      for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
+        text.replace(at, name.size(), value);
+        again = true;
+      }
+    }
+  }
+  return text;
+}
+
 inline std::string expand(std::string text) {
   // Longer names first where one begins with another.
   static const std::pair<std::string, std::string> parts[] = {
@@ -26,16 +42,7 @@ inline std::string expand(std::string text) {
        R"({"source_ref":"s","viewer_session_id":"v","sharing_grant_id":"g","expected_revision":"1","source_profile_id":"p","source_chat_id":"c","source_tab_id":"tab"})"},
       {"$W", R"({"state_generation":7,"window_index":0})"},
   };
-  for (bool again = true; again;) {
-    again = false;
-    for (const auto& [name, value] : parts) {
-      for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
-        text.replace(at, name.size(), value);
-        again = true;
-      }
-    }
-  }
-  return text;
+  return substitute(std::move(text), parts);
 }
 
 inline Result<ComputerRequest> request_from(const std::string& text) {
