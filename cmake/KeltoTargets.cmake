@@ -39,7 +39,7 @@ function(kelto_add_test name)
   if(NOT KELTO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # One precompiled header for every test executable, built once.
@@ -51,10 +51,15 @@ function(kelto_add_test name)
   endif()
   target_precompile_headers(${name} REUSE_FROM kelto_test_pch)
   # LOCK names a resource that tests of several executables must not use at
-  # the same time (tests that wait out whole process sessions of workers).
+  # the same time (tests that wait out whole process sessions of workers);
+  # SERIAL runs each test alone, for tests whose deadlines a loaded machine
+  # would break.
   set(lock_properties)
   if(ARG_LOCK)
     set(lock_properties RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND lock_properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ${lock_properties})
@@ -90,15 +95,18 @@ endfunction()
 # .cpp under DIR, except fuzz targets (fuzz/ folders), which only the fuzzing
 # build compiles.
 function(kelto_add_area_test name)
-  cmake_parse_arguments(ARG "" "DIR;LOCK" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "DIR;LOCK" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/fuzz/")
   if(NOT sources)
     return()
   endif()
+  set(extra)
   if(ARG_LOCK)
-    kelto_add_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} LOCK ${ARG_LOCK})
-  else()
-    kelto_add_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+    list(APPEND extra LOCK ${ARG_LOCK})
   endif()
+  if(ARG_SERIAL)
+    list(APPEND extra SERIAL)
+  endif()
+  kelto_add_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} ${extra})
 endfunction()

@@ -16,18 +16,17 @@ std::optional<std::string> setting(const Environment& env, std::string_view name
 
 xdg::Base base_of(Kind kind) { return kind == Kind::state ? xdg::Base::state : xdg::Base::config; }
 
-// The data root an earlier version used by default, below HOME.
-std::optional<fs::path> earlier_data_root(const Environment& env, bool packaged) {
-  auto home = setting(env, "HOME");
-  if (!home) return std::nullopt;
-  return fs::path(*home) / (packaged ? ".kelto" : ".kelto-dev");
-}
-
 void adopt(const std::optional<fs::path>& from, const std::optional<fs::path>& to, const fs::path& relative) {
   if (from && to) (void)xdg::move_once(*from, *to, relative);
 }
 
 }  // namespace
+
+std::optional<fs::path> earlier_data_root(const Environment& env, bool packaged) {
+  auto home = setting(env, "HOME");
+  if (!home) return std::nullopt;
+  return fs::path(*home) / (packaged ? ".kelto" : ".kelto-dev");
+}
 
 std::string_view app_folder(bool packaged) { return packaged ? xdg::kAppFolder : "kelto-dev"; }
 

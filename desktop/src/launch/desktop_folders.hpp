@@ -31,6 +31,10 @@ enum class Kind : std::uint8_t {
 // "kelto" when packaged, "kelto-dev" for a development build.
 [[nodiscard]] std::string_view app_folder(bool packaged);
 
+// The data root an earlier version used by default, below HOME, where the
+// files of the state and config folders are looked for once.
+[[nodiscard]] std::optional<std::filesystem::path> earlier_data_root(const Environment& env, bool packaged);
+
 // The data root the person set, if any.
 [[nodiscard]] std::optional<std::filesystem::path> data_root_set(const Environment& env, bool packaged);
 

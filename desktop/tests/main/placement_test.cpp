@@ -10,6 +10,7 @@
 #include "harness.hpp"
 #include "kelto_test_support/child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
+#include "launch/desktop_folders.hpp"
 #include "main/window/native_window_placement.hpp"
 #include "main/window/window_placement.hpp"
 
@@ -47,7 +48,8 @@ TEST(Placement, TheDataRootComesFromTheFirstSetVariable) {
   for (const auto& c : cases) {
     Environment env;
     for (auto [k, v] : c.vars) env.set(k, v);
-    auto root = window_placement::data_root_from_env(env, c.packaged);
+    auto root = desktop_folders::data_root_set(env, c.packaged);
+    if (!root) root = desktop_folders::earlier_data_root(env, c.packaged);
     EXPECT_EQ(root ? std::optional<std::string>(root->string()) : std::nullopt, c.root);
   }
 }

@@ -25,23 +25,9 @@ Status read_operation(json::Value& body, Op& out) {
 // request never holds null, whatever a nested record's own writer does.
 void drop_nulls(json::Value& value);
 
-// Drops `key` from `object` while it holds what the operation's default
-// holds.
-void drop_when_default(json::Object& object, const json::Object& defaults, std::string_view key);
-
-template <class Op>
-const json::Object& default_written() {
-  static const json::Object written = [] {
-    std::string text;
-    json::Codec<Op>::write(text, Op{});
-    auto value = json::parse(text, json::ParseOptions{.max_depth = 100000});
-    return value && value->is_object() ? std::move(value->as_object()) : json::Object{};
-  }();
-  return written;
-}
-
 // The operation's keys and, for a bound operation, the binding's, as one
-// object in declaration order, with the omissions of its written form made.
+// object in declaration order, with the omissions of its written form made
+// (the declarations leave out defaults, absent values and empty lists).
 template <class Op>
 Result<json::Value> write_operation(const Op& op) {
   std::string text;
@@ -49,11 +35,6 @@ Result<json::Value> write_operation(const Op& op) {
   auto value = json::parse(text, json::ParseOptions{.max_depth = 100000});
   if (!value || !value->is_object()) return fail("computer_request_invalid");
   drop_nulls(*value);
-  if constexpr (requires { Op::omitted_when_default; }) {
-    for (std::string_view key : Op::omitted_when_default) {
-      drop_when_default(value->as_object(), default_written<Op>(), key);
-    }
-  }
   return value;
 }
 

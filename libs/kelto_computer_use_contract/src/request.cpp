@@ -166,15 +166,6 @@ void drop_nulls(json::Value& value) {
   }
 }
 
-void drop_when_default(json::Object& object, const json::Object& defaults, std::string_view key) {
-  const json::Value* fallback = nullptr;
-  for (const auto& member : defaults) {
-    if (member.key == key) fallback = &member.value;
-  }
-  if (fallback == nullptr) return;
-  std::erase_if(object, [&](const json::Member& m) { return m.key == key && m.value == *fallback; });
-}
-
 }  // namespace detail
 
 Result<json::Value> write_request(const ComputerRequest& request) {

@@ -52,17 +52,21 @@ Result<std::vector<Listed>> list_processes() {
 // A process's record; nothing when it has gone. An unreadable record of a
 // process that still exists fails.
 Result<std::optional<ProcessStat>> stat_if_present(pid_t pid) {
-  auto stat = read_process_stat(pid);
-  if (stat) {
-    if (stat->pid != pid) return fail(kStatusUnavailable);
-    return std::optional<ProcessStat>(*stat);
+  // A process caught in the middle of its exit can refuse the read once
+  // and then read as a zombie or be gone: ask again for a few
+  // milliseconds before an unreadable record of a live process fails.
+  for (int attempt = 0;; ++attempt) {
+    auto stat = read_process_stat(pid);
+    if (stat) {
+      if (stat->pid != pid) return fail(kStatusUnavailable);
+      return std::optional<ProcessStat>(*stat);
+    }
+    if (stat.error() == "process_not_found" || ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) {
+      return std::optional<ProcessStat>();
+    }
+    if (attempt == 10) return fail(kStatusUnavailable);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // A process that exits while it is read leaves a record that is no
-  // longer there; only a record of a process that still exists must read.
-  if (stat.error() == "process_not_found" || ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) {
-    return std::optional<ProcessStat>();
-  }
-  return fail(kStatusUnavailable);
 }
 
 }  // namespace

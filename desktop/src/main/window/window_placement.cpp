@@ -55,22 +55,6 @@ bool valid(const Rect& r) {
   return coordinate(r.x) && coordinate(r.y) && size(r.width) && size(r.height);
 }
 
-std::optional<std::string> data_root_from_lookup(const Environment& env, std::string_view name) {
-  return desktop_release::trimmed_env_var(env, name);
-}
-
-std::optional<std::filesystem::path> data_root_from_env(const Environment& env, bool packaged) {
-  if (packaged) {
-    if (auto v = data_root_from_lookup(env, "KELTO_PACKAGED_DATA_ROOT")) return std::filesystem::path(*v);
-  }
-  if (auto v = data_root_from_lookup(env, "KELTO_HOME")) return std::filesystem::path(*v);
-  if (auto v = data_root_from_lookup(env, "KELTO_DATA_ROOT")) return std::filesystem::path(*v);
-  if (auto home = data_root_from_lookup(env, "HOME")) {
-    return std::filesystem::path(*home) / (packaged ? ".kelto" : ".kelto-dev");
-  }
-  return std::nullopt;
-}
-
 std::filesystem::path placement_path(const std::filesystem::path& root) {
   return root / "desktop" / "window-placement.json";
 }

@@ -66,13 +66,6 @@ using Placements = std::map<WindowKind, SavedPlacement>;
 [[nodiscard]] bool valid(const SavedPlacement& placement);
 [[nodiscard]] bool valid(const Rect& rect);
 
-// The data root of the desktop's small preference files: (packaged only)
-// KELTO_PACKAGED_DATA_ROOT, KELTO_HOME, KELTO_DATA_ROOT, then HOME joined
-// with ".kelto" (packaged) or ".kelto-dev".
-[[nodiscard]] std::optional<std::filesystem::path> data_root_from_env(const Environment& env,
-                                                                      bool packaged);
-[[nodiscard]] std::optional<std::string> data_root_from_lookup(const Environment& env,
-                                                               std::string_view name);
 
 [[nodiscard]] std::filesystem::path placement_path(const std::filesystem::path& root);
 // Creates root/"desktop" (mode 0700, not recursively) when the root exists.

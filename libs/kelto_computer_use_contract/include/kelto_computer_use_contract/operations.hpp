@@ -7,9 +7,9 @@
 // integer widths only, plus the one byte bound of clipboard text; ranges and
 // relations between keys belong to request validation.
 //
-// `omitted_when_default` lists the keys the request writer leaves out while
+// Keys declared `omit_when_initial` are left out of the written request while
 // they hold the operation's default; absent optional values and empty lists
-// are left out by their declarations.
+// are left out by their declarations too.
 
 #include <array>
 #include <cstdint>
@@ -124,14 +124,13 @@ struct OpenApp {
   std::optional<ConfirmationReceipt> confirmation_receipt;
 
   friend bool operator==(const OpenApp&, const OpenApp&) = default;
-  static constexpr std::array<std::string_view, 1> omitted_when_default{"additional_instance"};
   static constexpr auto keys = json::keys(
       json::required("scope", &OpenApp::scope), json::required("app", &OpenApp::app),
       json::nullable("source_ref", &OpenApp::source_ref, json::Emit::omit_when_absent),
       json::nullable("checked_file_source", &OpenApp::checked_file_source,
                      json::Emit::omit_when_absent),
       json::defaulted("urls", &OpenApp::urls, json::Emit::omit_when_empty),
-      json::defaulted("additional_instance", &OpenApp::additional_instance),
+      json::defaulted("additional_instance", &OpenApp::additional_instance, json::Emit::omit_when_initial),
       json::nullable("safety_intent", &OpenApp::safety_intent, json::Emit::omit_when_absent),
       json::nullable("app_authorization_receipt", &OpenApp::app_authorization_receipt,
                      json::Emit::omit_when_absent),
@@ -288,11 +287,10 @@ struct ClipboardWrite {
   std::optional<CheckedFileSource> checked_file_source;
 
   friend bool operator==(const ClipboardWrite&, const ClipboardWrite&) = default;
-  static constexpr std::array<std::string_view, 1> omitted_when_default{"disposition"};
   static constexpr auto keys = json::keys(
       json::required("scope", &ClipboardWrite::scope),
       json::required("content_type", &ClipboardWrite::content_type),
-      json::defaulted("disposition", &ClipboardWrite::disposition),
+      json::defaulted("disposition", &ClipboardWrite::disposition, json::Emit::omit_when_initial),
       json::required("safety_intent", &ClipboardWrite::safety_intent),
       json::nullable("confirmation_receipt", &ClipboardWrite::confirmation_receipt,
                      json::Emit::omit_when_absent),
@@ -314,10 +312,9 @@ struct Click {
 
   friend bool operator==(const Click&, const Click&) = default;
   static constexpr auto beside = &Click::binding;
-  static constexpr std::array<std::string_view, 1> omitted_when_default{"click_count"};
   static constexpr auto keys = json::keys(
       json::required("target", &Click::target), json::defaulted("button", &Click::button),
-      json::defaulted("click_count", &Click::click_count),
+      json::defaulted("click_count", &Click::click_count, json::Emit::omit_when_initial),
       json::defaulted("modifiers", &Click::modifiers, json::Emit::omit_when_empty));
 };
 
@@ -459,10 +456,9 @@ struct TypeText {
 
   friend bool operator==(const TypeText&, const TypeText&) = default;
   static constexpr auto beside = &TypeText::binding;
-  static constexpr std::array<std::string_view, 1> omitted_when_default{"typing_profile"};
   static constexpr auto keys =
       json::keys(json::required("text", &TypeText::text),
-                 json::defaulted("typing_profile", &TypeText::typing_profile));
+                 json::defaulted("typing_profile", &TypeText::typing_profile, json::Emit::omit_when_initial));
 };
 
 struct Drag {
@@ -475,11 +471,10 @@ struct Drag {
 
   friend bool operator==(const Drag&, const Drag&) = default;
   static constexpr auto beside = &Drag::binding;
-  static constexpr std::array<std::string_view, 2> omitted_when_default{"button", "drag_profile"};
   static constexpr auto keys = json::keys(
-      json::required("target", &Drag::target), json::defaulted("button", &Drag::button),
+      json::required("target", &Drag::target), json::defaulted("button", &Drag::button, json::Emit::omit_when_initial),
       json::defaulted("modifiers", &Drag::modifiers, json::Emit::omit_when_empty),
-      json::defaulted("drag_profile", &Drag::drag_profile));
+      json::defaulted("drag_profile", &Drag::drag_profile, json::Emit::omit_when_initial));
 };
 
 struct InvokeMenu {
@@ -505,12 +500,11 @@ struct DesktopClick {
 
   friend bool operator==(const DesktopClick&, const DesktopClick&) = default;
   static constexpr auto beside = &DesktopClick::binding;
-  static constexpr std::array<std::string_view, 1> omitted_when_default{"click_count"};
   static constexpr auto keys = json::keys(
       json::required("desktop_scope", &DesktopClick::desktop_scope),
       json::required("target", &DesktopClick::target),
       json::defaulted("button", &DesktopClick::button),
-      json::defaulted("click_count", &DesktopClick::click_count),
+      json::defaulted("click_count", &DesktopClick::click_count, json::Emit::omit_when_initial),
       json::defaulted("modifiers", &DesktopClick::modifiers, json::Emit::omit_when_empty));
 };
 
@@ -555,13 +549,12 @@ struct DesktopDrag {
 
   friend bool operator==(const DesktopDrag&, const DesktopDrag&) = default;
   static constexpr auto beside = &DesktopDrag::binding;
-  static constexpr std::array<std::string_view, 2> omitted_when_default{"button", "drag_profile"};
   static constexpr auto keys = json::keys(
       json::required("desktop_scope", &DesktopDrag::desktop_scope),
       json::required("target", &DesktopDrag::target),
-      json::defaulted("button", &DesktopDrag::button),
+      json::defaulted("button", &DesktopDrag::button, json::Emit::omit_when_initial),
       json::defaulted("modifiers", &DesktopDrag::modifiers, json::Emit::omit_when_empty),
-      json::defaulted("drag_profile", &DesktopDrag::drag_profile));
+      json::defaulted("drag_profile", &DesktopDrag::drag_profile, json::Emit::omit_when_initial));
 };
 
 // The six window and app actions with no key of their own: the binding alone
