@@ -86,8 +86,10 @@ class UnboundCommandControls final : public CommandControlsReads {
 
 // What the steps use besides the session and the registry.
 struct AttestationServices {
-  // Answers the owner revision of the current command controls.
-  std::shared_ptr<runtime_control::TerminalLaunchServices> launch;
+  // Answers the owner revision of the current command controls; until the
+  // terminal helper is wired, no revision and so no attestation.
+  std::shared_ptr<runtime_control::TerminalLaunchServices> launch =
+      std::make_shared<Unavailable<runtime_control::TerminalLaunchServices>>();
   std::shared_ptr<CommandControlsReads> controls = std::make_shared<UnboundCommandControls>();
   // The private temporary root of terminal sessions, when known.
   std::optional<std::string> temporary_root;

@@ -36,7 +36,9 @@ class PtyShell final : public ProbeSession {
   // The session's commands run behind a command proxy at this address.
   void use_command_proxy(std::string address) { proxy_address_ = std::move(address); }
   void use_user_environment(identity::UserEnvironmentIdentity user) { user_ = std::move(user); }
-  void forget_shell_pid() { pid_known_ = false; }
+  void know_shell_pid(bool known) { pid_known_ = known; }
+  // The session names its shell by another path (the shell itself runs on).
+  void name_shell(std::string path) { shell_path_ = std::move(path); }
 
   int parks = 0;
   int restores = 0;
