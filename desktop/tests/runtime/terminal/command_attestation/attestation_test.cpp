@@ -4,6 +4,8 @@
 // hold.
 #include "runtime/terminal/command_attestation/attestation.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -418,6 +420,16 @@ TEST_P(Attestation, FingerprintTakesThePolicyOnlyBehindACommandProxy) {
   auto proxied = fingerprint(NetworkDecision::allow);
   EXPECT_NE(proxied, plain);
   EXPECT_NE(fingerprint(NetworkDecision::deny), proxied);
+
+  // The session's own proxy address is no part of what the command is: a
+  // shell pointed at its listener fingerprints alike on any port.
+  shell_->run("export HTTPS_PROXY=http://127.0.0.1:41000");
+  auto on_first_port = fingerprint(NetworkDecision::allow);
+  shell_->run("export HTTPS_PROXY=http://127.0.0.1:42000");
+  shell_->use_command_proxy("127.0.0.1:42000");
+  EXPECT_EQ(fingerprint(NetworkDecision::allow), on_first_port);
+  shell_->use_command_proxy("127.0.0.1:41000");
+  EXPECT_NE(fingerprint(NetworkDecision::allow), on_first_port);
 }
 
 TEST_P(Attestation, PrepareReplacesAndRetiresTheEarlierTicket) {
@@ -522,6 +534,20 @@ TEST_P(Attestation, RefusedPreparesLeaveNothingBehind) {
   auto ticket = prepare();
   ASSERT_TRUE(ticket) << ticket.error();
   EXPECT_TRUE(consume(*ticket));
+
+  // A shell that has exited (and is not yet reaped) attests nothing.
+  ASSERT_EQ(::kill(shell_->pid(), SIGKILL), 0);
+  siginfo_t exited{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(shell_->pid()), &exited, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(shell_running_without_reaping(static_cast<std::uint32_t>(shell_->pid())), false);
+  auto after_exit = prepare();
+  ASSERT_FALSE(after_exit);
+  EXPECT_EQ(after_exit.error(), kAttestationUnavailable);
+  expect_nothing_left("exited shell");
+  // Still there to be reaped by its owner.
+  siginfo_t still{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(shell_->pid()), &still, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(still.si_pid, shell_->pid());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Attestation, ::testing::Values("bash", "zsh"),
