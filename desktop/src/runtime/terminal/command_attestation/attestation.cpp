@@ -216,8 +216,14 @@ Result<std::string> identity(const Observation& observation, std::string_view sh
   const auto& start = request.start;
   std::optional<std::string> sandbox_root;
   std::optional<std::string> workspace_root;
-  if (start.sandbox_root && !(sandbox_root = canonical(*start.sandbox_root))) return unavailable();
-  if (start.workspace_root && !(workspace_root = canonical(*start.workspace_root))) return unavailable();
+  if (start.sandbox_root) {
+    sandbox_root = canonical(*start.sandbox_root);
+    if (!sandbox_root) return unavailable();
+  }
+  if (start.workspace_root) {
+    workspace_root = canonical(*start.workspace_root);
+    if (!workspace_root) return unavailable();
+  }
   std::optional<ident::ControlsMaterial> material;
   if (controls) {
     auto made = services.controls->material(*controls);
