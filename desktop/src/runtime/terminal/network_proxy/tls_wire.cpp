@@ -330,9 +330,9 @@ ProxyResult<bool> Wire::poll_inner() {
   Layer& inner = *layers_.back();
   if (!outer.ready()) return false;
   PlaintextTransport plaintext(outer);
-  // The outer layer's failures reach here as plaintext failures; a layer
-  // that merely ended its stream ends the inner one's input.
-  auto moved = poll_tls(inner, plaintext, ProxyFailure::inspection_unavailable);
+  // The outer layer's plaintext failing is the transport failing; an outer
+  // layer that merely ended its stream ends the inner one's input.
+  auto moved = poll_tls(inner, plaintext, ProxyFailure::transport_unavailable);
   if (!moved) return moved;
   if (outer.peer_closed && !inner.input_ended) {
     inner.end_input();

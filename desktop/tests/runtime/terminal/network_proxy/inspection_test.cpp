@@ -29,6 +29,7 @@ using test_support::TestRoot;
 
 constexpr std::string_view kHost = "api.test";
 constexpr std::string_view kToken = "tok-SECRET/+=";
+constexpr std::string_view kHangUp = "<hang up>";
 
 // The peers below write through OpenSSL's socket calls, which raise
 // SIGPIPE when the proxy has already closed its end on a refusal.
@@ -72,19 +73,22 @@ std::string read_all(SSL* ssl) {
 // The destination: a blocking TLS server that answers one request.
 class Origin {
  public:
+  // An empty response: the origin only reads, until the proxy goes away.
   Origin(SSL_CTX* context, UniqueFd fd, std::string response) : context_(context) {
     thread_ = std::thread([this, fd = std::move(fd), response = std::move(response)] {
       SSL* ssl = SSL_new(context_);
       SSL_set_fd(ssl, fd.get());
       if (SSL_accept(ssl) == 1) {
         char buffer[4096];
-        while (request_.find("\r\n\r\n") == std::string::npos) {
+        while (response.empty() || request_.find("\r\n\r\n") == std::string::npos) {
           const int n = SSL_read(ssl, buffer, sizeof buffer);
           if (n <= 0) break;
           request_.append(buffer, static_cast<std::size_t>(n));
         }
-        SSL_write(ssl, response.data(), static_cast<int>(response.size()));
-        SSL_shutdown(ssl);
+        if (!response.empty()) {
+          SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+          SSL_shutdown(ssl);
+        }
       }
       SSL_free(ssl);
       ERR_clear_error();
@@ -130,7 +134,12 @@ class Command {
       SSL_set_fd(ssl, fd.get());
       if (server_name) SSL_set_tlsext_host_name(ssl, server_name->c_str());
       if (SSL_connect(ssl) == 1) {
-        SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        // A request ending in kHangUp is sent without it, and then the
+        // command closes its side.
+        const bool hang_up = request.ends_with(kHangUp);
+        const std::string sent = hang_up ? request.substr(0, request.size() - kHangUp.size()) : request;
+        SSL_write(ssl, sent.data(), static_cast<int>(sent.size()));
+        if (hang_up) SSL_shutdown(ssl);
         received_ = read_all(ssl);
       }
       SSL_free(ssl);
@@ -259,6 +268,7 @@ TEST(InspectionTunnel, ServerNameAndRequestChecks) {
     std::optional<std::string> server_name;
     std::string request;
     ProxyFailure expected;
+    bool origin_answers = true;
   };
   const std::string get = "GET /v1/a HTTP/1.1\r\nHost: api.test\r\n\r\n";
   const Case cases[] = {
@@ -270,6 +280,9 @@ TEST(InspectionTunnel, ServerNameAndRequestChecks) {
        ProxyFailure::request_denied},
       {"inner host names another destination", "api.test", "GET /v1/a HTTP/1.1\r\nHost: other.test\r\n\r\n",
        ProxyFailure::request_invalid},
+      {"closes in the middle of the body", "api.test",
+       "POST /v1/a HTTP/1.1\r\nHost: api.test\r\nContent-Length: 10\r\n\r\nabc" + std::string(kHangUp),
+       ProxyFailure::request_invalid, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +290,8 @@ TEST(InspectionTunnel, ServerNameAndRequestChecks) {
     auto [client_near, client_far] = tcp_pair();
     auto [upstream_near, upstream_far] = tcp_pair();
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    Origin origin(setup.origin_root.server_context(kHost), std::move(upstream_far), response);
+    Origin origin(setup.origin_root.server_context(kHost), std::move(upstream_far),
+                  c.origin_answers ? response : std::string());
     Command command(std::move(client_far), setup.authority->certificate_pem(), c.server_name, c.request);
     const StepContext context = context_for(upstream_near.get());
     auto upstream = Wire::make(std::move(upstream_near));
@@ -326,6 +340,23 @@ TEST(InspectionTunnel, RefusedBeforeAnyRequest) {
     char byte = 0;
     EXPECT_EQ(::recv(client_far.get(), &byte, 1, 0), 0);
   }
+}
+
+TEST(InspectionTunnel, StalledHandshakeEndsAtTheDeadline) {
+  Authorities setup;
+  auto [client_near, client_far] = tcp_pair();
+  auto [upstream_near, upstream_far] = tcp_pair();
+  const StepContext context = context_for(upstream_near.get());
+  auto upstream = Wire::make(std::move(upstream_near));
+  const auto started = Clock::now();
+  // The command reads the CONNECT answer and then never says hello.
+  const auto result = forward(std::move(client_near), std::move(*upstream), tunnel(), policy(),
+                              setup.inspection.get(), started + std::chrono::milliseconds(300), setup.stopping,
+                              context, kHold);
+  EXPECT_EQ(result.error(), ProxyFailure::transport_unavailable);
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
+  char answer[kConnectAnswer.size() + 1];
+  EXPECT_EQ(::recv(client_far.get(), answer, sizeof answer, MSG_WAITALL), static_cast<ssize_t>(kConnectAnswer.size()));
 }
 
 // A ClientHello announced as one huge handshake message and sent in full
