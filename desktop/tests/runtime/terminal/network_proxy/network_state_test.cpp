@@ -373,6 +373,8 @@ TEST_F(NetworkState, ClaimChecksTheCommandAndEndsWithRetirement) {
   ASSERT_TRUE(state_->retire());
   EXPECT_FALSE(claim("call"));
   EXPECT_EQ(state_->wait_resolution(held.pending_id).error(), ProxyFailure::cancelled);
+  EXPECT_EQ(state_->policy_admission().error().code(), "terminal_command_controls_unavailable");
+  EXPECT_TRUE(state_->retire_bounded());  // nothing left to cut
 }
 
 TEST_F(NetworkState, AConnectionWhoseClientLeftOrWhoseDeadlinePassedGoesWithItsGroup) {
