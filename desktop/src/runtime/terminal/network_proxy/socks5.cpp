@@ -13,6 +13,7 @@
 #include "kelto_browser_contract/network_policy.hpp"
 #include "kelto_core/secret.hpp"
 #include "kelto_core/utf8.hpp"
+#include "runtime/terminal/network_policy/registry.hpp"
 
 namespace kelto::network_proxy {
 
@@ -36,6 +37,14 @@ struct WipedBytes {
 
 std::array<std::uint8_t, 10> refusal(std::uint8_t code) noexcept {
   return {kVersion, code, 0, kIpv4, 0, 0, 0, 0, 0, 0};
+}
+
+EffectHolder lease_effect(const network_policy::CommandPolicyLease& lease) {
+  return [&lease]() -> ProxyResult<EffectHold> {
+    auto effect = lease.effect();
+    if (!effect) return refuse(ProxyFailure::source_unavailable);
+    return EffectHold(std::move(*effect));
+  };
 }
 
 ProxyFailure Reader::checks() const {
@@ -98,6 +107,14 @@ ProxyFailure Reader::refused(std::uint8_t code, const EffectHolder& hold) {
 
 namespace {
 
+// The standard text of an address in network order.
+void address_text(int family, const std::uint8_t* address, WipedText& out) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(family, address, text, sizeof text);
+  out.text() = text;
+  secure_wipe(text, sizeof text);
+}
+
 // The SOCKS5 exchange after the first byte was seen to be 5.
 ProxyResult<FirstRequest> negotiate(Reader& reader, const EffectHolder& hold) {
   auto fail = [](ProxyFailure failure) { return refuse(failure); };
@@ -124,10 +141,7 @@ ProxyResult<FirstRequest> negotiate(Reader& reader, const EffectHolder& hold) {
     case kIpv4: {
       WipedBytes<4> address;
       if (ProxyFailure f = reader.exact(address.bytes); f != ProxyFailure::none) return fail(f);
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, address.bytes.data(), text, sizeof text);
-      host.text() = text;
-      secure_wipe(text, sizeof text);
+      address_text(AF_INET, address.bytes.data(), host);
       break;
     }
     case kDomain: {
@@ -144,10 +158,7 @@ ProxyResult<FirstRequest> negotiate(Reader& reader, const EffectHolder& hold) {
     case kIpv6: {
       WipedBytes<16> address;
       if (ProxyFailure f = reader.exact(address.bytes); f != ProxyFailure::none) return fail(f);
-      char text[INET6_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET6, address.bytes.data(), text, sizeof text);
-      host.text() = text;
-      secure_wipe(text, sizeof text);
+      address_text(AF_INET6, address.bytes.data(), host);
       break;
     }
     default:

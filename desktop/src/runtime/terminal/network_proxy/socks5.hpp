@@ -22,6 +22,10 @@
 #include "runtime/terminal/network_proxy/transport.hpp"
 #include "runtime/terminal/network_proxy/wiped.hpp"
 
+namespace kelto::network_policy {
+class CommandPolicyLease;
+}
+
 namespace kelto::network_proxy::socks5 {
 
 inline constexpr std::uint8_t kVersion = 5;
@@ -73,6 +77,11 @@ class Reader {
   const std::atomic<bool>* cancel_;
   const SourceCheck* source_;
 };
+
+// The command's effect for one reply write, from its lease;
+// "command_network_source_unavailable" when the lease refuses it. The lease
+// must outlive the holder.
+[[nodiscard]] EffectHolder lease_effect(const network_policy::CommandPolicyLease& lease);
 
 // Waits for the first byte and reads the request of either protocol from
 // `client` (left open). `hold` takes the command's effect for each reply

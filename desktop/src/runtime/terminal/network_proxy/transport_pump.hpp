@@ -138,55 +138,53 @@ template <class Upstream>
     }
     if (guarded != ProxyFailure::none) return guarded;
     auto peer = PeerAddress::of_peer(checks.upstream_copy);
-    if (!peer) return ProxyFailure::transport_unavailable;
-    if (!peer->same_endpoint(checks.upstream_peer)) return ProxyFailure::destination_changed;
+    if (peer) {
+      if (!peer->same_endpoint(checks.upstream_peer)) return ProxyFailure::destination_changed;
+    } else if (peer.error() != ENOTCONN) {
+      return ProxyFailure::transport_unavailable;
+    }
+    // ENOTCONN: both sides have finished and the kernel has dropped the
+    // connection, while its last bytes may still wait in the receive queue
+    // for the client. A socket in that state reaches no destination at all,
+    // so draining it is safe; failing here would cut off the end of every
+    // answer that arrives together with the upstream's close.
     if (raised()) return ProxyFailure::cancelled;
     if (late()) return ProxyFailure::transport_unavailable;
     return std::nullopt;
   };
+  bool progress = false;
   auto take_hold = [&]() -> ProxyResult<EffectHold> {
     if (!hold) return refuse(ProxyFailure::source_unavailable);
     return hold();
   };
 
+  // One half pass: the checks, then under one hold the upstream's records,
+  // the direction's write and refill, and the end of its sink's writes once
+  // its source has ended and everything is delivered (the client's
+  // `end_writes` fails only as a transport failure).
+  auto half = [&](detail::Direction& d, auto& source, auto& sink) -> std::optional<ProxyFailure> {
+    if (auto ended = before()) return *ended;
+    auto held = take_hold();
+    if (!held) return held.error();
+    auto polled = upstream.poll();
+    if (!polled) return polled.error();
+    progress |= *polled;
+    auto moved = detail::move(d, source, sink);
+    if (!moved) return moved.error();
+    progress |= *moved;
+    if (d.read_ended && !d.buffered() && !d.write_ended) {
+      auto closed = sink.end_writes();
+      if (!closed) return closed.error();
+      d.write_ended = *closed;
+      progress |= *closed;
+    }
+    return std::nullopt;
+  };
+
   for (;;) {
-    bool progress = false;
-    // Towards the upstream.
-    if (auto ended = before()) return *ended;
-    {
-      auto held = take_hold();
-      if (!held) return held.error();
-      auto polled = upstream.poll();
-      if (!polled) return polled.error();
-      progress |= *polled;
-      auto moved = detail::move(up, client, upstream);
-      if (!moved) return moved.error();
-      progress |= *moved;
-      if (up.read_ended && !up.buffered() && !up.write_ended) {
-        auto closed = upstream.end_writes();
-        if (!closed) return closed.error();
-        up.write_ended = *closed;
-        progress |= *closed;
-      }
-    }
-    // Towards the client.
-    if (auto ended = before()) return *ended;
-    {
-      auto held = take_hold();
-      if (!held) return held.error();
-      auto polled = upstream.poll();
-      if (!polled) return polled.error();
-      progress |= *polled;
-      auto moved = detail::move(down, upstream, client);
-      if (!moved) return moved.error();
-      progress |= *moved;
-      if (down.read_ended && !down.buffered() && !down.write_ended) {
-        auto closed = client.end_writes();
-        if (!closed) return ProxyFailure::transport_unavailable;
-        down.write_ended = *closed;
-        progress |= *closed;
-      }
-    }
+    progress = false;
+    if (auto ended = half(up, client, upstream)) return *ended;
+    if (auto ended = half(down, upstream, client)) return *ended;
     if (up.write_ended && down.write_ended) return ProxyFailure::none;
     if (!progress) {
       short client_events = static_cast<short>((up.wants_read() ? POLLIN : 0) | (down.buffered() ? POLLOUT : 0));
