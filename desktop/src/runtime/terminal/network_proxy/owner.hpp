@@ -40,7 +40,6 @@
 #include "runtime/terminal/network_controls/requests.hpp"
 #include "runtime/terminal/network_policy/browser_restriction.hpp"
 #include "runtime/terminal/network_policy/registry.hpp"
-#include "runtime/terminal/network_proxy/connection_checks.hpp"
 #include "runtime/terminal/network_proxy/continuation.hpp"
 #include "runtime/terminal/network_proxy/dns_worker.hpp"
 #include "runtime/terminal/network_proxy/proxy_failure.hpp"
@@ -50,6 +49,9 @@ class CommandNetworkCa;
 }
 
 namespace kelto::network_proxy {
+
+// An optional end of the command's network.
+using CommandDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 class CommandNetworkState;
 class Upstream;
@@ -120,7 +122,7 @@ class CommandProxy {
     platform::SessionMembership observation;
     std::vector<pid_t> excluded;
     network_policy::CommandPolicyRegistry registry;
-    Deadline deadline;
+    CommandDeadline deadline;
     std::shared_ptr<LaunchHelper> expected_helper;
     std::shared_ptr<network_policy::BrowserRestriction> browser_restriction;
     ProxyEnvironment environment;
@@ -175,7 +177,7 @@ class NativeOwner final : public network_policy::ManagedPolicyTarget,
   // Addresses of a host through the owner's one name worker (Part of
   // destination pinning); bounded by 30 s and the command's deadline.
   [[nodiscard]] ProxyResult<std::vector<network_policy::IpAddress>> resolve(std::string_view host,
-                                                                            Deadline deadline);
+                                                                            CommandDeadline deadline);
   // Whether the command controls' owner revision is still the admitted one;
   // "command_network_source_unavailable" when not.
   [[nodiscard]] ProxyStatus helper_current() const;
@@ -187,7 +189,7 @@ class NativeOwner final : public network_policy::ManagedPolicyTarget,
 
   // The road of one accepted connection; consumes the client socket.
   [[nodiscard]] ProxyFailure forward(std::uint64_t id, UniqueFd client,
-                                     std::shared_ptr<network_policy::CommandPolicyLease> lease, Deadline deadline);
+                                     std::shared_ptr<network_policy::CommandPolicyLease> lease, CommandDeadline deadline);
 
   // The policy target.
   [[nodiscard]] std::optional<CommandNetworkAdmission> policy_admission() override;
@@ -204,7 +206,7 @@ class NativeOwner final : public network_policy::ManagedPolicyTarget,
   struct Worker;
   struct Resources;
   class Road;
-  void accept_loop(std::shared_ptr<network_policy::CommandPolicyLease> lease, Deadline deadline);
+  void accept_loop(std::shared_ptr<network_policy::CommandPolicyLease> lease, CommandDeadline deadline);
   [[nodiscard]] Status store_thread(std::thread thread);
 
  private:
