@@ -403,7 +403,7 @@ Status NativeOwner::retire() {
   const auto window = Clock::now() + kOwnerRetireWindow;
   for (;;) {
     auto state_retired = parts_->state->retire_bounded();
-    if (!state_retired && state_retired.error().code == kStateUnavailable) return state_retired;
+    if (!state_retired && state_retired.error().code() == kStateUnavailable) return state_retired;
 
     bool table_done = false;
     bool dns_done = false;
