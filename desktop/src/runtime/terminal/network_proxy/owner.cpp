@@ -105,7 +105,7 @@ Result<ReservedListener> ReservedListener::duplicate() const {
   ReservedListener out(std::move(copy), address);
   out.reach_dependencies = reach_dependencies;
   out.upstream = upstream;
-  out.network_ca = network_ca;
+  out.inspection = inspection;
   return out;
 }
 
@@ -126,7 +126,7 @@ Result<CommandProxy> CommandProxy::attach(Attach attach) {
   parts->request_policy.emplace(std::move(request_policy));
   parts->upstream = std::move(attach.listener.upstream);
   parts->state = std::move(state);
-  parts->network_ca = std::move(attach.listener.network_ca);
+  parts->inspection = std::move(attach.listener.inspection);
   parts->browser_restriction = std::move(attach.browser_restriction);
   parts->expected_helper = std::move(attach.expected_helper);
   parts->owner_revision = std::move(attach.environment.owner_revision);
@@ -284,7 +284,8 @@ ProxyStatus NativeOwner::helper_current() const {
 
 bool NativeOwner::requires_inspection(std::string_view host, std::uint16_t port) const {
   if (parts_->request_policy && parts_->request_policy->requires_inspection(host, port)) return true;
-  return parts_->network_ca && parts_->network_ca->binds(host, port);
+  return parts_->inspection && parts_->inspection->authority() &&
+         parts_->inspection->authority()->binds(host, port);
 }
 
 std::optional<CommandNetworkAdmission> NativeOwner::policy_admission() {

@@ -46,7 +46,7 @@
 #include "runtime/terminal/network_proxy/proxy_failure.hpp"
 
 namespace kelto::network_inspection {
-class CommandNetworkCa;
+class CommandInspection;
 }
 
 namespace kelto::network_proxy {
@@ -98,8 +98,10 @@ class ReservedListener {
   std::vector<std::string> reach_dependencies;
   // How connections leave the machine; shared between duplicates.
   std::shared_ptr<Upstream> upstream;
-  // The session's inspection authority, when the session inspects TLS.
-  std::shared_ptr<const network_inspection::CommandNetworkCa> network_ca;
+  // The session's TLS inspection set-up (the profile's authority and the
+  // trust real destinations are verified with), when the session inspects
+  // TLS and injects saved tokens.
+  std::shared_ptr<const network_inspection::CommandInspection> inspection;
 
  private:
   ReservedListener(UniqueFd listener, sockaddr_in address) : listener_(std::move(listener)), address_(address) {}
