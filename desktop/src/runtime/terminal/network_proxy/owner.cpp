@@ -175,6 +175,10 @@ CommandProxy::~CommandProxy() {
   if (lease_) (void)lease_->retire();
 }
 
+const std::shared_ptr<CommandNetworkState>& CommandProxy::network_state() const noexcept {
+  return owner_->network_state();
+}
+
 Result<std::vector<ProxyFailure>> CommandProxy::take_failures() const {
   if (!owner_) return fail(kControlsUnavailable);
   return owner_->take_failures();
@@ -200,6 +204,8 @@ Result<CommandProxy> attach_browser(ReservedListener listener, CommandNetworkAdm
 // ---- NativeOwner ----------------------------------------------------------
 
 NativeOwner::NativeOwner(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+const std::shared_ptr<CommandNetworkState>& NativeOwner::network_state() const noexcept { return parts_->state; }
 
 NativeOwner::~NativeOwner() {
   stopping_.store(true, std::memory_order_release);

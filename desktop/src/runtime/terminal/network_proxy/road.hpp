@@ -38,6 +38,12 @@ using ProxySelected =
                                                  const ConnectionGuard& guard, const EffectHolder& hold,
                                                  const ProxySelected& proxy_selected, const ResolveName& resolve);
 
+// Pumps a tunnel both ways (a SOCKS5 request or a CONNECT that is not
+// inspected). Consumes both ends.
+[[nodiscard]] ProxyFailure pump(UniqueFd client, Wire upstream, WipedText to_upstream, WipedText to_client,
+                                CommandDeadline deadline, const std::atomic<bool>& cancel,
+                                const UpstreamChecks& checks, const EffectHolder& hold);
+
 // Carries one request the proxy reads itself: a plain HTTP request, or an
 // inspected tunnel (`inspection` present). Consumes both ends.
 [[nodiscard]] ProxyStatus inspect(UniqueFd client, Wire upstream, socks5::FirstRequest first,
