@@ -48,23 +48,28 @@ std::string socks5_connect(std::array<std::uint8_t, 4> address, std::uint16_t po
   return bytes;
 }
 
-// One session client sends one request; the failure it leaves behind.
-std::vector<ProxyFailure> failures_after(const ManagedNetworkPolicy& policy, const std::string& payload) {
+// One session client sends one request; the failure it leaves behind. With
+// approved origins the proxy is a browser task's.
+std::vector<ProxyFailure> failures_after(const ManagedNetworkPolicy& policy, const std::string& payload,
+                                         const std::vector<std::string>& origins = {}) {
   auto reserved = ReservedListener::reserve();
   EXPECT_TRUE(reserved);
   if (!reserved) return {};
   SessionClient member(reserved->port(), payload);
   EXPECT_TRUE(member.ready());
   network_policy::CommandPolicyRegistry registry;
-  auto proxy = CommandProxy::attach({.listener = *reserved->duplicate(),
-                                     .admission = admission(1, network_policy::testing::owner(), policy),
-                                     .observation = member.membership(),
-                                     .excluded = {},
-                                     .registry = registry,
-                                     .deadline = std::nullopt,
-                                     .expected_helper = nullptr,
-                                     .browser_restriction = nullptr,
-                                     .environment = environment()});
+  auto proxy = origins.empty()
+                   ? CommandProxy::attach({.listener = *reserved->duplicate(),
+                                           .admission = admission(1, network_policy::testing::owner(), policy),
+                                           .observation = member.membership(),
+                                           .excluded = {},
+                                           .registry = registry,
+                                           .deadline = std::nullopt,
+                                           .expected_helper = nullptr,
+                                           .browser_restriction = nullptr,
+                                           .environment = environment()})
+                   : attach_browser(*reserved->duplicate(), admission(1, network_policy::testing::owner(), policy),
+                                    member.membership(), {}, registry, origins, environment());
   EXPECT_TRUE(proxy);
   if (!proxy) return {};
   EXPECT_TRUE(member.open());
@@ -73,11 +78,13 @@ std::vector<ProxyFailure> failures_after(const ManagedNetworkPolicy& policy, con
 }
 
 TEST(ConnectionRoad, RefusesBeforeConnectingAnywhere) {
+  const std::vector<std::string> browser = {"https://app.example"};
   const struct {
     const char* name;
     ManagedNetworkPolicy policy;
     std::string payload;
     ProxyFailure failure;
+    std::vector<std::string> origins = {};
   } rows[] = {
       {"denied destination",
        policy_with(NetworkDecision::allow, {{.host = "203.0.113.9", .port = 443, .decision = NetworkDecision::deny}}),
@@ -97,9 +104,16 @@ TEST(ConnectionRoad, RefusesBeforeConnectingAnywhere) {
        ProxyFailure::destination_denied},
       {"malformed head", policy_with(NetworkDecision::allow, {}), "CONNECT nowhere HTTP/1.1\r\n\r\n",
        ProxyFailure::request_invalid},
+      {"browser task speaking SOCKS5", policy_with(NetworkDecision::allow, {}),
+       socks5_connect({203, 0, 113, 5}, 443), ProxyFailure::destination_denied, browser},
+      {"browser task sending a plain request", policy_with(NetworkDecision::allow, {}),
+       "GET http://app.example/ HTTP/1.1\r\nHost: app.example\r\n\r\n", ProxyFailure::destination_denied, browser},
+      {"browser task tunnelling elsewhere", policy_with(NetworkDecision::allow, {}),
+       "CONNECT 203.0.113.5:443 HTTP/1.1\r\nHost: 203.0.113.5:443\r\n\r\n", ProxyFailure::destination_ask, browser},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(failures_after(row.policy, row.payload), std::vector<ProxyFailure>{row.failure}) << row.name;
+    EXPECT_EQ(failures_after(row.policy, row.payload, row.origins), std::vector<ProxyFailure>{row.failure})
+        << row.name;
   }
 }
 
