@@ -19,6 +19,7 @@
 // thread.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -98,7 +99,7 @@ class ReservedListener {
   // How connections leave the machine; shared between duplicates.
   std::shared_ptr<Upstream> upstream;
   // The session's inspection authority, when the session inspects TLS.
-  std::shared_ptr<network_inspection::CommandNetworkCa> network_ca;
+  std::shared_ptr<const network_inspection::CommandNetworkCa> network_ca;
 
  private:
   ReservedListener(UniqueFd listener, sockaddr_in address) : listener_(std::move(listener)), address_(address) {}
@@ -123,7 +124,7 @@ class CommandProxy {
     std::vector<pid_t> excluded;
     network_policy::CommandPolicyRegistry registry;
     CommandDeadline deadline;
-    std::shared_ptr<LaunchHelper> expected_helper;
+    std::shared_ptr<const LaunchHelper> expected_helper;
     std::shared_ptr<network_policy::BrowserRestriction> browser_restriction;
     ProxyEnvironment environment;
   };
@@ -156,14 +157,18 @@ class CommandProxy {
   std::shared_ptr<network_policy::CommandPolicyLease> lease_;
 };
 
-// Builds the browser task's restriction from its context text and attaches
-// without deadline or expected helper; "terminal_request_invalid" for an
-// unusable context.
+// Builds the browser task's restriction from the approved origins of its
+// checked task context and attaches without deadline or expected helper;
+// "terminal_request_invalid" for origins the restriction refuses.
 [[nodiscard]] Result<CommandProxy> attach_browser(ReservedListener listener, CommandNetworkAdmission admission,
                                                   platform::SessionMembership observation,
                                                   std::vector<pid_t> excluded,
                                                   network_policy::CommandPolicyRegistry registry,
-                                                  std::string_view task_context, ProxyEnvironment environment);
+                                                  const std::vector<std::string>& approved_origins,
+                                                  ProxyEnvironment environment);
+
+// The address a reserved listener may use: IPv4 in 127/8 with a port.
+[[nodiscard]] std::optional<sockaddr_in> reserved_address(const sockaddr_storage& bound, socklen_t size);
 
 // Shared by the proxy handle, the registry's registration, the accept thread
 // and every forwarding thread.
@@ -171,7 +176,7 @@ class NativeOwner final : public network_policy::ManagedPolicyTarget,
                           public std::enable_shared_from_this<NativeOwner> {
  public:
   struct Parts;
-  explicit NativeOwner(Parts parts);
+  explicit NativeOwner(std::unique_ptr<Parts> parts);
   ~NativeOwner() override;
 
   // Addresses of a host through the owner's one name worker (Part of
@@ -207,9 +212,9 @@ class NativeOwner final : public network_policy::ManagedPolicyTarget,
   struct Resources;
   class Road;
   void accept_loop(std::shared_ptr<network_policy::CommandPolicyLease> lease, CommandDeadline deadline);
-  [[nodiscard]] Status store_thread(std::thread thread);
 
  private:
+  friend class CommandProxy;
   [[nodiscard]] Status reap(Resources& resources);
 
   std::unique_ptr<Parts> parts_;

@@ -162,6 +162,9 @@ class TcpStream final : public PumpStream {
 
 // Makes a socket non-blocking; false on failure.
 [[nodiscard]] bool set_nonblocking(int socket) noexcept;
+// One wait between attempts: until the socket is ready for `events`, at
+// most kStepWait.
+void wait_step(int socket, short events) noexcept;
 
 namespace transport {
 
