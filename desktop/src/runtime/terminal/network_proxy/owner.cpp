@@ -105,7 +105,7 @@ Result<ReservedListener> ReservedListener::duplicate() const {
   ReservedListener out(std::move(copy), address);
   out.reach_dependencies = reach_dependencies;
   out.upstream = upstream;
-  out.network_ca = network_ca;
+  out.inspection = inspection;
   return out;
 }
 
@@ -126,7 +126,7 @@ Result<CommandProxy> CommandProxy::attach(Attach attach) {
   parts->request_policy.emplace(std::move(request_policy));
   parts->upstream = std::move(attach.listener.upstream);
   parts->state = std::move(state);
-  parts->network_ca = std::move(attach.listener.network_ca);
+  parts->inspection = std::move(attach.listener.inspection);
   parts->browser_restriction = std::move(attach.browser_restriction);
   parts->expected_helper = std::move(attach.expected_helper);
   parts->owner_revision = std::move(attach.environment.owner_revision);
@@ -175,6 +175,10 @@ CommandProxy::~CommandProxy() {
   if (lease_) (void)lease_->retire();
 }
 
+const std::shared_ptr<CommandNetworkState>& CommandProxy::network_state() const noexcept {
+  return owner_->network_state();
+}
+
 Result<std::vector<ProxyFailure>> CommandProxy::take_failures() const {
   if (!owner_) return fail(kControlsUnavailable);
   return owner_->take_failures();
@@ -200,6 +204,8 @@ Result<CommandProxy> attach_browser(ReservedListener listener, CommandNetworkAdm
 // ---- NativeOwner ----------------------------------------------------------
 
 NativeOwner::NativeOwner(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+const std::shared_ptr<CommandNetworkState>& NativeOwner::network_state() const noexcept { return parts_->state; }
 
 NativeOwner::~NativeOwner() {
   stopping_.store(true, std::memory_order_release);
@@ -284,7 +290,8 @@ ProxyStatus NativeOwner::helper_current() const {
 
 bool NativeOwner::requires_inspection(std::string_view host, std::uint16_t port) const {
   if (parts_->request_policy && parts_->request_policy->requires_inspection(host, port)) return true;
-  return parts_->network_ca && parts_->network_ca->binds(host, port);
+  return parts_->inspection && parts_->inspection->authority() &&
+         parts_->inspection->authority()->binds(host, port);
 }
 
 std::optional<CommandNetworkAdmission> NativeOwner::policy_admission() {

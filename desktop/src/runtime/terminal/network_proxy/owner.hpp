@@ -46,7 +46,7 @@
 #include "runtime/terminal/network_proxy/proxy_failure.hpp"
 
 namespace kelto::network_inspection {
-class CommandNetworkCa;
+class CommandInspection;
 }
 
 namespace kelto::network_proxy {
@@ -98,8 +98,10 @@ class ReservedListener {
   std::vector<std::string> reach_dependencies;
   // How connections leave the machine; shared between duplicates.
   std::shared_ptr<Upstream> upstream;
-  // The session's inspection authority, when the session inspects TLS.
-  std::shared_ptr<const network_inspection::CommandNetworkCa> network_ca;
+  // The session's TLS inspection set-up (the profile's authority and the
+  // trust real destinations are verified with), when the session inspects
+  // TLS and injects saved tokens.
+  std::shared_ptr<const network_inspection::CommandInspection> inspection;
 
  private:
   ReservedListener(UniqueFd listener, sockaddr_in address) : listener_(std::move(listener)), address_(address) {}
@@ -146,6 +148,9 @@ class CommandProxy {
 
   [[nodiscard]] const sockaddr_in& address() const noexcept { return address_; }
   [[nodiscard]] const std::shared_ptr<NativeOwner>& owner() const noexcept { return owner_; }
+  // The command's held connections, which the terminal process manager
+  // serves to the runtime.
+  [[nodiscard]] const std::shared_ptr<CommandNetworkState>& network_state() const noexcept;
 
  private:
   CommandProxy(sockaddr_in address, std::shared_ptr<NativeOwner> owner,
@@ -203,6 +208,7 @@ class NativeOwner final : public network_policy::ManagedPolicyTarget,
   [[nodiscard]] Status retire_destination(std::string_view host, std::uint16_t port) override;
 
   [[nodiscard]] bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
+  [[nodiscard]] const std::shared_ptr<CommandNetworkState>& network_state() const noexcept;
   [[nodiscard]] const std::atomic<bool>& stopping_flag() const noexcept { return stopping_; }
   // Live connections, for tests and diagnostics; nothing when the table is busy.
   [[nodiscard]] std::optional<std::size_t> connection_count();

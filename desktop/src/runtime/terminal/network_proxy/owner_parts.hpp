@@ -16,7 +16,7 @@
 #include "kelto_core/sync.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "runtime/terminal/network_controls/requests.hpp"
-#include "runtime/terminal/network_inspection/command_network_ca.hpp"
+#include "runtime/terminal/network_inspection/command_inspection.hpp"
 #include "runtime/terminal/network_proxy/dns_worker.hpp"
 #include "runtime/terminal/network_proxy/network_state.hpp"
 #include "runtime/terminal/network_proxy/owner.hpp"
@@ -72,7 +72,7 @@ struct NativeOwner::Parts {
   std::optional<network_controls::requests::RequestPolicy> request_policy;
   std::shared_ptr<Upstream> upstream;
   std::shared_ptr<CommandNetworkState> state;
-  std::shared_ptr<const network_inspection::CommandNetworkCa> network_ca;
+  std::shared_ptr<const network_inspection::CommandInspection> inspection;
   std::shared_ptr<network_policy::BrowserRestriction> browser_restriction;
   std::shared_ptr<const LaunchHelper> expected_helper;
   OwnerRevision owner_revision;
