@@ -378,7 +378,7 @@ ProxyStatus NativeOwner::Road::transfer(socks5::FirstRequest first, Wire wire) {
     }
     const UpstreamChecks checks{.guard = connection_guard(), .upstream_copy = checks_copy.get(),
                                 .upstream_peer = *peer};
-    const ProxyFailure pumped = road_steps::pump(std::move(client_), std::move(wire),
+    const ProxyFailure pumped = transport::pump_wire_effects(std::move(client_), std::move(wire),
                                                              std::move(to_upstream), std::move(to_client), deadline_,
                                                              cancel(), checks, holder());
     if (pumped != ProxyFailure::none) return refuse(pumped);
