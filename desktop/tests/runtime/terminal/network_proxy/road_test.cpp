@@ -117,6 +117,63 @@ TEST(ConnectionRoad, RefusesBeforeConnectingAnywhere) {
   }
 }
 
+class FakeHelper final : public LaunchHelper {
+ public:
+  const std::string& runtime_session_id() const override { return session_; }
+  const std::string& owner_revision() const override { return revision_; }
+  Status revalidate() const override {
+    if (moved.load()) return fail("terminal_command_attestation_unavailable");
+    return {};
+  }
+  std::atomic<bool> moved{false};
+
+ private:
+  std::string session_ = "runtime";
+  std::string revision_ = hex_id(7);
+};
+
+// Connections end once the command controls are no longer the admitted
+// ones: a new owner revision, or a helper that no longer revalidates.
+TEST(ConnectionRoad, EndsWhenTheCommandControlsChange) {
+  const auto policy =
+      policy_with(NetworkDecision::deny, {{.host = "203.0.113.5", .port = 443, .decision = NetworkDecision::allow}});
+  const std::string connect = "CONNECT 203.0.113.5:443 HTTP/1.1\r\nHost: 203.0.113.5:443\r\n\r\n";
+  for (const bool with_helper : {false, true}) {
+    auto reserved = ReservedListener::reserve();
+    ASSERT_TRUE(reserved);
+    SessionClient member(reserved->port(), connect);
+    ASSERT_TRUE(member.ready());
+    network_policy::CommandPolicyRegistry registry;
+    auto helper = std::make_shared<FakeHelper>();
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    ProxyEnvironment changing = environment();
+    changing.owner_revision = [changed](std::string_view) -> std::optional<std::string> {
+      return hex_id(changed->load() ? 8 : 7);
+    };
+    auto proxy = CommandProxy::attach({.listener = *reserved->duplicate(),
+                                       .admission = admission(1, network_policy::testing::owner(), policy),
+                                       .observation = member.membership(),
+                                       .excluded = {},
+                                       .registry = registry,
+                                       .deadline = std::nullopt,
+                                       .expected_helper = with_helper ? helper : nullptr,
+                                       .browser_restriction = nullptr,
+                                       .environment = changing});
+    ASSERT_TRUE(proxy);
+    EXPECT_TRUE(proxy->owner()->helper_current());
+    if (with_helper) {
+      helper->moved = true;
+    } else {
+      *changed = true;
+    }
+    EXPECT_FALSE(proxy->owner()->helper_current());
+    ASSERT_TRUE(member.open());
+    EXPECT_EQ(member.closed_count(1, 1), 1u);
+    EXPECT_EQ(failures_within(*proxy, 1), std::vector<ProxyFailure>{ProxyFailure::source_unavailable})
+        << with_helper;
+  }
+}
+
 // An "ask" destination is held until the runtime claims and resolves it.
 class HeldConnection : public ::testing::Test {
  protected:
