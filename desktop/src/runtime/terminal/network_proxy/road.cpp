@@ -327,7 +327,13 @@ ProxyStatus NativeOwner::Road::wait_for_person(const request::ProxyRequest& requ
                                                             : CommandNetworkProtocol::http_forward;
   auto resolved = hold_for_decision(*parts_.state, client_.get(), *captured_, pin_->clone(), protocol, deadline_,
                                     owner_.stopping_flag());
-  if (!resolved) return refuse(resolved.error());  // `none`: a person denied it; nothing to record
+  if (!resolved) {
+    // `none`: a person denied it, and there is nothing to record. A wait
+    // that ends because the owner is retiring may find its entry already
+    // dropped by the state's retirement; that is still a cancellation.
+    if (resolved.error() != ProxyFailure::none && owner_.stopping()) return refuse(ProxyFailure::cancelled);
+    return refuse(resolved.error());
+  }
   resolved_.emplace(std::move(*resolved));
   return {};
 }

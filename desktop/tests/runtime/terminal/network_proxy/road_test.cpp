@@ -203,6 +203,8 @@ class HeldConnection : public ::testing::Test {
       if (claimed && *claimed) return **claimed;
       std::this_thread::sleep_for(2ms);
     }
+    auto failed = proxy_->take_failures();
+    ADD_FAILURE() << "nothing held; failures: " << (failed && !failed->empty() ? failure_code(failed->front()) : "none");
     return std::nullopt;
   }
 
@@ -243,12 +245,23 @@ TEST_F(HeldConnection, RetirementCancelsIt) {
   EXPECT_EQ(*taken, std::vector<ProxyFailure>{ProxyFailure::cancelled});
 }
 
+// The cut only tries the owner's and the state's locks, so a held
+// connection's own polling can make one attempt answer busy; the registry
+// tries again, and so does this test.
+bool cut(NativeOwner& owner, std::string_view host, std::uint16_t port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (owner.retire_destination(host, port)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST_F(HeldConnection, CuttingItsDestinationClosesIt) {
   ASSERT_TRUE(claim());
   const auto owner = proxy_->owner();
-  EXPECT_TRUE(owner->retire_destination("203.0.113.8", 443));
+  EXPECT_TRUE(cut(*owner, "203.0.113.8", 443));
   EXPECT_EQ(member_->closed(1), std::vector<bool>{false});
-  EXPECT_TRUE(owner->retire_destination("203.0.113.7", 443));
+  EXPECT_TRUE(cut(*owner, "203.0.113.7", 443));
   EXPECT_EQ(member_->closed_count(1, 1), 1u);
 }
 
