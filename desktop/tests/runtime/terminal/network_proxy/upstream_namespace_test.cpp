@@ -13,11 +13,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -34,6 +30,7 @@
 #include <vector>
 
 #include "kelto_platform/process.hpp"
+#include "kelto_test_support/test_command_ca.hpp"
 #include "runtime/terminal/network_proxy/dns_worker.hpp"
 #include "runtime/terminal/network_proxy/upstream.hpp"
 
@@ -250,68 +247,7 @@ std::function<void(int)> socks_proxy(Asked& asked, std::vector<std::string> unre
   };
 }
 
-// ---- Test certificates --------------------------------------------------
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-void extend(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  ASSERT_NE(extension, nullptr) << value;
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-Cert certify(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_key, bool authority, int serial) {
-  Cert certificate(X509_new());
-  X509_set_version(certificate.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
-  X509_set_pubkey(certificate.get(), key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
-  X509* signer = issuer != nullptr ? issuer : certificate.get();
-  X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
-  extend(certificate.get(), signer, NID_subject_key_identifier, "hash");
-  if (authority) {
-    extend(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    extend(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    extend(certificate.get(), signer, NID_authority_key_identifier, "keyid");
-    extend(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    extend(certificate.get(), signer, NID_key_usage, "critical,digitalSignature");
-    extend(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
-    extend(certificate.get(), signer, NID_subject_alt_name, (std::string("DNS:") + name).c_str());
-  }
-  X509_sign(certificate.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256());
-  return certificate;
-}
-
-std::string der_of(X509* certificate) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
-  OPENSSL_free(der);
-  return out;
-}
-
-// A test root, and a server identity for "proxy.example" that it signs.
-struct TestAuthority {
-  Key root_key{EVP_EC_gen("P-256")};
-  Cert root = certify(root_key.get(), "kelto upstream test root", nullptr, nullptr, true, 1);
-  Key leaf_key{EVP_EC_gen("P-256")};
-  Cert leaf = certify(leaf_key.get(), "proxy.example", root.get(), root_key.get(), false, 2);
-};
+// ---- Trust ----------------------------------------------------------------
 
 class RootTrust final : public child_ca::TrustSettingsSource {
  public:
@@ -325,11 +261,10 @@ class RootTrust final : public child_ca::TrustSettingsSource {
   std::string der_;
 };
 
-// An HTTPS proxy: TLS with the leaf, then CONNECT as the HTTP proxy does.
-std::function<void(int)> tls_proxy(Asked& asked, const TestAuthority& authority) {
-  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  SSL_CTX_use_certificate(context.get(), authority.leaf.get());
-  SSL_CTX_use_PrivateKey(context.get(), authority.leaf_key.get());
+// An HTTPS proxy: TLS with a leaf for "proxy.example" that `root` signs,
+// then CONNECT as the HTTP proxy does.
+std::function<void(int)> tls_proxy(Asked& asked, const test_support::TestRoot& root) {
+  std::shared_ptr<SSL_CTX> context(root.server_context("proxy.example"), SSL_CTX_free);
   return [&asked, context](int peer) {
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
     SSL_set_fd(ssl.get(), peer);
@@ -458,13 +393,13 @@ TEST(UpstreamInNamespace, DirectToTheFirstPinnedAddressThatAccepts) {
 
 TEST(UpstreamInNamespace, ThroughProxiesByPinnedAddress) {
   if (!inside()) GTEST_SKIP() << "runs inside the test's namespaces";
-  TestAuthority authority;
+  test_support::TestRoot authority;
   Asked http_asked, socks_asked, tls_asked;
   Server http(listen_on("192.0.2.2", 3128, true), http_proxy(http_asked, {"192.0.2.3:443"}));
   Server socks(listen_on("192.0.2.2", 1080, true),
                socks_proxy(socks_asked, {std::string("\x05\x01\x00\x01\xc0\x00\x02\x03\x01\xbb", 10)}));
   Server tls(listen_on("192.0.2.2", 8443, true), tls_proxy(tls_asked, authority));
-  const RootTrust trusted(der_of(authority.root.get()));
+  const RootTrust trusted(authority.certificate_der());
 
   // The proxy is asked for the pinned addresses, never the name; the first
   // address it cannot reach moves it on to the next, on a new connection.
@@ -505,9 +440,9 @@ TEST(UpstreamInNamespace, ThroughProxiesByPinnedAddress) {
                                   "CONNECT 192.0.2.3:443 HTTP/1.1\r\nHost: 192.0.2.3:443\r\n\r\n"}));
 
   // An HTTPS proxy whose certificate the roots do not vouch for.
-  TestAuthority stranger;
+  test_support::TestRoot stranger("Stranger Root");
   auto untrusting = Upstream::prepare(manual("https://proxy.example:8443"), std::nullopt,
-                                      RootTrust(der_of(stranger.root.get())));
+                                      RootTrust(stranger.certificate_der()));
   ASSERT_TRUE(untrusting);
   std::atomic<bool> cancel{false};
   Services services;
@@ -536,8 +471,8 @@ TEST(UpstreamInNamespace, TheProxyEndpointIsVettedLikeADestination) {
   ManagedNetworkPolicy asking_by_default = allow_all();
   asking_by_default.default_decision = NetworkDecision::ask;
 
-  TestAuthority authority;
-  const RootTrust trusted(der_of(authority.root.get()));
+  test_support::TestRoot authority;
+  const RootTrust trusted(authority.certificate_der());
   const struct {
     const char* name;
     const char* url;
