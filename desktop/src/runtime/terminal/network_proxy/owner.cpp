@@ -48,6 +48,29 @@ void let_go(std::thread& thread, const std::shared_ptr<ThreadEnd>& end) {
   }
 }
 
+using LeaseHandle = std::shared_ptr<network_policy::CommandPolicyLease>;
+
+// Starts one of the owner's threads. A body that escapes by an exception is
+// noted for the reaper (the process lives on); the thread lets go of the
+// owner and the lease before it announces its end, so whoever reaps it
+// never joins a thread that still holds them.
+template <class Body>
+std::thread owned_thread(const char* name, std::shared_ptr<ThreadEnd> end, std::shared_ptr<NativeOwner> owner,
+                         LeaseHandle lease, Body body) {
+  return std::thread([name, end = std::move(end), owner = std::move(owner), lease = std::move(lease),
+                      body = std::move(body)]() mutable {
+    ::pthread_setname_np(::pthread_self(), name);
+    try {
+      body(*owner, std::move(lease));
+    } catch (...) {
+      end->panicked.store(true, std::memory_order_release);
+    }
+    lease.reset();
+    owner.reset();
+    end->finished.store(true, std::memory_order_release);
+  });
+}
+
 }  // namespace
 
 std::optional<sockaddr_in> reserved_address(const sockaddr_storage& bound, socklen_t size) {
@@ -142,17 +165,10 @@ Result<CommandProxy> CommandProxy::attach(Attach attach) {
   auto end = std::make_shared<ThreadEnd>();
   std::thread thread;
   try {
-    thread = std::thread([owner, lease, deadline = attach.deadline, end]() mutable {
-      ::pthread_setname_np(::pthread_self(), kOwnerThreadName);
-      try {
-        owner->accept_loop(std::move(lease), deadline);
-      } catch (...) {
-        end->panicked.store(true, std::memory_order_release);
-      }
-      lease.reset();
-      owner.reset();
-      end->finished.store(true, std::memory_order_release);
-    });
+    thread = owned_thread(kOwnerThreadName, end, owner, lease,
+                          [deadline = attach.deadline](NativeOwner& running, LeaseHandle held) {
+                            running.accept_loop(std::move(held), deadline);
+                          });
   } catch (const std::system_error&) {
     return fail(kControlsUnavailable);  // `proxy` retires the lease, and so the owner
   }
@@ -373,19 +389,11 @@ void NativeOwner::accept_loop(std::shared_ptr<network_policy::CommandPolicyLease
     auto end = std::make_shared<ThreadEnd>();
     std::thread thread;
     try {
-      thread = std::thread([owner = shared_from_this(), id, client = std::move(connection), lease, deadline,
-                            end]() mutable {
-        ::pthread_setname_np(::pthread_self(), kStreamThreadName);
-        try {
-          const ProxyFailure result = owner->forward(id, std::move(client), std::move(lease), deadline);
-          owner->failure(result);
-        } catch (...) {
-          end->panicked.store(true, std::memory_order_release);
-        }
-        lease.reset();
-        owner.reset();
-        end->finished.store(true, std::memory_order_release);
-      });
+      thread = owned_thread(kStreamThreadName, end, shared_from_this(), lease,
+                            [id, client = std::move(connection), deadline](NativeOwner& running,
+                                                                           LeaseHandle held) mutable {
+                              running.failure(running.forward(id, std::move(client), std::move(held), deadline));
+                            });
     } catch (const std::system_error&) {
       stream.reset();
       record(ProxyFailure::capacity_unavailable);
