@@ -38,6 +38,9 @@ std::string ip_program() {
   return "/usr/sbin/ip";
 }
 
+constexpr const char* kNearMac = "02:00:00:00:00:01";
+constexpr const char* kOriginMac = "02:00:00:00:00:0a";
+
 bool write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -143,9 +146,22 @@ bool accepts(std::string_view address, int port, std::chrono::milliseconds timeo
       ::inet_pton(AF_INET, text.c_str(), &a->sin_addr);
       length = sizeof *a;
     }
-    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
-    if (fd >= 0) ::close(fd);
+    // A first SYN sent while the link is still coming up would wait out a
+    // whole retransmission timeout (1 s); a fresh attempt every 50 ms doesn't.
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool connected = false;
+    if (fd >= 0) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+        connected = true;
+      } else if (errno == EINPROGRESS) {
+        pollfd done{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = ::poll(&done, 1, 50) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                    error == 0;
+      }
+      ::close(fd);
+    }
     if (connected) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -231,7 +247,9 @@ bool OriginNetwork::build(const NetworkOptions& options, std::string& why) {
     return argv;
   };
   const bool linked =
-      step({ip, "link", "add", "e2e0", "type", "veth", "peer", "name", "e2e1", "netns", pid}, "creating the veth pair") &&
+      step({ip, "link", "add", "e2e0", "address", kNearMac, "type", "veth", "peer", "name", "e2e1", "address",
+            kOriginMac, "netns", pid},
+           "creating the veth pair") &&
       step({ip, "addr", "add", std::string(kNearV4) + "/24", "dev", "e2e0"}, "addressing e2e0") &&
       step({ip, "-6", "addr", "add", std::string(kNearV6) + "/64", "dev", "e2e0", "nodad"}, "addressing e2e0") &&
       step({ip, "link", "set", "e2e0", "up"}, "bringing up e2e0") &&
@@ -244,6 +262,20 @@ bool OriginNetwork::build(const NetworkOptions& options, std::string& why) {
            "addressing e2e1") &&
       step(in_origins({"link", "set", "e2e1", "up"}), "bringing up e2e1");
   if (!linked) return false;
+  // IPv6 neighbour discovery on a fresh pair answers only after about a
+  // second; fixed entries make both sides reachable at once.
+  for (auto address : {kOriginV6, kOtherV6}) {
+    if (!step({ip, "-6", "neigh", "replace", std::string(address), "lladdr", kOriginMac, "dev", "e2e0", "nud",
+               "permanent"},
+              "fixing the origins' neighbour entries")) {
+      return false;
+    }
+  }
+  if (!step(in_origins({"-6", "neigh", "replace", std::string(kNearV6), "lladdr", kNearMac, "dev", "e2e1", "nud",
+                        "permanent"}),
+            "fixing the near neighbour entry")) {
+    return false;
+  }
   for (auto address : {kOriginV4, kOtherV4, kOriginV6, kOtherV6}) {
     if (!accepts(address, kHttpPort, 5s)) {
       why = "the origins did not answer at " + std::string(address);
