@@ -169,6 +169,10 @@ Result<CommandProxy> CommandProxy::attach(Attach attach) {
   return proxy;
 }
 
+const std::shared_ptr<CommandNetworkState>& CommandProxy::network_state() const noexcept {
+  return owner_->parts_->state;
+}
+
 CommandProxy::~CommandProxy() {
   // The owner's threads share the lease; retiring it here, not when the last
   // of them lets go, is what stops them.

@@ -148,6 +148,9 @@ class CommandProxy {
 
   [[nodiscard]] const sockaddr_in& address() const noexcept { return address_; }
   [[nodiscard]] const std::shared_ptr<NativeOwner>& owner() const noexcept { return owner_; }
+  // The command's network state, from which the terminal process manager
+  // serves the held-connection operations.
+  [[nodiscard]] const std::shared_ptr<CommandNetworkState>& network_state() const noexcept;
 
  private:
   CommandProxy(sockaddr_in address, std::shared_ptr<NativeOwner> owner,
