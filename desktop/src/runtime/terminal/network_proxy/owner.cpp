@@ -12,6 +12,7 @@
 
 #include "runtime/terminal/network_controls/network_controls.hpp"
 #include "runtime/terminal/network_proxy/owner_parts.hpp"
+#include "runtime/terminal/network_proxy/upstream.hpp"
 
 namespace kelto::network_proxy {
 
@@ -25,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kOwnerThreadName = "cmd-proxy-owner";
 constexpr const char* kStreamThreadName = "cmd-proxy-strm";
 constexpr auto kTakeFailuresRetry = std::chrono::microseconds(200);
-
-// Until the upstream route lands, a reservation carries no route and the
-// road refuses to connect (see the road's upstream seam).
-Result<std::shared_ptr<Upstream>> default_upstream() { return std::shared_ptr<Upstream>(); }
 
 bool passed(const CommandDeadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
@@ -89,7 +86,7 @@ Result<ReservedListener> ReservedListener::reserve() {
   }
   auto address = KELTO_TRY(bound_address(socket.get()));
   ReservedListener reserved(std::move(socket), address);
-  reserved.upstream = KELTO_TRY(default_upstream());
+  reserved.upstream = KELTO_TRY(Upstream::prepare(std::nullopt, std::nullopt));
   return reserved;
 }
 
@@ -169,14 +166,14 @@ Result<CommandProxy> CommandProxy::attach(Attach attach) {
   return proxy;
 }
 
-const std::shared_ptr<CommandNetworkState>& CommandProxy::network_state() const noexcept {
-  return owner_->parts_->state;
-}
-
 CommandProxy::~CommandProxy() {
   // The owner's threads share the lease; retiring it here, not when the last
   // of them lets go, is what stops them.
   if (lease_) (void)lease_->retire();
+}
+
+const std::shared_ptr<CommandNetworkState>& CommandProxy::network_state() const noexcept {
+  return owner_->network_state();
 }
 
 Result<std::vector<ProxyFailure>> CommandProxy::take_failures() const {
@@ -204,6 +201,8 @@ Result<CommandProxy> attach_browser(ReservedListener listener, CommandNetworkAdm
 // ---- NativeOwner ----------------------------------------------------------
 
 NativeOwner::NativeOwner(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+const std::shared_ptr<CommandNetworkState>& NativeOwner::network_state() const noexcept { return parts_->state; }
 
 NativeOwner::~NativeOwner() {
   stopping_.store(true, std::memory_order_release);

@@ -148,8 +148,8 @@ class CommandProxy {
 
   [[nodiscard]] const sockaddr_in& address() const noexcept { return address_; }
   [[nodiscard]] const std::shared_ptr<NativeOwner>& owner() const noexcept { return owner_; }
-  // The command's network state, from which the terminal process manager
-  // serves the held-connection operations.
+  // The command's held connections, which the terminal process manager
+  // serves to the runtime.
   [[nodiscard]] const std::shared_ptr<CommandNetworkState>& network_state() const noexcept;
 
  private:
@@ -208,6 +208,7 @@ class NativeOwner final : public network_policy::ManagedPolicyTarget,
   [[nodiscard]] Status retire_destination(std::string_view host, std::uint16_t port) override;
 
   [[nodiscard]] bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
+  [[nodiscard]] const std::shared_ptr<CommandNetworkState>& network_state() const noexcept;
   [[nodiscard]] const std::atomic<bool>& stopping_flag() const noexcept { return stopping_; }
   // Live connections, for tests and diagnostics; nothing when the table is busy.
   [[nodiscard]] std::optional<std::size_t> connection_count();

@@ -334,7 +334,8 @@ ProxyStatus NativeOwner::Road::wait_for_person(const request::ProxyRequest& requ
 
 ProxyResult<Wire> NativeOwner::Road::connect_upstream(const request::ProxyRequest& request) {
   const auto policy = KELTO_TRY(lease_->destination_policy());
-  return road_seams::connect_upstream(parts_.upstream.get(), request, *pin_, policy, deadline_, cancel(),
+  if (!parts_.upstream) return refuse(ProxyFailure::proxy_unavailable);
+  return road_steps::connect_upstream(*parts_.upstream, request, *pin_, policy, deadline_, cancel(),
                                       connection_guard(), holder(),
                                       [this](std::string_view host, std::uint16_t port,
                                              std::optional<std::string_view> protocol) {
@@ -377,13 +378,13 @@ ProxyStatus NativeOwner::Road::transfer(socks5::FirstRequest first, Wire wire) {
     }
     const UpstreamChecks checks{.guard = connection_guard(), .upstream_copy = checks_copy.get(),
                                 .upstream_peer = *peer};
-    const ProxyFailure pumped = transport::pump_wire_effects(std::move(client_), std::move(wire),
+    const ProxyFailure pumped = road_steps::pump(std::move(client_), std::move(wire),
                                                              std::move(to_upstream), std::move(to_client), deadline_,
                                                              cancel(), checks, holder());
     if (pumped != ProxyFailure::none) return refuse(pumped);
     return {};
   }
-  return road_seams::inspect(std::move(client_), std::move(wire), std::move(first), *parts_.request_policy,
+  return road_steps::inspect(std::move(client_), std::move(wire), std::move(first), *parts_.request_policy,
                              inspected_ ? parts_.inspection.get() : nullptr, deadline_, cancel(),
                              connection_guard(), holder(), checks_copy.get(), *peer);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// The two steps of a connection's road that stand on their own modules: the
-// upstream connection and the carrying of requests the proxy must read
-// (plain HTTP, and tunnels it inspects). The road calls them only through
-// these functions, so each can follow its module without the road changing.
+// The steps of a connection's road that stand on their own modules: the
+// upstream connection, the pump and the carrying of requests the proxy must
+// read (plain HTTP, and tunnels it inspects), each handed the connection's
+// checks in the form its module takes them.
 
 #include <atomic>
 #include <functional>
@@ -23,7 +23,7 @@ namespace kelto::network_inspection {
 class CommandInspection;
 }
 
-namespace kelto::network_proxy::road_seams {
+namespace kelto::network_proxy::road_steps {
 
 // The hook the upstream route calls when it picks a proxy: the guard's
 // verdict with that proxy included.
@@ -31,12 +31,18 @@ using ProxySelected =
     std::function<ProxyFailure(std::string_view host, std::uint16_t port, std::optional<std::string_view> protocol)>;
 
 // The upstream wire of one request to its pinned destination.
-[[nodiscard]] ProxyResult<Wire> connect_upstream(const Upstream* upstream, const request::ProxyRequest& request,
+[[nodiscard]] ProxyResult<Wire> connect_upstream(const Upstream& upstream, const request::ProxyRequest& request,
                                                  const PinnedDestination& pin,
                                                  const network_controls::ManagedNetworkPolicy& policy,
                                                  CommandDeadline deadline, const std::atomic<bool>& cancel,
                                                  const ConnectionGuard& guard, const EffectHolder& hold,
                                                  const ProxySelected& proxy_selected, const ResolveName& resolve);
+
+// Pumps a tunnel both ways (a SOCKS5 request or a CONNECT that is not
+// inspected). Consumes both ends.
+[[nodiscard]] ProxyFailure pump(UniqueFd client, Wire upstream, WipedText to_upstream, WipedText to_client,
+                                CommandDeadline deadline, const std::atomic<bool>& cancel,
+                                const UpstreamChecks& checks, const EffectHolder& hold);
 
 // Carries one request the proxy reads itself: a plain HTTP request, or an
 // inspected tunnel (`inspection` present). Consumes both ends.
@@ -46,4 +52,4 @@ using ProxySelected =
                                   const std::atomic<bool>& cancel, const ConnectionGuard& guard,
                                   const EffectHolder& hold, int upstream_copy, const PeerAddress& upstream_peer);
 
-}  // namespace kelto::network_proxy::road_seams
+}  // namespace kelto::network_proxy::road_steps
