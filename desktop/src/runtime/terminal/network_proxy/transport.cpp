@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelto_core/secret.hpp"
+#include "runtime/terminal/network_proxy/tls_wire.hpp"
 #include "runtime/terminal/network_proxy/transport_pump.hpp"
 
 namespace kelto::network_proxy {
@@ -77,18 +78,20 @@ ProxyFailure SessionSourceCheck::operator()() {
 
 // ---- PeerAddress -----------------------------------------------------------
 
-std::optional<PeerAddress> PeerAddress::of_peer(int socket) {
+std::expected<PeerAddress, int> PeerAddress::of_peer(int socket) {
   PeerAddress address;
   address.size = sizeof address.storage;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address.storage), &address.size) != 0) return std::nullopt;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address.storage), &address.size) != 0) {
+    return std::unexpected(errno);
+  }
   return address;
 }
 
-std::optional<PeerAddress> PeerAddress::of_local(int socket) {
+std::expected<PeerAddress, int> PeerAddress::of_local(int socket) {
   PeerAddress address;
   address.size = sizeof address.storage;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address.storage), &address.size) != 0) {
-    return std::nullopt;
+    return std::unexpected(errno);
   }
   return address;
 }
@@ -206,6 +209,14 @@ ProxyResult<ReadRequest> read_request(int client, ProxyClock::time_point read_de
     if (buffered >= kMaxHead) return refuse(ProxyFailure::request_invalid);
     if (raised(cancel)) return refuse(ProxyFailure::cancelled);
   }
+}
+
+ProxyFailure pump_wire_effects(UniqueFd client, Wire upstream, WipedText to_upstream, WipedText to_client,
+                               std::optional<ProxyClock::time_point> deadline, const std::atomic<bool>& cancel,
+                               const UpstreamChecks& checks, const EffectHolder& hold) {
+  auto near = TcpStream::make(std::move(client));
+  if (!near) return near.error();
+  return pump(*near, upstream, to_upstream, to_client, deadline, cancel, checks, hold);
 }
 
 ProxyFailure pump_tcp(UniqueFd client, UniqueFd upstream, WipedText to_upstream, WipedText to_client,

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,8 +107,10 @@ struct PeerAddress {
   sockaddr_storage storage{};
   socklen_t size = 0;
 
-  [[nodiscard]] static std::optional<PeerAddress> of_peer(int socket);
-  [[nodiscard]] static std::optional<PeerAddress> of_local(int socket);
+  // The failure is the errno of the query (ENOTCONN once the connection has
+  // ended).
+  [[nodiscard]] static std::expected<PeerAddress, int> of_peer(int socket);
+  [[nodiscard]] static std::expected<PeerAddress, int> of_local(int socket);
   [[nodiscard]] bool same_endpoint(const PeerAddress& other) const noexcept;
 };
 

@@ -138,8 +138,16 @@ template <class Upstream>
     }
     if (guarded != ProxyFailure::none) return guarded;
     auto peer = PeerAddress::of_peer(checks.upstream_copy);
-    if (!peer) return ProxyFailure::transport_unavailable;
-    if (!peer->same_endpoint(checks.upstream_peer)) return ProxyFailure::destination_changed;
+    if (peer) {
+      if (!peer->same_endpoint(checks.upstream_peer)) return ProxyFailure::destination_changed;
+    } else if (peer.error() != ENOTCONN) {
+      return ProxyFailure::transport_unavailable;
+    }
+    // ENOTCONN: both sides have finished and the kernel has dropped the
+    // connection, while its last bytes may still wait in the receive queue
+    // for the client. A socket in that state reaches no destination at all,
+    // so draining it is safe; failing here would cut off the end of every
+    // answer that arrives together with the upstream's close.
     if (raised()) return ProxyFailure::cancelled;
     if (late()) return ProxyFailure::transport_unavailable;
     return std::nullopt;
