@@ -39,8 +39,10 @@ Result<std::vector<Listed>> list_processes() {
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;  // gone meanwhile
-    listed.push_back({pid, info.st_uid});
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) listed.push_back({pid, info.st_uid});
+    // A process that exited between the listing and the look leaves its
+    // errno behind; only readdir's own failure may fail the listing.
+    errno = 0;
   }
   bool failed = errno != 0;
   ::closedir(dir);

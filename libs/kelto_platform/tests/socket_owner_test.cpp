@@ -359,6 +359,39 @@ TEST(SocketOwner, OnlyIpv4LoopbackConnectionsAreAttributed) {
   EXPECT_EQ(capture_socket_source(server.get(), nothing, kRunning).error(), SourceOutcome::address);
 }
 
+// Processes of other users and sessions start and exit all the time; one
+// that goes between the listing of /proc and the look at its entry must not
+// fail the listing of a session it never belonged to.
+TEST(SessionMembership, ListingsHoldWhileOtherProcessesComeAndGo) {
+  Actor leader([](int in, int out) {
+    ::setsid();
+    put(out, 'r');
+    take(in);
+  });
+  ASSERT_EQ(leader.answer(), 'r');
+  auto membership = SessionMembership::anchor(leader.pid()).value();
+
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done.load()) {
+      pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      int status = 0;
+      if (child > 0) ::waitpid(child, &status, 0);
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto members = membership.live_members();
+    if (!members) ++failures;
+    auto snapshot = membership.snapshot({}, Clock::now() + 1s, kRunning);
+    if (!snapshot) ++failures;
+  }
+  done.store(true);
+  churn.join();
+  EXPECT_EQ(failures, 0);
+}
+
 // Not a timed test: prints what one check costs on this machine.
 TEST(SocketOwner, CostOfOneCheck) {
   auto listener = listen_loopback();
@@ -381,8 +414,6 @@ TEST(SocketOwner, CostOfOneCheck) {
   }
   const auto full = (Clock::now() - started) / (kChecks / 10);
   started = Clock::now();
-  // A snapshot that meets a process mid-exit fails and is retried by its
-  // callers; only the time is of interest here.
   for (int i = 0; i < kChecks; ++i) (void)snapshot(Clock::now() + 1s, kRunning);
   const auto snapshot_cost = (Clock::now() - started) / kChecks;
   const auto processes = snapshot(Clock::now() + 1s, kRunning).value_or(std::vector<SessionProcess>{}).size();
