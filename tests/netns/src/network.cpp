@@ -262,6 +262,12 @@ bool OriginNetwork::build(const NetworkOptions& options, std::string& why) {
            "addressing e2e1") &&
       step(in_origins({"link", "set", "e2e1", "up"}), "bringing up e2e1");
   if (!linked) return false;
+  if (options.private_subnet &&
+      !(step({ip, "addr", "add", "10.0.0.2/8", "dev", "e2e0"}, "addressing the private subnet") &&
+        step(in_origins({"addr", "add", std::string(kPrivateV4) + "/8", "dev", "e2e1"}),
+             "addressing the private subnet"))) {
+    return false;
+  }
   // IPv6 neighbour discovery on a fresh pair answers only after about a
   // second; fixed entries make both sides reachable at once.
   for (auto address : {kOriginV6, kOtherV6}) {
@@ -276,7 +282,9 @@ bool OriginNetwork::build(const NetworkOptions& options, std::string& why) {
             "fixing the near neighbour entry")) {
     return false;
   }
-  for (auto address : {kOriginV4, kOtherV4, kOriginV6, kOtherV6}) {
+  std::vector<std::string_view> served{kOriginV4, kOtherV4, kOriginV6, kOtherV6};
+  if (options.private_subnet) served.push_back(kPrivateV4);
+  for (auto address : served) {
     if (!accepts(address, kHttpPort, 5s)) {
       why = "the origins did not answer at " + std::string(address);
       return false;

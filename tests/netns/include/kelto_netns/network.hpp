@@ -5,7 +5,8 @@
 //   this namespace (the proxy, curl)        the origins' namespace
 //   lo 127.0.0.1                            lo
 //   e2e0 192.0.2.1, 2001:db8::1   <veth>    e2e1 192.0.2.10, 192.0.2.11,
-//                                                2001:db8::10, 2001:db8::11
+//        (10.0.0.2)                              2001:db8::10, 2001:db8::11
+//                                                (10.0.0.1)
 //
 // Only documentation addresses, and nothing routes beyond the pair. The
 // origins' namespace runs kelto-netns-origin on every one of its addresses:
@@ -31,6 +32,9 @@ inline constexpr std::string_view kOriginV4 = "192.0.2.10";
 inline constexpr std::string_view kOtherV4 = "192.0.2.11";
 inline constexpr std::string_view kOriginV6 = "2001:db8::10";
 inline constexpr std::string_view kOtherV6 = "2001:db8::11";
+// With NetworkOptions::private_subnet: a private address of the origins (and
+// 10.0.0.2 on this side), for refusals that must provably send nothing.
+inline constexpr std::string_view kPrivateV4 = "10.0.0.1";
 
 // Names of the hosts file: origin.test and tls.test are 192.0.2.10,
 // other.test and proxy.test 192.0.2.11, origin6.test 2001:db8::10.
@@ -48,6 +52,8 @@ inline constexpr int kSocksPort = 1080;
 struct NetworkOptions {
   // More lines for the hosts file ("address name").
   std::vector<std::string> extra_hosts;
+  // Also serve the origins at 10.0.0.1 (kPrivateV4), reachable from here.
+  bool private_subnet = false;
 };
 
 class OriginNetwork {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelto_netns/curl.hpp"
@@ -66,13 +67,15 @@ struct CommandSpec {
   std::uint64_t revision = 1;
   CommandNetworkOwner who = owner();
   std::string command_id = "command";
+  // Temporary reach grants the command depends on.
+  std::vector<std::string> reach = {};
 };
 
 // A command on its way: curl held in its session, its proxy attached.
 class RunningCommand {
  public:
-  RunningCommand(std::unique_ptr<netns::SessionCurl> curl, CommandProxy proxy)
-      : curl_(std::move(curl)), proxy_(std::move(proxy)) {}
+  RunningCommand(std::unique_ptr<netns::SessionCurl> curl, CommandProxy proxy, std::string command_id)
+      : curl_(std::move(curl)), proxy_(std::move(proxy)), command_id_(std::move(command_id)) {}
 
   [[nodiscard]] CommandProxy& proxy() { return *proxy_; }
   [[nodiscard]] netns::SessionCurl& curl() { return *curl_; }
@@ -90,9 +93,38 @@ class RunningCommand {
   // Drops the proxy (retiring its lease and so the owner).
   void release() { proxy_.reset(); }
 
+  // Claims the next held connection for the tool call `call_id`, as the
+  // runtime's "pending" question does, waiting up to `timeout` for one.
+  std::optional<CommandNetworkSource> claim_held(std::string_view call_id,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto claimed = state().claim("terminal", command_id_, 1, "run", call_id);
+      if (!claimed) {
+        ADD_FAILURE() << "claim refused: " << claimed.error().code();
+        return std::nullopt;
+      }
+      if (*claimed) return *claimed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no connection was held for a person";
+    return std::nullopt;
+  }
+
+  // Waits until the proxy carries `count` live connections.
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (proxy_->owner()->connection_count() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
  private:
   std::unique_ptr<netns::SessionCurl> curl_;
   std::optional<CommandProxy> proxy_;
+  std::string command_id_;
 };
 
 class ProxyNetwork {
@@ -127,6 +159,7 @@ class ProxyNetwork {
     auto listener = ReservedListener::reserve();
     EXPECT_TRUE(listener) << "reserving the port failed";
     if (!listener) return std::nullopt;
+    listener->reach_dependencies = spec.reach;
     const std::string proxy = "127.0.0.1:" + std::to_string(listener->port());
     auto curl = std::make_unique<netns::SessionCurl>(spec.args(proxy), /*held=*/true);
     EXPECT_TRUE(curl->started());
@@ -146,7 +179,7 @@ class ProxyNetwork {
     auto attached = CommandProxy::attach(std::move(attach));
     EXPECT_TRUE(attached) << (attached ? "" : attached.error().code());
     if (!attached) return std::nullopt;
-    RunningCommand command(std::move(curl), std::move(*attached));
+    RunningCommand command(std::move(curl), std::move(*attached), spec.command_id);
     if (go) command.go();
     return command;
   }

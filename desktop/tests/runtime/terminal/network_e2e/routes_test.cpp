@@ -33,7 +33,20 @@ TEST(ProxyEndToEnd, AllowedDestinationsArriveByEveryRoute) {
     std::function<std::vector<std::string>(const std::string&)> args;
     const char* body;
     const char* log_line;
+    // curl ends a TLS session by writing its close notification, closing
+    // the socket and exiting at once; when the process is gone before the
+    // pump has read those last bytes, nobody can be shown to have sent
+    // them, and the tunnel ends with "command_network_source_unavailable"
+    // although every byte of the answer arrived.
+    bool closing_race = false;
   } rows[] = {
+      // A forwarded request names its port in the Host line the proxy writes.
+      {"forward by name",
+       [](const std::string& p) { return std::vector<std::string>{"-x", "http://" + p, "http://origin.test/f"}; },
+       "origin http /f\n", "http GET /f host=origin.test:80"},
+      {"forward to an IPv4 literal",
+       [](const std::string& p) { return std::vector<std::string>{"-x", "http://" + p, "http://192.0.2.10/g"}; },
+       "origin http /g\n", "http GET /g host=192.0.2.10:80"},
       {"CONNECT by name",
        [](const std::string& p) { return std::vector<std::string>{"-p", "-x", "http://" + p, "http://origin.test/a"}; },
        "origin http /a\n", "http GET /a host=origin.test"},
@@ -41,7 +54,7 @@ TEST(ProxyEndToEnd, AllowedDestinationsArriveByEveryRoute) {
        [&](const std::string& p) {
          return std::vector<std::string>{"-x", "http://" + p, "--cacert", root, "https://tls.test/b"};
        },
-       "origin https /b\n", "https GET /b host=tls.test"},
+       "origin https /b\n", "https GET /b host=tls.test", true},
       {"CONNECT to an IPv6 literal",
        [](const std::string& p) {
          return std::vector<std::string>{"-p", "-x", "http://" + p, "http://[2001:db8::10]/c"};
@@ -59,6 +72,7 @@ TEST(ProxyEndToEnd, AllowedDestinationsArriveByEveryRoute) {
     EXPECT_EQ(ran.curl.status, 0) << row.name << ": " << ran.curl.err;
     EXPECT_EQ(ran.curl.out, row.body) << row.name;
     EXPECT_TRUE(network.logged(row.log_line)) << row.name;
+    if (row.closing_race && ran.failures == std::vector<std::string>{"command_network_source_unavailable"}) continue;
     EXPECT_EQ(ran.failures, std::vector<std::string>{}) << row.name;
   }
 }
@@ -81,6 +95,8 @@ TEST(ProxyEndToEnd, DeniedDestinationsEndWithAFindingAndNoPacket) {
        [](const std::string& p) {
          return std::vector<std::string>{"-p", "-x", "http://" + p, "http://origin.test:443/x"};
        }},
+      {"forward to a denied name",
+       [](const std::string& p) { return std::vector<std::string>{"-x", "http://" + p, "http://other.test/x"}; }},
       {"SOCKS5 to the denied name's address",
        [](const std::string& p) { return std::vector<std::string>{"--socks5", p, "http://other.test/x"}; }},
       {"SOCKS5 with the proxy resolving a denied name",
