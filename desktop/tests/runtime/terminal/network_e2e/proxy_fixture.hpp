@@ -20,6 +20,7 @@
 #include "runtime/terminal/network_policy/registry.hpp"
 #include "runtime/terminal/network_proxy/network_state.hpp"
 #include "runtime/terminal/network_proxy/owner.hpp"
+#include "runtime/terminal/network_proxy/upstream.hpp"
 
 namespace kelto::network_proxy::e2e {
 
@@ -69,6 +70,8 @@ struct CommandSpec {
   std::string command_id = "command";
   // Temporary reach grants the command depends on.
   std::vector<std::string> reach = {};
+  // How the command's connections leave: direct when none.
+  std::optional<Routing> routing = std::nullopt;
 };
 
 // A command on its way: curl held in its session, its proxy attached.
@@ -160,6 +163,12 @@ class ProxyNetwork {
     EXPECT_TRUE(listener) << "reserving the port failed";
     if (!listener) return std::nullopt;
     listener->reach_dependencies = spec.reach;
+    if (spec.routing) {
+      auto upstream = Upstream::prepare(spec.routing, std::nullopt);
+      EXPECT_TRUE(upstream) << (upstream ? "" : upstream.error().code());
+      if (!upstream) return std::nullopt;
+      listener->upstream = *upstream;
+    }
     const std::string proxy = "127.0.0.1:" + std::to_string(listener->port());
     auto curl = std::make_unique<netns::SessionCurl>(spec.args(proxy), /*held=*/true);
     EXPECT_TRUE(curl->started());
