@@ -227,4 +227,44 @@ Result<std::optional<network_inspection::InjectedSecrets>> TestCommandNetworkCa:
   return std::optional<network_inspection::InjectedSecrets>(std::move(written));
 }
 
+namespace {
+
+class RootsOnly final : public child_ca::TrustSettingsSource {
+ public:
+  explicit RootsOnly(std::vector<child_ca::DomainCertificate> roots) : roots_(std::move(roots)) {}
+  std::optional<std::vector<child_ca::DomainCertificate>> certificates(child_ca::TrustDomain domain) const override {
+    if (domain != child_ca::TrustDomain::system) return std::vector<child_ca::DomainCertificate>();
+    return roots_;
+  }
+
+ private:
+  std::vector<child_ca::DomainCertificate> roots_;
+};
+
+class OneAuthority final : public network_inspection::CommandNetworkCaSource {
+ public:
+  explicit OneAuthority(network_inspection::SharedCommandNetworkCa authority) : authority_(std::move(authority)) {}
+  Result<network_inspection::SharedCommandNetworkCa> create_command_network_ca(
+      const credentials::CredentialOwner&) override {
+    return authority_;
+  }
+
+ private:
+  network_inspection::SharedCommandNetworkCa authority_;
+};
+
+}  // namespace
+
+network_inspection::SharedCommandInspection test_inspection(std::shared_ptr<TestCommandNetworkCa> authority,
+                                                            const std::vector<const TestRoot*>& roots) {
+  std::vector<child_ca::DomainCertificate> certificates;
+  for (const TestRoot* root : roots) certificates.push_back({root->certificate_der(), child_ca::TrustSetting::trust_root});
+  const RootsOnly settings(std::move(certificates));
+  OneAuthority source(std::move(authority));
+  const runtime_control::CommandNetworkOwner owner{"profile", "account", "tenant", "workspace"};
+  auto inspection = network_inspection::CommandInspection::prepare(source, owner, std::nullopt, settings);
+  if (!inspection) broken("inspection");
+  return *inspection;
+}
+
 }  // namespace kelto::test_support

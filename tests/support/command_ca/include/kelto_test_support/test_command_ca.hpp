@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/terminal/network_inspection/command_inspection.hpp"
 #include "runtime/terminal/network_inspection/command_network_ca.hpp"
 
 struct ssl_ctx_st;
@@ -92,5 +93,11 @@ class TestCommandNetworkCa final : public network_inspection::CommandNetworkCa {
   std::optional<std::string> server_config_error_;
   mutable std::vector<Call> calls_;
 };
+
+// A command's inspection set-up with `authority`, through the same
+// preparation production uses, whose upstream trust is `roots` alone (the
+// system domain of the trust settings; no user bundle).
+[[nodiscard]] network_inspection::SharedCommandInspection test_inspection(
+    std::shared_ptr<TestCommandNetworkCa> authority, const std::vector<const TestRoot*>& roots);
 
 }  // namespace kelto::test_support
