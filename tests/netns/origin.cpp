@@ -14,6 +14,8 @@
 //   /bytes/N  N bytes of body
 //   /echo     the request head and body as they arrived
 //   /drip     a long body sent one byte per 10 ms, for live connections
+//   /auth-digest  the SHA-256 (hex) of the Authorization value that arrived,
+//             which shows what was injected without reflecting it
 //   anything  "origin <scheme> <path>\n"
 
 #include <arpa/inet.h>
@@ -21,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -184,6 +187,16 @@ void serve_origin(const Stream& s, const char* scheme) {
       rest.append(chunk, static_cast<std::size_t>(n));
     }
     std::string body = *head + rest.substr(0, length);
+    (void)(s.write(response_head(body.size())) && s.write(body));
+  } else if (path == "/auth-digest") {
+    const std::string value = header_value(*head, "Authorization");
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
+    std::string body;
+    for (unsigned char byte : digest) {
+      body.push_back("0123456789abcdef"[byte >> 4]);
+      body.push_back("0123456789abcdef"[byte & 15]);
+    }
     (void)(s.write(response_head(body.size())) && s.write(body));
   } else if (path == "/drip") {
     if (!s.write(response_head(6000))) return;

@@ -17,6 +17,7 @@
 #include "kelto_netns/namespace.hpp"
 #include "kelto_netns/network.hpp"
 #include "kelto_platform/session_membership.hpp"
+#include "runtime/terminal/network_inspection/command_inspection.hpp"
 #include "runtime/terminal/network_policy/registry.hpp"
 #include "runtime/terminal/network_proxy/network_state.hpp"
 #include "runtime/terminal/network_proxy/owner.hpp"
@@ -72,6 +73,8 @@ struct CommandSpec {
   std::vector<std::string> reach = {};
   // How the command's connections leave: direct when none.
   std::optional<Routing> routing = std::nullopt;
+  // The session's TLS inspection, when it inspects.
+  network_inspection::SharedCommandInspection inspection = nullptr;
 };
 
 // A command on its way: curl held in its session, its proxy attached.
@@ -163,6 +166,7 @@ class ProxyNetwork {
     EXPECT_TRUE(listener) << "reserving the port failed";
     if (!listener) return std::nullopt;
     listener->reach_dependencies = spec.reach;
+    listener->inspection = spec.inspection;
     if (spec.routing) {
       auto upstream = Upstream::prepare(spec.routing, std::nullopt);
       EXPECT_TRUE(upstream) << (upstream ? "" : upstream.error().code());
