@@ -294,6 +294,7 @@ ProxyResult<WipedText> confirm_for_host(int client, std::string_view host, Wiped
   LeftoverThenSocket inner(client, std::move(leftover));
   const auto now = Clock::now();
   if (deadline && *deadline <= now) return refuse(ProxyFailure::source_unavailable);
+  if (now > Clock::time_point::max() - kReadBound) return refuse(ProxyFailure::request_invalid);
   const Clock::time_point read_deadline = deadline ? std::min(*deadline, now + kReadBound) : now + kReadBound;
 
   const auto checks = [&]() -> ProxyStatus {

@@ -338,7 +338,7 @@ bool CommandNetworkState::resolve(const CommandNetworkSource& source, Connection
     UniqueFd shutdown_copy = duplicate(connection.held.socket.get());
     if (!shutdown_copy) continue;
     auto retirement =
-        std::make_shared<ConnectionRetirement>(connection.source, std::move(shutdown_copy), expected_helper_);
+        std::make_shared<ConnectionRetirement>(connection.source, group, std::move(shutdown_copy), expected_helper_);
     state.retirements.insert_or_assign(connection.source.pending_id, retirement);
     state.resolved.emplace_back(std::move(connection.destination), std::move(connection.source),
                                 std::move(connection.held), std::move(retirement));
@@ -374,8 +374,7 @@ bool CommandNetworkState::retire_source(const CommandNetworkSource& source) {
     return false;
   }
   const auto concerned = [&](const ConnectionRetirement& retirement) {
-    const CommandNetworkSource& cut = retirement.source();
-    return cut == source || (cut.call_id == source.call_id && same_destination(cut, source));
+    return retirement.source() == source || retirement.group() == source.pending_id;
   };
   bool complete = true;
   for (auto entry = state.retirements.begin(); entry != state.retirements.end();) {

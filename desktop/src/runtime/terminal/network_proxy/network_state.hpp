@@ -98,8 +98,10 @@ struct EffectLockTag {};
 // longer counted or cut.
 class ConnectionRetirement {
  public:
-  ConnectionRetirement(CommandNetworkSource source, UniqueFd shutdown_socket, SharedLaunchHelper expected_helper)
+  ConnectionRetirement(CommandNetworkSource source, std::string group, UniqueFd shutdown_socket,
+                       SharedLaunchHelper expected_helper)
       : source_(std::move(source)),
+        group_(std::move(group)),
         shutdown_socket_(std::move(shutdown_socket)),
         expected_helper_(std::move(expected_helper)) {}
   ConnectionRetirement(const ConnectionRetirement&) = delete;
@@ -112,12 +114,15 @@ class ConnectionRetirement {
   [[nodiscard]] bool retire();
 
   [[nodiscard]] const CommandNetworkSource& source() const noexcept { return source_; }
+  // The pending id of the claimed connection whose decision this one shared.
+  [[nodiscard]] const std::string& group() const noexcept { return group_; }
   [[nodiscard]] bool cancelled() const noexcept { return cancel_.load(std::memory_order_acquire); }
   [[nodiscard]] const std::atomic<bool>& cancel_flag() const noexcept { return cancel_; }
 
  private:
   friend class ResolvedConnection;
   CommandNetworkSource source_;
+  std::string group_;
   std::atomic<bool> cancel_{false};
   Guarded<EffectLockTag> effect_lock_;
   UniqueFd shutdown_socket_;

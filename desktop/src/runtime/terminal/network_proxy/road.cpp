@@ -327,7 +327,13 @@ ProxyStatus NativeOwner::Road::wait_for_person(const request::ProxyRequest& requ
                                                             : CommandNetworkProtocol::http_forward;
   auto resolved = hold_for_decision(*parts_.state, client_.get(), *captured_, pin_->clone(), protocol, deadline_,
                                     owner_.stopping_flag());
-  if (!resolved) return refuse(resolved.error());  // `none`: a person denied it; nothing to record
+  if (!resolved) {
+    // `none`: a person denied it, and there is nothing to record. A wait
+    // that ends because the owner is retiring may find its entry already
+    // dropped by the state's retirement; that is still a cancellation.
+    if (resolved.error() != ProxyFailure::none && owner_.stopping()) return refuse(ProxyFailure::cancelled);
+    return refuse(resolved.error());
+  }
   resolved_.emplace(std::move(*resolved));
   return {};
 }
@@ -378,7 +384,7 @@ ProxyStatus NativeOwner::Road::transfer(socks5::FirstRequest first, Wire wire) {
     }
     const UpstreamChecks checks{.guard = connection_guard(), .upstream_copy = checks_copy.get(),
                                 .upstream_peer = *peer};
-    const ProxyFailure pumped = road_steps::pump(std::move(client_), std::move(wire),
+    const ProxyFailure pumped = transport::pump_wire_effects(std::move(client_), std::move(wire),
                                                              std::move(to_upstream), std::move(to_client), deadline_,
                                                              cancel(), checks, holder());
     if (pumped != ProxyFailure::none) return refuse(pumped);

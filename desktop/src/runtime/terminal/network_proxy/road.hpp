@@ -1,9 +1,9 @@
 #pragma once
 
 // The steps of a connection's road that stand on their own modules: the
-// upstream connection, the pump and the carrying of requests the proxy must
-// read (plain HTTP, and tunnels it inspects), each handed the connection's
-// checks in the form its module takes them.
+// upstream connection and the carrying of requests the proxy must read
+// (plain HTTP, and tunnels it inspects), each handed the connection's checks
+// in the form its module takes them.
 
 #include <atomic>
 #include <functional>
@@ -37,12 +37,6 @@ using ProxySelected =
                                                  CommandDeadline deadline, const std::atomic<bool>& cancel,
                                                  const ConnectionGuard& guard, const EffectHolder& hold,
                                                  const ProxySelected& proxy_selected, const ResolveName& resolve);
-
-// Pumps a tunnel both ways (a SOCKS5 request or a CONNECT that is not
-// inspected). Consumes both ends.
-[[nodiscard]] ProxyFailure pump(UniqueFd client, Wire upstream, WipedText to_upstream, WipedText to_client,
-                                CommandDeadline deadline, const std::atomic<bool>& cancel,
-                                const UpstreamChecks& checks, const EffectHolder& hold);
 
 // Carries one request the proxy reads itself: a plain HTTP request, or an
 // inspected tunnel (`inspection` present). Consumes both ends.

@@ -1,7 +1,5 @@
-// The road's calls into the upstream route, the pump and the inspection
-// transport, each given the connection's checks in the form it takes.
-
-#include <fcntl.h>
+// The road's calls into the upstream route and the inspection transport,
+// each given the connection's checks in the form it takes.
 
 #include <cstring>
 
@@ -27,18 +25,6 @@ ProxyResult<Wire> connect_upstream(const Upstream& upstream, const request::Prox
     (void)proxy_selected(host, port, scheme);
   };
   return upstream.connect(request, pin, policy, deadline, cancel, services);
-}
-
-ProxyFailure pump(UniqueFd client, Wire upstream, WipedText to_upstream, WipedText to_client, CommandDeadline deadline,
-                  const std::atomic<bool>& cancel, const UpstreamChecks& checks, const EffectHolder& hold) {
-  // Until the pump carries TLS layers of its own, a wire with layers (a
-  // tunnel through an HTTPS proxy) is refused rather than half carried.
-  if (upstream.layers() != 0) return ProxyFailure::proxy_unavailable;
-  UniqueFd socket(::fcntl(upstream.socket(), F_DUPFD_CLOEXEC, 0));
-  if (!socket) return ProxyFailure::transport_unavailable;
-  { auto released = std::move(upstream); }
-  return transport::pump_tcp(std::move(client), std::move(socket), std::move(to_upstream), std::move(to_client),
-                             deadline, cancel, checks, hold);
 }
 
 ProxyStatus inspect(UniqueFd client, Wire upstream, socks5::FirstRequest first,
