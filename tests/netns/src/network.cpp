@@ -126,11 +126,12 @@ class Certificates {
   }
 };
 
-// Whether a TCP connection to address:port is accepted within `timeout`.
+}  // namespace
+
 bool accepts(std::string_view address, int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string text(address);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (text.find(':') != std::string::npos) {
@@ -163,12 +164,10 @@ bool accepts(std::string_view address, int port, std::chrono::milliseconds timeo
       ::close(fd);
     }
     if (connected) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
-  return false;
 }
-
-}  // namespace
 
 std::unique_ptr<OriginNetwork> OriginNetwork::start(const NetworkOptions& options, std::string* why) {
   std::unique_ptr<OriginNetwork> network(new OriginNetwork());

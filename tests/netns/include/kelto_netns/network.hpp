@@ -16,6 +16,7 @@
 // /etc/hosts (and a resolver file naming only the loopback over
 // /etc/resolv.conf, so a name the hosts file lacks fails at once).
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ struct NetworkOptions {
   // Also serve the origins at 10.0.0.1 (kPrivateV4), reachable from here.
   bool private_subnet = false;
 };
+
+// Whether a TCP connection to address:port (an IP literal) is accepted
+// within `timeout`; tried at least once.
+[[nodiscard]] bool accepts(std::string_view address, int port, std::chrono::milliseconds timeout);
 
 class OriginNetwork {
  public:

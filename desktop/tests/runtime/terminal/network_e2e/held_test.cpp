@@ -20,10 +20,7 @@ std::vector<std::string> connect_to(const std::string& proxy, const std::string&
 }
 
 TEST(HeldConnections, ClaimedObservedAndResolvedByAPerson) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
 
   const struct {
     const char* name;
@@ -91,10 +88,7 @@ TEST(HeldConnections, ClaimedObservedAndResolvedByAPerson) {
 }
 
 TEST(HeldConnections, ANameTheCommandMayReachForAWhileIsNotHeld) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   const std::string grant = hex_id(41);
   ASSERT_TRUE(network.registry().admit_owner_revision(owner(), 1));
   const network_policy::TemporaryReachPrepare reach{

@@ -20,31 +20,6 @@ using test_support::TestCommandNetworkCa;
 
 constexpr std::string_view kToken = "tok-SECRET-e2e";
 
-// One system root that issued nothing here: only the user's bundle can make
-// the origin trusted.
-class UnrelatedSystemRoot final : public child_ca::TrustSettingsSource {
- public:
-  std::optional<std::vector<child_ca::DomainCertificate>> certificates(child_ca::TrustDomain domain) const override {
-    if (domain != child_ca::TrustDomain::system) return std::vector<child_ca::DomainCertificate>();
-    return std::vector<child_ca::DomainCertificate>{{root_.certificate_der(), child_ca::TrustSetting::trust_root}};
-  }
-
- private:
-  test_support::TestRoot root_{"Unrelated system root"};
-};
-
-class OneAuthority final : public network_inspection::CommandNetworkCaSource {
- public:
-  explicit OneAuthority(network_inspection::SharedCommandNetworkCa authority) : authority_(std::move(authority)) {}
-  Result<network_inspection::SharedCommandNetworkCa> create_command_network_ca(
-      const credentials::CredentialOwner&) override {
-    return authority_;
-  }
-
- private:
-  network_inspection::SharedCommandNetworkCa authority_;
-};
-
 struct Inspected {
   std::shared_ptr<TestCommandNetworkCa> authority;
   network_inspection::SharedCommandInspection inspection;
@@ -60,21 +35,17 @@ Inspected inspect(ProxyNetwork& network, bool with_user_bundle, const std::strin
     bundle = child_ca::PublicCaBundleReference{.path = network.origins().root_certificate().string(),
                                                .sha256 = network.origins().root_sha256()};
   }
-  OneAuthority source(out.authority);
-  auto prepared = network_inspection::CommandInspection::prepare(source, owner(), bundle, UnrelatedSystemRoot());
-  EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().code());
-  if (!prepared) return out;
-  out.inspection = *prepared;
+  // The system's one root issued nothing here: only the user's bundle can
+  // make the origins trusted.
+  static const test_support::TestRoot unrelated("Unrelated system root");
+  out.inspection = test_support::test_inspection(out.authority, {&unrelated}, bundle);
   out.bundle_path = (network.origins().dir() / (name + "-bundle.pem")).string();
   std::ofstream(out.bundle_path) << out.inspection->trust_bundle();
   return out;
 }
 
 TEST(Inspection, TokensInjectedRequestsCheckedOriginsVerified) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   const Inspected trusted = inspect(network, true, "trusted");
   ASSERT_TRUE(trusted.inspection);
   auto rules = policy(NetworkDecision::deny, {rule("tls.test", 443, NetworkDecision::allow)});

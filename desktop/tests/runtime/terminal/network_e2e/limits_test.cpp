@@ -26,10 +26,7 @@ std::vector<std::string> forward(const std::string& proxy, std::vector<std::stri
 }
 
 TEST(ProxyLimits, RequestRulesAndFindingsOncePerCode) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   auto rules = policy(NetworkDecision::deny, {rule("origin.test", 80, NetworkDecision::allow)});
   rules.request_rules = {{.host = "origin.test", .port = 80, .methods = {"GET"}, .path_prefixes = {"/allowed"}, .query = {}, .headers = {}}};
 
@@ -83,10 +80,7 @@ TEST(ProxyLimits, RequestRulesAndFindingsOncePerCode) {
 }
 
 TEST(ProxyLimits, TheThirtyThirdConnectionIsRefused) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   auto command = network.start_command(
       {.policy = policy(NetworkDecision::allow, {}), .args = [](const std::string& p) {
          std::vector<std::string> args{"-p", "-x", "http://" + p, "--parallel", "--parallel-immediate",
@@ -139,15 +133,12 @@ class Watched {
 };
 
 TEST(ProxyLimits, IPv6SpellingsOfLoopbackAndPrivateHostsAreRefusedBeforeAnyConnect) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
   // The origins also listen at 10.0.0.1, so a refusal that failed would be
   // logged there; the loopback listener below would see the other.
-  ASSERT_TRUE(network.start(
-      why, {.extra_hosts = {"::ffff:127.0.0.1 mapped-loopback.test", "::ffff:10.0.0.1 mapped-private.test"},
-            .private_subnet = true}))
-      << why;
+  const netns::NetworkOptions options{
+      .extra_hosts = {"::ffff:127.0.0.1 mapped-loopback.test", "::ffff:10.0.0.1 mapped-private.test"},
+      .private_subnet = true};
+  KELTO_START_PROXY_NETWORK(network, options);
   Watched loopback(80);
   ASSERT_TRUE(loopback.bound());
   // Everything allowed, even the private literal itself: the refusal must

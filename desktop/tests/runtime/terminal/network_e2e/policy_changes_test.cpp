@@ -6,9 +6,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "kelto_test_support/child.hpp"
 #include "proxy_fixture.hpp"
@@ -35,22 +32,8 @@ bool dripping(ProxyNetwork& network, std::size_t count = 1) {
       10s);
 }
 
-bool accepts_on(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 TEST(PolicyChanges, AnAmendmentCutsTheLiveConnectionsToItsDestination) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   const auto asking = policy(NetworkDecision::ask, {rule("other.test", 80, NetworkDecision::allow)});
 
   // Two live connections, one to the destination a person then denies.
@@ -89,10 +72,7 @@ TEST(PolicyChanges, AnAmendmentCutsTheLiveConnectionsToItsDestination) {
 }
 
 TEST(PolicyChanges, ASharedRuleRetiresTheTenantsCommandsAndRefusesItsDestination) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   const auto allowing = policy(NetworkDecision::allow, {});
   auto live = network.start_command(
       {.policy = allowing, .args = [](const std::string& p) { return connect_to(p, "http://other.test/drip"); }});
@@ -133,10 +113,7 @@ TEST(PolicyChanges, ASharedRuleRetiresTheTenantsCommandsAndRefusesItsDestination
 }
 
 TEST(PolicyChanges, DroppingTheProxyEndsEverythingWithinTheRetirementWindow) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   auto command = network.start_command({.policy = policy(NetworkDecision::allow, {}), .args = [](const std::string& p) {
                                           auto args = connect_to(p, "http://origin.test/drip");
                                           for (const char* more : {"-o", "/dev/null", "http://other.test/drip"}) {
@@ -157,7 +134,7 @@ TEST(PolicyChanges, DroppingTheProxyEndsEverythingWithinTheRetirementWindow) {
   // The owner's retirement is bounded by 250 ms; the rest is slack for a
   // loaded machine, not part of the promise.
   EXPECT_LT(took, 250ms + 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_FALSE(accepts_on(port));
+  EXPECT_FALSE(netns::accepts("127.0.0.1", port, 0ms));
   const auto ended = command->finish(2s);
   EXPECT_NE(ended.status, 0);
   EXPECT_NE(ended.status, -1) << "curl's connections outlived the proxy";

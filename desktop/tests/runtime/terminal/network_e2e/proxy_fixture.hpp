@@ -233,3 +233,15 @@ class ProxyNetwork {
 };
 
 }  // namespace kelto::network_proxy::e2e
+
+// Opens a test body: the test runs inside namespaces of its own (again, in
+// a child of the test executable), where `network` is started with the
+// given options, if any.
+#define KELTO_START_PROXY_NETWORK(network, ...)                                    \
+  KELTO_TEST_IN_NETNS();                                                           \
+  ::kelto::network_proxy::e2e::ProxyNetwork network;                               \
+  do {                                                                             \
+    std::string network_why;                                                       \
+    ASSERT_TRUE(network.start(network_why __VA_OPT__(, ) __VA_ARGS__)) << network_why; \
+  } while (false)
+

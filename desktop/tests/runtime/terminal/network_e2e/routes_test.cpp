@@ -22,10 +22,7 @@ ManagedNetworkPolicy allow_and_deny() {
 }
 
 TEST(ProxyEndToEnd, AllowedDestinationsArriveByEveryRoute) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   const std::string root = network.origins().root_certificate().string();
 
   const struct {
@@ -78,10 +75,7 @@ TEST(ProxyEndToEnd, AllowedDestinationsArriveByEveryRoute) {
 }
 
 TEST(ProxyEndToEnd, DeniedDestinationsEndWithAFindingAndNoPacket) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
 
   const struct {
     const char* name;

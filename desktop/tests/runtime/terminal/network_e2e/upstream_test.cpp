@@ -15,10 +15,7 @@ Routing manual(std::string proxy_url, std::string no_proxy = "") {
 }
 
 TEST(UpstreamProxies, ConnectionsGoThroughTheRoutingsProxyByPinnedAddress) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   const auto allowed = policy(NetworkDecision::deny, {rule("origin.test", 80, NetworkDecision::allow),
                                                       rule("proxy.test", 3128, NetworkDecision::allow),
                                                       rule("proxy.test", 1080, NetworkDecision::allow)});
@@ -63,10 +60,7 @@ TEST(UpstreamProxies, ConnectionsGoThroughTheRoutingsProxyByPinnedAddress) {
 }
 
 TEST(UpstreamProxies, AProxyThePolicyDeniesCarriesNothing) {
-  KELTO_TEST_IN_NETNS();
-  ProxyNetwork network;
-  std::string why;
-  ASSERT_TRUE(network.start(why)) << why;
+  KELTO_START_PROXY_NETWORK(network);
   const auto ran = network.run(
       {.policy = policy(NetworkDecision::deny, {rule("origin.test", 80, NetworkDecision::allow)}),
        .args = [](const std::string& p) {
