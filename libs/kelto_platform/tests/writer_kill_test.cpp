@@ -3,10 +3,7 @@
 // the old file or the new one, at most one temporary, and the next write
 // must clear that temporary.
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +12,7 @@
 
 #include "kelto_platform/private_folder.hpp"
 #include "kelto_test_support/child.hpp"
+#include "kelto_test_support/stopping_child.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 
 namespace kelto::platform {
@@ -24,64 +22,18 @@ namespace fs = std::filesystem;
 using kelto::testing::read_file;
 using kelto::testing::TempDir;
 
-// A writer child that has stopped at its step (or ended).
-class Writer {
+using kelto::testing::StoppingChild;
+
+// A writer child of the host, stopped at `step` (or ended).
+class Writer : public StoppingChild {
  public:
   Writer(const std::string& writer, const std::string& step, const fs::path& folder, const std::string& name,
-         const std::string& bytes) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<std::string> args{KELTO_WRITER_HOST, writer, step, folder.string(), name, bytes};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
-    }
-    stopped_ = WIFSTOPPED(status);
-    if (!stopped_) exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-  ~Writer() {
-    if (stopped_) kill();
-  }
-
-  [[nodiscard]] bool stopped() const { return stopped_; }
-  [[nodiscard]] int exit_code() const { return exit_; }
-
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    stopped_ = false;
-    exit_ = 128 + SIGKILL;
-  }
-
-  // Lets a stopped writer finish; answers its exit code.
-  int resume() {
-    ::kill(pid_, SIGCONT);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    stopped_ = false;
-    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return exit_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool stopped_ = false;
-  int exit_ = -1;
+         const std::string& bytes)
+      : StoppingChild(KELTO_WRITER_HOST, {writer, step, folder.string(), name, bytes}) {}
 };
 
 int write_to_end(const std::string& writer, const fs::path& folder, const std::string& name, const std::string& bytes) {
-  Writer child(writer, "none", folder, name, bytes);
-  return child.exit_code();
+  return StoppingChild::run(KELTO_WRITER_HOST, {writer, "none", folder.string(), name, bytes});
 }
 
 std::vector<std::string> temporaries_of(const fs::path& folder, const std::string& name) {
