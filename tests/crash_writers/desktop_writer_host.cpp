@@ -10,9 +10,9 @@
 //
 // A step is one of the owner-only folder's write steps, or one of the
 // database steps: "sql_before_write" (inside the transaction, nothing of it
-// in the log yet), "sql_written" (the log's first write of the commit done),
-// "sql_before_sync", "sql_synced" (around the commit's first flush of the
-// log); or "none". Exit 0: written; 1: refused (the reason on standard
+// in the log yet), "sql_written" (the log's header written, no page yet),
+// "sql_before_sync", "sql_synced" (around the first flush of the log after
+// its pages went in: the commit's); or "none". Exit 0: written; 1: refused (the reason on standard
 // error); 2: bad arguments.
 
 #include <signal.h>
@@ -64,7 +64,10 @@ std::optional<Step> folder_step(std::string_view text) {
 enum class SqlStep { none, before_write, written, before_sync, synced };
 SqlStep g_sql_stop = SqlStep::none;
 bool g_wrote = false;
+bool g_pages_written = false;
 bool g_synced = false;
+// The log's header; what follows it are pages.
+constexpr sqlite3_int64 kLogHeaderBytes = 32;
 
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_shim{};
@@ -88,6 +91,7 @@ int shim_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   const bool first = is_log(f) && !g_wrote;
   if (first) stop_at(SqlStep::before_write);
   int rc = real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
+  if (is_log(f) && o >= kLogHeaderBytes) g_pages_written = true;
   if (first) {
     g_wrote = true;
     stop_at(SqlStep::written);
@@ -96,7 +100,8 @@ int shim_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
 }
 int shim_truncate(sqlite3_file* f, sqlite3_int64 s) { return real_of(f)->pMethods->xTruncate(real_of(f), s); }
 int shim_sync(sqlite3_file* f, int flags) {
-  const bool first = is_log(f) && g_wrote && !g_synced;
+  // A new log's header is flushed on its own before the pages go in.
+  const bool first = is_log(f) && g_pages_written && !g_synced;
   if (first) stop_at(SqlStep::before_sync);
   int rc = real_of(f)->pMethods->xSync(real_of(f), flags);
   if (first) {

@@ -115,10 +115,14 @@ TEST(DesktopWriterKill, StatusTokenAndLeaseFilesSurviveAKilledWriter) {
     // place is the one used) and clears the temporary.
     const int next = write_to_end(file_write(writer, "none", folder, "next").args);
     EXPECT_EQ(next, writer == "lease" && c.new_in_place ? 1 : 0);
-    if (writer == "status") EXPECT_EQ(stage_of(read_file(write.file)), "next");
+    if (writer == "status") {
+      EXPECT_EQ(stage_of(read_file(write.file)), "next");
+    }
     if (writer == "token") {
       EXPECT_TRUE(is_token(read_file(write.file)));
-      if (c.new_in_place) EXPECT_EQ(read_file(write.file), content);
+      if (c.new_in_place) {
+        EXPECT_EQ(read_file(write.file), content);
+      }
     }
     EXPECT_EQ(links_of(write.file), 1u);
     EXPECT_EQ(temporaries_in(folder), 0u);
