@@ -35,11 +35,19 @@ endfunction()
 # kelto_add_test(<name> SOURCES ... LIBS ...)
 # One test executable per library or desktop area; the GoogleTest headers are
 # precompiled with the standard ones because every test file includes them.
+# FUZZ names the folder of the fuzz targets that read what these tests cover
+# (default: tests/fuzz of the calling library, when it exists).
 function(kelto_add_test name)
+  cmake_parse_arguments(ARG "SERIAL" "LOCK;FUZZ" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz)
+    set(ARG_FUZZ ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz)
+  endif()
+  if(ARG_FUZZ)
+    kelto_add_fuzz_targets(${name} DIR ${ARG_FUZZ} LIBS ${ARG_LIBS})
+  endif()
   if(NOT KELTO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # One precompiled header for every test executable, built once.
@@ -92,8 +100,8 @@ function(kelto_add_area name)
 endfunction()
 
 # kelto_add_area_test(<name> DIR <dir> LIBS ... [LOCK <resource>]): every
-# .cpp under DIR, except fuzz targets (fuzz/ folders), which only the fuzzing
-# build compiles.
+# .cpp under DIR, except fuzz targets (DIR/fuzz), which become fuzzers or
+# their replay program (kelto_add_fuzz_targets).
 function(kelto_add_area_test name)
   cmake_parse_arguments(ARG "SERIAL" "DIR;LOCK" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
@@ -102,6 +110,9 @@ function(kelto_add_area_test name)
     return()
   endif()
   set(extra)
+  if(EXISTS ${ARG_DIR}/fuzz)
+    list(APPEND extra FUZZ ${ARG_DIR}/fuzz)
+  endif()
   if(ARG_LOCK)
     list(APPEND extra LOCK ${ARG_LOCK})
   endif()
@@ -109,4 +120,69 @@ function(kelto_add_area_test name)
     list(APPEND extra SERIAL)
   endif()
   kelto_add_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} ${extra})
+endfunction()
+
+# kelto_add_fuzz_targets(<owner> DIR <fuzz dir> LIBS ...): every fuzz_*.cpp
+# in DIR is a libFuzzer target (LLVMFuzzerTestOneInput) over outside bytes.
+# The fuzzing build (KELTO_FUZZ, clang) makes each an instrumented fuzzer of
+# its own; the ordinary build compiles them all into one replay program per
+# folder, and ctest feeds each target its seed corpus (DIR/corpus/<target>)
+# and every input that once broke it (DIR/findings/<target>), so every run
+# replays them.
+function(kelto_add_fuzz_targets owner)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/fuzz_*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  if(KELTO_FUZZ)
+    foreach(source ${sources})
+      get_filename_component(stem ${source} NAME_WE)
+      if(TARGET ${stem})
+        message(FATAL_ERROR "two fuzz targets are named ${stem}")
+      endif()
+      add_executable(${stem} ${source})
+      # Test-only libraries are not part of the fuzzing build.
+      foreach(lib ${ARG_LIBS})
+        target_link_libraries(${stem} PRIVATE $<TARGET_NAME_IF_EXISTS:${lib}>)
+      endforeach()
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      add_dependencies(kelto_fuzz_all ${stem})
+      file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${stem} ${ARG_DIR}\n")
+    endforeach()
+    return()
+  endif()
+  if(NOT KELTO_BUILD_TESTS)
+    return()
+  endif()
+  set(declarations "")
+  set(entries "")
+  foreach(source ${sources})
+    get_filename_component(stem ${source} NAME_WE)
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS
+                 LLVMFuzzerTestOneInput=kelto_replay_${stem} LLVMFuzzerInitialize=kelto_replay_init_${stem})
+    string(APPEND declarations
+           "extern \"C\" int kelto_replay_${stem}(const std::uint8_t*, std::size_t);\n"
+           "extern \"C\" __attribute__((weak)) int kelto_replay_init_${stem}(int*, char***);\n")
+    string(APPEND entries "    {\"${stem}\", &kelto_replay_${stem}, &kelto_replay_init_${stem}},\n")
+    add_test(NAME FuzzReplay.${stem}
+             COMMAND ${owner}_fuzz_replay ${stem} ${ARG_DIR}/corpus/${stem} ${ARG_DIR}/findings/${stem})
+    set_tests_properties(FuzzReplay.${stem} PROPERTIES TIMEOUT 300)
+  endforeach()
+  set(registry ${CMAKE_CURRENT_BINARY_DIR}/${owner}_fuzz_registry.cpp)
+  file(CONFIGURE OUTPUT ${registry} CONTENT
+"#include <cstddef>
+#include <cstdint>
+
+#include \"kelto_test_support/fuzz_replay.hpp\"
+
+@declarations@
+const kelto::testing::FuzzEntry kelto::testing::kFuzzEntries[] = {
+@entries@};
+const std::size_t kelto::testing::kFuzzEntryCount = sizeof kFuzzEntries / sizeof kFuzzEntries[0];
+" @ONLY)
+  add_executable(${owner}_fuzz_replay ${sources} ${registry}
+                 ${PROJECT_SOURCE_DIR}/tests/support/fuzz/fuzz_replay_main.cpp)
+  target_link_libraries(${owner}_fuzz_replay PRIVATE ${ARG_LIBS} kelto_test_support)
 endfunction()

@@ -166,13 +166,13 @@ struct OpenAppDetails {
 };
 
 // The kinds whose details are the kind alone.
+inline constexpr std::array<std::string_view, 13> kKindOnlyTags = {
+    "focus",         "hover",          "submit_existing_login", "kelto_fallback_press", "select_text",
+    "desktop_hover", "activate_window", "minimize_window",      "restore_window",       "recover_window",
+    "close_window",  "quit_app",        "force_quit_app"};
 template <std::size_t N>
 struct KindOnly {
-  static constexpr std::string_view kinds[] = {
-      "focus",         "hover",          "submit_existing_login", "kelto_fallback_press", "select_text",
-      "desktop_hover", "activate_window", "minimize_window",      "restore_window",       "recover_window",
-      "close_window",  "quit_app",        "force_quit_app"};
-  static constexpr std::string_view tag = kinds[N];
+  static constexpr std::string_view tag = kKindOnlyTags[N];
   friend bool operator==(const KindOnly&, const KindOnly&) = default;
   static constexpr auto keys = json::keys();
 };

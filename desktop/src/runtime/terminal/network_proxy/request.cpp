@@ -18,14 +18,6 @@ bool token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!token_char(c)) return false;
-  }
-  return true;
-}
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view text) {
@@ -145,6 +137,14 @@ ProxyResult<Target> absolute_target(std::string_view target) {
 }
 
 }  // namespace
+
+bool token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!token_char(c)) return false;
+  }
+  return true;
+}
 
 std::optional<Authority> authority(std::string_view text, std::optional<std::uint16_t> default_port) {
   std::string_view host;

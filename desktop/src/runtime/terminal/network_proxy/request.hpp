@@ -72,6 +72,8 @@ struct Authority {
 
 // The head exactly as read: up to and including the first empty line.
 [[nodiscard]] ProxyResult<ProxyRequest> parse(std::string_view head);
+// One or more token characters of HTTP (field names, methods).
+[[nodiscard]] bool token(std::string_view text);
 // "host", "host:port" or "[host]:port"; the default port stands in for a
 // missing one (none: a port is required). Nothing when refused.
 [[nodiscard]] std::optional<Authority> authority(std::string_view text,

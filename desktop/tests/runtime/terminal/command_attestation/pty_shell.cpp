@@ -96,6 +96,11 @@ std::optional<int> PtyShell::terminal_descriptor() const {
   return master_;
 }
 
+Result<std::uint32_t> PtyShell::shell_pid() const {
+  if (!pid_known_ || pid_ <= 0) return fail("terminal_status_unavailable");
+  return static_cast<std::uint32_t>(pid_);
+}
+
 void PtyShell::set_pending(std::string command_id, std::string token) {
   pending_command_ = std::move(command_id);
   pending_token_ = std::move(token);

@@ -2,9 +2,10 @@
 
 // A persistent agent shell on a pseudo-terminal of its own, standing in for
 // the terminal session: the shell runs interactively without a line editor,
-// and the session's pending-command bookkeeping is the little the probe
-// relies on (a command finishes when its completion marker with the pending
-// token arrives).
+// and the session's pending-command bookkeeping is the little the probe and
+// the attestation rely on (a command finishes when its completion marker
+// with the pending token arrives). A test sets the command proxy and user
+// environment the session would have.
 
 #include <sys/types.h>
 
@@ -32,6 +33,12 @@ class PtyShell final : public ProbeSession {
   // Types text without waiting for anything.
   void type(std::string_view text);
   void lose_terminal() { terminal_lost_ = true; }
+  // The session's commands run behind a command proxy at this address.
+  void use_command_proxy(std::string address) { proxy_address_ = std::move(address); }
+  void use_user_environment(identity::UserEnvironmentIdentity user) { user_ = std::move(user); }
+  void know_shell_pid(bool known) { pid_known_ = known; }
+  // The session names its shell by another path (the shell itself runs on).
+  void name_shell(std::string path) { shell_path_ = std::move(path); }
 
   int parks = 0;
   int restores = 0;
@@ -41,6 +48,13 @@ class PtyShell final : public ProbeSession {
   std::optional<int> terminal_descriptor() const override;
   bool closed() const override { return closed_; }
   std::optional<std::string> pending_command() const override { return pending_command_; }
+  std::optional<std::string> pending_probe_token() const override { return pending_token_; }
+  bool shell_ended() const override { return ended_; }
+  Result<std::uint32_t> shell_pid() const override;
+  std::optional<std::string> command_proxy_address() const override { return proxy_address_; }
+  const identity::UserEnvironmentIdentity* user_environment_identity() const override {
+    return user_ ? &*user_ : nullptr;
+  }
   void park_command_state() override { ++parks; }
   void restore_command_state() override { ++restores; }
   void set_pending(std::string command_id, std::string token) override;
@@ -60,6 +74,9 @@ class PtyShell final : public ProbeSession {
   bool closed_ = false;
   bool ended_ = false;
   bool terminal_lost_ = false;
+  bool pid_known_ = true;
+  std::optional<std::string> proxy_address_;
+  std::optional<identity::UserEnvironmentIdentity> user_;
   std::optional<std::string> pending_command_;
   std::optional<std::string> pending_token_;
   std::string since_pending_;

@@ -1,0 +1,199 @@
+#pragma once
+
+// The pump's passes, written once for every kind of upstream end (a plain
+// TCP stream, or a wire with TLS layers). Included only by the transport's
+// own sources.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "kelto_core/secret.hpp"
+#include "runtime/terminal/network_proxy/transport.hpp"
+
+namespace kelto::network_proxy::transport {
+
+namespace detail {
+
+// One direction of a tunnel: what must go out first, then whatever is read
+// from its source. Zeroed on release.
+struct Direction {
+  Direction(WipedText first) : pending(std::move(first)) {}
+  Direction(const Direction&) = delete;
+  Direction& operator=(const Direction&) = delete;
+  ~Direction() { secure_wipe(buffer.data(), buffer.size()); }
+
+  [[nodiscard]] bool buffered() const noexcept { return end > start; }
+  [[nodiscard]] bool pending_left() const noexcept { return pending_position < pending.size(); }
+  // Nothing left that this direction still owes its sink.
+  [[nodiscard]] bool drained() const noexcept { return !buffered() && !pending_left(); }
+  // Whether the next pass would read from the source.
+  [[nodiscard]] bool wants_read() const noexcept { return drained() && !read_ended; }
+
+  WipedText pending;
+  std::size_t pending_position = 0;
+  std::array<char, kPumpBuffer> buffer{};
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool read_ended = false;
+  bool write_ended = false;
+};
+
+template <class Io>
+[[nodiscard]] bool is(const Io& io, auto kind) {
+  return static_cast<int>(io.kind) == static_cast<int>(kind);
+}
+
+// One pass of a direction: write what the buffer holds to the sink, then,
+// with the buffer empty, refill it from the pending bytes or the source.
+// Reports whether anything moved.
+template <class Source, class Sink>
+[[nodiscard]] ProxyResult<bool> move(Direction& d, Source& source, Sink& sink) {
+  bool moved = false;
+  if (d.buffered()) {
+    auto io = sink.write(std::string_view(d.buffer.data() + d.start, d.end - d.start));
+    if (is(io, StreamIo::Kind::moved)) {
+      if (io.bytes == 0) return refuse(ProxyFailure::transport_unavailable);
+      secure_wipe(d.buffer.data() + d.start, io.bytes);
+      d.start += io.bytes;
+      if (d.start >= d.end) d.start = d.end = 0;
+      moved = true;
+    } else if (!is(io, StreamIo::Kind::would_block)) {
+      return refuse(ProxyFailure::transport_unavailable);
+    }
+  }
+  if (!d.buffered() && !d.read_ended) {
+    if (d.pending_left()) {
+      std::size_t take = std::min(kPumpBuffer, d.pending.size() - d.pending_position);
+      char* from = d.pending.text().data() + d.pending_position;
+      std::memcpy(d.buffer.data(), from, take);
+      secure_wipe(from, take);
+      d.pending_position += take;
+      d.start = 0;
+      d.end = take;
+      moved = true;
+    } else {
+      auto io = source.read(std::span<char>(d.buffer.data(), d.buffer.size()));
+      if (is(io, StreamIo::Kind::moved)) {
+        d.start = 0;
+        d.end = io.bytes;
+        moved = io.bytes > 0;
+      } else if (is(io, StreamIo::Kind::ended)) {
+        d.read_ended = true;
+        moved = true;
+      } else if (!is(io, StreamIo::Kind::would_block)) {
+        return refuse(ProxyFailure::transport_unavailable);
+      }
+    }
+  }
+  return moved;
+}
+
+template <class End>
+[[nodiscard]] bool tls_output_pending(const End& end) {
+  if constexpr (requires { end.tls_output_pending(); }) {
+    return end.tls_output_pending();
+  } else {
+    return false;
+  }
+}
+
+void wait_on(int client, short client_events, int upstream, short upstream_events) noexcept;
+
+}  // namespace detail
+
+// Moves bytes both ways until both write sides are closed. The connection
+// guard and the upstream's peer address are checked before each half of a
+// pass, and every write, read and end of writes happens under the effect
+// hold; the pass waits up to 2 ms on the sockets only when nothing moved.
+template <class Upstream>
+[[nodiscard]] ProxyFailure pump(TcpStream& client, Upstream& upstream, WipedText& first_up, WipedText& first_down,
+                                std::optional<ProxyClock::time_point> deadline, const std::atomic<bool>& cancel,
+                                const UpstreamChecks& checks, const EffectHolder& hold) {
+  if (first_up.size() > kMaxPending || first_down.size() > kMaxPending) return ProxyFailure::capacity_unavailable;
+  detail::Direction up(std::move(first_up));
+  detail::Direction down(std::move(first_down));
+  auto raised = [&] { return cancel.load(std::memory_order_acquire); };
+  auto late = [&] { return deadline && ProxyClock::now() >= *deadline; };
+  if (raised()) return ProxyFailure::cancelled;
+
+  // Before each half pass. Nothing: go on; a value: the pump ends with it
+  // (`none` for a client that left after all its bytes were delivered).
+  auto before = [&]() -> std::optional<ProxyFailure> {
+    if (late()) return ProxyFailure::transport_unavailable;
+    ProxyFailure guarded = checks.guard ? checks.guard() : ProxyFailure::source_unavailable;
+    if (guarded == ProxyFailure::source_unavailable && up.drained()) {
+      // The command's process may have exited after it closed its end: a
+      // finished tunnel is not a failure.
+      char byte = 0;
+      ssize_t n = ::recv(client.socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == ENOTCONN))) return ProxyFailure::none;
+      return ProxyFailure::source_unavailable;
+    }
+    if (guarded != ProxyFailure::none) return guarded;
+    auto peer = PeerAddress::of_peer(checks.upstream_copy);
+    if (peer) {
+      if (!peer->same_endpoint(checks.upstream_peer)) return ProxyFailure::destination_changed;
+    } else if (peer.error() != ENOTCONN) {
+      return ProxyFailure::transport_unavailable;
+    }
+    // ENOTCONN: both sides have finished and the kernel has dropped the
+    // connection, while its last bytes may still wait in the receive queue
+    // for the client. A socket in that state reaches no destination at all,
+    // so draining it is safe; failing here would cut off the end of every
+    // answer that arrives together with the upstream's close.
+    if (raised()) return ProxyFailure::cancelled;
+    if (late()) return ProxyFailure::transport_unavailable;
+    return std::nullopt;
+  };
+  bool progress = false;
+  auto take_hold = [&]() -> ProxyResult<EffectHold> {
+    if (!hold) return refuse(ProxyFailure::source_unavailable);
+    return hold();
+  };
+
+  // One half pass: the checks, then under one hold the upstream's records,
+  // the direction's write and refill, and the end of its sink's writes once
+  // its source has ended and everything is delivered (the client's
+  // `end_writes` fails only as a transport failure).
+  auto half = [&](detail::Direction& d, auto& source, auto& sink) -> std::optional<ProxyFailure> {
+    if (auto ended = before()) return *ended;
+    auto held = take_hold();
+    if (!held) return held.error();
+    auto polled = upstream.poll();
+    if (!polled) return polled.error();
+    progress |= *polled;
+    auto moved = detail::move(d, source, sink);
+    if (!moved) return moved.error();
+    progress |= *moved;
+    if (d.read_ended && !d.buffered() && !d.write_ended) {
+      auto closed = sink.end_writes();
+      if (!closed) return closed.error();
+      d.write_ended = *closed;
+      progress |= *closed;
+    }
+    return std::nullopt;
+  };
+
+  for (;;) {
+    progress = false;
+    if (auto ended = half(up, client, upstream)) return *ended;
+    if (auto ended = half(down, upstream, client)) return *ended;
+    if (up.write_ended && down.write_ended) return ProxyFailure::none;
+    if (!progress) {
+      short client_events = static_cast<short>((up.wants_read() ? POLLIN : 0) | (down.buffered() ? POLLOUT : 0));
+      short upstream_events = static_cast<short>((down.wants_read() ? POLLIN : 0) |
+                                                 (up.buffered() || detail::tls_output_pending(upstream) ? POLLOUT : 0));
+      detail::wait_on(client.socket(), client_events, upstream.socket(), upstream_events);
+    }
+    if (raised()) return ProxyFailure::cancelled;
+  }
+}
+
+}  // namespace kelto::network_proxy::transport
