@@ -362,6 +362,7 @@ void PrivateFolder::clear_stale_temporaries(std::string_view name) const {
     if (is_default_temporary(entry->d_name, name)) stale.emplace_back(entry->d_name);
   }
   ::closedir(dir);
+  bool removed = false;
   for (const auto& temporary : stale) {
     UniqueFd fd(::openat(fd_.get(), temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
@@ -372,10 +373,10 @@ void PrivateFolder::clear_stale_temporaries(std::string_view name) const {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat named {};
     if (::fstatat(fd_.get(), temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
-      ::unlinkat(fd_.get(), temporary.c_str(), 0);
+      removed = ::unlinkat(fd_.get(), temporary.c_str(), 0) == 0 || removed;
     }
   }
-  (void)::fsync(fd_.get());
+  if (removed) (void)::fsync(fd_.get());
 }
 
 Status PrivateFolder::write_atomic(std::string_view name, std::string_view bytes, const AtomicWrite& options) const {
