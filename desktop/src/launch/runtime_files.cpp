@@ -5,7 +5,6 @@
 #include "kelto_core/files.hpp"
 #include "kelto_core/json.hpp"
 #include "kelto_core/sync.hpp"
-#include "kelto_core/utf8.hpp"
 #include "kelto_platform/private_folder.hpp"
 #include "kelto_platform/xdg_folders.hpp"
 #include "launch/desktop_release.hpp"
@@ -106,13 +105,7 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
     fs::create_directories(parent, ec);
     if (ec) return fail("packaged runtime status folder could not be created");
   }
-  auto suffix = fresh_token(8);
-  if (!suffix) return fail(suffix.error());
-  std::string name = utf8::valid(path.filename().native()) ? path.filename().string()
-                                                           : std::string("runtime-status");
-  platform::AtomicWrite options;
-  options.temporary_name = "." + name + "." + *suffix + ".tmp";
-  auto written = platform::write_atomic(path, text, options);
+  auto written = platform::write_atomic(path, text);
   if (written) return ok();
   if (written.error() == platform::folder_code::kTemporaryUnavailable) {
     return fail("packaged runtime status file could not be created");

@@ -76,6 +76,9 @@ Result<SecretString> ensure_private_token(const std::filesystem::path& path,
   if (!path.has_parent_path()) return fail(kUnavailable);
   auto folder = platform::PrivateFolder::open_or_create(path.parent_path());
   if (!folder) return fail(kUnavailable);
+  // A writer that died between linking its token into place and removing
+  // the temporary left the file with a second link, which a reader refuses.
+  folder->clear_stale_temporaries(path.filename().string());
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return use_existing(path, generate);
   if (errno != ENOENT) return fail(kUnavailable);
@@ -84,16 +87,11 @@ Result<SecretString> ensure_private_token(const std::filesystem::path& path,
   if (!fresh || !is_token_text(*fresh)) return fail(kUnavailable);
   SecretString token = SecretString::take(*fresh);
   const std::string name = path.filename().string();
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    auto suffix = fresh_token(16);
-    if (!suffix) return fail(kUnavailable);
-    // Publishing never replaces a file another writer created first; that
-    // writer's token is then the one used.
-    auto published = folder->publish(name, token.reveal(), "." + name + ".tmp-" + *suffix);
-    if (published) return token;
-    if (published.error() == platform::folder_code::kExists) return use_existing(path, generate);
-    if (published.error() != platform::folder_code::kTemporaryUnavailable) return fail(kUnavailable);
-  }
+  // Publishing never replaces a file another writer created first; that
+  // writer's token is then the one used.
+  auto published = folder->publish(name, token.reveal());
+  if (published) return token;
+  if (published.error() == platform::folder_code::kExists) return use_existing(path, generate);
   return fail(kUnavailable);
 }
 

@@ -1,11 +1,13 @@
 #include "kelto_platform/private_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -278,43 +280,143 @@ Result<LockFile> PrivateFolder::try_lock(std::string_view name) const {
 
 // ---------------------------------------------------------------- writes
 
+namespace {
+
+std::atomic<crash_step::Hook> g_crash_hook{nullptr};
+
+void reached(crash_step::Step step) noexcept {
+  if (auto hook = g_crash_hook.load(std::memory_order_relaxed)) hook(step);
+}
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kSuffixDigits = 16;
+
+bool lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_default_temporary(std::string_view entry, std::string_view target) {
+  std::string prefix = "." + std::string(target) + std::string(kTemporaryInfix);
+  return entry.size() == prefix.size() + kSuffixDigits && entry.starts_with(prefix) &&
+         lower_hex(entry.substr(prefix.size()));
+}
+
+// A temporary created exclusively and locked; the lock (on `hold`, which
+// outlives the write descriptor) tells clear_stale_temporaries that its
+// writer is alive until the file is in place.
+struct Temporary {
+  std::string name;
+  UniqueFd fd;
+  UniqueFd hold;
+};
+
+Result<Temporary> create_temporary(int folder, std::string_view target, std::string_view given) {
+  // A sweep that locked a default-named temporary between its creation and
+  // its lock removed it: such a name is abandoned for a fresh one.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Temporary temporary;
+    if (given.empty()) {
+      auto suffix = fresh_token(kSuffixDigits / 2);
+      if (!suffix) return fail(folder_code::kTemporaryUnavailable);
+      temporary.name = "." + std::string(target) + std::string(kTemporaryInfix) + *suffix;
+    } else {
+      temporary.name = std::string(given);
+    }
+    if (!plain_name(temporary.name)) return fail(folder_code::kNameInvalid);
+    temporary.fd.reset(
+        ::openat(folder, temporary.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!temporary.fd) {
+      if (errno == EEXIST && given.empty()) continue;
+      return fail(folder_code::kTemporaryUnavailable);
+    }
+    temporary.hold.reset(::fcntl(temporary.fd.get(), F_DUPFD_CLOEXEC, 0));
+    while (temporary.hold && ::flock(temporary.hold.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) temporary.hold.reset();
+    }
+    struct stat st {};
+    if (!temporary.hold || ::fstat(temporary.fd.get(), &st) != 0) {
+      ::unlinkat(folder, temporary.name.c_str(), 0);
+      return fail(folder_code::kTemporaryUnavailable);
+    }
+    if (st.st_nlink == 0) {
+      if (!given.empty()) return fail(folder_code::kTemporaryUnavailable);
+      continue;
+    }
+    return temporary;
+  }
+  return fail(folder_code::kTemporaryUnavailable);
+}
+
+}  // namespace
+
+void crash_step::set_hook(Hook hook) noexcept { g_crash_hook.store(hook, std::memory_order_relaxed); }
+
+void PrivateFolder::clear_stale_temporaries(std::string_view name) const {
+  UniqueFd listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return;
+  (void)listing.release();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_default_temporary(entry->d_name, name)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  bool removed = false;
+  for (const auto& temporary : stale) {
+    UniqueFd fd(::openat(fd_.get(), temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+      continue;
+    }
+    // A writer still at work holds the lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (::fstatat(fd_.get(), temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
+      removed = ::unlinkat(fd_.get(), temporary.c_str(), 0) == 0 || removed;
+    }
+  }
+  if (removed) (void)::fsync(fd_.get());
+}
+
 Status PrivateFolder::write_atomic(std::string_view name, std::string_view bytes, const AtomicWrite& options) const {
   if (!plain_name(name)) return fail(folder_code::kNameInvalid);
   const std::string target(name);
-  std::string temporary = options.temporary_name;
-  if (temporary.empty()) {
-    auto suffix = fresh_token(8);
-    if (!suffix) return fail(folder_code::kTemporaryUnavailable);
-    temporary = "." + target + ".tmp-" + *suffix;
-  }
-  if (!plain_name(temporary)) return fail(folder_code::kNameInvalid);
-  UniqueFd fd(::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(folder_code::kTemporaryUnavailable);
+  clear_stale_temporaries(target);
+  auto temporary = KELTO_TRY(create_temporary(fd_.get(), target, options.temporary_name));
+  bool written = files::write_all(temporary.fd.get(), bytes) && ::fchmod(temporary.fd.get(), options.mode) == 0;
+  if (written) reached(crash_step::Step::temporary_written);
   // The close is checked too: some file systems report a failed write only there.
-  bool written = files::write_all(fd.get(), bytes) && ::fchmod(fd.get(), options.mode) == 0 &&
-                 ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
-  if (!written || ::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str()) != 0) {
-    ::unlinkat(fd_.get(), temporary.c_str(), 0);
+  written = written && ::fsync(temporary.fd.get()) == 0 && ::close(temporary.fd.release()) == 0;
+  if (written) reached(crash_step::Step::temporary_synced);
+  if (!written || ::renameat(fd_.get(), temporary.name.c_str(), fd_.get(), target.c_str()) != 0) {
+    ::unlinkat(fd_.get(), temporary.name.c_str(), 0);
     return fail(folder_code::kIoFailed);
   }
+  reached(crash_step::Step::placed);
   if (::fsync(fd_.get()) != 0) return fail(folder_code::kIoFailed);
+  reached(crash_step::Step::folder_synced);
   return ok();
 }
 
 Status PrivateFolder::publish(std::string_view name, std::string_view bytes, std::string_view temporary_name) const {
-  if (!plain_name(name) || !plain_name(temporary_name)) return fail(folder_code::kNameInvalid);
+  if (!plain_name(name)) return fail(folder_code::kNameInvalid);
   const std::string target(name);
-  const std::string temporary(temporary_name);
-  UniqueFd fd(::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(folder_code::kTemporaryUnavailable);
-  bool written = files::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
+  clear_stale_temporaries(target);
+  auto temporary = KELTO_TRY(create_temporary(fd_.get(), target, temporary_name));
+  bool written = files::write_all(temporary.fd.get(), bytes);
+  if (written) reached(crash_step::Step::temporary_written);
+  written = written && ::fsync(temporary.fd.get()) == 0 && ::close(temporary.fd.release()) == 0;
+  if (written) reached(crash_step::Step::temporary_synced);
   // The link refuses an existing file: a published file is never replaced.
   int link_error = 0;
-  bool linked = written && ::linkat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str(), 0) == 0;
+  bool linked = written && ::linkat(fd_.get(), temporary.name.c_str(), fd_.get(), target.c_str(), 0) == 0;
   if (written && !linked) link_error = errno;
-  ::unlinkat(fd_.get(), temporary.c_str(), 0);
+  if (linked) reached(crash_step::Step::placed);
+  ::unlinkat(fd_.get(), temporary.name.c_str(), 0);
   if (!linked) return fail(link_error == EEXIST ? folder_code::kExists : folder_code::kIoFailed);
   (void)::fsync(fd_.get());
+  reached(crash_step::Step::folder_synced);
   return ok();
 }
 
@@ -368,23 +470,6 @@ Status bound(int fd, std::size_t cap) {
   return ok();
 }
 
-// `previous` becomes an exact copy of `current`, and `current` starts empty.
-Status rotate(int current, int previous, std::size_t chunk) {
-  auto size = KELTO_TRY(size_of(current));
-  if (::ftruncate(previous, 0) != 0) return fail(folder_code::kIoFailed);
-  std::vector<char> buffer(chunk);
-  for (std::size_t at = 0; at < size;) {
-    auto n = std::min(size - at, buffer.size());
-    if (!read_all_at(current, buffer.data(), n, static_cast<off_t>(at)) ||
-        !write_all_at(previous, buffer.data(), n, static_cast<off_t>(at))) {
-      return fail(folder_code::kIoFailed);
-    }
-    at += n;
-  }
-  if (::ftruncate(current, 0) != 0) return fail(folder_code::kIoFailed);
-  return ok();
-}
-
 }  // namespace
 
 Status PrivateFolder::append_rotating(std::string_view name, std::string_view bytes, const Rotation& rotation) const {
@@ -402,8 +487,16 @@ Status PrivateFolder::append_rotating(std::string_view name, std::string_view by
     std::string_view chunk = bytes.substr(0, rotation.chunk_bytes);
     auto size = KELTO_TRY(size_of(current.get()));
     if (size + chunk.size() > rotation.max_bytes) {
-      KELTO_TRY_STATUS(rotate(current.get(), previous.get(), rotation.chunk_bytes));
-      size = 0;
+      // A rename, not a copy: a writer that dies on the way leaves the log
+      // whole under one of the two names, never a ".previous" cut short.
+      reached(crash_step::Step::log_rotating);
+      if (::renameat(fd_.get(), log.c_str(), fd_.get(), (log + ".previous").c_str()) != 0) {
+        return fail(folder_code::kIoFailed);
+      }
+      reached(crash_step::Step::log_rotated);
+      previous = std::move(current);
+      current = KELTO_TRY(open_file(log));
+      size = KELTO_TRY(size_of(current.get()));
     }
     if (!write_all_at(current.get(), chunk.data(), chunk.size(), static_cast<off_t>(size))) {
       return fail(folder_code::kIoFailed);

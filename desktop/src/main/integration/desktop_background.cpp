@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "kelto_core/utf8.hpp"
@@ -16,7 +17,6 @@ namespace kelto::desktop_background {
 namespace {
 
 std::atomic<bool> g_keep_running{false};
-std::atomic<std::uint64_t> g_temp_sequence{0};
 
 constexpr std::string_view kGroup = "[Desktop Entry]";
 constexpr std::string_view kHiddenKey = "Hidden";
@@ -161,7 +161,7 @@ Status write_private_atomic(const std::filesystem::path& path, std::string_view 
   auto folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return fail("desktop_background_unavailable");
   if (!platform::PrivateFolder::create_missing(folder)) return fail("desktop_background_unavailable");
-  if (!preference_file::write_private(path, bytes, ".kelto-background.", g_temp_sequence)) {
+  if (!preference_file::write_private(path, bytes)) {
     return fail("desktop_background_unavailable");
   }
   return ok();

@@ -63,15 +63,11 @@ std::string pretty(const json::Value& value) {
   return out;
 }
 
-Status write_private(const std::filesystem::path& path, std::string_view bytes,
-                     std::string_view prefix, std::atomic<std::uint64_t>& counter) {
+Status write_private(const std::filesystem::path& path, std::string_view bytes) {
   auto parent = path.parent_path();
   auto folder = platform::PrivateFolder::open_existing(parent.empty() ? "." : parent, platform::Links::follow);
   if (!folder) return fail("preference_write_failed");
-  platform::AtomicWrite options;
-  options.temporary_name = std::string(prefix) + std::to_string(::getpid()) + "." +
-                           std::to_string(counter.fetch_add(1)) + ".tmp";
-  if (!folder->write_atomic(path.filename().string(), bytes, options)) return fail("preference_write_failed");
+  if (!folder->write_atomic(path.filename().string(), bytes)) return fail("preference_write_failed");
   return ok();
 }
 

@@ -4,7 +4,6 @@
 // mode): read with a cap before parsing, written pretty-printed through a
 // private temporary file in the same folder that is renamed over the target.
 
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -26,12 +25,9 @@ inline constexpr std::size_t kMaxBytes = 16384;
 // line feed.
 [[nodiscard]] std::string pretty(const json::Value& value);
 
-// Writes `bytes` to `path` atomically (platform::PrivateFolder::write_atomic)
-// through "<folder>/<prefix><pid>.<n>.tmp" (created exclusively, mode 0600,
-// flushed, renamed over the target; removed on failure). `counter` numbers
-// the temporary files of one writer. The folder must exist. Fails with
-// "preference_write_failed".
-[[nodiscard]] Status write_private(const std::filesystem::path& path, std::string_view bytes,
-                                   std::string_view prefix, std::atomic<std::uint64_t>& counter);
+// Writes `bytes` to `path` atomically (platform::PrivateFolder::write_atomic,
+// mode 0600, whose temporaries a writer that died leaves only until the next
+// write). The folder must exist. Fails with "preference_write_failed".
+[[nodiscard]] Status write_private(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kelto::preference_file

@@ -35,7 +35,6 @@ struct PlacementFile {
 bool coordinate(double v) { return std::isfinite(v) && std::abs(v) <= kCoordinateLimit; }
 bool size(double v) { return std::isfinite(v) && v >= kSmallestSize && v <= kCoordinateLimit; }
 
-std::atomic<std::uint64_t> g_temp_sequence{0};
 
 }  // namespace
 
@@ -114,8 +113,7 @@ Status write_saved(const std::filesystem::path& path, const Placements& placemen
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail("window_placement_data_removed");
   }
-  if (!preference_file::write_private(path, serialize(placements), ".window-placement.",
-                                      g_temp_sequence)) {
+  if (!preference_file::write_private(path, serialize(placements))) {
     return fail("window_placement_unavailable");
   }
   return ok();

@@ -18,10 +18,6 @@ namespace {
 constexpr int kStartTimeAttempts = 5;
 constexpr std::chrono::milliseconds kStartTimeRetry{100};
 
-// Makes temporary names unique within the process; the pid in the name
-// keeps processes apart.
-std::atomic<std::uint64_t> g_temp_file_sequence{0};
-
 std::unexpected<Reason> unavailable() { return fail(kLeaseUnavailable); }
 
 }  // namespace
@@ -91,10 +87,8 @@ Result<ManagedProcessLease> ManagedProcessLease::persist_vault(const std::filesy
   auto folder = platform::PrivateFolder::open_existing(directory, platform::Links::follow);
   if (!folder) return unavailable();
   std::string content = json::write(record) + "\n";
-  auto temporary = "." + record.service_id + "." + std::to_string(self) + "." +
-                   std::to_string(g_temp_file_sequence.fetch_add(1)) + ".tmp";
   // Publishing refuses an existing lease: a lease is cleared, never replaced.
-  if (!folder->publish(path.filename().string(), content, temporary)) return unavailable();
+  if (!folder->publish(path.filename().string(), content)) return unavailable();
   return ManagedProcessLease(std::move(path), std::move(record));
 }
 

@@ -90,9 +90,28 @@ class LockFile {
 struct AtomicWrite {
   mode_t mode = 0600;
   // The temporary file's name in the same folder; empty: "." + the target's
-  // name + ".tmp-" + 16 random hex digits.
+  // name + ".tmp-" + 16 random hex digits. Only temporaries named that way
+  // are cleared after a writer that died.
   std::string temporary_name;
 };
+
+// The steps of a write where a process that dies leaves the most behind.
+// Test hosts stop themselves at one of them to prove what a reader finds
+// after a kill there; in production no hook is set and passing a step costs
+// one atomic load.
+namespace crash_step {
+enum class Step : std::uint8_t {
+  temporary_written,  // the temporary holds every byte, not yet flushed
+  temporary_synced,   // flushed and closed, not yet in place
+  placed,             // renamed or linked into place, the temporary of a link not yet removed
+  folder_synced,      // the write is complete
+  log_rotating,       // the log is about to move over its ".previous"
+  log_rotated,        // the log moved over ".previous", no new log yet
+};
+using Hook = void (*)(Step) noexcept;
+// Test hosts only.
+void set_hook(Hook hook) noexcept;
+}  // namespace crash_step
 
 struct Rotation {
   std::size_t max_bytes = 2 * 1024 * 1024;  // of the log and of its ".previous"
@@ -148,23 +167,34 @@ class PrivateFolder {
   // Replaces `name` with `bytes` through a temporary file in this folder
   // (created exclusively, written, flushed, given the mode, renamed over the
   // target, then the folder flushed), so readers see the old file or the
-  // new one, never a torn one. The temporary never outlives the call.
+  // new one, never a torn one. The temporary never outlives the call; one
+  // left by a writer that died is cleared first (clear_stale_temporaries).
   // kTemporaryUnavailable when it cannot be created, kIoFailed otherwise.
   [[nodiscard]] Status write_atomic(std::string_view name, std::string_view bytes,
                                     const AtomicWrite& options = {}) const;
 
-  // Writes `bytes` to a new file `name` through the temporary file
-  // `temporary_name`, linked into place only when `name` does not exist
-  // (kExists), so a published file is never replaced nor seen half written.
+  // Writes `bytes` to a new file `name` through a temporary file (named as
+  // write_atomic names it when `temporary_name` is empty), linked into place
+  // only when `name` does not exist (kExists), so a published file is never
+  // replaced nor seen half written. Temporaries left by a writer that died
+  // are cleared first, so a file such a writer left with two links has one
+  // again.
   [[nodiscard]] Status publish(std::string_view name, std::string_view bytes,
-                               std::string_view temporary_name) const;
+                               std::string_view temporary_name = {}) const;
+
+  // Removes the temporaries of `name` ("." + name + ".tmp-" + 16 hex digits)
+  // whose writer has died: a writer holds a lock on its temporary until it
+  // is in place, so one that nobody holds is left over. Best effort: a
+  // temporary that cannot be removed stays for the next write.
+  void clear_stale_temporaries(std::string_view name) const;
 
   // Appends `bytes` to the log `name` under its lock file `name` + ".lock",
   // taken without waiting (kBusy: nothing is written). The log and
   // `name` + ".previous" are opened, the folder is confirmed to be still the
   // one its path names, and each file longer than the cap keeps its last
   // max_bytes; then the bytes go in chunks, and a chunk that would take the
-  // log past the cap first moves the log over ".previous" and empties it.
+  // log past the cap first renames the log over ".previous" and starts a new
+  // one, so a writer that dies there leaves both whole.
   // Appending nothing creates and checks the files.
   [[nodiscard]] Status append_rotating(std::string_view name, std::string_view bytes,
                                        const Rotation& rotation = {}) const;
