@@ -34,9 +34,7 @@ void figure_row(const char* figure, std::size_t before, std::size_t after, bool 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   rc::testing::ControlSession session;
-  const std::string status = session.request(session.gate().tokens.control.reveal(), "power_keep_awake_status");
-  (void)session.call_text(rc::Lane::runtime_control, status);
-  const auto before = rc::testing::process_figures();
+  const auto before = rc::testing::starting_figures(session);
 
   const auto began = Clock::now();
   const auto load = rc::testing::drive_load(session, {.clients = 8, .duration = std::chrono::seconds(seconds)});

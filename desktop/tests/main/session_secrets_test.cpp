@@ -2,8 +2,8 @@
 // not be: the desktop launches the test runtime, which probes every lane
 // with its token, starts the stand-in secret store as its managed service,
 // keeps the bootstrap values over the bootstrap lane and hands over a
-// wrapped grant; once the desktop has ended, no file under the data root,
-// the state folder or the service's log folder, and neither standard output
+// wrapped grant; once the desktop has ended, no file under the data root
+// (the logs, the service's among them) or the state folder, and neither standard output
 // nor standard error, holds any of the session's tokens or secrets, as text,
 // in upper case, as raw bytes or in base64 at any alignment. The only files
 // that may hold one are the homes made for it: a token file its own token,
@@ -98,7 +98,7 @@ std::map<std::string, std::string> report_lines(const fs::path& report, std::str
 class SessionSecrets : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto* folder : {"home", "run", "store/logs"}) fs::create_directories(dir_ / folder);
+    for (const auto* folder : {"home", "run", "store"}) fs::create_directories(dir_ / folder);
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     // The headless desktop runs until its standard input ends: a pipe this
     // test holds open until it signals the end.
@@ -132,6 +132,8 @@ class SessionSecrets : public ::testing::Test {
         "KELTO_TEST_RUNTIME_BEHAVIOUR=probe_lanes,secret_store",
         "KELTO_TEST_SECRET_STORE_STANDIN=" KELTO_SECRET_STORE_STANDIN,
         "KELTO_TEST_SECRET_STORE_DIR=" + (dir_ / "store").string(),
+        // The service logs where the runtime's logs are confined.
+        "KELTO_TEST_SECRET_STORE_LOG_DIR=" + (data() / "logs").string(),
     };
     return std::make_unique<testing::Child>(KELTO_DESKTOP_TEST_HOST, std::vector<std::string>{"--headless"}, env,
                                             dir_.path(), dir_.path(), dir_ / "input");
@@ -188,7 +190,7 @@ TEST_F(SessionSecrets, NoTokenOrSecretIsLeftInAFileOrTheOutput) {
   std::vector<std::pair<std::string, std::string>> places = {{"standard output", desktop->out()},
                                                              {"standard error", desktop->err()}};
   std::size_t files = 0;
-  for (const auto& root : {data(), state(), dir_ / "store" / "logs"}) {
+  for (const auto& root : {data(), state()}) {
     ASSERT_TRUE(fs::exists(root)) << root;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file()) continue;

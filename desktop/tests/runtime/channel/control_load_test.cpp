@@ -15,11 +15,7 @@ using testing::ControlSession;
 
 TEST(ControlChannelLoad, MixedLoadLeavesNoDescriptorOrThreadBehind) {
   ControlSession session;
-  // One request first, so what the first connection sets up for good is in
-  // the starting figures.
-  const std::string status = session.request(session.gate().tokens.control.reveal(), "power_keep_awake_status");
-  ASSERT_EQ(testing::reason_of(session.call(Lane::runtime_control, status)), "power_keep_awake_idle");
-  const auto before = testing::process_figures();
+  const auto before = testing::starting_figures(session);
 
   const auto load = testing::drive_load(session, {.clients = 8, .requests = 1000});
   const auto after = testing::settled_figures(before, 10s);
@@ -39,6 +35,7 @@ TEST(ControlChannelLoad, MixedLoadLeavesNoDescriptorOrThreadBehind) {
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(after.threads, before.threads);
   // The channel still serves once the load is over.
+  const std::string status = session.request(session.gate().tokens.control.reveal(), "power_keep_awake_status");
   EXPECT_EQ(testing::reason_of(session.call(Lane::runtime_control, status)), "power_keep_awake_idle");
 }
 

@@ -169,6 +169,18 @@ ProcessFigures process_figures() {
           .resident_kib = resident_kib()};
 }
 
+ProcessFigures starting_figures(ControlSession& session) {
+  (void)drive_load(session, {.clients = 8, .requests = 100});
+  auto last = process_figures();
+  for (int reading = 0; reading < 100; ++reading) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto now = process_figures();
+    if (now.descriptors == last.descriptors && now.threads == last.threads) return now;
+    last = now;
+  }
+  return last;
+}
+
 ProcessFigures settled_figures(const ProcessFigures& before, std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   for (;;) {

@@ -15,18 +15,6 @@
 
 namespace kelto::runtime_control::testing {
 
-struct ProcessFigures {
-  std::size_t descriptors = 0;
-  std::size_t threads = 0;
-  std::size_t resident_kib = 0;
-};
-[[nodiscard]] ProcessFigures process_figures();
-
-// Waits up to `timeout` for the descriptors and threads to come back to
-// `before` (workers may still be closing the last connections); the figures
-// at the end.
-[[nodiscard]] ProcessFigures settled_figures(const ProcessFigures& before, std::chrono::milliseconds timeout);
-
 struct LoadOptions {
   int clients = 8;
   // The load ends after this many requests in all (0: no bound) or after
@@ -55,5 +43,23 @@ struct LoadFigures {
 };
 
 [[nodiscard]] LoadFigures drive_load(ControlSession& session, const LoadOptions& options);
+
+struct ProcessFigures {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+  std::size_t resident_kib = 0;
+};
+[[nodiscard]] ProcessFigures process_figures();
+
+// The figures once the channel has settled: a short mixed load first, so
+// whatever the first connections set up for good is counted, then readings
+// until two in a row agree (the listeners start their workers on their own
+// threads, after the session is made).
+[[nodiscard]] ProcessFigures starting_figures(ControlSession& session);
+
+// Waits up to `timeout` for the descriptors and threads to come back to
+// `before` (workers may still be closing the last connections); the figures
+// at the end.
+[[nodiscard]] ProcessFigures settled_figures(const ProcessFigures& before, std::chrono::milliseconds timeout);
 
 }  // namespace kelto::runtime_control::testing
