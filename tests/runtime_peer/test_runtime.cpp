@@ -334,6 +334,8 @@ Pairs secret_store_round(const Pairs& handoff) {
   // the test names that folder, else beside the store.
   const std::string log_dir = lookup(handoff, "KELTO_TEST_SECRET_STORE_LOG_DIR");
   const std::filesystem::path log_folder = log_dir.empty() ? folder / "logs" : std::filesystem::path(log_dir);
+  std::error_code made;
+  std::filesystem::create_directories(log_folder, made);  // as a runtime makes its own logs folder
   kelto::json::append_string(start, (log_folder / "secret-store.log").string());
   out.emplace_back("start_vault", outcome(lane_call("KELTO_RUNTIME_CONTROL", control_token, "start_vault", start)));
   bool listening = false;

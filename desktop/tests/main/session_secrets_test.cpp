@@ -3,11 +3,12 @@
 // with its token, starts the stand-in secret store as its managed service,
 // keeps the bootstrap values over the bootstrap lane and hands over a
 // wrapped grant; once the desktop has ended, no file under the data root
-// (the logs, the service's among them) or the state folder, and neither standard output
-// nor standard error, holds any of the session's tokens or secrets, as text,
-// in upper case, as raw bytes or in base64 at any alignment. The only files
-// that may hold one are the homes made for it: a token file its own token,
-// the owner-only keychain items the bootstrap values.
+// (the logs, the service's among them) or the state folder, and neither
+// standard output nor standard error, holds any of the session's tokens or
+// secrets, as text, in upper case, in hex, as raw bytes or in base64 at any
+// alignment. The
+// only files that may hold one are the homes made for it: a token file its
+// own token, the owner-only keychain items the bootstrap values.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,19 +51,31 @@ bool is_hex(std::string_view text) {
   return text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(c); });
 }
 
-std::string from_hex(std::string_view hex) {
+std::string to_hex(std::string_view bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (unsigned char byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
   return out;
 }
 
-// Every form a secret may take in a file: its text in either case, and for
-// its text and (when it is hex) its bytes, the bytes themselves and their
-// base64 (standard and URL alphabets) wherever in an encoded stream they
-// start. The characters that an alignment shares with its neighbours are
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// Every form a secret may take in a file: its text and its hex, each in
+// either case, and for its text and (when it is hex) its bytes, the bytes
+// themselves and their base64 (standard and URL alphabets) wherever in an
+// encoded stream they start. The characters that an alignment shares with its neighbours are
 // dropped, so each form is only the secret's own.
 std::vector<std::string> forms_of(const std::string& secret) {
-  std::vector<std::string> forms{secret};
+  std::vector<std::string> forms{secret, to_hex(secret, false), to_hex(secret, true)};
   std::string upper = secret;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   if (upper != secret) forms.push_back(upper);
@@ -123,6 +136,9 @@ class SessionSecrets : public ::testing::Test {
         // keychain items in the state folder.
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string(),
         "KELTO_HOME=" + data().string(),
+        // The managed services' logs root comes from the desktop's own
+        // environment.
+        "KELTO_LOGS_DIR=" + (data() / "logs").string(),
         "KELTO_PACKAGED_APP_STATE_DIR=" + state().string(),
         "KELTO_PACKAGED_BACKEND_URL=http://127.0.0.1:" + std::to_string(port_),
         "KELTO_ELECTRON_RESOURCES_PATH=" KELTO_PACKAGED_RUNTIME_FIXTURE,
@@ -156,7 +172,7 @@ TEST_F(SessionSecrets, NoTokenOrSecretIsLeftInAFileOrTheOutput) {
     ASSERT_TRUE(lanes.contains(lane) && lanes.at(lane) != "none") << lane;
     EXPECT_FALSE(lanes.at(lane).ends_with(":runtime_control_unauthorized")) << lane << " " << lanes.at(lane);
   }
-  ASSERT_EQ(store.contains("start_vault") ? store.at("start_vault") : "", "accepted:") << testing::read_file(report());
+  ASSERT_EQ(store.contains("start_vault") ? store.at("start_vault") : "", "accepted:") << desktop->err();
   EXPECT_EQ(store.at("admit"), "vault_bootstrap:credential_vault_session_staged");
 
   ::close(std::exchange(input_, -1));
@@ -178,7 +194,8 @@ TEST_F(SessionSecrets, NoTokenOrSecretIsLeftInAFileOrTheOutput) {
     forms[name] = forms_of(value);
   }
 
-  // Where a secret is meant to be kept.
+  // Where a secret is meant to be kept: a token file holds its own token
+  // and nothing else, the keychain items the bootstrap values.
   const fs::path keychain = state() / "secret-items";
   auto allowed = [&](const fs::path& file, const std::string& name, const std::string& text) {
     if (file.parent_path() == keychain) return name == "secret_unseal" || name == "secret_root";
