@@ -32,7 +32,7 @@ TEST(ControlChannelLoad, MixedLoadLeavesNoDescriptorOrThreadBehind) {
   for (const auto& [reason, count] : load.refusals) answered += count;
   EXPECT_EQ(answered + load.abandoned, load.sent);
 
-  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_EQ(after.descriptors, before.descriptors) << "threads " << before.threads << " -> " << after.threads;
   EXPECT_EQ(after.threads, before.threads);
   // The channel still serves once the load is over.
   const std::string status = session.request(session.gate().tokens.control.reveal(), "power_keep_awake_status");

@@ -172,10 +172,11 @@ ProcessFigures process_figures() {
 ProcessFigures starting_figures(ControlSession& session) {
   (void)drive_load(session, {.clients = 8, .requests = 100});
   auto last = process_figures();
-  for (int reading = 0; reading < 100; ++reading) {
+  int agreeing = 0;
+  for (int reading = 0; reading < 200 && agreeing < 5; ++reading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto now = process_figures();
-    if (now.descriptors == last.descriptors && now.threads == last.threads) return now;
+    agreeing = now.descriptors == last.descriptors && now.threads == last.threads ? agreeing + 1 : 0;
     last = now;
   }
   return last;

@@ -53,7 +53,7 @@ struct ProcessFigures {
 
 // The figures once the channel has settled: a short mixed load first, so
 // whatever the first connections set up for good is counted, then readings
-// until two in a row agree (the listeners start their workers on their own
+// until several in a row agree (the listeners start their workers on their own
 // threads, after the session is made).
 [[nodiscard]] ProcessFigures starting_figures(ControlSession& session);
 
