@@ -136,9 +136,6 @@ class SessionSecrets : public ::testing::Test {
         // keychain items in the state folder.
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string(),
         "KELTO_HOME=" + data().string(),
-        // The managed services' logs root comes from the desktop's own
-        // environment.
-        "KELTO_LOGS_DIR=" + (data() / "logs").string(),
         "KELTO_PACKAGED_APP_STATE_DIR=" + state().string(),
         "KELTO_PACKAGED_BACKEND_URL=http://127.0.0.1:" + std::to_string(port_),
         "KELTO_ELECTRON_RESOURCES_PATH=" KELTO_PACKAGED_RUNTIME_FIXTURE,
