@@ -38,7 +38,8 @@
 // used among them, so that a test can look for them elsewhere). The round
 // seeds the store from KELTO_TEST_SECRET_STORE_SEED_FILE when given, and
 // reads back the record at KELTO_TEST_SECRET_STORE_READ after the
-// activation. It is never shipped as the runtime.
+// activation; the store logs into KELTO_TEST_SECRET_STORE_LOG_DIR when
+// given. It is never shipped as the runtime.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -329,7 +330,13 @@ Pairs secret_store_round(const Pairs& handoff) {
   start += ",\"args\":" + kelto::json::write(kelto::json::Value(std::move(args))) + ",\"env\":{},\"endpoint\":";
   kelto::json::append_string(start, endpoint);
   start += ",\"log_path\":";
-  kelto::json::append_string(start, (folder / "logs" / "secret-store.log").string());
+  // The store's log goes where the desktop confines the runtime's logs when
+  // the test names that folder, else beside the store.
+  const std::string log_dir = lookup(handoff, "KELTO_TEST_SECRET_STORE_LOG_DIR");
+  const std::filesystem::path log_folder = log_dir.empty() ? folder / "logs" : std::filesystem::path(log_dir);
+  std::error_code made;
+  std::filesystem::create_directories(log_folder, made);  // as a runtime makes its own logs folder
+  kelto::json::append_string(start, (log_folder / "secret-store.log").string());
   out.emplace_back("start_vault", outcome(lane_call("KELTO_RUNTIME_CONTROL", control_token, "start_vault", start)));
   bool listening = false;
   for (int i = 0; i < 200 && !listening; ++i) {
