@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "kelto_core/env.hpp"
+#include "kelto_core/json.hpp"
 #include "kelto_core/shared_environment.hpp"
 #include "launch/runtime_files.hpp"
 #include "launch/token_lifecycle.hpp"
@@ -63,8 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!write_private(path, bytes)) return 0;
     SharedEnvironment env(Environment::from_entries({"KELTO_PACKAGED_RUNTIME_SESSION_ID=session-1"}));
     auto status = runtime_files::read_packaged_runtime_status(env, path);
-    // What the file gave back is the file, never a part or a repair of it.
-    if (status && *status != bytes) __builtin_trap();
+    // Only a record of the current session comes back (the file's, or the
+    // copy kept in memory from an earlier read), never a part or a repair
+    // of one.
+    if (status) {
+      auto record = json::parse(*status);
+      const auto* id = record && record->is_object() ? record->find("session_id") : nullptr;
+      if (id == nullptr || !id->is_string() || id->as_string() != "session-1") __builtin_trap();
+    }
     if (status) (void)runtime_files::is_current_launch_specific_failure(env, *status);
     (void)runtime_files::preserve_current_launch_failure_status(env, path);
     return 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/unwired_handlers.hpp"
+#include "../harness/unwired_handlers.hpp"
 #include "kelto_core/json.hpp"
 #include "runtime/channel/dispatch/dispatcher.hpp"
 #include "runtime/channel/dispatch/session_private_control.hpp"
