@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,11 @@ const fs::path& folder() {
   static const fs::path* path = [] {
     char name[] = "/tmp/kelto-fuzz-state-XXXXXX";
     if (::mkdtemp(name) == nullptr) __builtin_trap();
+    // The scratch folder goes with the process.
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(folder(), ignored);
+    });
     return new fs::path(name);
   }();
   return *path;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +32,11 @@ const fs::path& root() {
   static const fs::path* path = [] {
     char name[] = "/tmp/kelto-fuzz-incidents-XXXXXX";
     if (::mkdtemp(name) == nullptr) __builtin_trap();
+    // The scratch folder goes with the process.
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(root(), ignored);
+    });
     return new fs::path(name);
   }();
   return *path;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -25,6 +26,11 @@ const fs::path& folder() {
   static const fs::path* path = [] {
     char name[] = "/tmp/kelto-fuzz-preferences-XXXXXX";
     if (::mkdtemp(name) == nullptr) __builtin_trap();
+    // The scratch folder goes with the process.
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(folder(), ignored);
+    });
     return new fs::path(name);
   }();
   return *path;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,11 @@ const fs::path& bootstrap() {
     char name[] = "/tmp/kelto-fuzz-manifest-XXXXXX";
     if (::mkdtemp(name) == nullptr) __builtin_trap();
     auto* path = new fs::path(fs::path(name) / "bootstrap");
+    // The scratch folder goes with the process.
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(bootstrap().parent_path(), ignored);
+    });
     write_file(*path / "launch_kelto.sh", "#!/bin/sh\nexit 0\n");
     write_file(*path / "payloads" / "arm64" / "kelto-core-runtime.tar.gz", "archive bytes");
     return path;
