@@ -100,19 +100,10 @@ class Listener final : public Primary {
     auto peer = platform::unix_peer_credentials(fd);
     if (!peer || peer->uid != ::geteuid()) return;
     auto deadline = Clock::now() + kExchangeDeadline;
-    char header[4];
-    if (!recv_exact(fd, header, 4, deadline)) return;
-    std::uint32_t size = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
-                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
-                         (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
-                         static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
-    if (size > kMaxLaunchBytes) return;
-    std::string body(size, '\0');
-    if (!recv_exact(fd, body.data(), size, deadline)) return;
-    auto message = json::read_text<LaunchMessage>(body);
-    if (!message) return;
+    auto launch = receive_launch(fd, deadline);
+    if (!launch) return;
     if (!platform::send_all(fd, "ok", deadline)) return;
-    if (on_launch_) on_launch_(Launch{std::move(message->args), std::move(message->cwd)});
+    if (on_launch_) on_launch_(std::move(*launch));
   }
 
   platform::LockFile lock_;
@@ -143,6 +134,21 @@ bool forward(const std::filesystem::path& socket_path, const Launch& self) {
 }
 
 }  // namespace
+
+std::optional<Launch> receive_launch(int fd, std::chrono::steady_clock::time_point deadline) {
+  char header[4];
+  if (!recv_exact(fd, header, 4, deadline)) return std::nullopt;
+  std::uint32_t size = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
+                       (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
+                       (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
+                       static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+  if (size > kMaxLaunchBytes) return std::nullopt;
+  std::string body(size, '\0');
+  if (!recv_exact(fd, body.data(), size, deadline)) return std::nullopt;
+  auto message = json::read_text<LaunchMessage>(body);
+  if (!message) return std::nullopt;
+  return Launch{std::move(message->args), std::move(message->cwd)};
+}
 
 Result<Outcome> acquire(const std::filesystem::path& directory, std::string_view name,
                         const Launch& self, std::function<void(Launch)> on_launch) {

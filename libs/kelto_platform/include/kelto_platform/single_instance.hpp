@@ -6,7 +6,9 @@
 // The folder is owner-only, the socket is owner-only, and the primary
 // accepts only peers of its own user.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,5 +42,11 @@ inline constexpr std::size_t kMaxLaunchBytes = 256 * 1024;
 [[nodiscard]] Result<Outcome> acquire(const std::filesystem::path& directory,
                                       std::string_view name, const Launch& self,
                                       std::function<void(Launch)> on_launch);
+
+// The primary's reader of one hand-off from a connected later launch: a
+// 4-byte big-endian length of at most kMaxLaunchBytes, then the launch as a
+// JSON record. Nothing when the peer sends anything else or too little
+// before the deadline; the socket must be non-blocking.
+[[nodiscard]] std::optional<Launch> receive_launch(int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kelto::single_instance

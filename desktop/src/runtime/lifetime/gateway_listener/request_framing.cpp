@@ -83,6 +83,10 @@ HeadKind classify_head(std::string_view head) {
 struct RequestFramer::Impl {
   std::string buffer;
   std::optional<Parser> body;  // set while a request's body is passed through
+  // The parser took nothing of the buffer last time. Once it has seen the
+  // last chunk of a chunked body it must be shown at least five bytes again
+  // (it asserts so); anything shorter cannot end the body, so it waits.
+  bool stalled = false;
 
   Verdict next(std::string& forward) {
     while (true) {
@@ -107,13 +111,16 @@ struct RequestFramer::Impl {
         continue;
       }
       if (buffer.empty()) return Verdict::need_more;
+      if (stalled && body->chunked() && buffer.size() < 5) return Verdict::need_more;
       boost::system::error_code ec;
       const auto used = body->put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
       if (ec && ec != http::error::need_more) return Verdict::failed;
       forward.append(buffer, 0, used);
       buffer.erase(0, used);
+      stalled = used == 0;
       if (body->is_done()) {
         body.reset();
+        stalled = false;
         continue;
       }
       if (used == 0) return Verdict::need_more;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -61,7 +62,11 @@ using ConnectionGuard = std::function<ProxyFailure()>;
 class EffectHold {
  public:
   EffectHold() = default;
+  // Any owned effect but a hold or a result of one: left open, the
+  // constructor would make the hold constructible from the result that
+  // carries it, a question the result's own constructors ask in turn.
   template <class Held>
+    requires(!std::same_as<Held, EffectHold> && !requires { typename Held::error_type; })
   explicit EffectHold(Held held)
       : held_(new Held(std::move(held)), [](void* p) { delete static_cast<Held*>(p); }) {}
 
