@@ -44,6 +44,7 @@ run_one() {
   if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
      "$build_dir/fuzz/$name" "${options[@]}" "${args[@]}" > "$scratch/log" 2>&1; then
     echo "fuzz $name: ok ($seconds s, $(find "$scratch/corpus" -type f | wc -l) new inputs)"
+    touch "$scratch/passed"
     return 0
   fi
   echo "fuzz $name: FAILED"
@@ -57,5 +58,9 @@ run_one() {
 }
 export -f run_one
 
+status=0
 printf '%s\n' "${targets[@]}" |
-  xargs -P "$jobs" -L 1 bash -c 'run_one "$0" "$1" '"$seconds $build_dir $work"
+  xargs -P "$jobs" -L 1 bash -c 'run_one "$0" "$1" '"$seconds $build_dir $work" || status=$?
+passed=$(find "$work" -mindepth 2 -maxdepth 2 -name passed | wc -l)
+echo "fuzz: $passed passed, $((${#targets[@]} - passed)) failed"
+exit "$status"
