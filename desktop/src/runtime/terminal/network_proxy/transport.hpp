@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,10 +59,21 @@ using ConnectionGuard = std::function<ProxyFailure()>;
 // The policy locks one step holds while it writes, reads, connects or ends
 // writes: while held, the command's registration (and an allowed held
 // connection) cannot finish retiring. Released by destruction or `release`.
+namespace detail {
+template <class T>
+inline constexpr bool kIsExpected = false;
+template <class T, class E>
+inline constexpr bool kIsExpected<std::expected<T, E>> = true;
+}  // namespace detail
+
 class EffectHold {
  public:
   EffectHold() = default;
+  // Never from a result that may itself hold a hold: left open, the
+  // converting constructors of std::expected<EffectHold, ...> ask whether a
+  // hold is made from that very result, a question that asks itself again.
   template <class Held>
+    requires(!std::same_as<Held, EffectHold> && !detail::kIsExpected<Held>)
   explicit EffectHold(Held held)
       : held_(new Held(std::move(held)), [](void* p) { delete static_cast<Held*>(p); }) {}
 
