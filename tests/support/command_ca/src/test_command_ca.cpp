@@ -255,14 +255,15 @@ class OneAuthority final : public network_inspection::CommandNetworkCaSource {
 
 }  // namespace
 
-network_inspection::SharedCommandInspection test_inspection(std::shared_ptr<TestCommandNetworkCa> authority,
-                                                            const std::vector<const TestRoot*>& roots) {
+network_inspection::SharedCommandInspection test_inspection(
+    std::shared_ptr<TestCommandNetworkCa> authority, const std::vector<const TestRoot*>& roots,
+    const std::optional<child_ca::PublicCaBundleReference>& bundle) {
   std::vector<child_ca::DomainCertificate> certificates;
   for (const TestRoot* root : roots) certificates.push_back({root->certificate_der(), child_ca::TrustSetting::trust_root});
   const RootsOnly settings(std::move(certificates));
   OneAuthority source(std::move(authority));
   const runtime_control::CommandNetworkOwner owner{"profile", "account", "tenant", "workspace"};
-  auto inspection = network_inspection::CommandInspection::prepare(source, owner, std::nullopt, settings);
+  auto inspection = network_inspection::CommandInspection::prepare(source, owner, bundle, settings);
   if (!inspection) broken("inspection");
   return *inspection;
 }

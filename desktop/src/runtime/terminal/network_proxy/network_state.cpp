@@ -34,6 +34,28 @@ void remove_group(Entries& entries, std::string_view group) {
   std::erase_if(entries, [&](const auto& entry) { return entry.second.group == group; });
 }
 
+// Cuts every live retirement that `concerned` names and forgets the dead
+// ones; false when a cut found its connection inside a step (that one stays
+// listed for the next attempt).
+template <class Retirements, class Concerned>
+bool cut_retirements(Retirements& retirements, const Concerned& concerned) {
+  bool complete = true;
+  for (auto entry = retirements.begin(); entry != retirements.end();) {
+    auto retirement = entry->second.lock();
+    if (!retirement) {
+      entry = retirements.erase(entry);
+    } else if (!concerned(*retirement)) {
+      ++entry;
+    } else if (retirement->retire()) {
+      entry = retirements.erase(entry);
+    } else {
+      complete = false;
+      ++entry;
+    }
+  }
+  return complete;
+}
+
 }  // namespace
 
 // ---- observation
@@ -376,20 +398,7 @@ bool CommandNetworkState::retire_source(const CommandNetworkSource& source) {
   const auto concerned = [&](const ConnectionRetirement& retirement) {
     return retirement.source() == source || retirement.group() == source.pending_id;
   };
-  bool complete = true;
-  for (auto entry = state.retirements.begin(); entry != state.retirements.end();) {
-    auto retirement = entry->second.lock();
-    if (!retirement) {
-      entry = state.retirements.erase(entry);
-    } else if (!concerned(*retirement)) {
-      ++entry;
-    } else if (retirement->retire()) {
-      entry = state.retirements.erase(entry);
-    } else {
-      complete = false;
-      ++entry;
-    }
-  }
+  const bool complete = cut_retirements(state.retirements, concerned);
   if (complete) {
     std::erase_if(state.resolved,
                   [&](const ResolvedConnection& connection) { return concerned(*connection.retirement()); });
@@ -426,18 +435,10 @@ Status CommandNetworkState::retire_bounded() {
 
 Status CommandNetworkState::retire_locked(State& state) {
   state.entries.clear();
-  bool complete = true;
-  for (auto entry = state.retirements.begin(); entry != state.retirements.end();) {
-    auto retirement = entry->second.lock();
-    if (!retirement || retirement->retire()) {
-      entry = state.retirements.erase(entry);
-    } else {
-      complete = false;
-      ++entry;
-    }
-  }
   // A connection inside a step keeps everything for the next attempt.
-  if (!complete) return fail(kControlsUnavailable);
+  if (!cut_retirements(state.retirements, [](const ConnectionRetirement&) { return true; })) {
+    return fail(kControlsUnavailable);
+  }
   state.retirements.clear();
   state.resolved.clear();
   state.person_denials.clear();
@@ -450,21 +451,10 @@ Status CommandNetworkState::retire_destination(std::string_view host, std::uint1
   State& state = ***tried;
   const auto concerned = [&](const CommandNetworkSource& source) { return source.host == host && source.port == port; };
   std::erase_if(state.entries, [&](const auto& entry) { return concerned(entry.second.source); });
-  bool complete = true;
-  for (auto entry = state.retirements.begin(); entry != state.retirements.end();) {
-    auto retirement = entry->second.lock();
-    if (!retirement) {
-      entry = state.retirements.erase(entry);
-    } else if (!concerned(retirement->source())) {
-      ++entry;
-    } else if (retirement->retire()) {
-      entry = state.retirements.erase(entry);
-    } else {
-      complete = false;
-      ++entry;
-    }
+  if (!cut_retirements(state.retirements,
+                       [&](const ConnectionRetirement& retirement) { return concerned(retirement.source()); })) {
+    return fail(kControlsUnavailable);
   }
-  if (!complete) return fail(kControlsUnavailable);
   std::erase_if(state.resolved, [&](const ResolvedConnection& connection) { return concerned(connection.source()); });
   return {};
 }

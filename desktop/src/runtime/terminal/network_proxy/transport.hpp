@@ -56,9 +56,6 @@ using SourceCheck = std::function<ProxyFailure()>;
 // destination.
 using ConnectionGuard = std::function<ProxyFailure()>;
 
-// The policy locks one step holds while it writes, reads, connects or ends
-// writes: while held, the command's registration (and an allowed held
-// connection) cannot finish retiring. Released by destruction or `release`.
 namespace detail {
 template <class T>
 inline constexpr bool kIsExpected = false;
@@ -66,6 +63,9 @@ template <class T, class E>
 inline constexpr bool kIsExpected<std::expected<T, E>> = true;
 }  // namespace detail
 
+// The policy locks one step holds while it writes, reads, connects or ends
+// writes: while held, the command's registration (and an allowed held
+// connection) cannot finish retiring. Released by destruction or `release`.
 class EffectHold {
  public:
   EffectHold() = default;

@@ -36,6 +36,33 @@ ProxyStatus checked(upstream::Deadline deadline, const std::atomic<bool>& cancel
   return {};
 }
 
+// The start of one handshake pass: the checks, the policy effect for this
+// pass, and the TLS records moved (whether any moved).
+struct Pass {
+  EffectHold hold;
+  bool progress = false;
+};
+
+ProxyResult<Pass> begin_pass(Wire& wire, upstream::Deadline deadline, const std::atomic<bool>& cancel,
+                             const UpstreamServices& services) {
+  UPSTREAM_TRY(checked(deadline, cancel, services));
+  auto hold = services.hold();
+  if (!hold) return refuse(hold.error());
+  auto moved = wire.poll();
+  if (!moved) return refuse(moved.error());
+  return Pass{std::move(*hold), *moved};
+}
+
+// Writes what is left of `bytes`; true when some went out.
+ProxyResult<bool> send_rest(Wire& wire, std::string_view bytes, std::size_t& sent) {
+  WireIo io = wire.write(bytes.substr(sent));
+  if (io.kind == WireIo::Kind::ended || io.kind == WireIo::Kind::failed) return refuse(kUnavailable);
+  if (!io.moved()) return false;
+  if (io.bytes == 0) return refuse(kUnavailable);
+  sent += io.bytes;
+  return true;
+}
+
 // The address as a CONNECT authority: an IPv6 address in brackets.
 std::string authority(std::string_view host, std::uint16_t port) {
   std::string out;
@@ -273,23 +300,17 @@ ProxyResult<bool> http_connect(Wire& wire, const IpAddress& address, std::uint16
   const std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   std::size_t sent = 0;
   WipedText response;
+  // Room for the longest head up front, so no copy of it is left behind.
+  response.text().reserve(kMaxProxyResponseHead);
   for (;;) {
-    UPSTREAM_TRY(checked(deadline, cancel, services));
-    auto hold = services.hold();
-    if (!hold) return refuse(hold.error());
-    auto moved = wire.poll();
-    if (!moved) return refuse(moved.error());
-    bool progress = *moved;
+    auto pass = begin_pass(wire, deadline, cancel, services);
+    if (!pass) return refuse(pass.error());
     if (sent < head.size()) {
       // Nothing goes out before every TLS layer carries application data.
       if (!wire.handshaking()) {
-        WireIo io = wire.write(std::string_view(head).substr(sent));
-        if (io.kind == WireIo::Kind::moved && io.bytes == 0) return refuse(kUnavailable);
-        if (io.kind == WireIo::Kind::ended || io.kind == WireIo::Kind::failed) return refuse(kUnavailable);
-        if (io.moved()) {
-          sent += io.bytes;
-          progress = true;
-        }
+        auto wrote = send_rest(wire, head, sent);
+        if (!wrote) return refuse(wrote.error());
+        pass->progress |= *wrote;
       }
     } else {
       // One byte at a time: whatever follows the head is the destination's
@@ -299,13 +320,13 @@ ProxyResult<bool> http_connect(Wire& wire, const IpAddress& address, std::uint16
       if (io.kind == WireIo::Kind::ended || io.kind == WireIo::Kind::failed) return refuse(kUnavailable);
       if (io.moved() && io.bytes == 1) {
         response.text().push_back(byte);
-        progress = true;
+        pass->progress = true;
         if (response.view().ends_with("\r\n\r\n")) return connect_response(response.view());
         if (response.size() >= kMaxProxyResponseHead) return refuse(kUnavailable);
       }
     }
-    hold->release();
-    if (!progress) pause(wire, sent < head.size() || wire.tls_output_pending());
+    pass->hold.release();
+    if (!pass->progress) pause(wire, sent < head.size() || wire.tls_output_pending());
   }
 }
 
@@ -317,30 +338,22 @@ ProxyResult<WipedText> exchange(Wire& wire, std::string_view bytes, std::size_t 
   std::size_t got = 0;
   for (;;) {
     if (sent == bytes.size() && got == expected && !wire.tls_output_pending()) return received;
-    UPSTREAM_TRY(checked(deadline, cancel, services));
-    auto hold = services.hold();
-    if (!hold) return refuse(hold.error());
-    auto moved = wire.poll();
-    if (!moved) return refuse(moved.error());
-    bool progress = *moved;
+    auto pass = begin_pass(wire, deadline, cancel, services);
+    if (!pass) return refuse(pass.error());
     if (sent < bytes.size()) {
-      WireIo io = wire.write(bytes.substr(sent));
-      if (io.kind == WireIo::Kind::ended || io.kind == WireIo::Kind::failed) return refuse(kUnavailable);
-      if (io.moved() && io.bytes == 0) return refuse(kUnavailable);
-      if (io.moved()) {
-        sent += io.bytes;
-        progress = true;
-      }
+      auto wrote = send_rest(wire, bytes, sent);
+      if (!wrote) return refuse(wrote.error());
+      pass->progress |= *wrote;
     } else if (got < expected) {
       WireIo io = wire.read(std::span<char>(received.text().data() + got, expected - got));
       if (io.kind == WireIo::Kind::ended || io.kind == WireIo::Kind::failed) return refuse(kUnavailable);
-      if (io.moved()) {
+      if (io.moved() && io.bytes > 0) {
         got += io.bytes;
-        progress = io.bytes > 0;
+        pass->progress = true;
       }
     }
-    hold->release();
-    if (!progress) pause(wire, sent < bytes.size() || wire.tls_output_pending());
+    pass->hold.release();
+    if (!pass->progress) pause(wire, sent < bytes.size() || wire.tls_output_pending());
   }
 }
 

@@ -85,6 +85,10 @@ struct Ended {
 
 // Writes the input, closes it only when asked, reads to end of file and reaps.
 Ended finish(Started& worker, std::string_view input, bool close_input = true) {
+  // A worker that refuses before reading closes its input first; writing
+  // to it must fail, not end the test program.
+  static const bool pipes_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)pipes_ignored;
   (void)files::write_all(worker.input.get(), input);
   if (close_input) worker.input.reset();
   Ended ended;

@@ -95,9 +95,10 @@ class TestCommandNetworkCa final : public network_inspection::CommandNetworkCa {
 };
 
 // A command's inspection set-up with `authority`, through the same
-// preparation production uses, whose upstream trust is `roots` alone (the
-// system domain of the trust settings; no user bundle).
+// preparation production uses, whose upstream trust is `roots` (the system
+// domain of the trust settings) and the user's `bundle` when given.
 [[nodiscard]] network_inspection::SharedCommandInspection test_inspection(
-    std::shared_ptr<TestCommandNetworkCa> authority, const std::vector<const TestRoot*>& roots);
+    std::shared_ptr<TestCommandNetworkCa> authority, const std::vector<const TestRoot*>& roots,
+    const std::optional<child_ca::PublicCaBundleReference>& bundle = std::nullopt);
 
 }  // namespace kelto::test_support
