@@ -20,13 +20,18 @@ cmake --build "$build_dir" --target kelto_fuzz_all
 
 mapfile -t targets < <(grep -e "${KELTO_FUZZ_ONLY:-}" "$build_dir/fuzz/targets.txt" || true)
 ((${#targets[@]})) || { echo "no fuzz targets"; exit 1; }
-# Each target's share of the budget when `jobs` run at once, at most
+# Each target's share of the budget when `jobs` run at once, less about 3
+# seconds a target takes to start, replay its seeds and end; at most
 # per_target and at least 5 seconds.
-seconds=$((budget * jobs / ${#targets[@]}))
+seconds=$((budget * jobs / ${#targets[@]} - 3))
 ((seconds > per_target)) && seconds=$per_target
 ((seconds < 5)) && seconds=5
 
-work=$(mktemp -d)
+# New inputs are many small files: kept in memory where there is room.
+scratch_root=/tmp
+[[ -d /dev/shm && -w /dev/shm ]] && scratch_root=/dev/shm
+work=$(mktemp -d "$scratch_root/kelto-fuzz.XXXXXX")
+started=$(date +%s)
 trap 'rm -rf "$work"' EXIT
 
 run_one() {
@@ -44,6 +49,7 @@ run_one() {
   if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
      "$build_dir/fuzz/$name" "${options[@]}" "${args[@]}" > "$scratch/log" 2>&1; then
     echo "fuzz $name: ok ($seconds s, $(find "$scratch/corpus" -type f | wc -l) new inputs)"
+    touch "$scratch/passed"
     return 0
   fi
   echo "fuzz $name: FAILED"
@@ -57,5 +63,10 @@ run_one() {
 }
 export -f run_one
 
+status=0
 printf '%s\n' "${targets[@]}" |
-  xargs -P "$jobs" -L 1 bash -c 'run_one "$0" "$1" '"$seconds $build_dir $work"
+  xargs -P "$jobs" -L 1 bash -c 'run_one "$0" "$1" '"$seconds $build_dir $work" || status=$?
+passed=$(find "$work" -mindepth 2 -maxdepth 2 -name passed | wc -l)
+echo "fuzz: ${#targets[@]} targets, $seconds s each, $jobs at once, $(($(date +%s) - started)) s"
+echo "fuzz: $passed passed, $((${#targets[@]} - passed)) failed"
+exit "$status"

@@ -56,17 +56,24 @@ using SourceCheck = std::function<ProxyFailure()>;
 // destination.
 using ConnectionGuard = std::function<ProxyFailure()>;
 
+namespace detail {
+template <class T>
+inline constexpr bool kIsExpected = false;
+template <class T, class E>
+inline constexpr bool kIsExpected<std::expected<T, E>> = true;
+}  // namespace detail
+
 // The policy locks one step holds while it writes, reads, connects or ends
 // writes: while held, the command's registration (and an allowed held
 // connection) cannot finish retiring. Released by destruction or `release`.
 class EffectHold {
  public:
   EffectHold() = default;
-  // Any owned effect but a hold or a result of one: left open, the
-  // constructor would make the hold constructible from the result that
-  // carries it, a question the result's own constructors ask in turn.
+  // Never from a result that may itself hold a hold: left open, the
+  // converting constructors of std::expected<EffectHold, ...> ask whether a
+  // hold is made from that very result, a question that asks itself again.
   template <class Held>
-    requires(!std::same_as<Held, EffectHold> && !requires { typename Held::error_type; })
+    requires(!std::same_as<Held, EffectHold> && !detail::kIsExpected<Held>)
   explicit EffectHold(Held held)
       : held_(new Held(std::move(held)), [](void* p) { delete static_cast<Held*>(p); }) {}
 
