@@ -14,8 +14,7 @@ per_target=${KELTO_FUZZ_SECONDS:-20}
 jobs=$(nproc)
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
-CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Check \
-  -DKELTO_FUZZ=ON -DKELTO_BUILD_TESTS=OFF -DKELTO_BUILD_BENCHMARKS=OFF
+cmake --preset fuzz -S "$root" -B "$build_dir"
 cmake --build "$build_dir" --target kelto_fuzz_all
 
 mapfile -t targets < <(grep -e "${KELTO_FUZZ_ONLY:-}" "$build_dir/fuzz/targets.txt" || true)
