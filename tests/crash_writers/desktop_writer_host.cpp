@@ -17,6 +17,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -197,11 +198,21 @@ int refused(std::string_view code) {
 
 int write_lease(const std::filesystem::path& folder) {
   // The vault: a process in a group of its own that dies with this writer.
+  const pid_t writer = ::getpid();
   pid_t vault = ::fork();
   if (vault < 0) return refused("fork_failed");
   if (vault == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A writer killed before the request above took effect sends no
+    // signal; and a child left behind must not hold the test's output open.
+    if (::getppid() != writer) ::_exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
     for (;;) ::pause();
   }
   ::setpgid(vault, vault);
