@@ -176,7 +176,10 @@ std::optional<std::string> canonical_host(std::string_view text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  // The 253-byte bound is on the text given; Punycode may lengthen it.
+  // The bound holds for the ASCII form too: Punycode lengthens a name, and
+  // a canonical text that is not its own canonical form would match nothing
+  // written the same way (nor is it a name any resolver takes).
+  if (domain.size() > kMaxHostBytes) return std::nullopt;
   return std::move(host->domain);
 }
 

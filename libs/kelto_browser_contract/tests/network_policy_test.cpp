@@ -73,13 +73,26 @@ TEST(CanonicalHost, NamesAndAddresses) {
   }
 }
 
-TEST(CanonicalHost, LengthIsBoundOnTheTextGiven) {
+TEST(CanonicalHost, LengthIsBoundOnTheTextGivenAndOnItsAsciiForm) {
   std::string name;
   for (int i = 0; i < 4; ++i) name += with_bytes("", 62) + ".";
   name += "a";  // 253 bytes
   ASSERT_EQ(name.size(), 253u);
   EXPECT_EQ(canonical_host(name), name);
   EXPECT_FALSE(canonical_host(name + "b"));
+
+  // 40 labels of "\u00fc" (2 bytes each) are 119 bytes as given, but 40
+  // labels "xn--tda" are 319 bytes: refused, as their canonical form would
+  // not read again. A shorter run of the same labels stays a host.
+  std::string wide;
+  std::string wide_short;
+  for (int i = 0; i < 40; ++i) wide += std::string(i ? "." : "") + "\xC3\xBC";
+  for (int i = 0; i < 30; ++i) wide_short += std::string(i ? "." : "") + "\xC3\xBC";
+  EXPECT_FALSE(canonical_host(wide)) << wide.size();
+  auto shorter = canonical_host(wide_short);
+  ASSERT_TRUE(shorter);
+  EXPECT_LE(shorter->size(), 253u);
+  EXPECT_EQ(canonical_host(*shorter), shorter);
 }
 
 TEST(EmbeddedIpv4, MappedCompatibleAndNat64Only) {
