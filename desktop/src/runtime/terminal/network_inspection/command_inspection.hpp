@@ -1,11 +1,10 @@
 #pragma once
 
-// The TLS inspection set-up of one agent command, prepared before the
-// command starts and read-only afterwards: the profile's authority (shared
-// with the credential broker), the bundle the command is told to trust (the
-// trust roots, then the authority's certificate) and the client
-// configuration the proxy verifies real destinations with (the roots alone:
-// the proxy never trusts its own authority upstream).
+// What one agent command needs to have its TLS looked into, made before it
+// starts and never changed after: the profile's authority, the bundle the
+// command trusts (the roots followed by the authority's certificate), and
+// the client configuration for real destinations, which trusts the roots
+// alone so that a leaf of our own is never accepted upstream.
 
 #include <memory>
 #include <optional>

@@ -1,20 +1,16 @@
 #pragma once
 
-// The command-network certificate authority of one profile, as the proxy
-// sees it. The credential broker owns the real one (its certificate and key
-// live in the local secret store); the proxy shares it with every inspected
-// command. Four facts are plain data that the proxy reads without calling
-// in: the authority's certificate in PEM, a retired flag that is set once
-// and never cleared, a weak link to the secret-store session it was made
-// under, and the host and port pairs that have saved tokens (such a
-// destination must be inspected). The calls — leaf configurations, the
-// effect hold, the currency check and token injection — are the
-// implementation's.
+// A profile's certificate authority for agent commands' TLS. The credential
+// broker keeps it (certificate and key in the local secret store) and many
+// inspected commands share it, so what a connection decides on must never
+// wait behind the broker: the certificate, the retired flag, the link to the
+// secret-store session and the destinations with saved tokens are plain
+// data read without a call. Issuing leaves, confirming the session and
+// injecting tokens belong to the broker's authority.
 //
-// The effect lock is what keeps the authority from being retired while a
-// connection is inside one step with it: `retire` waits for it, and
-// `effect` hands it out held, refusing once the flag is set or the session
-// has gone.
+// A connection step holds the effect lock so that the authority cannot be
+// retired half-way through a write: `retire` waits for it, and `effect`
+// hands it out held, refusing once the flag is set or the session has gone.
 
 #include <atomic>
 #include <cstdint>
@@ -95,7 +91,7 @@ class CommandNetworkCa : public std::enable_shared_from_this<CommandNetworkCa> {
   CommandNetworkCa& operator=(const CommandNetworkCa&) = delete;
   virtual ~CommandNetworkCa() = default;
 
-  // ---- read without calling into the authority
+  // ---- plain data
 
   [[nodiscard]] const std::string& certificate_pem() const noexcept { return certificate_pem_; }
   [[nodiscard]] bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
@@ -118,7 +114,7 @@ class CommandNetworkCa : public std::enable_shared_from_this<CommandNetworkCa> {
   // owner of the authority (the broker), never for the proxy.
   void retire();
 
-  // ---- the implementation's
+  // ---- supplied by the broker's authority
 
   // A server configuration for `host`, or the reason code why the authority
   // cannot issue it (the proxy reports every such failure as

@@ -386,13 +386,31 @@ PolicyResult<PolicyFreezeTicket> CommandPolicyRegistry::prepare_destination_amen
     destinations.pending = PendingAmendment{ticket, source, std::move(amended)};
     destinations.pending_confirmed = false;
   }
+  // An amendment left pending after a failed cut would keep the scope busy
+  // for every later transition; the caller asks again with a new one.
+  auto withdraw = [&](CommandPolicyError error) -> PolicyResult<PolicyFreezeTicket> {
+    if (auto locked = lock_any(*core_)) {
+      auto it = (*locked)->scopes.find(key);
+      if (it != (*locked)->scopes.end() && it->second.destinations.pending &&
+          it->second.destinations.pending->ticket.ticket == ticket.ticket) {
+        it->second.destinations.pending.reset();
+        it->second.destinations.pending_confirmed = false;
+      }
+    }
+    return refuse(error);
+  };
   // A forwarding step holds its target's lock, so taking each lock waits for
-  // the steps under way; a denial then cuts the live connections to it.
+  // the steps under way; a denial then cuts the live connections to it. A
+  // target only tries its own locks and may answer busy while a held
+  // connection looks at its state, so the cut is tried again until the
+  // deadline, as the locks are.
   for (const auto& registration : targets) {
-    auto held = KELTO_TRY(try_target_lock(*registration, deadline));
-    if (amendment.decision == NetworkDecision::deny &&
-        !registration->target->retire_destination(source.host, source.port)) {
-      return refuse(CommandPolicyError::retirement_unconfirmed);
+    auto held = try_target_lock(*registration, deadline);
+    if (!held) return withdraw(held.error());
+    if (amendment.decision != NetworkDecision::deny) continue;
+    while (!registration->target->retire_destination(source.host, source.port)) {
+      if (Clock::now() >= deadline) return withdraw(CommandPolicyError::retirement_unconfirmed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   auto locked = KELTO_TRY(lock_any(*core_));

@@ -122,7 +122,7 @@ bool read_protocols(const unsigned char* data, std::size_t size, std::vector<std
 
 }  // namespace
 
-struct ClientHelloAcceptor::Parts {
+struct ClientHelloAcceptor::Inner {
   SSL_CTX* context = nullptr;
   SSL* connection = nullptr;
   BIO* input = nullptr;
@@ -131,7 +131,7 @@ struct ClientHelloAcceptor::Parts {
   bool called = false;
   bool malformed = false;
 
-  ~Parts() {
+  ~Inner() {
     if (connection != nullptr) {
       SSL_free(connection);  // frees both BIOs it was given
     } else {
@@ -145,20 +145,20 @@ struct ClientHelloAcceptor::Parts {
 namespace {
 
 int on_client_hello(SSL* connection, int* alert, void*) {
-  auto* parts = static_cast<ClientHelloAcceptor::Parts*>(SSL_get_app_data(connection));
-  parts->called = true;
+  auto* inner = static_cast<ClientHelloAcceptor::Inner*>(SSL_get_app_data(connection));
+  inner->called = true;
   const unsigned char* data = nullptr;
   std::size_t size = 0;
   if (SSL_client_hello_get0_ext(connection, TLSEXT_TYPE_server_name, &data, &size) == 1) {
     std::string name;
-    if (!read_server_name(data, size, name)) parts->malformed = true;
-    parts->hello.server_name = std::move(name);
+    if (!read_server_name(data, size, name)) inner->malformed = true;
+    inner->hello.server_name = std::move(name);
   }
   if (SSL_client_hello_get0_ext(connection, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &size) ==
       1) {
     std::vector<std::string> protocols;
-    if (!read_protocols(data, size, protocols)) parts->malformed = true;
-    parts->hello.protocols = std::move(protocols);
+    if (!read_protocols(data, size, protocols)) inner->malformed = true;
+    inner->hello.protocols = std::move(protocols);
   }
   // Pausing keeps the handshake where it is: nothing is ever answered.
   *alert = SSL_AD_HANDSHAKE_FAILURE;
@@ -167,45 +167,45 @@ int on_client_hello(SSL* connection, int* alert, void*) {
 
 }  // namespace
 
-ClientHelloAcceptor::ClientHelloAcceptor() : parts_(new Parts) {
-  parts_->context = SSL_CTX_new(TLS_server_method());
+ClientHelloAcceptor::ClientHelloAcceptor() : inner_(new Inner) {
+  inner_->context = SSL_CTX_new(TLS_server_method());
   // A secure-memory input buffer is cleared when the library frees it.
-  parts_->input = BIO_new(BIO_s_secmem());
-  parts_->output = BIO_new(BIO_s_mem());
-  if (parts_->context == nullptr || parts_->input == nullptr || parts_->output == nullptr) {
+  inner_->input = BIO_new(BIO_s_secmem());
+  inner_->output = BIO_new(BIO_s_mem());
+  if (inner_->context == nullptr || inner_->input == nullptr || inner_->output == nullptr) {
     state_ = State::rejected;
     return;
   }
-  SSL_CTX_set_client_hello_cb(parts_->context, on_client_hello, nullptr);
-  parts_->connection = SSL_new(parts_->context);
-  if (parts_->connection == nullptr) {
+  SSL_CTX_set_client_hello_cb(inner_->context, on_client_hello, nullptr);
+  inner_->connection = SSL_new(inner_->context);
+  if (inner_->connection == nullptr) {
     state_ = State::rejected;
     return;
   }
-  SSL_set_bio(parts_->connection, parts_->input, parts_->output);
-  SSL_set_app_data(parts_->connection, parts_);
-  SSL_set_accept_state(parts_->connection);
+  SSL_set_bio(inner_->connection, inner_->input, inner_->output);
+  SSL_set_app_data(inner_->connection, inner_);
+  SSL_set_accept_state(inner_->connection);
 }
 
-ClientHelloAcceptor::~ClientHelloAcceptor() { delete parts_; }
+ClientHelloAcceptor::~ClientHelloAcceptor() { delete inner_; }
 
 ClientHelloAcceptor::State ClientHelloAcceptor::feed(std::string_view bytes) {
   if (state_ != State::incomplete || bytes.empty()) return state_;
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
-      BIO_write(parts_->input, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
+      BIO_write(inner_->input, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
     return state_ = State::rejected;
   }
-  const int result = SSL_do_handshake(parts_->connection);
-  const int error = SSL_get_error(parts_->connection, result);
+  const int result = SSL_do_handshake(inner_->connection);
+  const int error = SSL_get_error(inner_->connection, result);
   // Whatever the acceptor wanted to send (an alert) goes nowhere.
-  (void)BIO_reset(parts_->output);
+  (void)BIO_reset(inner_->output);
   ERR_clear_error();
-  if (error == SSL_ERROR_WANT_CLIENT_HELLO_CB && parts_->called) {
-    if (parts_->malformed) return state_ = State::rejected;
-    hello_ = std::move(parts_->hello);
+  if (error == SSL_ERROR_WANT_CLIENT_HELLO_CB && inner_->called) {
+    if (inner_->malformed) return state_ = State::rejected;
+    hello_ = std::move(inner_->hello);
     return state_ = State::complete;
   }
-  if (error == SSL_ERROR_WANT_READ && !parts_->called) return state_;
+  if (error == SSL_ERROR_WANT_READ && !inner_->called) return state_;
   return state_ = State::rejected;
 }
 

@@ -90,10 +90,10 @@ class ClientHelloAcceptor {
   // Only once complete.
   [[nodiscard]] const ClientHello& hello() const { return hello_; }
 
-  struct Parts;
+  struct Inner;
 
  private:
-  Parts* parts_;
+  Inner* inner_;
   State state_ = State::incomplete;
   ClientHello hello_;
 };

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "runtime/terminal/network_controls/network_controls.hpp"
-#include "runtime/terminal/network_proxy/owner_parts.hpp"
+#include "runtime/terminal/network_proxy/owner_inner.hpp"
 #include "runtime/terminal/network_proxy/upstream.hpp"
 
 namespace kelto::network_proxy {
@@ -139,19 +139,19 @@ Result<CommandProxy> CommandProxy::attach(Attach attach) {
       attach.admission, attach.observation, std::move(attach.excluded), attach.expected_helper));
 
   const sockaddr_in address = attach.listener.address();
-  auto parts = std::make_unique<NativeOwner::Parts>(attach.environment.dns_executable,
+  auto inner = std::make_unique<NativeOwner::Inner>(attach.environment.dns_executable,
                                                     attach.listener.take_descriptor());
-  parts->reach_dependencies = std::move(attach.listener.reach_dependencies);
-  parts->admission = std::move(attach.admission);
-  parts->request_policy.emplace(std::move(request_policy));
-  parts->upstream = std::move(attach.listener.upstream);
-  parts->state = std::move(state);
-  parts->inspection = std::move(attach.listener.inspection);
-  parts->browser_restriction = std::move(attach.browser_restriction);
-  parts->expected_helper = std::move(attach.expected_helper);
-  parts->owner_revision = std::move(attach.environment.owner_revision);
-  parts->deadline = attach.deadline;
-  auto owner = std::make_shared<NativeOwner>(std::move(parts));
+  inner->reach_dependencies = std::move(attach.listener.reach_dependencies);
+  inner->admission = std::move(attach.admission);
+  inner->request_policy.emplace(std::move(request_policy));
+  inner->upstream = std::move(attach.listener.upstream);
+  inner->state = std::move(state);
+  inner->inspection = std::move(attach.listener.inspection);
+  inner->browser_restriction = std::move(attach.browser_restriction);
+  inner->expected_helper = std::move(attach.expected_helper);
+  inner->owner_revision = std::move(attach.environment.owner_revision);
+  inner->deadline = attach.deadline;
+  auto owner = std::make_shared<NativeOwner>(std::move(inner));
 
   auto registered = attach.registry.register_target(owner);
   if (!registered) {
@@ -172,7 +172,7 @@ Result<CommandProxy> CommandProxy::attach(Attach attach) {
   } catch (const std::system_error&) {
     return fail(kControlsUnavailable);  // `proxy` retires the lease, and so the owner
   }
-  auto handle = owner->parts_->owner_thread.lock(kStateUnavailable);
+  auto handle = owner->inner_->owner_thread.lock(kStateUnavailable);
   if (!handle) {
     thread.detach();
     return fail(kStateUnavailable);
@@ -216,17 +216,17 @@ Result<CommandProxy> attach_browser(ReservedListener listener, CommandNetworkAdm
 
 // ---- NativeOwner ----------------------------------------------------------
 
-NativeOwner::NativeOwner(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+NativeOwner::NativeOwner(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-const std::shared_ptr<CommandNetworkState>& NativeOwner::network_state() const noexcept { return parts_->state; }
+const std::shared_ptr<CommandNetworkState>& NativeOwner::network_state() const noexcept { return inner_->state; }
 
 NativeOwner::~NativeOwner() {
   stopping_.store(true, std::memory_order_release);
   {
-    auto handle = parts_->owner_thread.lock_ignoring_poison();
+    auto handle = inner_->owner_thread.lock_ignoring_poison();
     if (handle->thread) let_go(*handle->thread, handle->end);
   }
-  auto table = parts_->resources.lock_ignoring_poison();
+  auto table = inner_->resources.lock_ignoring_poison();
   for (auto& [id, worker] : table->workers) {
     (void)shut(worker.stream);
     (void)shut(worker.upstream);
@@ -236,7 +236,7 @@ NativeOwner::~NativeOwner() {
 
 void NativeOwner::failure(ProxyFailure code) {
   if (code == ProxyFailure::none) return;
-  auto table = parts_->resources.lock(kControlsUnavailable);
+  auto table = inner_->resources.lock(kControlsUnavailable);
   if (!table) return;
   auto& reported = (*table)->reported;
   if (std::find(reported.begin(), reported.end(), code) != reported.end()) return;
@@ -247,7 +247,7 @@ void NativeOwner::failure(ProxyFailure code) {
 Result<std::vector<ProxyFailure>> NativeOwner::take_failures() {
   const auto until = Clock::now() + kTakeFailuresBudget;
   for (;;) {
-    auto tried = KELTO_TRY(parts_->resources.try_lock(kControlsUnavailable));
+    auto tried = KELTO_TRY(inner_->resources.try_lock(kControlsUnavailable));
     if (tried) {
       std::vector<ProxyFailure> out = std::move((*tried)->failures);
       (*tried)->failures.clear();
@@ -259,7 +259,7 @@ Result<std::vector<ProxyFailure>> NativeOwner::take_failures() {
 }
 
 std::optional<std::size_t> NativeOwner::connection_count() {
-  auto tried = parts_->resources.try_lock(kControlsUnavailable);
+  auto tried = inner_->resources.try_lock(kControlsUnavailable);
   if (!tried || !*tried) return std::nullopt;
   return (**tried)->workers.size();
 }
@@ -278,7 +278,7 @@ ProxyResult<std::vector<network_policy::IpAddress>> NativeOwner::resolve(std::st
   if (stopping()) return refuse(ProxyFailure::cancelled);
   for (;;) {
     if (Clock::now() >= until) return refuse(ProxyFailure::resolution_unavailable);
-    auto tried = parts_->dns.try_lock(kControlsUnavailable);
+    auto tried = inner_->dns.try_lock(kControlsUnavailable);
     if (!tried) return refuse(ProxyFailure::resolution_unavailable);
     if (*tried) return (**tried)->resolve(host, until, stopping_);
     pause();
@@ -287,34 +287,34 @@ ProxyResult<std::vector<network_policy::IpAddress>> NativeOwner::resolve(std::st
 }
 
 ProxyStatus NativeOwner::helper_current() const {
-  const auto& admission = parts_->admission;
+  const auto& admission = inner_->admission;
   std::optional<std::string> current;
-  if (const auto& helper = parts_->expected_helper) {
+  if (const auto& helper = inner_->expected_helper) {
     if (helper->runtime_session_id() != admission.runtime_session_id || !helper->revalidate()) {
       return refuse(ProxyFailure::source_unavailable);
     }
     current = helper->owner_revision();
-  } else if (parts_->owner_revision) {
-    current = parts_->owner_revision(admission.runtime_session_id);
+  } else if (inner_->owner_revision) {
+    current = inner_->owner_revision(admission.runtime_session_id);
   }
   if (!current || *current != admission.native_owner_revision) return refuse(ProxyFailure::source_unavailable);
   return {};
 }
 
 bool NativeOwner::requires_inspection(std::string_view host, std::uint16_t port) const {
-  if (parts_->request_policy && parts_->request_policy->requires_inspection(host, port)) return true;
-  return parts_->inspection && parts_->inspection->authority() &&
-         parts_->inspection->authority()->binds(host, port);
+  if (inner_->request_policy && inner_->request_policy->requires_inspection(host, port)) return true;
+  return inner_->inspection && inner_->inspection->authority() &&
+         inner_->inspection->authority()->binds(host, port);
 }
 
 std::optional<CommandNetworkAdmission> NativeOwner::policy_admission() {
   if (stopping()) return std::nullopt;
-  auto admission = parts_->state->policy_admission();
+  auto admission = inner_->state->policy_admission();
   if (!admission) return std::nullopt;
   return std::move(*admission);
 }
 
-std::vector<std::string> NativeOwner::reach_dependencies() { return parts_->reach_dependencies; }
+std::vector<std::string> NativeOwner::reach_dependencies() { return inner_->reach_dependencies; }
 
 Status NativeOwner::reap(Resources& resources) {
   std::vector<std::uint64_t> done;
@@ -335,7 +335,7 @@ Status NativeOwner::reap(Resources& resources) {
 void NativeOwner::accept_loop(std::shared_ptr<network_policy::CommandPolicyLease> lease, CommandDeadline deadline) {
   for (;;) {
     if (stopping() || passed(deadline)) break;
-    auto locked = parts_->resources.lock(kControlsUnavailable);
+    auto locked = inner_->resources.lock(kControlsUnavailable);
     if (!locked) {
       pause();
       continue;
@@ -407,21 +407,21 @@ void NativeOwner::accept_loop(std::shared_ptr<network_policy::CommandPolicyLease
                                       .upstream = UniqueFd()});
   }
   stopping_.store(true, std::memory_order_release);
-  (void)parts_->state->retire_bounded();
+  (void)inner_->state->retire_bounded();
 }
 
 Status NativeOwner::retire() {
   stopping_.store(true, std::memory_order_release);
   const auto window = Clock::now() + kOwnerRetireWindow;
   for (;;) {
-    auto state_retired = parts_->state->retire_bounded();
+    auto state_retired = inner_->state->retire_bounded();
     if (!state_retired && state_retired.error().code() == kStateUnavailable) return state_retired;
 
     bool table_done = false;
     bool dns_done = false;
     bool thread_done = false;
     {
-      auto tried = KELTO_TRY(parts_->resources.try_lock(kControlsUnavailable));
+      auto tried = KELTO_TRY(inner_->resources.try_lock(kControlsUnavailable));
       if (tried) {
         Resources& table = **tried;
         table.listener.reset();
@@ -433,14 +433,14 @@ Status NativeOwner::retire() {
       }
     }
     {
-      auto tried = KELTO_TRY(parts_->dns.try_lock(kStateUnavailable));
+      auto tried = KELTO_TRY(inner_->dns.try_lock(kStateUnavailable));
       if (tried) {
         if ((*tried)->holds_worker() && !(*tried)->cleanup()) return fail(kControlsUnavailable);
         dns_done = true;
       }
     }
     {
-      auto tried = KELTO_TRY(parts_->owner_thread.try_lock(kControlsUnavailable));
+      auto tried = KELTO_TRY(inner_->owner_thread.try_lock(kControlsUnavailable));
       if (tried) {
         OwnerThread& handle = **tried;
         if (handle.thread && handle.end->finished.load(std::memory_order_acquire)) {
@@ -458,8 +458,8 @@ Status NativeOwner::retire() {
 }
 
 Status NativeOwner::retire_destination(std::string_view host, std::uint16_t port) {
-  KELTO_TRY(parts_->state->retire_destination(host, port));
-  auto tried = parts_->resources.try_lock(kControlsUnavailable);
+  KELTO_TRY(inner_->state->retire_destination(host, port));
+  auto tried = inner_->resources.try_lock(kControlsUnavailable);
   if (!tried || !*tried) return fail(kControlsUnavailable);
   for (auto& [id, worker] : (**tried)->workers) {
     const bool to = worker.destination && worker.destination->first == host && worker.destination->second == port;

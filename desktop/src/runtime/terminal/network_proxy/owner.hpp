@@ -180,11 +180,11 @@ class CommandProxy {
 class NativeOwner final : public network_policy::ManagedPolicyTarget,
                           public std::enable_shared_from_this<NativeOwner> {
  public:
-  struct Parts;
-  explicit NativeOwner(std::unique_ptr<Parts> parts);
+  struct Inner;
+  explicit NativeOwner(std::unique_ptr<Inner> inner);
   ~NativeOwner() override;
 
-  // Addresses of a host through the owner's one name worker (Part of
+  // Addresses of a host through the owner's one name worker (part of
   // destination pinning); bounded by 30 s and the command's deadline.
   [[nodiscard]] ProxyResult<std::vector<network_policy::IpAddress>> resolve(std::string_view host,
                                                                             CommandDeadline deadline);
@@ -223,7 +223,7 @@ class NativeOwner final : public network_policy::ManagedPolicyTarget,
   friend class CommandProxy;
   [[nodiscard]] Status reap(Resources& resources);
 
-  std::unique_ptr<Parts> parts_;
+  std::unique_ptr<Inner> inner_;
   std::atomic<bool> stopping_{false};
 };
 

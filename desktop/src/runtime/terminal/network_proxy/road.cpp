@@ -22,7 +22,7 @@
 #include "kelto_core/secret.hpp"
 #include "runtime/terminal/network_controls/network_controls.hpp"
 #include "runtime/terminal/network_proxy/browser_tls.hpp"
-#include "runtime/terminal/network_proxy/owner_parts.hpp"
+#include "runtime/terminal/network_proxy/owner_inner.hpp"
 #include "runtime/terminal/network_proxy/road.hpp"
 #include "runtime/terminal/network_proxy/socks5.hpp"
 #include "runtime/terminal/network_proxy/transport.hpp"
@@ -75,7 +75,7 @@ class NativeOwner::Road {
  public:
   Road(NativeOwner& owner, std::uint64_t id, UniqueFd client, std::shared_ptr<CommandPolicyLease> lease,
        CommandDeadline deadline)
-      : owner_(owner), parts_(*owner.parts_), id_(id), client_(std::move(client)), lease_(std::move(lease)),
+      : owner_(owner), inner_(*owner.inner_), id_(id), client_(std::move(client)), lease_(std::move(lease)),
         deadline_(deadline) {}
 
   ProxyStatus run();
@@ -92,8 +92,8 @@ class NativeOwner::Road {
     if (owner_.stopping()) return ProxyFailure::cancelled;
     if (auto current = owner_.helper_current(); !current) return current.error();
     if (!pin_) return ProxyFailure::source_unavailable;
-    if (parts_.browser_restriction) {
-      if (auto checked = parts_.browser_restriction->check(pin_->host, pin_->port, true); !checked) {
+    if (inner_.browser_restriction) {
+      if (auto checked = inner_.browser_restriction->check(pin_->host, pin_->port, true); !checked) {
         return checked.error();
       }
     }
@@ -130,7 +130,7 @@ class NativeOwner::Road {
   [[nodiscard]] ProxyFailure proxy_selected(std::string_view host, std::uint16_t port,
                                             std::optional<std::string_view> protocol) {
     {
-      auto table = parts_.resources.lock(kControlsUnavailable);
+      auto table = inner_.resources.lock(kControlsUnavailable);
       if (!table) return ProxyFailure::source_unavailable;
       auto worker = (*table)->workers.find(id_);
       if (worker == (*table)->workers.end()) return ProxyFailure::source_unavailable;
@@ -156,7 +156,7 @@ class NativeOwner::Road {
   };
 
   [[nodiscard]] bool authority_usable() const {
-    return parts_.inspection && parts_.inspection->authority() && parts_.inspection->authority()->usable();
+    return inner_.inspection && inner_.inspection->authority() && inner_.inspection->authority()->usable();
   }
 
   [[nodiscard]] ProxyStatus record_destination(const request::ProxyRequest& request);
@@ -182,7 +182,7 @@ class NativeOwner::Road {
   }
 
   NativeOwner& owner_;
-  Parts& parts_;
+  Inner& inner_;
   std::uint64_t id_;
   UniqueFd client_;
   std::shared_ptr<CommandPolicyLease> lease_;
@@ -198,7 +198,7 @@ class NativeOwner::Road {
 };
 
 ProxyStatus NativeOwner::Road::run() {
-  CommandNetworkState& state = *parts_.state;
+  CommandNetworkState& state = *inner_.state;
 
   // 1-3: attribution, the check copy, the read deadline.
   captured_.emplace(KELTO_TRY(state.capture(client_.get(), deadline_)));
@@ -231,7 +231,7 @@ ProxyStatus NativeOwner::Road::run() {
 
   // 5-7: the browser restriction, the worker's destination, the lease's
   // effect for this destination.
-  if (parts_.browser_restriction) KELTO_TRY(browser_restriction(request, first.socks5));
+  if (inner_.browser_restriction) KELTO_TRY(browser_restriction(request, first.socks5));
   KELTO_TRY(record_destination(request));
   {
     const network_policy::Destination destination{request.host, request.port};
@@ -244,12 +244,12 @@ ProxyStatus NativeOwner::Road::run() {
     if (owner_.requires_inspection(request.host, request.port)) return refuse(ProxyFailure::inspection_unavailable);
   } else if (request.connect) {
     inspected_ = owner_.requires_inspection(request.host, request.port);
-    if (inspected_ && parts_.browser_restriction) return refuse(ProxyFailure::inspection_unavailable);
+    if (inspected_ && inner_.browser_restriction) return refuse(ProxyFailure::inspection_unavailable);
   }
 
   // 9: a browser task's tunnel answers its CONNECT and records the TLS first
   // flight, whose server name must be the destination's.
-  if (parts_.browser_restriction) {
+  if (inner_.browser_restriction) {
     const browser_tls::TunnelCheck check = [this, &request]() {
       return browser_tls_check(request.host, request.port);
     };
@@ -262,12 +262,12 @@ ProxyStatus NativeOwner::Road::run() {
   if (!request.connect) {
     KELTO_TRY(request.validate_inspected());
     const RuleHeaders headers(request.headers);
-    if (!parts_.request_policy->allows(request.host, request.port, request.method, request.path.view(),
+    if (!inner_.request_policy->allows(request.host, request.port, request.method, request.path.view(),
                                        headers.fields())) {
       return refuse(ProxyFailure::request_denied);
     }
   }
-  if (inspected_ || (parts_.browser_restriction && request.connect)) {
+  if (inspected_ || (inner_.browser_restriction && request.connect)) {
     label_ = "https";
   } else if (!request.connect) {
     label_ = "http";
@@ -295,11 +295,11 @@ ProxyStatus NativeOwner::Road::browser_restriction(const request::ProxyRequest& 
   if (network_controls::decision(policy, request.host, request.port) == NetworkDecision::deny) {
     return refuse(ProxyFailure::destination_denied);
   }
-  return parts_.browser_restriction->check(request.host, request.port, request.connect);
+  return inner_.browser_restriction->check(request.host, request.port, request.connect);
 }
 
 ProxyStatus NativeOwner::Road::record_destination(const request::ProxyRequest& request) {
-  auto table = parts_.resources.lock(kControlsUnavailable);
+  auto table = inner_.resources.lock(kControlsUnavailable);
   if (!table) return refuse(ProxyFailure::source_unavailable);
   auto worker = (*table)->workers.find(id_);
   if (worker == (*table)->workers.end()) return refuse(ProxyFailure::source_unavailable);
@@ -325,7 +325,7 @@ ProxyStatus NativeOwner::Road::wait_for_person(const request::ProxyRequest& requ
   const CommandNetworkProtocol protocol = socks5            ? CommandNetworkProtocol::socks5
                                           : request.connect ? CommandNetworkProtocol::connect
                                                             : CommandNetworkProtocol::http_forward;
-  auto resolved = hold_for_decision(*parts_.state, client_.get(), *captured_, pin_->clone(), protocol, deadline_,
+  auto resolved = hold_for_decision(*inner_.state, client_.get(), *captured_, pin_->clone(), protocol, deadline_,
                                     owner_.stopping_flag());
   if (!resolved) {
     // `none`: a person denied it, and there is nothing to record. A wait
@@ -340,8 +340,8 @@ ProxyStatus NativeOwner::Road::wait_for_person(const request::ProxyRequest& requ
 
 ProxyResult<Wire> NativeOwner::Road::connect_upstream(const request::ProxyRequest& request) {
   const auto policy = KELTO_TRY(lease_->destination_policy());
-  if (!parts_.upstream) return refuse(ProxyFailure::proxy_unavailable);
-  return road_steps::connect_upstream(*parts_.upstream, request, *pin_, policy, deadline_, cancel(),
+  if (!inner_.upstream) return refuse(ProxyFailure::proxy_unavailable);
+  return road_steps::connect_upstream(*inner_.upstream, request, *pin_, policy, deadline_, cancel(),
                                       connection_guard(), holder(),
                                       [this](std::string_view host, std::uint16_t port,
                                              std::optional<std::string_view> protocol) {
@@ -352,7 +352,7 @@ ProxyResult<Wire> NativeOwner::Road::connect_upstream(const request::ProxyReques
 
 ProxyStatus NativeOwner::Road::keep_upstream_copy(const Wire& wire) {
   if (!PeerAddress::of_peer(wire.socket())) return refuse(ProxyFailure::transport_unavailable);
-  auto table = parts_.resources.lock(kControlsUnavailable);
+  auto table = inner_.resources.lock(kControlsUnavailable);
   if (!table) return refuse(ProxyFailure::source_unavailable);
   if (owner_.stopping()) return refuse(ProxyFailure::cancelled);
   auto worker = (*table)->workers.find(id_);
@@ -375,7 +375,7 @@ ProxyStatus NativeOwner::Road::transfer(socks5::FirstRequest first, Wire wire) {
     to_upstream.text().append(first.following.view());
     first.following.clear();
     WipedText to_client;
-    if (!parts_.browser_restriction) {
+    if (!inner_.browser_restriction) {
       auto local = PeerAddress::of_local(wire.socket());
       if (!local) return refuse(ProxyFailure::transport_unavailable);
       auto reply = protocol::success_reply(first.socks5, request.connect, *local);
@@ -390,8 +390,8 @@ ProxyStatus NativeOwner::Road::transfer(socks5::FirstRequest first, Wire wire) {
     if (pumped != ProxyFailure::none) return refuse(pumped);
     return {};
   }
-  return road_steps::inspect(std::move(client_), std::move(wire), std::move(first), *parts_.request_policy,
-                             inspected_ ? parts_.inspection.get() : nullptr, deadline_, cancel(),
+  return road_steps::inspect(std::move(client_), std::move(wire), std::move(first), *inner_.request_policy,
+                             inspected_ ? inner_.inspection.get() : nullptr, deadline_, cancel(),
                              connection_guard(), holder(), checks_copy.get(), *peer);
 }
 

@@ -184,6 +184,26 @@ TEST_F(Amendment, DenyingCutsTheLiveConnectionsToTheDestination) {
   EXPECT_EQ(target->cut[0], (std::pair<std::string, std::uint16_t>{"asked.example", 443}));
 }
 
+TEST_F(Amendment, ABusyCutIsTriedAgainAndOneThatNeverEndsLeavesNothingPending) {
+  target->busy_cuts.store(3);
+  const auto first = request(1, NetworkDecision::deny);
+  auto ticket = registry.prepare_destination_amendment(first);
+  ASSERT_TRUE(ticket) << code_of(ticket);
+  EXPECT_EQ(target->cut.size(), 1u);
+  ASSERT_TRUE(registry.finish_destination_amendment(*ticket, 2));
+  current = first.after;
+
+  target->busy_cuts.store(-1);
+  auto stuck = request(2, NetworkDecision::deny, "other.example");
+  stuck.transition_id = hex_id(2);
+  EXPECT_EQ(code_of(registry.prepare_destination_amendment(stuck)), "terminal_policy_retirement_unconfirmed");
+  // Not left pending: once the target can cut, the same change goes through.
+  target->busy_cuts.store(0);
+  stuck.transition_id = hex_id(3);
+  auto again = registry.prepare_destination_amendment(stuck);
+  ASSERT_TRUE(again) << code_of(again);
+}
+
 TEST_F(Amendment, ACompatibleSetHoldsAtMost128Revisions) {
   for (std::uint64_t revision = 1; revision < 128; ++revision) {
     auto amendment = request(revision);

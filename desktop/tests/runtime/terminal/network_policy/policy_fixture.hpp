@@ -67,6 +67,11 @@ class FakeTarget : public ManagedPolicyTarget {
     return ok();
   }
   Status retire_destination(std::string_view host, std::uint16_t port) override {
+    // A target whose own lock is taken answers busy; -1 stays busy.
+    if (const int busy = busy_cuts.load(); busy != 0) {
+      if (busy > 0) busy_cuts.fetch_sub(1);
+      return fail("terminal_command_controls_unavailable");
+    }
     std::lock_guard lock(mutex_);
     cut.emplace_back(std::string(host), port);
     return ok();
@@ -76,6 +81,7 @@ class FakeTarget : public ManagedPolicyTarget {
   std::vector<std::string> dependencies_;
   std::atomic<int> retirements{0};
   std::atomic<bool> fail_retire{false};
+  std::atomic<int> busy_cuts{0};
   // Raised by a test while it holds an effect, so a retirement that runs
   // meanwhile is seen.
   std::atomic<int> effects_held{0};

@@ -59,8 +59,8 @@ struct OwnerThread {
   std::shared_ptr<ThreadEnd> end;
 };
 
-struct NativeOwner::Parts {
-  Parts(std::filesystem::path dns_executable, UniqueFd listener) : dns(std::move(dns_executable)) {
+struct NativeOwner::Inner {
+  Inner(std::filesystem::path dns_executable, UniqueFd listener) : dns(std::move(dns_executable)) {
     auto table = resources.lock_ignoring_poison();
     table->failures.reserve(15);
     table->reported.reserve(15);
