@@ -247,6 +247,13 @@ ProtectedLocations ProtectedLocations::current(const fs::path& home, const Envir
   return out;
 }
 
+void ProtectedLocations::add_project(const ProjectProtection& project) {
+  write_protected.insert(write_protected.end(), project.protected_paths.begin(), project.protected_paths.end());
+  project_write_protected.insert(project_write_protected.end(), project.protected_paths.begin(),
+                                 project.protected_paths.end());
+  pinned_folders.insert(pinned_folders.end(), project.pinned_paths.begin(), project.pinned_paths.end());
+}
+
 std::optional<std::string> gitdir_pointer(std::string_view file_text) {
   std::string_view line = file_text.substr(0, file_text.find('\n'));
   if (line.ends_with('\r') && file_text.size() > line.size()) line.remove_suffix(1);

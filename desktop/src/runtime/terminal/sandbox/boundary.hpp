@@ -42,6 +42,11 @@ extern const std::string_view kBuiltInPolicyText;
 // shipped text does not read, which a test rules out.
 [[nodiscard]] const CommandBoundaryPolicy& command_boundary_policy();
 
+struct ProjectProtection {
+  std::vector<std::filesystem::path> protected_paths;
+  std::vector<std::filesystem::path> pinned_paths;
+};
+
 struct ProtectedLocations {
   // Folders inside home above a hidden or write-protected entry, home
   // included; sorted, no duplicates.
@@ -58,14 +63,19 @@ struct ProtectedLocations {
   // Unix socket places of container engines, the SSH agent and the like.
   std::vector<std::filesystem::path> daemon_sockets;
 
+  // The entries of `write_protected` that came from a project. The profile
+  // text denies reading them like the home entries; the kernel sandbox only
+  // makes them read-only, so git can still read a repository's own config.
+  std::vector<std::filesystem::path> project_write_protected;
+
   // A fresh value for this home folder and environment; cannot fail.
   [[nodiscard]] static ProtectedLocations current(const std::filesystem::path& home, const Environment& env);
+
+  // Appends a project's protected paths to `write_protected` and its pinned
+  // paths to `pinned_folders`.
+  void add_project(const ProjectProtection& project);
 };
 
-struct ProjectProtection {
-  std::vector<std::filesystem::path> protected_paths;
-  std::vector<std::filesystem::path> pinned_paths;
-};
 
 // The git internals and skill folders commands inside the workspace must
 // not change; whatever cannot be read is left out.
