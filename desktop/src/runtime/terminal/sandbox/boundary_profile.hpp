@@ -21,12 +21,14 @@
 #include "kelto_core/env.hpp"
 #include "kelto_core/result.hpp"
 #include "kelto_platform/sandbox_plan.hpp"
+#include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
 #include "runtime/terminal/sandbox/boundary.hpp"
 #include "runtime/terminal/sandbox/writable_root_scan.hpp"
 
 namespace kelto::boundary_profile {
 
-enum class AgentBoundary : std::uint8_t { inside, outside, secrets };
+// The boundary a start request asks for ("secrets" for the toolchain capture).
+using AgentBoundary = runtime_control::command_attestation::AgentBoundary;
 
 // A profile longer than this is refused whole, never cut.
 inline constexpr std::size_t kProfileTextLimit = 245'760;
