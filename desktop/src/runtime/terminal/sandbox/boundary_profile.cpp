@@ -192,6 +192,7 @@ void ProfileWriter::protected_cap(const ProtectedLocations& places) {
   create_deny(create);
 
   for (const auto& path : places.hidden) hidden(path);
+  for (const auto& path : entries_.environment_files) hidden(path);
   for (const auto& path : places.write_protected) {
     const bool project = std::find(places.project_write_protected.begin(), places.project_write_protected.end(),
                                    path) != places.project_write_protected.end();
@@ -224,6 +225,11 @@ void ProfileWriter::hazard_rules(const writable_root_scan::ScanOutcome& outcome)
         break;
     }
   }
+}
+
+void ProfileWriter::git_hook_protection() {
+  profile_.text += kGitHookProtection;
+  for (const auto& folder : entries_.git_hook_folders) read_only(folder);
 }
 
 void ProfileWriter::deny_file_link() {
@@ -321,8 +327,15 @@ SandboxProfile macos_boundary_profile_with_reach(const BoundaryInputs& in) {
     // Everything the person may change, less what the rules below take away.
     writer.writable("/");
   }
+  if (!secrets) {
+    std::vector<fs::path> roots;
+    if (in.workspace) roots.push_back(*in.workspace);
+    roots.insert(roots.end(), in.reach.begin(), in.reach.end());
+    if (in.home) roots.push_back(*in.home);
+    writer.launch_entries(writable_root_scan::find_pattern_entries(roots));
+  }
   writer.raw(kHeader);
-  if (!secrets) writer.raw(kGitHookProtection);
+  if (!secrets) writer.git_hook_protection();
   if (inside_boundary) writer.write_fence(in.workspace, in.reach, in.private_directory);
   if (inside_boundary && in.workspace) {
     auto outcome = std::make_shared<const writable_root_scan::ScanOutcome>(

@@ -81,6 +81,12 @@ class ProfileWriter {
   void protected_cap(const command_boundary::ProtectedLocations& places);
   void hazard_rules(const writable_root_scan::ScanOutcome& outcome);
   void deny_file_link();
+  // Git hooks of any repository cannot be created or changed, except the
+  // ".sample" files; the hook folders found at launch become read-only.
+  void git_hook_protection();
+  // What the name-pattern rules meet at launch (see find_pattern_entries);
+  // without it they stay text only.
+  void launch_entries(writable_root_scan::PatternEntries entries) { entries_ = std::move(entries); }
   void write_fence(const std::optional<std::filesystem::path>& workspace,
                    const std::vector<std::filesystem::path>& reach, const std::filesystem::path& private_directory);
 
@@ -97,6 +103,7 @@ class ProfileWriter {
 
  private:
   SandboxProfile profile_;
+  writable_root_scan::PatternEntries entries_;
 };
 
 struct BoundaryInputs {
@@ -109,6 +116,9 @@ struct BoundaryInputs {
   command_boundary::ProtectedLocations places;
   // Extra writable paths granted to the command.
   std::vector<std::filesystem::path> reach;
+  // The person's home folder, searched with the workspace and the reach
+  // for the entries the name-pattern rules cover.
+  std::optional<std::filesystem::path> home;
 };
 
 // The whole boundary profile of an agent shell and its plan. Scanning the

@@ -101,6 +101,7 @@ boundary_profile::SandboxProfile macos_staged_check_profile(const StagedCheckInp
   const std::string working = " (subpath \"" + quote(private_directory) + "\")";
 
   ProfileWriter writer(platform::SandboxRoot::empty);
+  writer.launch_entries(writable_root_scan::find_pattern_entries({in.sandbox_root}));
   writer.raw("(version 1) (deny default) " + network + node_part +
              "(allow mach-lookup (global-name \"com.apple.SystemConfiguration.configd\") (global-name "
              "\"com.apple.SystemConfiguration.DNSConfiguration\") (global-name "

@@ -110,6 +110,58 @@ ScanOutcome scan_with_mount_points(const fs::path& root, const std::set<fs::path
   return out;
 }
 
+bool is_git_hook_folder(const fs::path& folder) {
+  std::vector<std::string> parts;
+  for (const auto& part : folder) parts.push_back(part.string());
+  // Read from the end: hooks, then pairs of (worktrees|modules, name), then
+  // ".git".
+  if (parts.size() < 2 || parts.back() != "hooks") return false;
+  std::size_t at = parts.size() - 1;
+  while (true) {
+    if (at >= 1 && parts[at - 1] == ".git") return true;
+    if (at < 3 || (parts[at - 2] != "worktrees" && parts[at - 2] != "modules") || parts[at - 1].empty()) {
+      return false;
+    }
+    at -= 2;
+  }
+}
+
+PatternEntries find_pattern_entries(const std::vector<fs::path>& roots, const ScanLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
+  PatternEntries out;
+  std::size_t entries = 0;
+  std::set<fs::path> seen_folders;
+  for (const auto& root : roots) {
+    std::vector<fs::path> stack{root};
+    while (!stack.empty() && out.complete) {
+      fs::path folder = std::move(stack.back());
+      stack.pop_back();
+      // Roots may nest (a reach path inside the workspace): walk each once.
+      if (!seen_folders.insert(folder).second) continue;
+      if (is_git_hook_folder(folder)) out.git_hook_folders.push_back(folder);
+      DIR* listing = ::opendir(folder.c_str());
+      if (listing == nullptr) continue;
+      while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        if (++entries > limits.max_entries || std::chrono::steady_clock::now() > deadline) {
+          out.complete = false;
+          break;
+        }
+        const fs::path path = folder / name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (name == ".env" || name.starts_with(".env.")) out.environment_files.push_back(path);
+        if (S_ISDIR(st.st_mode)) stack.push_back(path);
+      }
+      ::closedir(listing);
+    }
+  }
+  std::sort(out.environment_files.begin(), out.environment_files.end());
+  std::sort(out.git_hook_folders.begin(), out.git_hook_folders.end());
+  return out;
+}
+
 std::vector<Hazard> ScanOutcome::effective_hazards() const {
   if (complete) return hazards;
   std::vector<Hazard> out;

@@ -64,6 +64,25 @@ struct ScanLimits {
                                                  const std::set<std::filesystem::path>& known_mount_points,
                                                  const ScanLimits& limits = {});
 
+// Entries that rules by name pattern cover wherever they are: ".env" files
+// and git hook folders of any repository, worktree or submodule. A kernel
+// sandbox can only fence what exists, so these are found at launch in the
+// places a command could reach, within the same limits as the scan.
+struct PatternEntries {
+  // Named ".env" or ".env.<suffix>" (links excluded).
+  std::vector<std::filesystem::path> environment_files;
+  // "hooks" folders directly under a ".git" folder, or under its
+  // worktrees/<name> or modules/<name> (nested).
+  std::vector<std::filesystem::path> git_hook_folders;
+  bool complete = true;
+};
+
+[[nodiscard]] PatternEntries find_pattern_entries(const std::vector<std::filesystem::path>& roots,
+                                                  const ScanLimits& limits = {});
+
+// Whether the folder is a git hooks folder by its path alone.
+[[nodiscard]] bool is_git_hook_folder(const std::filesystem::path& folder);
+
 // The profile rules of the effective hazards (empty above the rule limit).
 [[nodiscard]] std::string hazard_rules(const ScanOutcome& outcome);
 

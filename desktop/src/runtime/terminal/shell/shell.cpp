@@ -241,7 +241,8 @@ Result<PersistentShellCommand> build_persistent_command_with_expected_helper(
                                                                       .workspace = workspace,
                                                                       .private_directory = private_canonical,
                                                                       .places = std::move(places),
-                                                                      .reach = {}});
+                                                                      .reach = {},
+                                                                      .home = home});
   if (managed_network) {
     const auto& address = managed_network->address;
     const bool loopback = address[0] == 127 && address[1] == 0 && address[2] == 0 && address[3] == 1;

@@ -100,7 +100,7 @@ TEST(BoundaryProfile, SecretsIsHeaderPrivateDataReadableRootsAndDaemons) {
   places.readable_roots = {"/h/.kelto/runtime"};
   const auto profile = macos_boundary_profile_with_reach(
       {.boundary = AgentBoundary::secrets, .workspace = std::nullopt, .private_directory = "/h/.kelto/tmp/s1",
-       .places = places, .reach = {}});
+       .places = places, .reach = {}, .home = std::nullopt});
   EXPECT_EQ(kGitHooks.size(), 243u);
   EXPECT_EQ(profile.text,
             "(version 1) (allow default) "
@@ -138,7 +138,8 @@ TEST(BoundaryProfile, InsideFencesWritesScansTheWorkspaceAndKeepsTheOutcome) {
                                                           .workspace = ws,
                                                           .private_directory = priv,
                                                           .places = places,
-                                                          .reach = {"/r1", "/r2"}});
+                                                          .reach = {"/r1", "/r2"},
+                                                          .home = std::nullopt});
   const std::string q = command_boundary::quote(ws);
   ASSERT_NE(q, ws.string());
   const std::string pipe = q + "/pipe";
@@ -184,7 +185,8 @@ TEST(BoundaryProfile, OutsideKeepsEveryRuleButTheFenceAndTheScan) {
                                                           .workspace = "/nowhere/ws",
                                                           .private_directory = "/p",
                                                           .places = places,
-                                                          .reach = {"/r"}});
+                                                          .reach = {"/r"},
+                                                          .home = std::nullopt});
   EXPECT_EQ(profile.text,
             "(version 1) (allow default) " + kGitHooks + "(deny file-link) " + macos_protected_cap(places) +
                 "(deny file-read* file-write* (require-all (subpath \"/h/.kelto\") )) (deny file-write-unlink "

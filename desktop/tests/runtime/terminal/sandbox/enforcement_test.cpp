@@ -92,12 +92,17 @@ TEST_F(ProfileEnforcement, InsideBoundaryRows) {
   fs::create_directories(priv);
   write_file(ws / "a.txt", "a");
   fs::create_directories(ws / ".git" / "hooks");
+  // A repository nested in the workspace, and settings files by name.
+  fs::create_directories(ws / "vendor" / "lib" / ".git" / "hooks");
+  write_file(ws / "app" / ".env.local", "TOKEN=workspace-secret");
+  write_file(home / "elsewhere" / ".env", "TOKEN=home-secret");
 
   const auto env = Environment::from_entries({"KELTO_DATA_ROOT=" + data.string()});
   auto places = command_boundary::ProtectedLocations::current(home, env);
   places.add_project(command_boundary::project_protection(ws));
   const auto profile = macos_boundary_profile_with_reach(
-      {.boundary = AgentBoundary::inside, .workspace = ws, .private_directory = priv, .places = places, .reach = {}});
+      {.boundary = AgentBoundary::inside, .workspace = ws, .private_directory = priv, .places = places, .reach = {},
+       .home = home});
   (void)writable_root_scan::take_launch_scan(priv);
 
   const std::string w = ws.string();
@@ -109,10 +114,14 @@ TEST_F(ProfileEnforcement, InsideBoundaryRows) {
       {"write in the workspace", "echo x > '" + w + "/new.txt'", 0},
       {"write in the private folder", "echo x > '" + priv.string() + "/f'", 0},
       {"write outside the writable places", "echo x > /etc/kelto-sandbox-probe", 1},
-      {"read a hidden home entry", "cat '" + (home / ".ssh" / "id").string() + "'", 1},
+      {"read a hidden home entry", "grep -q secret '" + (home / ".ssh" / "id").string() + "'", 1},
       {"write the git settings", "echo x >> '" + (home / ".gitconfig").string() + "'", 1},
-      {"read the desktop's data", "cat '" + (data / "vault").string() + "'", 1},
+      {"read the desktop's data", "grep -q secret '" + (data / "vault").string() + "'", 1},
       {"change the project's hooks", "echo x > '" + w + "/.git/hooks/pre-commit'", 1},
+      {"change a nested repository's hooks", "echo x > '" + w + "/vendor/lib/.git/hooks/post-checkout'", 1},
+      // A hidden file reads as empty: its text must not come through.
+      {"read a .env file in the workspace", "grep -q secret '" + w + "/app/.env.local'", 1},
+      {"read a .env file in the home", "grep -q secret '" + (home / "elsewhere" / ".env").string() + "'", 1},
       {"hard link in the workspace", "ln '" + w + "/a.txt' '" + w + "/b.txt'", 1},
       {"rename a pinned folder", "mv '" + (home / ".agents").string() + "' '" + (home / "moved").string() + "'", 1},
       {"make a Unix socket", "python3 -c 'import socket; socket.socket(socket.AF_UNIX)'", 1},
@@ -129,7 +138,8 @@ TEST_F(ProfileEnforcement, InsideBoundaryRows) {
   auto open_plan = profile.plan;
   open_plan.hidden.clear();
   open_plan.seccomp = {.refuse_hard_links = false, .refuse_unix_sockets = false};
-  EXPECT_EQ(run(open_plan, "cat '" + (home / ".ssh" / "id").string() + "' >/dev/null"), 0);
+  EXPECT_EQ(run(open_plan, "grep -q secret '" + (home / ".ssh" / "id").string() + "'"), 0);
+  EXPECT_EQ(run(open_plan, "grep -q secret '" + w + "/app/.env.local'"), 0);
   EXPECT_EQ(run(open_plan, "python3 -c 'import socket; socket.socket(socket.AF_UNIX)'"), 0);
   EXPECT_TRUE(fs::exists(ws / "new.txt"));
   EXPECT_FALSE(fs::exists(ws / "b.txt"));

@@ -182,6 +182,29 @@ TEST(WritableRootScan, AMountedFileSystemIsAMountPointAndNotEntered) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(PatternEntries, FindsEnvironmentFilesAndHookFoldersOfAnyRepository) {
+  testing::TempDir dir;
+  const fs::path ws = dir / "ws";
+  fs::create_directories(ws / ".git" / "hooks");
+  fs::create_directories(ws / ".git" / "worktrees" / "w1" / "hooks");
+  fs::create_directories(ws / "sub" / ".git" / "modules" / "m" / "modules" / "n" / "hooks");
+  fs::create_directories(ws / "hooks");
+  fs::create_directories(ws / ".git" / "worktrees" / "hooks");
+  touch(ws / ".env");
+  touch(ws / "a" / ".env.production");
+  touch(ws / "a" / ".environment");
+  touch(ws / "a" / "x.env");
+  fs::create_symlink(ws / ".env", ws / "a" / ".env.link");
+  const auto found = find_pattern_entries({ws, ws / "a"});
+  EXPECT_TRUE(found.complete);
+  EXPECT_EQ(found.environment_files, (std::vector<fs::path>{ws / ".env", ws / "a" / ".env.production"}));
+  EXPECT_EQ(found.git_hook_folders,
+            (std::vector<fs::path>{ws / ".git" / "hooks", ws / ".git" / "worktrees" / "w1" / "hooks",
+                                   ws / "sub" / ".git" / "modules" / "m" / "modules" / "n" / "hooks"}));
+  const auto partial = find_pattern_entries({ws}, {.max_entries = 3, .time_limit = kScanTimeLimit});
+  EXPECT_FALSE(partial.complete);
+}
+
 TEST(LaunchScans, ANewerOutcomeReplacesTheOlderAndIsTakenOnce) {
   const fs::path key = "/scan-key/a";
   auto older = std::make_shared<const ScanOutcome>(ScanOutcome{.hazards = {}, .complete = false});
