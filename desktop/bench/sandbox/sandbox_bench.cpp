@@ -75,21 +75,24 @@ platform::SandboxPlan inside_plan(const fs::path& root) {
   const fs::path home = root / "home";
   const fs::path workspace = home / "project";
   const fs::path private_folder = root / "private";
-  for (const auto& folder : {workspace / ".git" / "hooks", private_folder, home / ".ssh", home / ".gnupg",
-                             home / ".aws", home / ".config" / "gcloud", home / ".kube"}) {
+  for (const auto& folder :
+       {workspace / ".git" / "hooks", private_folder, home / ".ssh", home / ".gnupg", home / ".aws",
+        home / ".config" / "gcloud", home / ".kube"}) {
     fs::create_directories(folder);
   }
-  for (const auto& file : {home / ".gitconfig", home / ".netrc", home / ".npmrc", workspace / ".env"}) {
+  for (const auto& file :
+       {home / ".gitconfig", home / ".netrc", home / ".npmrc", workspace / ".env"}) {
     std::ofstream(file) << "x";
   }
   platform::SandboxPlan plan;
   plan.writable = {workspace, private_folder, "/tmp"};
   plan.read_only = {workspace / ".git" / "hooks", home / ".gitconfig"};
-  plan.hidden = {home / ".ssh", home / ".gnupg", home / ".aws", home / ".config" / "gcloud",
+  plan.hidden = {home / ".ssh",  home / ".gnupg", home / ".aws",   home / ".config" / "gcloud",
                  home / ".kube", home / ".netrc", home / ".npmrc", workspace / ".env"};
   plan.pinned = {home, workspace, workspace / ".git"};
   plan.working_directory = workspace;
-  plan.environment = kelto::Environment::from_entries({"PATH=/usr/bin:/bin", "HOME=" + home.string()});
+  plan.environment =
+      kelto::Environment::from_entries({"PATH=/usr/bin:/bin", "HOME=" + home.string()});
   return plan;
 }
 
@@ -100,7 +103,8 @@ int main(int argc, char** argv) {
   const platform::SandboxRunner runner(
       platform::SandboxRunnerSettings{.listener_step_program = fs::path(KELTO_SANDBOX_HOST)});
   if (auto available = runner.availability(); !available) {
-    std::fprintf(stderr, "no sandbox here (%s): skipped\n", std::string(available.error().code()).c_str());
+    std::fprintf(stderr, "no sandbox here (%s): skipped\n",
+                 std::string(available.error().code()).c_str());
     return 77;
   }
   kelto::testing::TempDir dir;
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
       };
     }
     double ms = 0;
-    if (!run(launch->prefix.front(), args, launch->environment, fds, during, echo ? &ms : nullptr)) {
+    if (!run(launch->prefix.front(), args, launch->environment, fds, during,
+             echo ? &ms : nullptr)) {
       return false;
     }
     if (echo) sandbox_running.push_back(ms);
@@ -191,7 +196,7 @@ int main(int argc, char** argv) {
   const double sandbox_ms = bench::spread(sandbox_running).median;
   bench::row("spawn until the command's first output, bare (p50)", bench::milliseconds(bare_ms),
              bench::milliseconds(bare_ms), 1.0);
-  bench::row("spawn until the command's first output, in the sandbox (p50)", bench::milliseconds(sandbox_ms),
-             bench::milliseconds(bare_ms), sandbox_ms / bare_ms);
+  bench::row("spawn until the command's first output, in the sandbox (p50)",
+             bench::milliseconds(sandbox_ms), bench::milliseconds(bare_ms), sandbox_ms / bare_ms);
   return 0;
 }
