@@ -1,5 +1,3 @@
-#include "kelto_platform/sandbox_listener_step.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+
+#include "kelto_platform/sandbox_listener_step.hpp"
 
 namespace kelto::platform {
 

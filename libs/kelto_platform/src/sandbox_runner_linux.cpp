@@ -1,5 +1,3 @@
-#include "kelto_platform/sandbox_runner.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -21,6 +19,7 @@
 #include <optional>
 
 #include "kelto_platform/sandbox_listener_step.hpp"
+#include "kelto_platform/sandbox_runner.hpp"
 
 namespace kelto::platform {
 
@@ -60,9 +59,12 @@ UsernsProbe probe_user_namespace() {
   }
   if (!WIFEXITED(status)) return UsernsProbe::denied;
   switch (WEXITSTATUS(status)) {
-    case 0: return UsernsProbe::works;
-    case 2: return UsernsProbe::disabled;
-    default: return UsernsProbe::denied;
+    case 0:
+      return UsernsProbe::works;
+    case 2:
+      return UsernsProbe::disabled;
+    default:
+      return UsernsProbe::denied;
   }
 }
 
@@ -129,17 +131,22 @@ std::size_t depth_of(const std::filesystem::path& path) {
 }
 
 bool within(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  auto [folder_end, path_at] =
+      std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return folder_end == folder.end();
 }
 
 // Restrictiveness for entries of one path: the highest wins.
 int rank(EntryKind kind) {
   switch (kind) {
-    case EntryKind::pinned: return 0;
-    case EntryKind::writable: return 1;
-    case EntryKind::read_only: return 2;
-    case EntryKind::hidden: return 3;
+    case EntryKind::pinned:
+      return 0;
+    case EntryKind::writable:
+      return 1;
+    case EntryKind::read_only:
+      return 2;
+    case EntryKind::hidden:
+      return 3;
   }
   return 3;
 }
@@ -178,7 +185,8 @@ class Arguments {
 // decides for what lies under it, one entry per path (the most restrictive),
 // and the read-only remounts of the empty folders last, after the exceptions
 // bound back into them.
-Status add_file_system(const SandboxPlan& plan, Arguments& args) {
+Status add_file_system(const SandboxPlan& plan, const std::optional<std::filesystem::path>& step,
+                       Arguments& args) {
   if (plan.root == SandboxRoot::read_only_host) args.bind("--ro-bind", "/");
   args.add("--dev", "/dev");
   args.add("--proc", "/proc");
@@ -190,6 +198,8 @@ Status add_file_system(const SandboxPlan& plan, Arguments& args) {
   if (plan.root == SandboxRoot::empty) collect(plan.system_paths, EntryKind::read_only);
   collect(plan.writable, EntryKind::writable);
   collect(plan.read_only, EntryKind::read_only);
+  // The listener step must be there to run, also in an empty root.
+  if (step) entries.push_back({*step, EntryKind::read_only, depth_of(*step)});
   collect(plan.hidden, EntryKind::hidden);
   collect(plan.pinned, EntryKind::pinned);
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -216,8 +226,12 @@ Status add_file_system(const SandboxPlan& plan, Arguments& args) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
     switch (entry.kind) {
-      case EntryKind::writable: args.bind("--bind-try", entry.path); break;
-      case EntryKind::read_only: args.bind("--ro-bind-try", entry.path); break;
+      case EntryKind::writable:
+        args.bind("--bind-try", entry.path);
+        break;
+      case EntryKind::read_only:
+        args.bind("--ro-bind-try", entry.path);
+        break;
       case EntryKind::pinned: {
         // A pin never makes anything visible or writable that was not.
         const auto access = inherited(i);
@@ -265,9 +279,12 @@ Status SandboxRunner::availability() const {
     return fail(kSandboxUsernsDisabled);
   }
   switch (probe_user_namespace()) {
-    case UsernsProbe::works: return ok();
-    case UsernsProbe::disabled: return fail(kSandboxUsernsDisabled);
-    case UsernsProbe::denied: return fail(kSandboxUsernsDenied);
+    case UsernsProbe::works:
+      return ok();
+    case UsernsProbe::disabled:
+      return fail(kSandboxUsernsDisabled);
+    case UsernsProbe::denied:
+      return fail(kSandboxUsernsDenied);
   }
   return fail(kSandboxUsernsDenied);
 }
@@ -275,7 +292,10 @@ Status SandboxRunner::availability() const {
 Result<SandboxLaunch> SandboxRunner::prepare(const SandboxPlan& plan) const {
   KELTO_TRY_STATUS(validate_plan(plan));
   const bool managed = plan.network == SandboxNetwork::managed;
-  if (managed && !settings_.listener_step_program) return fail(kSandboxManagedNetworkUnavailable);
+  if (managed &&
+      (!settings_.listener_step_program || !settings_.listener_step_program->is_absolute())) {
+    return fail(kSandboxManagedNetworkUnavailable);
+  }
 
   SandboxLaunch launch;
   Arguments args(launch.prefix, launch.child_fds, settings_.first_child_fd);
@@ -287,8 +307,8 @@ Result<SandboxLaunch> SandboxRunner::prepare(const SandboxPlan& plan) const {
   // desktop's processes, whose /proc/PID/root leads around every mount here.
   args.add({"--unshare-pid", "--unshare-ipc", "--die-with-parent"});
   if (plan.network != SandboxNetwork::shared) args.add({"--unshare-net"});
-  KELTO_TRY_STATUS(add_file_system(plan, args));
-  if (managed) args.bind("--ro-bind-try", *settings_.listener_step_program);
+  KELTO_TRY_STATUS(
+      add_file_system(plan, managed ? settings_.listener_step_program : std::nullopt, args));
 
   const int seccomp_number = args.pass(KELTO_TRY(seccomp_program(plan.seccomp)));
   args.add("--seccomp", std::to_string(seccomp_number));

@@ -1,8 +1,10 @@
 // Real commands under the real sandbox: what the plan lets through works and
 // what it fences off fails, by mounts, seccomp and namespaces (these tests
 // also run as root, where permission bits would prove nothing).
-#include <gtest/gtest.h>
+#include "kelto_platform/sandbox_runner.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/socket.h>
@@ -11,17 +13,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kelto_platform/process.hpp"
-#include "kelto_platform/sandbox_runner.hpp"
 #include "kelto_test_support/loopback_client.hpp"
 #include "kelto_test_support/temp_dir.hpp"
 
@@ -43,7 +44,8 @@ std::string read_all(int fd) {
   std::string text;
   char buffer[4096];
   ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+  while ((got = ::read(fd, buffer, sizeof(buffer))) > 0)
+    text.append(buffer, static_cast<size_t>(got));
   return text;
 }
 
@@ -89,9 +91,7 @@ Environment plain_environment() {
   return Environment::from_entries({"PATH=/usr/bin:/bin", "LC_ALL=C"});
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 class SandboxRunnerTest : public ::testing::Test {
  protected:
@@ -137,15 +137,23 @@ TEST_F(SandboxRunnerTest, EachBoundaryHoldsForRealCommands) {
   };
   const std::vector<Case> cases = {
       {"write in a writable bind", {"sh", "-c", "echo x > new && cat new"}, true, "x\n"},
-      {"write outside the writable binds", {"sh", "-c", "echo x > " + (outside / "new").string()}, false},
-      {"write over the temporary folder", {"sh", "-c", "echo x > " + (dir / "new").string()}, false},
+      {"write outside the writable binds",
+       {"sh", "-c", "echo x > " + (outside / "new").string()},
+       false},
+      {"write over the temporary folder",
+       {"sh", "-c", "echo x > " + (dir / "new").string()},
+       false},
       {"read under a hidden folder", {"cat", (hidden / "secret").string()}, false},
       {"list a hidden folder", {"ls", "-A", hidden.string()}, true, "session\n"},
-      {"write an exception bound back", {"sh", "-c", "echo y > " + (exception / "f").string()}, true},
+      {"write an exception bound back",
+       {"sh", "-c", "echo y > " + (exception / "f").string()},
+       true},
       {"write into a hidden folder", {"sh", "-c", "echo y > " + (hidden / "f").string()}, false},
       {"read a hidden file", {"cat", (work / "masked").string()}, true, ""},
       {"write a hidden file", {"sh", "-c", "echo y > " + (work / "masked").string()}, false},
-      {"write a read-only bind", {"sh", "-c", "echo y > " + (protected_folder / "f").string()}, false},
+      {"write a read-only bind",
+       {"sh", "-c", "echo y > " + (protected_folder / "f").string()},
+       false},
       {"rename a pinned folder", {"mv", pinned.string(), (work / "moved").string()}, false},
       {"remove a pinned folder", {"rmdir", pinned.string()}, false},
       {"write in a pinned folder", {"sh", "-c", "echo z > " + (pinned / "f").string()}, true},
@@ -157,7 +165,10 @@ TEST_F(SandboxRunnerTest, EachBoundaryHoldsForRealCommands) {
       {"internet socket", {kHost.string(), "inet-socket"}, true},
       {"type into the terminal", {kHost.string(), "tiocsti"}, false},
       {"io_uring", {kHost.string(), "io-uring"}, false},
-      {"no capability", {"sh", "-c", "grep CapEff /proc/self/status"}, true, "CapEff:\t0000000000000000\n"},
+      {"no capability",
+       {"sh", "-c", "grep CapEff /proc/self/status"},
+       true,
+       "CapEff:\t0000000000000000\n"},
       {"the host's processes", {"test", "-e", "/proc/" + self}, false},
       {"no descriptor left over", {kHost.string(), "open-fds"}, true, ""},
   };
@@ -282,26 +293,34 @@ TEST_F(SandboxRunnerTest, ManagedNetworkReachesOnlyTheProxyListener) {
   const std::vector<Case> cases = {
       {"the proxy listener", {kHost.string(), "connect", "127.0.0.1", port}, true, "proxy"},
       {"another loopback address", {kHost.string(), "connect", "127.0.0.2", port}, false},
-      {"the host's loopback server", {kHost.string(), "connect", "127.0.0.1", std::to_string(host_server.port)}, false},
+      {"the host's loopback server",
+       {kHost.string(), "connect", "127.0.0.1", std::to_string(host_server.port)},
+       false},
       {"an outside address", {kHost.string(), "connect", "192.0.2.1", "80"}, false},
       {"a name lookup", {kHost.string(), "resolve", "example.com"}, false},
       {"taking the proxy's port", {kHost.string(), "bind", port}, false},
       {"no descriptor left over", {kHost.string(), "open-fds"}, true, ""},
   };
+  // A root built from nothing holds the listener step too.
+  SandboxPlan empty_root = plan;
+  empty_root.root = SandboxRoot::empty;
+  empty_root.system_paths = {"/usr", "/lib", "/lib64"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto launch = runner().prepare(plan);
-    ASSERT_TRUE(launch) << launch.error().code();
-    UniqueFd receiver = std::move(launch->listener_receiver);
-    auto child = start(*launch, c.command);
-    ASSERT_TRUE(child);
-    auto listener = receive_sandbox_listener(receiver.get(), 10s);
-    ASSERT_TRUE(listener) << listener.error().code();
-    Answering proxy(listener->release(), "proxy");
-    const Outcome outcome = finish(std::move(*child));
-    EXPECT_EQ(outcome.status == 0, c.works) << outcome.err;
-    if (c.works) {
-      EXPECT_EQ(outcome.out, c.out);
+    for (const SandboxPlan* which : {&plan, &empty_root}) {
+      SCOPED_TRACE(std::string(c.what) + (which == &plan ? "" : ", empty root"));
+      auto launch = runner().prepare(*which);
+      ASSERT_TRUE(launch) << launch.error().code();
+      UniqueFd receiver = std::move(launch->listener_receiver);
+      auto child = start(*launch, c.command);
+      ASSERT_TRUE(child);
+      auto listener = receive_sandbox_listener(receiver.get(), 10s);
+      ASSERT_TRUE(listener) << listener.error().code();
+      Answering proxy(listener->release(), "proxy");
+      const Outcome outcome = finish(std::move(*child));
+      EXPECT_EQ(outcome.status == 0, c.works) << outcome.err;
+      if (c.works) {
+        EXPECT_EQ(outcome.out, c.out);
+      }
     }
   }
 }
@@ -343,7 +362,8 @@ TEST(SandboxListenerHandoff, RefusesAnythingButAListener) {
          UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
          send_fd(end, socket.get());
        }},
-      {"a file", [&](int end) {
+      {"a file",
+       [&](int end) {
          UniqueFd file(::open("/dev/null", O_RDONLY));
          send_fd(end, file.get());
        }},
@@ -357,7 +377,8 @@ TEST(SandboxListenerHandoff, RefusesAnythingButAListener) {
       UniqueFd sandbox_end(pair[1]);
       act(sandbox_end.get());
     }
-    EXPECT_EQ(receive_sandbox_listener(receiver.get(), 2s).error(), kSandboxManagedNetworkUnavailable);
+    EXPECT_EQ(receive_sandbox_listener(receiver.get(), 2s).error(),
+              kSandboxManagedNetworkUnavailable);
   }
 }
 
@@ -375,7 +396,8 @@ TEST(SandboxPlanValidation, RefusesPathsAndPortsThatMeanSomethingElse) {
       {"a dot-dot part", [](SandboxPlan& p) { p.read_only = {"/home/me/../you"}; }, false},
       {"a dot part", [](SandboxPlan& p) { p.pinned = {"/home/./me"}; }, false},
       {"a relative working folder", [](SandboxPlan& p) { p.working_directory = "here"; }, false},
-      {"managed without a port", [](SandboxPlan& p) { p.network = SandboxNetwork::managed; }, false},
+      {"managed without a port", [](SandboxPlan& p) { p.network = SandboxNetwork::managed; },
+       false},
       {"a port without managed", [](SandboxPlan& p) { p.managed_port = 80; }, false},
       {"managed with a port",
        [](SandboxPlan& p) {
@@ -394,7 +416,8 @@ TEST(SandboxPlanValidation, RefusesPathsAndPortsThatMeanSomethingElse) {
 
 // Availability in a child process whose kernel view the test changed, as
 // the answer for the desktop would be on such a machine.
-int availability_in_child(const std::function<bool()>& change, const SandboxRunnerSettings& settings) {
+int availability_in_child(const std::function<bool()>& change,
+                          const SandboxRunnerSettings& settings) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (!change()) ::_exit(90);
@@ -450,7 +473,10 @@ TEST(SandboxRunnerAvailability, NamesWhatIsMissing) {
   if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "no bubblewrap";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(availability_in_child(c.change, SandboxRunnerSettings{.bwrap = c.bwrap, .listener_step_program = std::nullopt}), c.expected);
+    EXPECT_EQ(availability_in_child(
+                  c.change,
+                  SandboxRunnerSettings{.bwrap = c.bwrap, .listener_step_program = std::nullopt}),
+              c.expected);
   }
 }
 

@@ -51,7 +51,8 @@ int bind_loopback(const char* port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return outcome(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+  return outcome(fd >= 0 &&
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
 }
 
 }  // namespace
