@@ -34,14 +34,8 @@ const std::string_view kBuiltInPolicyText = R"json({
 
 namespace {
 
-struct PolicyRecord {
-  std::uint32_t schema_version = 0;
-  std::string ordinary_profile;
-  std::string secrets_profile;
-  std::vector<std::string> home_hidden;
-  std::vector<std::string> home_write_protected;
-  std::vector<std::string> skill_parent_folders;
-  std::string environment_glob;
+// The public policy read as a record: its members are the record's keys.
+struct PolicyRecord : CommandBoundaryPolicy {
   static constexpr auto keys = json::keys(
       json::required("schema_version", &PolicyRecord::schema_version),
       json::required("ordinary_profile", &PolicyRecord::ordinary_profile),
@@ -65,21 +59,6 @@ std::optional<fs::path> absolute_value(const Environment& env, std::string_view 
 bool exists_following_links(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Component-wise prefix test, so "/home/a" is not inside "/home/ab".
-bool starts_with_path(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) return true;  // trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
-void sort_unique(std::vector<fs::path>& paths) {
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
 std::string_view trim(std::string_view text) {
@@ -121,6 +100,21 @@ std::size_t maximal_subpart(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+bool path_inside(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (const auto& part : base) {
+    if (part.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+void sort_unique(std::vector<fs::path>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
 std::string lossy_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -160,13 +154,7 @@ Result<CommandBoundaryPolicy> parse_command_boundary_policy(std::string_view tex
   if (!parsed->is_object()) return fail("json_type_invalid");
   auto record = json::read<PolicyRecord>(*parsed);
   if (!record) return fail(record.error());
-  return CommandBoundaryPolicy{.schema_version = record->schema_version,
-                               .ordinary_profile = std::move(record->ordinary_profile),
-                               .secrets_profile = std::move(record->secrets_profile),
-                               .home_hidden = std::move(record->home_hidden),
-                               .home_write_protected = std::move(record->home_write_protected),
-                               .skill_parent_folders = std::move(record->skill_parent_folders),
-                               .environment_glob = std::move(record->environment_glob)};
+  return static_cast<CommandBoundaryPolicy&&>(std::move(*record));
 }
 
 const CommandBoundaryPolicy& command_boundary_policy() {
@@ -212,7 +200,7 @@ ProtectedLocations ProtectedLocations::current(const fs::path& home, const Envir
   auto pin_parents = [&](const std::vector<std::string>& entries) {
     for (const auto& entry : entries) {
       const fs::path target = home / entry;
-      for (fs::path folder = target.parent_path(); starts_with_path(folder, home);
+      for (fs::path folder = target.parent_path(); path_inside(folder, home);
            folder = folder.parent_path()) {
         out.parent_pins.push_back(folder);
         if (!folder.has_relative_path() || folder.parent_path() == folder) break;

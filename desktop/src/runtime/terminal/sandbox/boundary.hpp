@@ -85,6 +85,13 @@ struct ProtectedLocations {
 // "gitdir:", trimmed; nothing when the first line has another form.
 [[nodiscard]] std::optional<std::string> gitdir_pointer(std::string_view file_text);
 
+// Whether `path` is `base` or lies inside it, compared component by
+// component ("/a/b" lies inside "/a", "/ab" does not).
+[[nodiscard]] bool path_inside(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// Sorted component-wise, adjacent duplicates removed.
+void sort_unique(std::vector<std::filesystem::path>& paths);
+
 // Each path canonical where it can be, then sorted component-wise without
 // adjacent duplicates.
 [[nodiscard]] std::vector<std::filesystem::path> canonical_sorted(std::vector<std::filesystem::path> paths);

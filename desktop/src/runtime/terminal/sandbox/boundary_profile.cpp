@@ -22,28 +22,10 @@ constexpr std::string_view kEnvironmentFiles = "(deny file-read* file-write* (re
 constexpr std::string_view kDaemonCap =
     "(deny job-creation) (deny mach-register) (deny mach-priv-task-port) (deny mach-priv-host-port) (deny "
     "appleevent-send) (deny network-outbound (remote unix-socket)) ";
-constexpr std::string_view kLookupServices[] = {"com.apple.dnssd.service", "com.apple.system.opendirectoryd.libinfo",
-                                                "com.apple.system.opendirectoryd.membership"};
-
-// Component-wise: "/a/b" lies inside "/a", "/ab" does not.
-bool inside(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (const auto& part : base) {
-    if (part.empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
-}
-
 bool strictly_inside(const fs::path& path, const fs::path& base) {
-  return inside(path, base) && path.lexically_normal() != base.lexically_normal();
+  return command_boundary::path_inside(path, base) && path.lexically_normal() != base.lexically_normal();
 }
 
-void sort_unique(std::vector<fs::path>& paths) {
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-}
 
 std::string literals(const std::vector<fs::path>& paths) {
   std::string out;
@@ -109,7 +91,7 @@ void ProfileWriter::daemon_cap(bool deny_all_lookups) {
     profile_.text += "(deny mach-lookup) ";
   } else {
     profile_.text += "(deny mach-lookup (require-all ";
-    for (auto name : kLookupServices) {
+    for (auto name : kNameLookupServices) {
       profile_.text += "(require-not (global-name \"";
       profile_.text += name;
       profile_.text += "\")) ";
@@ -139,16 +121,16 @@ void ProfileWriter::private_cap(const std::vector<fs::path>& roots, const std::v
     std::vector<fs::path> ways;
     if (traversable_ancestors) {
       for (const auto* exception : within) {
-        for (fs::path folder = exception->path.parent_path(); inside(folder, root);
+        for (fs::path folder = exception->path.parent_path(); command_boundary::path_inside(folder, root);
              folder = folder.parent_path()) {
           const bool in_exception = std::any_of(within.begin(), within.end(), [&](const Exception* e) {
-            return inside(folder, e->path);
+            return command_boundary::path_inside(folder, e->path);
           });
           if (!in_exception) ways.push_back(folder);
           if (folder == folder.parent_path()) break;
         }
       }
-      sort_unique(ways);
+      command_boundary::sort_unique(ways);
     }
     profile_.text += "(deny file-read* file-write* (require-all (subpath \"" + quote(root) + "\") ";
     for (const auto* exception : within) profile_.text += "(require-not (subpath \"" + quote(exception->path) + "\")) ";
@@ -188,7 +170,7 @@ void ProfileWriter::protected_cap(const ProtectedLocations& places) {
   std::vector<fs::path> create = pins;
   create.insert(create.end(), places.hidden.begin(), places.hidden.end());
   create.insert(create.end(), places.write_protected.begin(), places.write_protected.end());
-  sort_unique(create);
+  command_boundary::sort_unique(create);
   create_deny(create);
 
   for (const auto& path : places.hidden) hidden(path);
@@ -257,14 +239,15 @@ void ProfileWriter::write_fence(const std::optional<fs::path>& workspace, const 
 SandboxProfile ProfileWriter::finish() && {
   auto& plan = profile_.plan;
   for (auto* list : {&plan.system_paths, &plan.writable, &plan.read_only, &plan.pinned, &plan.hidden}) {
-    sort_unique(*list);
+    command_boundary::sort_unique(*list);
   }
   if (plan.root == platform::SandboxRoot::empty) {
     // In a root built from nothing, a pin or a hiding place outside every
     // granted place would only bring an empty folder into view.
     auto granted = [&](const fs::path& path) {
       for (const auto* list : {&plan.system_paths, &plan.writable, &plan.read_only}) {
-        if (std::any_of(list->begin(), list->end(), [&](const fs::path& base) { return inside(path, base); })) {
+        const auto covers = [&](const fs::path& base) { return command_boundary::path_inside(path, base); };
+        if (std::any_of(list->begin(), list->end(), covers)) {
           return true;
         }
       }
@@ -293,7 +276,7 @@ std::string macos_daemon_cap(bool deny_all_lookups) {
 std::vector<fs::path> macos_parent_pins(const ProtectedLocations& places) {
   std::vector<fs::path> out = places.parent_pins;
   out.insert(out.end(), places.pinned_folders.begin(), places.pinned_folders.end());
-  sort_unique(out);
+  command_boundary::sort_unique(out);
   return out;
 }
 

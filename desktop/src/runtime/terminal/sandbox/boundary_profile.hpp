@@ -30,6 +30,12 @@ namespace kelto::boundary_profile {
 // The boundary a start request asks for ("secrets" for the toolchain capture).
 using AgentBoundary = runtime_control::command_attestation::AgentBoundary;
 
+// The only services a command may look up: name resolution and user and
+// group lookups.
+inline constexpr std::string_view kNameLookupServices[] = {"com.apple.dnssd.service",
+                                                           "com.apple.system.opendirectoryd.libinfo",
+                                                           "com.apple.system.opendirectoryd.membership"};
+
 // A profile longer than this is refused whole, never cut.
 inline constexpr std::size_t kProfileTextLimit = 245'760;
 

@@ -16,23 +16,11 @@ using command_boundary::quote;
 
 namespace {
 
-constexpr std::string_view kLookupServices[] = {"com.apple.dnssd.service", "com.apple.system.opendirectoryd.libinfo",
-                                                "com.apple.system.opendirectoryd.membership"};
-
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool inside(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (const auto& part : base) {
-    if (part.empty()) continue;
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
-}
 
 // The path and every folder above it up to "/", nearest first.
 std::vector<fs::path> self_and_ancestors(const fs::path& path) {
@@ -75,7 +63,7 @@ boundary_profile::SandboxProfile macos_staged_check_profile(const StagedCheckInp
   std::string network;
   if (!in.deny_network) {
     network = "(allow network*) (allow system-socket) (allow mach-lookup ";
-    for (auto name : kLookupServices) network += "(global-name \"" + std::string(name) + "\") ";
+    for (auto name : boundary_profile::kNameLookupServices) network += "(global-name \"" + std::string(name) + "\") ";
     network += ") ";
   }
 
@@ -124,7 +112,7 @@ boundary_profile::SandboxProfile macos_staged_check_profile(const StagedCheckInp
   if (node) writer.read_only(*node);
   for (const auto& path : in.excluded_paths) writer.hidden(path);
   for (const auto& path : project.protected_paths) {
-    if (inside(path, in.sandbox_root)) writer.read_only(path);
+    if (command_boundary::path_inside(path, in.sandbox_root)) writer.read_only(path);
   }
 
   writer.daemon_cap(in.deny_network);
@@ -136,13 +124,13 @@ boundary_profile::SandboxProfile macos_staged_check_profile(const StagedCheckInp
 
   std::vector<fs::path> create;
   for (const auto& path : project.protected_paths) {
-    for (fs::path folder = path.parent_path(); inside(folder, in.sandbox_root); folder = folder.parent_path()) {
+    for (fs::path folder = path.parent_path(); command_boundary::path_inside(folder, in.sandbox_root);
+         folder = folder.parent_path()) {
       create.push_back(folder);
       if (folder == folder.parent_path()) break;
     }
   }
-  std::sort(create.begin(), create.end());
-  create.erase(std::unique(create.begin(), create.end()), create.end());
+  command_boundary::sort_unique(create);
   writer.create_deny(create);
   if (node) writer.raw("(deny file-write*" + literal(*node) + ")\n");
   return std::move(writer).finish();

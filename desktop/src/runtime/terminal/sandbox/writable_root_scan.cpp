@@ -31,6 +31,40 @@ Hazard hazard_of(const fs::path& path, const struct stat& st, HazardKind kind) {
   return Hazard{.path = path, .device = device_number(st.st_dev), .inode = st.st_ino, .kind = kind};
 }
 
+// The shared budget of a walk: listed items and a deadline.
+class WalkBudget {
+ public:
+  explicit WalkBudget(const ScanLimits& limits)
+      : max_entries_(limits.max_entries), deadline_(std::chrono::steady_clock::now() + limits.time_limit) {}
+
+  // Calls `each(path, status)` for every item of the folder that can be
+  // examined (links not followed); false once the budget is spent.
+  template <class Each>
+  bool list(const fs::path& folder, Each&& each) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return true;  // an unreadable folder is skipped
+    bool within = true;
+    while (const dirent* item = ::readdir(listing)) {
+      const std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries_ > max_entries_ || std::chrono::steady_clock::now() > deadline_) {
+        within = false;
+        break;
+      }
+      const fs::path path = folder / name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) each(path, st);
+    }
+    ::closedir(listing);
+    return within;
+  }
+
+ private:
+  std::size_t max_entries_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::size_t entries_ = 0;
+};
+
 using Store = std::deque<std::pair<fs::path, std::shared_ptr<const ScanOutcome>>>;
 
 Guarded<Store>& launch_scans() {
@@ -42,7 +76,7 @@ Guarded<Store>& launch_scans() {
 
 ScanOutcome scan_with_mount_points(const fs::path& root, const std::set<fs::path>& known_mount_points,
                                    const ScanLimits& limits) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
+  WalkBudget budget(limits);
   ScanOutcome out;
   struct stat root_status {};
   if (::lstat(root.c_str(), &root_status) != 0) return out;
@@ -53,23 +87,11 @@ ScanOutcome scan_with_mount_points(const fs::path& root, const std::set<fs::path
 
   std::vector<std::pair<fs::path, dev_t>> stack{{root, root_status.st_dev}};
   std::map<std::pair<dev_t, ino_t>, LinkGroup> groups;
-  std::size_t entries = 0;
   bool complete = true;
   while (!stack.empty() && complete) {
     auto [folder, folder_device] = std::move(stack.back());
     stack.pop_back();
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr) continue;
-    while (const dirent* item = ::readdir(listing)) {
-      const std::string_view name = item->d_name;
-      if (name == "." || name == "..") continue;
-      if (++entries > limits.max_entries || std::chrono::steady_clock::now() > deadline) {
-        complete = false;
-        break;
-      }
-      const fs::path path = folder / name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+    complete = budget.list(folder, [&](const fs::path& path, const struct stat& st) {
       if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && known_mount_points.contains(path)) {
         out.hazards.push_back(hazard_of(path, st, HazardKind::mount_point));
       } else if (S_ISDIR(st.st_mode)) {
@@ -91,8 +113,7 @@ ScanOutcome scan_with_mount_points(const fs::path& root, const std::set<fs::path
       } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         out.hazards.push_back(hazard_of(path, st, HazardKind::device));
       }
-    }
-    ::closedir(listing);
+    });
   }
 
   for (const auto& [identity, group] : groups) {
@@ -127,9 +148,8 @@ bool is_git_hook_folder(const fs::path& folder) {
 }
 
 PatternEntries find_pattern_entries(const std::vector<fs::path>& roots, const ScanLimits& limits) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
+  WalkBudget budget(limits);
   PatternEntries out;
-  std::size_t entries = 0;
   std::set<fs::path> seen_folders;
   for (const auto& root : roots) {
     std::vector<fs::path> stack{root};
@@ -139,22 +159,12 @@ PatternEntries find_pattern_entries(const std::vector<fs::path>& roots, const Sc
       // Roots may nest (a reach path inside the workspace): walk each once.
       if (!seen_folders.insert(folder).second) continue;
       if (is_git_hook_folder(folder)) out.git_hook_folders.push_back(folder);
-      DIR* listing = ::opendir(folder.c_str());
-      if (listing == nullptr) continue;
-      while (const dirent* item = ::readdir(listing)) {
-        const std::string_view name = item->d_name;
-        if (name == "." || name == "..") continue;
-        if (++entries > limits.max_entries || std::chrono::steady_clock::now() > deadline) {
-          out.complete = false;
-          break;
-        }
-        const fs::path path = folder / name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      out.complete = budget.list(folder, [&](const fs::path& path, const struct stat& st) {
+        if (S_ISLNK(st.st_mode)) return;
+        const std::string name = path.filename().string();
         if (name == ".env" || name.starts_with(".env.")) out.environment_files.push_back(path);
         if (S_ISDIR(st.st_mode)) stack.push_back(path);
-      }
-      ::closedir(listing);
+      });
     }
   }
   std::sort(out.environment_files.begin(), out.environment_files.end());

@@ -57,15 +57,6 @@ bool usable_folder(std::string_view text) {
   return !text.empty() && text.size() <= kMaxPathBytes && text.front() == '/' && existing_folder(fs::path(text));
 }
 
-bool inside(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (const auto& part : base) {
-    if (part.empty()) continue;
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
-}
 
 std::vector<std::string> shell_line(const fs::path& shell) {
   std::vector<std::string> out{shell.string()};
@@ -142,7 +133,7 @@ Result<SandboxPaths> sandbox_paths(const TerminalStartRequest& request) {
   if (!start.sandbox_root || !usable_folder(*start.sandbox_root) || !start.cwd) return fail(kWorkspaceInvalid);
   auto root = canonical_form(fs::path(*start.sandbox_root));
   auto cwd = canonical_form(fs::path(*start.cwd));
-  if (!root || !cwd || !inside(*cwd, *root)) return fail(kWorkspaceInvalid);
+  if (!root || !cwd || !command_boundary::path_inside(*cwd, *root)) return fail(kWorkspaceInvalid);
   return SandboxPaths{.root = std::move(*root), .cwd = std::move(*cwd)};
 }
 
@@ -165,7 +156,7 @@ Result<std::vector<fs::path>> validate_sandbox_excluded_paths(const TerminalStar
     }
     auto resolved = canonical_form(walked);
     struct stat st {};
-    if (!resolved || !inside(*resolved, sandbox.root) || ::stat(resolved->c_str(), &st) != 0 ||
+    if (!resolved || !command_boundary::path_inside(*resolved, sandbox.root) || ::stat(resolved->c_str(), &st) != 0 ||
         !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
       return fail(kWorkspaceInvalid);
     }
