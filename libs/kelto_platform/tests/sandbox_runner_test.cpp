@@ -189,6 +189,23 @@ TEST_F(SandboxRunnerTest, EachBoundaryHoldsForRealCommands) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(masked), {}), "masked-secret");
 }
 
+// The root writable as the user, as the boundaries that reach outside the
+// workspace have it: the hidden entries still hold on top of it.
+TEST_F(SandboxRunnerTest, WritableRootKeepsHiddenEntries) {
+  testing::TempDir dir;
+  const fs::path hidden = dir / "hidden";
+  fs::create_directories(hidden);
+  write_file(hidden / "secret", "hidden-secret");
+  SandboxPlan plan;
+  plan.writable = {"/"};
+  plan.hidden = {hidden};
+  plan.environment = plain_environment();
+  EXPECT_EQ(run(plan, {"sh", "-c", "echo x > " + (dir / "new").string()}).status, 0);
+  EXPECT_NE(run(plan, {"cat", (hidden / "secret").string()}).status, 0);
+  EXPECT_NE(run(plan, {"sh", "-c", "echo x > " + (hidden / "new").string()}).status, 0);
+  EXPECT_TRUE(fs::exists(dir / "new"));
+}
+
 TEST_F(SandboxRunnerTest, SwitchedOffRulesLetTheCallsThrough) {
   testing::TempDir dir;
   write_file(dir / "plain", "plain");
