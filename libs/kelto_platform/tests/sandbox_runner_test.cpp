@@ -1,6 +1,7 @@
 // Real commands under the real sandbox: what the plan lets through works and
 // what it fences off fails, by mounts, seccomp and namespaces (these tests
 // also run as root, where permission bits would prove nothing).
+#include "kelto_platform/sandbox_handoff.hpp"
 #include "kelto_platform/sandbox_runner.hpp"
 
 #include <fcntl.h>
@@ -93,6 +94,21 @@ Environment plain_environment() {
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
+// One command of a table: whether it works, and then what it prints.
+struct CommandCase {
+  const char* what;
+  std::vector<std::string> command;
+  bool works;
+  const char* out = "";
+};
+
+void expect(const CommandCase& c, const Outcome& outcome) {
+  EXPECT_EQ(outcome.status == 0, c.works) << outcome.err;
+  if (c.works) {
+    EXPECT_EQ(outcome.out, c.out);
+  }
+}
+
 class SandboxRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,13 +145,7 @@ TEST_F(SandboxRunnerTest, EachBoundaryHoldsForRealCommands) {
   plan.working_directory = work;
 
   const std::string self = std::to_string(::getpid());
-  struct Case {
-    const char* what;
-    std::vector<std::string> command;
-    bool works;
-    const char* out = "";
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CommandCase> cases = {
       {"write in a writable bind", {"sh", "-c", "echo x > new && cat new"}, true, "x\n"},
       {"write outside the writable binds",
        {"sh", "-c", "echo x > " + (outside / "new").string()},
@@ -176,10 +186,7 @@ TEST_F(SandboxRunnerTest, EachBoundaryHoldsForRealCommands) {
     SCOPED_TRACE(c.what);
     const Outcome outcome = run(plan, c.command);
     ASSERT_NE(outcome.status, -1) << outcome.err;
-    EXPECT_EQ(outcome.status == 0, c.works) << outcome.err;
-    if (c.works) {
-      EXPECT_EQ(outcome.out, c.out);
-    }
+    expect(c, outcome);
   }
   EXPECT_TRUE(fs::exists(exception / "f"));
   EXPECT_TRUE(fs::is_directory(pinned));
@@ -301,13 +308,7 @@ TEST_F(SandboxRunnerTest, ManagedNetworkReachesOnlyTheProxyListener) {
   plan.managed_port = reserved.port;
   plan.environment = plain_environment();
 
-  struct Case {
-    const char* what;
-    std::vector<std::string> command;
-    bool works;
-    const char* out = "";
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CommandCase> cases = {
       {"the proxy listener", {kHost.string(), "connect", "127.0.0.1", port}, true, "proxy"},
       {"another loopback address", {kHost.string(), "connect", "127.0.0.2", port}, false},
       {"the host's loopback server",
@@ -334,10 +335,7 @@ TEST_F(SandboxRunnerTest, ManagedNetworkReachesOnlyTheProxyListener) {
       ASSERT_TRUE(listener) << listener.error().code();
       Answering proxy(listener->release(), "proxy");
       const Outcome outcome = finish(std::move(*child));
-      EXPECT_EQ(outcome.status == 0, c.works) << outcome.err;
-      if (c.works) {
-        EXPECT_EQ(outcome.out, c.out);
-      }
+      expect(c, outcome);
     }
   }
 }
@@ -355,34 +353,18 @@ TEST(SandboxListenerHandoff, RefusesAnythingButAListener) {
     const char* what;
     int (*send)(int);  // sends on the sandbox's end; answers the descriptor sent or -1
   };
-  auto send_fd = [](int end, int fd) {
-    char byte = 'L';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return ::sendmsg(end, &message, 0) == 1;
-  };
   const std::vector<std::pair<const char*, std::function<void(int)>>> cases = {
       {"closed without a word", [](int) {}},
       {"a byte without a descriptor", [](int end) { (void)!::write(end, "L", 1); }},
       {"a socket that does not listen",
        [&](int end) {
          UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
-         send_fd(end, socket.get());
+         (void)send_descriptor(end, socket.get());
        }},
       {"a file",
        [&](int end) {
          UniqueFd file(::open("/dev/null", O_RDONLY));
-         send_fd(end, file.get());
+         (void)send_descriptor(end, file.get());
        }},
   };
   for (const auto& [what, act] : cases) {
