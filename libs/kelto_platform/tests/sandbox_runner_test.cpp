@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,6 +249,51 @@ TEST_F(SandboxRunnerTest, EmptyRootShowsOnlyTheListedPaths) {
   EXPECT_NE(run(plan, {"/bin/cat", "/etc/passwd"}).status, 0);
   EXPECT_EQ(run(plan, {"/bin/sh", "-c", "echo x > made && cat made"}).out, "x\n");
   EXPECT_NE(run(plan, {"/bin/sh", "-c", "echo x > /usr/new"}).status, 0);
+}
+
+// The sandbox keeps the session it was started in, so a shell on a
+// pseudo-terminal still has it as its controlling terminal.
+TEST_F(SandboxRunnerTest, PseudoTerminalStaysTheControllingTerminal) {
+  SandboxPlan plan;
+  plan.environment = plain_environment();
+  auto launch = runner().prepare(plan);
+  ASSERT_TRUE(launch);
+  std::vector<std::string> words = launch->prefix;
+  for (const char* word : {"/bin/sh", "-c", "exec 3</dev/tty && echo controlling"}) words.emplace_back(word);
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  Environment::Block environment(launch->environment);
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  UniqueFd master_fd(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    const int pty = ::open(terminal.c_str(), O_RDWR);
+    if (::setsid() < 0 || pty < 0 || ::ioctl(pty, TIOCSCTTY, 0) != 0) ::_exit(90);
+    std::vector<std::pair<int, int>> moved;
+    for (const auto& [number, fd] : launch->child_fds) moved.emplace_back(number, ::fcntl(fd.get(), F_DUPFD, 100));
+    for (const auto& [number, fd] : moved) ::dup2(fd, number);
+    for (int n = 0; n < 3; ++n) ::dup2(pty, n);
+    ::execve(argv[0], argv.data(), environment.envp());
+    ::_exit(91);
+  }
+  ASSERT_GT(child, 0);
+  std::string seen;
+  char buffer[256];
+  for (ssize_t got = 0; seen.find("controlling") == std::string::npos &&
+                        (got = ::read(master, buffer, sizeof(buffer))) > 0;) {
+    seen.append(buffer, static_cast<size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(seen.find("controlling"), std::string::npos) << seen;
 }
 
 // A server on the host's loopback that answers every connection with a word.
