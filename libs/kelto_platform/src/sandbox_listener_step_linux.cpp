@@ -1,3 +1,5 @@
+#include "kelto_platform/sandbox_listener_step.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "kelto_platform/sandbox_listener_step.hpp"
+#include "kelto_platform/sandbox_handoff.hpp"
 
 namespace kelto::platform {
 
@@ -26,27 +28,6 @@ template <class T>
 bool parse(std::string_view text, T& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc{} && end == text.data() + text.size();
-}
-
-bool hand_out(int handoff, int listener) {
-  char byte = 'L';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
-  ssize_t sent = 0;
-  do {
-    sent = ::sendmsg(handoff, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == 1;
 }
 
 }  // namespace
@@ -72,7 +53,7 @@ int run_sandbox_listener_step(int argc, char** argv) {
       ::listen(listener, SOMAXCONN) != 0) {
     return refuse("cannot listen on the managed port", kHandoffFailed);
   }
-  if (!hand_out(handoff, listener)) return refuse("hand-off refused", kHandoffFailed);
+  if (!send_descriptor(handoff, listener)) return refuse("hand-off refused", kHandoffFailed);
   // The command keeps no way to the listener or to the hand-off, nor to
   // anything else the sandbox was given.
   ::close(listener);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelto_platform/sandbox_handoff.hpp"
 #include "kelto_platform/sandbox_listener_step.hpp"
 #include "kelto_platform/sandbox_runner.hpp"
 
@@ -337,26 +338,10 @@ Result<UniqueFd> receive_sandbox_listener(int receiver, std::chrono::millisecond
   } while (polled < 0 && errno == EINTR);
   if (polled != 1) return fail(kSandboxManagedNetworkUnavailable);
 
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  ssize_t got = 0;
-  do {
-    got = ::recvmsg(receiver, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
-  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
-      header->cmsg_len != CMSG_LEN(sizeof(int)) || (message.msg_flags & MSG_CTRUNC) != 0) {
-    return fail(kSandboxManagedNetworkUnavailable);
-  }
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-  UniqueFd listener(fd);
+  auto received = receive_descriptor(receiver);
+  if (!received) return fail(kSandboxManagedNetworkUnavailable);
+  UniqueFd listener = std::move(*received);
+  const int fd = listener.get();
   // Only a listening TCP socket is what the step promised.
   int listening = 0;
   int type = 0;

@@ -1,12 +1,14 @@
 // Real commands under the real sandbox: what the plan lets through works and
 // what it fences off fails, by mounts, seccomp and namespaces (these tests
 // also run as root, where permission bits would prove nothing).
+#include "kelto_platform/sandbox_handoff.hpp"
 #include "kelto_platform/sandbox_runner.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,6 +95,21 @@ Environment plain_environment() {
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
+// One command of a table: whether it works, and then what it prints.
+struct CommandCase {
+  const char* what;
+  std::vector<std::string> command;
+  bool works;
+  const char* out = "";
+};
+
+void expect(const CommandCase& c, const Outcome& outcome) {
+  EXPECT_EQ(outcome.status == 0, c.works) << outcome.err;
+  if (c.works) {
+    EXPECT_EQ(outcome.out, c.out);
+  }
+}
+
 class SandboxRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,13 +146,7 @@ TEST_F(SandboxRunnerTest, EachBoundaryHoldsForRealCommands) {
   plan.working_directory = work;
 
   const std::string self = std::to_string(::getpid());
-  struct Case {
-    const char* what;
-    std::vector<std::string> command;
-    bool works;
-    const char* out = "";
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CommandCase> cases = {
       {"write in a writable bind", {"sh", "-c", "echo x > new && cat new"}, true, "x\n"},
       {"write outside the writable binds",
        {"sh", "-c", "echo x > " + (outside / "new").string()},
@@ -176,10 +187,7 @@ TEST_F(SandboxRunnerTest, EachBoundaryHoldsForRealCommands) {
     SCOPED_TRACE(c.what);
     const Outcome outcome = run(plan, c.command);
     ASSERT_NE(outcome.status, -1) << outcome.err;
-    EXPECT_EQ(outcome.status == 0, c.works) << outcome.err;
-    if (c.works) {
-      EXPECT_EQ(outcome.out, c.out);
-    }
+    expect(c, outcome);
   }
   EXPECT_TRUE(fs::exists(exception / "f"));
   EXPECT_TRUE(fs::is_directory(pinned));
@@ -187,6 +195,23 @@ TEST_F(SandboxRunnerTest, EachBoundaryHoldsForRealCommands) {
   EXPECT_FALSE(fs::exists(hidden / "f"));
   std::ifstream masked(work / "masked");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(masked), {}), "masked-secret");
+}
+
+// The root writable as the user, as the boundaries that reach outside the
+// workspace have it: the hidden entries still hold on top of it.
+TEST_F(SandboxRunnerTest, WritableRootKeepsHiddenEntries) {
+  testing::TempDir dir;
+  const fs::path hidden = dir / "hidden";
+  fs::create_directories(hidden);
+  write_file(hidden / "secret", "hidden-secret");
+  SandboxPlan plan;
+  plan.writable = {"/"};
+  plan.hidden = {hidden};
+  plan.environment = plain_environment();
+  EXPECT_EQ(run(plan, {"sh", "-c", "echo x > " + (dir / "new").string()}).status, 0);
+  EXPECT_NE(run(plan, {"cat", (hidden / "secret").string()}).status, 0);
+  EXPECT_NE(run(plan, {"sh", "-c", "echo x > " + (hidden / "new").string()}).status, 0);
+  EXPECT_TRUE(fs::exists(dir / "new"));
 }
 
 TEST_F(SandboxRunnerTest, SwitchedOffRulesLetTheCallsThrough) {
@@ -224,6 +249,51 @@ TEST_F(SandboxRunnerTest, EmptyRootShowsOnlyTheListedPaths) {
   EXPECT_NE(run(plan, {"/bin/cat", "/etc/passwd"}).status, 0);
   EXPECT_EQ(run(plan, {"/bin/sh", "-c", "echo x > made && cat made"}).out, "x\n");
   EXPECT_NE(run(plan, {"/bin/sh", "-c", "echo x > /usr/new"}).status, 0);
+}
+
+// The sandbox keeps the session it was started in, so a shell on a
+// pseudo-terminal still has it as its controlling terminal.
+TEST_F(SandboxRunnerTest, PseudoTerminalStaysTheControllingTerminal) {
+  SandboxPlan plan;
+  plan.environment = plain_environment();
+  auto launch = runner().prepare(plan);
+  ASSERT_TRUE(launch);
+  std::vector<std::string> words = launch->prefix;
+  for (const char* word : {"/bin/sh", "-c", "exec 3</dev/tty && echo controlling"}) words.emplace_back(word);
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  Environment::Block environment(launch->environment);
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  UniqueFd master_fd(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    const int pty = ::open(terminal.c_str(), O_RDWR);
+    if (::setsid() < 0 || pty < 0 || ::ioctl(pty, TIOCSCTTY, 0) != 0) ::_exit(90);
+    std::vector<std::pair<int, int>> moved;
+    for (const auto& [number, fd] : launch->child_fds) moved.emplace_back(number, ::fcntl(fd.get(), F_DUPFD, 100));
+    for (const auto& [number, fd] : moved) ::dup2(fd, number);
+    for (int n = 0; n < 3; ++n) ::dup2(pty, n);
+    ::execve(argv[0], argv.data(), environment.envp());
+    ::_exit(91);
+  }
+  ASSERT_GT(child, 0);
+  std::string seen;
+  char buffer[256];
+  for (ssize_t got = 0; seen.find("controlling") == std::string::npos &&
+                        (got = ::read(master, buffer, sizeof(buffer))) > 0;) {
+    seen.append(buffer, static_cast<size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(seen.find("controlling"), std::string::npos) << seen;
 }
 
 // A server on the host's loopback that answers every connection with a word.
@@ -284,13 +354,7 @@ TEST_F(SandboxRunnerTest, ManagedNetworkReachesOnlyTheProxyListener) {
   plan.managed_port = reserved.port;
   plan.environment = plain_environment();
 
-  struct Case {
-    const char* what;
-    std::vector<std::string> command;
-    bool works;
-    const char* out = "";
-  };
-  const std::vector<Case> cases = {
+  const std::vector<CommandCase> cases = {
       {"the proxy listener", {kHost.string(), "connect", "127.0.0.1", port}, true, "proxy"},
       {"another loopback address", {kHost.string(), "connect", "127.0.0.2", port}, false},
       {"the host's loopback server",
@@ -317,10 +381,7 @@ TEST_F(SandboxRunnerTest, ManagedNetworkReachesOnlyTheProxyListener) {
       ASSERT_TRUE(listener) << listener.error().code();
       Answering proxy(listener->release(), "proxy");
       const Outcome outcome = finish(std::move(*child));
-      EXPECT_EQ(outcome.status == 0, c.works) << outcome.err;
-      if (c.works) {
-        EXPECT_EQ(outcome.out, c.out);
-      }
+      expect(c, outcome);
     }
   }
 }
@@ -338,34 +399,18 @@ TEST(SandboxListenerHandoff, RefusesAnythingButAListener) {
     const char* what;
     int (*send)(int);  // sends on the sandbox's end; answers the descriptor sent or -1
   };
-  auto send_fd = [](int end, int fd) {
-    char byte = 'L';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return ::sendmsg(end, &message, 0) == 1;
-  };
   const std::vector<std::pair<const char*, std::function<void(int)>>> cases = {
       {"closed without a word", [](int) {}},
       {"a byte without a descriptor", [](int end) { (void)!::write(end, "L", 1); }},
       {"a socket that does not listen",
        [&](int end) {
          UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
-         send_fd(end, socket.get());
+         (void)send_descriptor(end, socket.get());
        }},
       {"a file",
        [&](int end) {
          UniqueFd file(::open("/dev/null", O_RDONLY));
-         send_fd(end, file.get());
+         (void)send_descriptor(end, file.get());
        }},
   };
   for (const auto& [what, act] : cases) {
