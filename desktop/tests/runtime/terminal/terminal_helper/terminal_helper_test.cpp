@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kelto_test_support/temp_dir.hpp"
+#include "runtime/terminal/terminal_helper/launch_services.hpp"
 
 namespace kelto::terminal_helper {
 namespace {
@@ -274,6 +275,24 @@ TEST(TerminalHelperHost, DevelopmentBuildCompilesStampsAndReusesTheHelper) {
 
   // An owner revision over the built helper.
   EXPECT_TRUE(command_attestation_owner_revision(s, "owner"));
+}
+
+}  // namespace
+}  // namespace kelto::terminal_helper
+
+namespace kelto::terminal_helper {
+namespace {
+
+// What "terminal_attestation_owner" answers for a session: the session's
+// launch services give the revision of the helper for the session's owner.
+TEST(TerminalHelperHost, SessionLaunchServicesAnswerTheOwnerRevision) {
+  Packaged packaged;
+  HelperLaunchServices services([&] { return packaged.surroundings(); });
+  auto revision = services.command_controls_owner_revision("session-1");
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(*revision, command_attestation_owner_revision(packaged.surroundings(), "session-1").value());
+  ::chmod(packaged.helper.c_str(), 0770);
+  EXPECT_EQ(services.command_controls_owner_revision("session-1"), std::nullopt);
 }
 
 }  // namespace
