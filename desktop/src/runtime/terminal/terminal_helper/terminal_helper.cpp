@@ -18,6 +18,8 @@
 #include "kelto_core/sync.hpp"
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_platform/process.hpp"
+#include "kelto_platform/sandbox_runner.hpp"
+#include "runtime/terminal/roots/roots.hpp"
 #include "runtime/terminal/terminal_helper/embedded_helper.hpp"
 
 namespace kelto::terminal_helper {
@@ -26,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHostUnavailable = "terminal_permission_host_unavailable";
-constexpr std::string_view kHomeUnavailable = "terminal_home_unavailable";
 constexpr std::string_view kRequestInvalid = "terminal_request_invalid";
 constexpr std::string_view kAttestationUnavailable = "terminal_command_attestation_unavailable";
 constexpr std::string_view kControlsUnavailable = "terminal_command_controls_unavailable";
@@ -38,45 +39,6 @@ constexpr std::string_view kRevisionTag = "kelto-terminal-controls-v3-read-bindi
 constexpr std::size_t kOwnerIdLimit = 256;
 constexpr off_t kHelperSizeLimit = 4 * 1024 * 1024;
 constexpr std::size_t kReadBlock = 8192;
-
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<std::string> non_empty(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<fs::path> absolute_value(const std::optional<std::string>& value) {
-  if (!value || value->empty() || value->front() != '/') return std::nullopt;
-  return fs::path(*value);
-}
-
-// The packaged terminal runtime: the runtime root as given, else the
-// installed runtime under the packaged data root of a packaged build.
-// (Kept here until the command sandbox's home and runtime roots land.)
-std::optional<fs::path> packaged_runtime_root(const HostSurroundings& surroundings) {
-  if (auto root = non_empty(surroundings.packaged_runtime_root)) return fs::path(*root);
-  if (!surroundings.packaged) return std::nullopt;
-  if (auto data = non_empty(surroundings.packaged_data_root)) {
-    return fs::path(*data) / "runtime" / "desktop-release" / "1.0.5" / "arm64";
-  }
-  return std::nullopt;
-}
-
-// HOME, absolute and an existing folder, canonicalised.
-Result<fs::path> home_folder(const HostSurroundings& surroundings) {
-  auto home = absolute_value(surroundings.home);
-  if (!home) return fail(kHomeUnavailable);
-  std::error_code error;
-  if (!fs::is_directory(*home, error)) return fail(kHomeUnavailable);
-  auto canonical = fs::canonical(*home, error);
-  if (error) return fail(kHomeUnavailable);
-  return canonical;
-}
 
 // Compares paths component by component, so repeated and trailing
 // separators do not matter.
@@ -94,14 +56,8 @@ std::vector<std::string> components(const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-// The sandbox that runs agent commands: bubblewrap in its fixed place.
-bool sandbox_program_present() {
-  struct stat info {};
-  return ::stat("/usr/bin/bwrap", &info) == 0 && S_ISREG(info.st_mode);
-}
-
 Result<fs::path> packaged_host(const HostSurroundings& surroundings) {
-  auto root = packaged_runtime_root(surroundings);
+  auto root = environment::packaged_terminal_runtime_root(surroundings.environment);
   if (!root) return fail(kHostUnavailable);
   fs::path path = *root / "terminal-helper" / kExecutableName;
   struct stat info {};
@@ -243,15 +199,10 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 }  // namespace
 
 HostSurroundings HostSurroundings::from_process() {
-  HostSurroundings surroundings;
-  surroundings.packaged = variable("KELTO_PACKAGED_APP") == "1";
-  surroundings.packaged_runtime_root = variable("KELTO_PACKAGED_RUNTIME_ROOT");
-  surroundings.packaged_data_root = variable("KELTO_PACKAGED_DATA_ROOT");
-  surroundings.data_root = variable("KELTO_DATA_ROOT");
-  surroundings.kelto_home = variable("KELTO_HOME");
-  surroundings.home = variable("HOME");
-  surroundings.sandbox_available = sandbox_program_present;
-  return surroundings;
+  return HostSurroundings{
+      .environment = Environment::from_process(),
+      .sandbox_available = [] { return static_cast<bool>(platform::SandboxRunner().availability()); },
+  };
 }
 
 std::string_view development_identifier() { return embedded::development_identifier(); }
@@ -287,13 +238,18 @@ Result<std::string> build_stamp(std::string_view source, std::string_view proper
 }
 
 Result<fs::path> development_build_directory(const HostSurroundings& surroundings) {
+  auto absolute = [&](std::string_view name) -> std::optional<fs::path> {
+    auto value = surroundings.environment.get(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    return fs::path(*value);
+  };
   fs::path base;
-  if (auto root = absolute_value(surroundings.data_root)) {
+  if (auto root = absolute(environment::kDataRootVariable)) {
     base = *root;
-  } else if (auto home = absolute_value(surroundings.kelto_home)) {
+  } else if (auto home = absolute(environment::kHomeRootVariable)) {
     base = *home;
   } else {
-    base = KELTO_TRY(home_folder(surroundings)) / ".kelto-dev";
+    base = KELTO_TRY(environment::host_home_path(surroundings.environment)) / ".kelto-dev";
   }
   return base / "runtime" / "terminal-helper";
 }
@@ -301,7 +257,7 @@ Result<fs::path> development_build_directory(const HostSurroundings& surrounding
 Result<fs::path> agent_shell_host() { return agent_shell_host(HostSurroundings::from_process()); }
 
 Result<fs::path> agent_shell_host(const HostSurroundings& surroundings) {
-  if (surroundings.packaged) return packaged_host(surroundings);
+  if (environment::is_packaged_app(surroundings.environment)) return packaged_host(surroundings);
   return development_host(surroundings);
 }
 

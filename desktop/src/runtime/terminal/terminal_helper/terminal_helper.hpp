@@ -23,24 +23,18 @@
 #include <string>
 #include <string_view>
 
+#include "kelto_core/env.hpp"
 #include "kelto_core/result.hpp"
 
 namespace kelto::terminal_helper {
 
-// What locating the helper reads of the desktop's surroundings. `from_process`
-// reads the process environment afresh at every call; tests give their own.
+// What locating the helper reads of the desktop's surroundings: the
+// environment (KELTO_PACKAGED_APP, the packaged runtime and data roots,
+// KELTO_DATA_ROOT, KELTO_HOME, HOME) and whether the kernel sandbox that
+// runs agent commands can start, which every owner revision needs.
+// `from_process` reads both afresh; tests give their own.
 struct HostSurroundings {
-  // KELTO_PACKAGED_APP is exactly "1".
-  bool packaged = false;
-  // KELTO_PACKAGED_RUNTIME_ROOT and KELTO_PACKAGED_DATA_ROOT, as set.
-  std::optional<std::string> packaged_runtime_root;
-  std::optional<std::string> packaged_data_root;
-  // KELTO_DATA_ROOT, KELTO_HOME and HOME, as set.
-  std::optional<std::string> data_root;
-  std::optional<std::string> kelto_home;
-  std::optional<std::string> home;
-  // Whether the kernel sandbox that runs agent commands can be used; every
-  // owner revision needs it.
+  Environment environment;
   std::function<bool()> sandbox_available;
 
   [[nodiscard]] static HostSurroundings from_process();

@@ -34,6 +34,10 @@ void write_file(const fs::path& path, const std::string& text, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
+HostSurroundings with(const std::vector<std::string>& entries) {
+  return HostSurroundings{.environment = Environment::from_entries(entries), .sandbox_available = [] { return true; }};
+}
+
 // Puts a copy of the file in its place: the same bytes under a new inode.
 void replace_with_copy(const fs::path& path) {
   const fs::path copy = path.string() + ".new";
@@ -52,11 +56,7 @@ struct Packaged {
   }
 
   [[nodiscard]] HostSurroundings surroundings() const {
-    HostSurroundings s;
-    s.packaged = true;
-    s.packaged_runtime_root = (dir / "runtime").string();
-    s.sandbox_available = [] { return true; };
-    return s;
+    return with({"KELTO_PACKAGED_APP=1", "KELTO_PACKAGED_RUNTIME_ROOT=" + (dir / "runtime").string()});
   }
 };
 
@@ -93,19 +93,15 @@ TEST(TerminalHelperHost, PackagedHelperMustBeAPrivateExecutableFile) {
 }
 
 TEST(TerminalHelperHost, OnlyTheExactPackagedFlagSelectsThePackagedHelper) {
-  struct Case {
-    const char* value;
-    bool packaged;
-  };
-  const char* saved = std::getenv("KELTO_PACKAGED_APP");
-  for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{"11", false}, Case{"", false}}) {
-    ::setenv("KELTO_PACKAGED_APP", c.value, 1);
-    EXPECT_EQ(HostSurroundings::from_process().packaged, c.packaged) << c.value;
-  }
-  if (saved != nullptr) {
-    ::setenv("KELTO_PACKAGED_APP", saved, 1);
-  } else {
-    ::unsetenv("KELTO_PACKAGED_APP");
+  Packaged packaged;
+  // Any other value is a development build, which here has no home to
+  // build in.
+  for (const char* value : {"true", "11", ""}) {
+    auto host = agent_shell_host(with({std::string("KELTO_PACKAGED_APP=") + value,
+                                       "KELTO_PACKAGED_RUNTIME_ROOT=" + (packaged.dir / "runtime").string(),
+                                       "HOME=relative"}));
+    ASSERT_FALSE(host) << value;
+    EXPECT_EQ(host.error(), "terminal_home_unavailable") << value;
   }
 }
 
@@ -198,25 +194,21 @@ TEST(TerminalHelperHost, BuildFolderFollowsTheDataRootThenTheHomes) {
       {std::nullopt, "kelto", fs::canonical(home.path()) / ".kelto-dev" / "runtime" / "terminal-helper"},
   };
   for (const auto& c : cases) {
-    HostSurroundings s;
-    s.data_root = c.data_root;
-    s.kelto_home = c.kelto_home;
-    s.home = home.path().string();
-    auto folder = development_build_directory(s);
+    std::vector<std::string> entries{"HOME=" + home.path().string()};
+    if (c.data_root) entries.push_back("KELTO_DATA_ROOT=" + *c.data_root);
+    if (c.kelto_home) entries.push_back("KELTO_HOME=" + *c.kelto_home);
+    auto folder = development_build_directory(with(entries));
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, c.expected);
   }
-  HostSurroundings homeless;
-  homeless.home = "relative/home";
+  auto homeless = with({"HOME=relative/home"});
   EXPECT_EQ(development_build_directory(homeless).error(), "terminal_home_unavailable");
   EXPECT_EQ(agent_shell_host(homeless).error(), "terminal_home_unavailable");
 }
 
 TEST(TerminalHelperHost, DevelopmentBuildCompilesStampsAndReusesTheHelper) {
   testing::TempDir data;
-  HostSurroundings s;
-  s.data_root = data.path().string();
-  s.sandbox_available = [] { return true; };
+  auto s = with({"KELTO_DATA_ROOT=" + data.path().string()});
   const fs::path folder = data / "runtime" / "terminal-helper";
 
   auto built = agent_shell_host(s);
@@ -246,8 +238,7 @@ TEST(TerminalHelperHost, DevelopmentBuildCompilesStampsAndReusesTheHelper) {
 
   // A helper whose stamp does not read back exactly is built again.
   testing::TempDir other;
-  HostSurroundings elsewhere = s;
-  elsewhere.data_root = other.path().string();
+  auto elsewhere = with({"KELTO_DATA_ROOT=" + other.path().string()});
   fs::create_directories(other / "runtime" / "terminal-helper");
   fs::copy_file(*built, other / "runtime" / "terminal-helper" / "kelto-terminal-helper");
   write_file(other / "runtime" / "terminal-helper" / "source-build.sha256",
@@ -259,8 +250,7 @@ TEST(TerminalHelperHost, DevelopmentBuildCompilesStampsAndReusesTheHelper) {
 
   // With a current stamp the helper is taken as it is.
   testing::TempDir third;
-  HostSurroundings current = s;
-  current.data_root = third.path().string();
+  auto current = with({"KELTO_DATA_ROOT=" + third.path().string()});
   fs::create_directories(third / "runtime" / "terminal-helper");
   fs::copy_file(*built, third / "runtime" / "terminal-helper" / "kelto-terminal-helper");
   write_file(third / "runtime" / "terminal-helper" / "source-build.sha256",
