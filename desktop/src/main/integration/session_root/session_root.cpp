@@ -20,6 +20,7 @@
 #include "runtime/channel/families/recording_audio/handler.hpp"
 #include "runtime/channel/families/speech/handler.hpp"
 #include "runtime/credentials/unavailable_services.hpp"
+#include "runtime/terminal/terminal_helper/launch_services.hpp"
 
 namespace kelto::composition_root {
 
@@ -165,7 +166,7 @@ rc::FamilyServices DesktopSessions::family_services(const rc::FamilySessionStart
       .vault_bootstrap =
           channel_bootstrap_broker(launch::session_bootstrap_broker(bootstrap_services(start), start.packaged)),
       .credential_sessions = start.credentials->credential_sessions(),
-      .terminal_launch = unavailable<rc::TerminalLaunchServices>(),
+      .terminal_launch = std::make_shared<terminal_helper::HelperLaunchServices>(),
   };
 }
 

@@ -1,0 +1,306 @@
+// The helper run for real: its own children, pipes and a pseudo-terminal.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kHelper = KELTO_TERMINAL_HELPER;
+
+struct Ended {
+  int status = 0;
+  std::string out;
+  std::string err;
+  [[nodiscard]] std::optional<int> exit_code() const {
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+  }
+  [[nodiscard]] std::optional<int> signal() const {
+    return WIFSIGNALED(status) ? std::optional<int>(WTERMSIG(status)) : std::nullopt;
+  }
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A running helper with its output on pipes (standard input: /dev/null).
+class Running {
+ public:
+  Running(std::vector<std::string> args, std::vector<std::string> env, int keep_fd = -1) {
+    int out[2];
+    int err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+      // The test runner may have left signals ignored or blocked.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      std::vector<char*> argv{const_cast<char*>(kHelper)};
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& entry : env) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      ::execve(kHelper, argv.data(), envp.data());
+      ::_exit(99);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Reads standard output up to and including `line`.
+  bool wait_for_line(const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (seen_.find(line + "\n") != std::string::npos) return true;
+      pollfd ready{out_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) > 0) {
+        char buffer[512];
+        ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0) return seen_.find(line + "\n") != std::string::npos;
+        seen_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return false;
+  }
+
+  Ended finish() {
+    Ended ended;
+    ended.out = seen_ + read_all(out_);
+    ended.err = read_all(err_);
+    ::waitpid(pid_, &ended.status, 0);
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string seen_;
+};
+
+std::vector<std::string> plain_environment() { return {"PATH=/usr/bin:/bin"}; }
+
+Ended run(std::vector<std::string> args, std::vector<std::string> env = plain_environment(), int keep_fd = -1) {
+  Running running(std::move(args), std::move(env), keep_fd);
+  return running.finish();
+}
+
+std::string usage() { return "kelto-terminal-helper: usage: kelto-terminal-helper <absolute-program> [arguments...]\n"; }
+
+TEST(TerminalHelper, RefusesABadCommandLineBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{}},
+      {{"--private-managed-network-isolation"}},
+      {{"sh", "-c", "true"}},
+      {{"--private-managed-network-isolation", "bin/sh"}},
+      {{""}},
+  };
+  for (const auto& c : cases) {
+    auto ended = run(c.args);
+    EXPECT_EQ(ended.exit_code(), 64);
+    EXPECT_EQ(ended.err, usage());
+    EXPECT_EQ(ended.out, "");
+  }
+}
+
+TEST(TerminalHelper, PassesArgumentsThroughAndDropsItsStageVariable) {
+  // The switch after the program is the program's own argument; the stage
+  // variable of either value never reaches the program.
+  for (const char* stage : {"KELTO_TERMINAL_HELPER_DISCLAIMED=1x", "KELTO_TERMINAL_HELPER_DISCLAIMED="}) {
+    auto ended = run({"/bin/sh", "-c", "printf '%s|' \"$0\" \"$1\" \"${KELTO_TERMINAL_HELPER_DISCLAIMED-unset}\"",
+                      "/bin/sh", "--private-managed-network-isolation"},
+                     {"PATH=/usr/bin:/bin", stage});
+    EXPECT_EQ(ended.exit_code(), 0) << ended.err;
+    EXPECT_EQ(ended.out, "/bin/sh|--private-managed-network-isolation|unset|");
+    EXPECT_EQ(ended.err, "");
+  }
+}
+
+TEST(TerminalHelper, EndsTheWayItsProgramEnded) {
+  EXPECT_EQ(run({"/bin/sh", "-c", "exit 3"}).exit_code(), 3);
+  EXPECT_EQ(run({"/bin/sh", "-c", "exit 0"}).exit_code(), 0);
+  EXPECT_EQ(run({"/bin/sh", "-c", "kill -KILL $$"}).signal(), SIGKILL);
+  EXPECT_EQ(run({"/bin/sh", "-c", "kill -USR1 $$"}).signal(), SIGUSR1);
+}
+
+TEST(TerminalHelper, ReturnsTheSignalNumberPlus128WhenItSurvivesTheSignal) {
+  // As the first process of a process namespace the helper ignores a signal
+  // it sends itself with the default action, so it survives to return.
+  if (std::system("unshare -Upf --map-root-user true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no user and process namespaces here";
+  }
+  auto ended = run({"/usr/bin/unshare", "-Upf", "--map-root-user", kHelper, "/bin/sh", "-c", "kill -TERM $$"});
+  // unshare runs the helper; the helper is the namespace's pid 1.
+  EXPECT_EQ(ended.exit_code(), 128 + SIGTERM) << ended.err;
+}
+
+TEST(TerminalHelper, ReportsAProgramThatCannotStart) {
+  auto ended = run({"/nonexistent/program", "x"});
+  EXPECT_EQ(ended.exit_code(), 127);
+  EXPECT_EQ(ended.err, "kelto-terminal-helper: could not start /nonexistent/program (No such file or directory)\n");
+}
+
+TEST(TerminalHelper, ForwardsEndRequestsButNotInterrupts) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    Running running({"/bin/sh", "-c",
+                     "trap 'echo ended; exit 7' TERM HUP; trap 'echo interrupted' INT; echo ready; "
+                     "while :; do sleep 0.02; done"},
+                    plain_environment());
+    ASSERT_TRUE(running.wait_for_line("ready"));
+    // An interrupt sent to the helper alone is neither forwarded nor fatal.
+    ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::kill(running.pid(), signal), 0);
+    auto ended = running.finish();
+    EXPECT_EQ(ended.exit_code(), 7) << signal;
+    EXPECT_EQ(ended.out, "ready\nended\n") << signal;
+  }
+}
+
+TEST(TerminalHelper, IsolationLeavesNothingAboveStandardError) {
+  int pipes[2];
+  ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
+  int kept = ::fcntl(pipes[0], F_DUPFD_CLOEXEC, 57);
+  ASSERT_GE(kept, 57);
+  const std::string probe = "test -e /proc/$$/fd/" + std::to_string(kept) + " && echo open || echo closed";
+  EXPECT_EQ(run({"/bin/sh", "-c", probe}, plain_environment(), kept).out, "open\n");
+  EXPECT_EQ(run({"--private-managed-network-isolation", "/bin/sh", "-c", probe}, plain_environment(), kept).out,
+            "closed\n");
+  ::close(kept);
+  ::close(pipes[0]);
+  ::close(pipes[1]);
+}
+
+// "<pid> <group> <foreground group>" of the program, from its own record.
+constexpr const char* kGroupProbe = "set -- $(cat /proc/$$/stat); echo \"$1 $5 $8\"";
+
+std::vector<long> numbers(const std::string& text) {
+  std::vector<long> values;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t used = 0;
+    try {
+      values.push_back(std::stol(text.substr(at), &used));
+    } catch (...) {
+      break;
+    }
+    at += used;
+  }
+  return values;
+}
+
+TEST(TerminalHelper, LeavesTheGroupAloneOnAPipe) {
+  auto ended = run({"/bin/sh", "-c", kGroupProbe});
+  auto values = numbers(ended.out);
+  ASSERT_EQ(values.size(), 3U) << ended.out;
+  EXPECT_NE(values[0], values[1]) << "the program was moved to a group of its own";
+}
+
+TEST(TerminalHelper, HandsTheTerminalToItsProgram) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    char* argv[] = {const_cast<char*>(kHelper), const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(kGroupProbe), nullptr};
+    ::execve(kHelper, argv, env);
+    ::_exit(99);
+  }
+  ::close(slave);
+  std::string out;
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the last slave holder has gone
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  auto values = numbers(out);
+  ASSERT_EQ(values.size(), 3U) << out;
+  EXPECT_EQ(values[0], values[1]) << "the program leads its own group";
+  EXPECT_EQ(values[1], values[2]) << "and that group has the terminal";
+}
+
+TEST(TerminalHelper, CarriesItsPropertyListInASectionOfItsOwn) {
+  const std::string dumped = ::testing::TempDir() + "/helper-plist";
+  const std::string copy = ::testing::TempDir() + "/helper-copy";
+  const std::string command =
+      std::string("objcopy --dump-section .kelto_info_plist=") + dumped + " " + kHelper + " " + copy;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream section(dumped, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(section)), std::istreambuf_iterator<char>());
+  std::ifstream expected(KELTO_TERMINAL_HELPER_PLIST, std::ios::binary);
+  std::string plist((std::istreambuf_iterator<char>(expected)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, plist);
+  EXPECT_TRUE(text.ends_with("</plist>"));
+  EXPECT_NE(text.find("<string>KELTO Terminal Helper</string>"), std::string::npos);
+  ::unlink(dumped.c_str());
+  ::unlink(copy.c_str());
+}
+
+}  // namespace
