@@ -85,9 +85,12 @@ std::optional<std::uint64_t> socket_namespace(int stream) {
 
 enum class Lookup : std::uint8_t { found, missing, failed };
 
-// One exact lookup of the client's established socket: the one whose local
-// end is the connection's peer and whose remote end is the accepting end.
-Lookup lookup_client_socket(const Ends& ends, std::uint64_t& inode, std::uint64_t& cookie) {
+// One exact lookup of the client's socket in one of `states` (a mask of TCP
+// states): the one whose local end is the connection's peer and whose remote
+// end is the accepting end. The inode is 0 for a socket no descriptor refers
+// to any more.
+Lookup lookup_client_socket(const Ends& ends, std::uint64_t& inode, std::uint64_t& cookie,
+                            std::uint32_t states = 1U << TCP_ESTABLISHED) {
   UniqueFd link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!link) return Lookup::failed;
   struct {
@@ -99,7 +102,7 @@ Lookup lookup_client_socket(const Ends& ends, std::uint64_t& inode, std::uint64_
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1U << TCP_ESTABLISHED;
+  message.request.idiag_states = states;
   message.request.id.idiag_sport = htons(ends.peer.port);
   message.request.id.idiag_dport = htons(ends.local.port);
   message.request.id.idiag_src[0] = htonl(ends.peer.address);
@@ -127,7 +130,7 @@ Lookup lookup_client_socket(const Ends& ends, std::uint64_t& inode, std::uint64_
     return Lookup::failed;
   }
   const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  if (answer->idiag_family != AF_INET || answer->idiag_state != TCP_ESTABLISHED ||
+  if (answer->idiag_family != AF_INET || answer->idiag_state >= 32 || ((1U << answer->idiag_state) & states) == 0 ||
       answer->id.idiag_sport != message.request.id.idiag_sport ||
       answer->id.idiag_dport != message.request.id.idiag_dport ||
       answer->id.idiag_src[0] != message.request.id.idiag_src[0] ||
@@ -406,6 +409,35 @@ SourceOutcome SourceWatch::full(int stream, const std::atomic<bool>& cancel) {
     last_full_ = Clock::now();
   }
   return outcome;
+}
+
+bool SourceWatch::orphaned(const std::atomic<bool>& cancel) const {
+  const Ends ends{source_.peer, source_.local};
+  auto own_ns = own_namespace();
+  if (!own_ns || *own_ns != source_.socket.netns) return false;
+  std::uint64_t inode = 0;
+  std::uint64_t cookie = 0;
+  switch (lookup_client_socket(ends, inode, cookie, ~0U)) {
+    case Lookup::found:
+      // Closing its last descriptor detaches a socket from its inode; one in
+      // flight between processes still has it.
+      return cookie == source_.socket.cookie && inode == 0;
+    case Lookup::failed:
+      return false;
+    case Lookup::missing:
+      break;
+  }
+  // The kernel has dropped the connection (a reset): a descriptor may still
+  // name the socket, so look for it in every table the snapshot lists.
+  const auto window_end = Clock::now() + kAttributionWindow;
+  auto processes = snapshot()(window_end, cancel);
+  if (!processes) return false;
+  const Target target{.ends = ends, .identity = source_.socket, .link = link_text(source_.socket.inode)};
+  std::optional<SocketSource> running;
+  for (const auto& process : *processes) {
+    if (scan(process, target, window_end, cancel, running) || running) return false;
+  }
+  return true;
 }
 
 SourceOutcome SourceWatch::recheck(int stream, const std::atomic<bool>& cancel) {

@@ -118,6 +118,13 @@ class SourceWatch {
   // kFullScanInterval) the full revalidation's answer.
   [[nodiscard]] SourceOutcome recheck(int stream, const std::atomic<bool>& cancel);
 
+  // Whether no process holds the client's end any more (its last holder
+  // closed it, or exited): the kernel reports the socket without an inode,
+  // or, once it has dropped the connection, no table of the snapshot names
+  // it. False whenever that cannot be shown, and for a socket that some
+  // process, in the session or outside it, still holds.
+  [[nodiscard]] bool orphaned(const std::atomic<bool>& cancel) const;
+
   // How many re-checks needed the full scan (for measurements).
   [[nodiscard]] std::uint64_t full_scans() const noexcept { return full_scans_; }
 

@@ -102,6 +102,8 @@ class SessionSourceCheck {
                      std::function<bool()> helper_current = {});
 
   [[nodiscard]] ProxyFailure operator()();
+  // Whether the client's end is held by no process at all any more.
+  [[nodiscard]] bool client_orphaned() const;
   [[nodiscard]] const platform::SourceWatch& watch() const noexcept { return watch_; }
 
  private:
@@ -133,6 +135,10 @@ struct UpstreamChecks {
   ConnectionGuard guard;
   int upstream_copy = -1;
   PeerAddress upstream_peer;
+  // Whether no process holds the client's end any more; asked only after
+  // the guard failed the source and the client finished sending. Empty:
+  // never shown.
+  std::function<bool()> client_orphaned;
 };
 
 // ---- Streams --------------------------------------------------------------
