@@ -124,6 +124,7 @@ std::optional<std::vector<Timing>> fetch(e2e::ProxyNetwork& network, const Route
 // be made to measure it on.
 struct CheckCost {
   double cheap_us = 0;
+  double cheap_p99_us = 0;
   double full_us = 0;
 };
 
@@ -151,15 +152,19 @@ std::optional<CheckCost> source_check_cost(int rounds) {
     ::close(accepted);
     return std::nullopt;
   }
+  // Back to back, as a pump runs them: the periodic look through every
+  // table falls on some of them (the p99).
   std::vector<double> cheap, full;
-  for (int i = 0; i < rounds; ++i) {
-    auto began = bench::Clock::now();
+  for (int i = 0; i < rounds * 50; ++i) {
+    const auto began = bench::Clock::now();
     const auto scans = watch->full_scans();
     const auto outcome = watch->recheck(accepted, cancel);
     const double us = bench::milliseconds_since(began) * 1000;
     if (outcome != kelto::platform::SourceOutcome::same) break;
     (watch->full_scans() == scans ? cheap : full).push_back(us);
-    began = bench::Clock::now();
+  }
+  for (int i = 0; i < rounds; ++i) {
+    const auto began = bench::Clock::now();
     if (kelto::platform::revalidate_socket_source(
             watch->source(), accepted,
             [&](std::chrono::steady_clock::time_point end, const std::atomic<bool>& flag) {
@@ -171,7 +176,9 @@ std::optional<CheckCost> source_check_cost(int rounds) {
   }
   ::close(accepted);
   if (cheap.empty() || full.empty()) return std::nullopt;
-  return CheckCost{bench::spread(cheap).median, bench::spread(full).median};
+  std::ranges::sort(cheap);
+  const double p99 = cheap[std::min(cheap.size() - 1, cheap.size() * 99 / 100)];
+  return CheckCost{bench::spread(cheap).median, p99, bench::spread(full).median};
 }
 
 }  // namespace
@@ -246,6 +253,8 @@ int main(int argc, char** argv) {
     const double floor_first_byte = bench::spread(latency[kDirectLiteral]).median;
     bench::row("one source check, re-check of the known owner (p50)", bench::microseconds(cost->cheap_us),
                bench::microseconds(floor_first_byte), cost->cheap_us / floor_first_byte);
+    bench::row("one source check, re-check of the known owner (p99)", bench::microseconds(cost->cheap_p99_us),
+               bench::microseconds(floor_first_byte), cost->cheap_p99_us / floor_first_byte);
     bench::row("one source check, full scan of the session (p50)", bench::microseconds(cost->full_us),
                bench::microseconds(floor_first_byte), cost->full_us / floor_first_byte);
   } else {

@@ -194,8 +194,10 @@ namespace transport {
 inline constexpr std::size_t kHeadCapacity = 33792;
 inline constexpr std::size_t kHeadRead = 1024;
 inline constexpr std::size_t kMaxHead = request::kMaxHead;
-// One direction's buffer, and the most bytes a direction may start with.
-inline constexpr std::size_t kPumpBuffer = 16384;
+// One direction's buffer (one step moves at most this much, each step after
+// its own checks: larger steps spread their cost over more bytes), and the
+// most bytes a direction may start with.
+inline constexpr std::size_t kPumpBuffer = 262144;
 inline constexpr std::size_t kMaxPending = 33792;
 
 // A parsed request head and whatever the client sent after it (a pipelined

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "kelto_core/secret.hpp"
 #include "runtime/terminal/network_proxy/transport.hpp"
@@ -38,7 +39,8 @@ struct Direction {
 
   WipedText pending;
   std::size_t pending_position = 0;
-  std::array<char, kPumpBuffer> buffer{};
+  // On the heap: a stream thread's stack is no place for two of these.
+  std::vector<char> buffer = std::vector<char>(kPumpBuffer);
   std::size_t start = 0;
   std::size_t end = 0;
   bool read_ended = false;
