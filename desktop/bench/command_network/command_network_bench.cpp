@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,9 @@
 #include "kelto_netns/curl.hpp"
 #include "kelto_netns/namespace.hpp"
 #include "kelto_netns/network.hpp"
+#include "kelto_platform/process.hpp"
 #include "kelto_platform/socket_owner.hpp"
+#include "runtime/terminal/network_proxy/dns_worker.hpp"
 #include "proxy_fixture.hpp"
 
 namespace {
@@ -181,6 +184,37 @@ std::optional<CheckCost> source_check_cost(int rounds) {
   return CheckCost{bench::spread(cheap).median, p99, bench::spread(full).median};
 }
 
+// Where a host name's connect-to-first-byte goes: one question to a DNS
+// worker (spawn, anchor, question, kill and reap), and the floor beneath
+// it, a bare fork and exec of a program that exits at once, in a session of
+// its own as the worker runs.
+struct ResolveCost {
+  double question_us = 0;
+  double bare_spawn_us = 0;
+};
+
+std::optional<ResolveCost> resolve_cost(int rounds) {
+  kelto::network_proxy::DnsOwner owner{std::filesystem::path(KELTO_DNS_WORKER_TEST_HOST)};
+  const std::atomic<bool> cancel{false};
+  std::vector<double> questions, spawns;
+  for (int i = 0; i < rounds; ++i) {
+    auto began = bench::Clock::now();
+    auto addresses = owner.resolve(netns::kOriginHost, std::chrono::steady_clock::now() + 5s, cancel);
+    if (!addresses) return std::nullopt;
+    questions.push_back(bench::milliseconds_since(began) * 1000);
+    kelto::platform::SpawnOptions options;
+    options.program = "/bin/true";
+    options.new_session = true;
+    began = bench::Clock::now();
+    auto child = kelto::platform::spawn(options);
+    if (!child) return std::nullopt;
+    int status = 0;
+    ::waitpid(child->pid, &status, 0);
+    spawns.push_back(bench::milliseconds_since(began) * 1000);
+  }
+  return ResolveCost{bench::spread(questions).median, bench::spread(spawns).median};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +293,16 @@ int main(int argc, char** argv) {
                bench::microseconds(floor_first_byte), cost->full_us / floor_first_byte);
   } else {
     std::fprintf(stderr, "the source check could not be measured\n");
+    return 1;
+  }
+  if (auto cost = resolve_cost(std::max(10, samples / 2))) {
+    const double floor_first_byte = bench::spread(latency[kDirectName]).median;
+    bench::row("one DNS worker question (p50)", bench::microseconds(cost->question_us),
+               bench::microseconds(floor_first_byte), cost->question_us / floor_first_byte);
+    bench::row("bare fork and exec of /bin/true (p50)", bench::microseconds(cost->bare_spawn_us),
+               bench::microseconds(floor_first_byte), cost->bare_spawn_us / floor_first_byte);
+  } else {
+    std::fprintf(stderr, "the DNS worker could not be measured\n");
     return 1;
   }
   return 0;

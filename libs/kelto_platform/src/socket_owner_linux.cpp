@@ -398,10 +398,7 @@ std::optional<pid_t> read_cursor(int fd) {
   std::array<char, 32> text{};
   ssize_t size = ::pread(fd, text.data(), text.size(), 0);
   if (size <= 0) return std::nullopt;
-  pid_t value = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + size, value);
-  if (ec != std::errc() || value < 0 || (end != text.data() + size && *end != '\n')) return std::nullopt;
-  return value;
+  return parse_last_pid(std::string_view(text.data(), static_cast<std::size_t>(size)));
 }
 
 UniqueFd open_cursor() {
@@ -418,15 +415,9 @@ std::optional<bool> leads_thread_group(pid_t pid) {
   std::array<char, 512> text{};
   ssize_t size = ::read(file.get(), text.data(), text.size());
   if (size <= 0) return std::nullopt;
-  const std::string_view status(text.data(), static_cast<std::size_t>(size));
-  const auto at = status.find("\nTgid:");
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = status.substr(at + 6);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  pid_t group = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), group);
-  if (ec != std::errc() || end == rest.data()) return std::nullopt;
-  return group == pid;
+  auto group = parse_thread_group(std::string_view(text.data(), static_cast<std::size_t>(size)));
+  if (!group) return std::nullopt;
+  return *group == pid;
 }
 
 enum class Look : std::uint8_t { absent, clear, holds, failed };
@@ -450,6 +441,30 @@ Look look_at(pid_t pid, const Target& target, uid_t me, pid_t leader, const std:
 }
 
 }  // namespace
+
+std::optional<pid_t> parse_last_pid(std::string_view text) noexcept {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  pid_t value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+std::optional<pid_t> parse_thread_group(std::string_view status) noexcept {
+  // The name on the first line is escaped by the kernel (no newline of its
+  // own), so the field is the first line that starts with its key.
+  const auto at = status.find("\nTgid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = status.substr(at + 6);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  const auto line_end = rest.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;  // cut short: the value may be too
+  rest = rest.substr(0, line_end);
+  pid_t group = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), group);
+  if (ec != std::errc() || end != rest.data() + rest.size() || group <= 0) return std::nullopt;
+  return group;
+}
 
 ProcessSnapshot SourceWatch::snapshot() const {
   return [membership = membership_, excluded = excluded_](Clock::time_point end, const std::atomic<bool>& cancel) {

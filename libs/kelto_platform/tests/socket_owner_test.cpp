@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -421,6 +424,39 @@ TEST(SocketOwner, NewThreadsOfTheOwnerAreNoSecondHolder) {
   ASSERT_EQ(leader.answer(), 't');
   EXPECT_EQ(watch->recheck(server.get(), kRunning), SourceOutcome::same);
   EXPECT_EQ(watch->full_scans(), 0U);
+}
+
+TEST(SocketOwner, ProcfsFieldsOfTheRecheck) {
+  const struct {
+    std::string_view text;
+    std::optional<pid_t> last_pid;
+    std::optional<pid_t> thread_group;
+  } cases[] = {
+      {"4242\n", 4242, std::nullopt},
+      {"0\n", 0, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"-1\n", std::nullopt, std::nullopt},
+      {"12 \n", std::nullopt, std::nullopt},
+      {"99999999999999999999\n", std::nullopt, std::nullopt},
+      {"Name:\tcurl\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t731\nNgid:\t0\n", std::nullopt, 731},
+      // A name that spells the key is escaped on its own line.
+      {"Name:\tx\\nTgid:\t1\nTgid:\t88\n", std::nullopt, 88},
+      {"Name:\tcurl\nTgid:\t73", std::nullopt, std::nullopt},  // cut short
+      {"Name:\tcurl\nTgid:\t0\n", std::nullopt, std::nullopt},
+      {"Name:\tcurl\nTgid:\tabc\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_last_pid(c.text), c.last_pid);
+    EXPECT_EQ(parse_thread_group(c.text), c.thread_group);
+  }
+  // The live texts read.
+  std::string self = "/proc/" + std::to_string(::getpid()) + "/status";
+  UniqueFd status(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 512> text{};
+  const ssize_t size = ::read(status.get(), text.data(), text.size());
+  ASSERT_GT(size, 0);
+  EXPECT_EQ(parse_thread_group(std::string_view(text.data(), static_cast<std::size_t>(size))), ::getpid());
 }
 
 TEST(SocketOwner, OnlyIpv4LoopbackConnectionsAreAttributed) {

@@ -23,7 +23,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelto_core/result.hpp"
@@ -97,6 +99,14 @@ inline constexpr std::size_t kMaxScannedDescriptors = 16384;
 [[nodiscard]] SourceOutcome revalidate_socket_source(const SocketSource& stored, int stream,
                                                      const ProcessSnapshot& snapshot,
                                                      const std::atomic<bool>& cancel);
+
+// Readers of the procfs texts the re-check relies on (exposed for tests):
+// the kernel's last allocated pid ("/proc/sys/kernel/ns_last_pid": digits
+// and a newline), and the thread group id of a /proc/<pid>/status text,
+// whose first line holds a name another process chose. Nothing for a text
+// that does not read.
+[[nodiscard]] std::optional<pid_t> parse_last_pid(std::string_view text) noexcept;
+[[nodiscard]] std::optional<pid_t> parse_thread_group(std::string_view status) noexcept;
 
 // The repeated check of one connection, kept beside it, for a client that
 // must belong to the anchored session (less the excluded processes).
