@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,9 @@
 #include "kelto_netns/curl.hpp"
 #include "kelto_netns/namespace.hpp"
 #include "kelto_netns/network.hpp"
+#include "kelto_platform/process.hpp"
 #include "kelto_platform/socket_owner.hpp"
+#include "runtime/terminal/network_proxy/dns_worker.hpp"
 #include "proxy_fixture.hpp"
 
 namespace {
@@ -124,6 +127,7 @@ std::optional<std::vector<Timing>> fetch(e2e::ProxyNetwork& network, const Route
 // be made to measure it on.
 struct CheckCost {
   double cheap_us = 0;
+  double cheap_p99_us = 0;
   double full_us = 0;
 };
 
@@ -151,15 +155,19 @@ std::optional<CheckCost> source_check_cost(int rounds) {
     ::close(accepted);
     return std::nullopt;
   }
+  // Back to back, as a pump runs them: the periodic look through every
+  // table falls on some of them (the p99).
   std::vector<double> cheap, full;
-  for (int i = 0; i < rounds; ++i) {
-    auto began = bench::Clock::now();
+  for (int i = 0; i < rounds * 50; ++i) {
+    const auto began = bench::Clock::now();
     const auto scans = watch->full_scans();
     const auto outcome = watch->recheck(accepted, cancel);
     const double us = bench::milliseconds_since(began) * 1000;
     if (outcome != kelto::platform::SourceOutcome::same) break;
     (watch->full_scans() == scans ? cheap : full).push_back(us);
-    began = bench::Clock::now();
+  }
+  for (int i = 0; i < rounds; ++i) {
+    const auto began = bench::Clock::now();
     if (kelto::platform::revalidate_socket_source(
             watch->source(), accepted,
             [&](std::chrono::steady_clock::time_point end, const std::atomic<bool>& flag) {
@@ -171,7 +179,40 @@ std::optional<CheckCost> source_check_cost(int rounds) {
   }
   ::close(accepted);
   if (cheap.empty() || full.empty()) return std::nullopt;
-  return CheckCost{bench::spread(cheap).median, bench::spread(full).median};
+  std::ranges::sort(cheap);
+  const double p99 = cheap[std::min(cheap.size() - 1, cheap.size() * 99 / 100)];
+  return CheckCost{bench::spread(cheap).median, p99, bench::spread(full).median};
+}
+
+// Where a host name's connect-to-first-byte goes: one question to a DNS
+// worker (spawn, anchor, question, kill and reap), and the floor beneath
+// it, a bare fork and exec of a program that exits at once, in a session of
+// its own as the worker runs.
+struct ResolveCost {
+  double question_us = 0;
+  double bare_spawn_us = 0;
+};
+
+std::optional<ResolveCost> resolve_cost(int rounds) {
+  kelto::network_proxy::DnsOwner owner{std::filesystem::path(KELTO_DNS_WORKER_TEST_HOST)};
+  const std::atomic<bool> cancel{false};
+  std::vector<double> questions, spawns;
+  for (int i = 0; i < rounds; ++i) {
+    auto began = bench::Clock::now();
+    auto addresses = owner.resolve(netns::kOriginHost, std::chrono::steady_clock::now() + 5s, cancel);
+    if (!addresses) return std::nullopt;
+    questions.push_back(bench::milliseconds_since(began) * 1000);
+    kelto::platform::SpawnOptions options;
+    options.program = "/bin/true";
+    options.new_session = true;
+    began = bench::Clock::now();
+    auto child = kelto::platform::spawn(options);
+    if (!child) return std::nullopt;
+    int status = 0;
+    ::waitpid(child->pid, &status, 0);
+    spawns.push_back(bench::milliseconds_since(began) * 1000);
+  }
+  return ResolveCost{bench::spread(questions).median, bench::spread(spawns).median};
 }
 
 }  // namespace
@@ -246,10 +287,22 @@ int main(int argc, char** argv) {
     const double floor_first_byte = bench::spread(latency[kDirectLiteral]).median;
     bench::row("one source check, re-check of the known owner (p50)", bench::microseconds(cost->cheap_us),
                bench::microseconds(floor_first_byte), cost->cheap_us / floor_first_byte);
+    bench::row("one source check, re-check of the known owner (p99)", bench::microseconds(cost->cheap_p99_us),
+               bench::microseconds(floor_first_byte), cost->cheap_p99_us / floor_first_byte);
     bench::row("one source check, full scan of the session (p50)", bench::microseconds(cost->full_us),
                bench::microseconds(floor_first_byte), cost->full_us / floor_first_byte);
   } else {
     std::fprintf(stderr, "the source check could not be measured\n");
+    return 1;
+  }
+  if (auto cost = resolve_cost(std::max(10, samples / 2))) {
+    const double floor_first_byte = bench::spread(latency[kDirectName]).median;
+    bench::row("one DNS worker question (p50)", bench::microseconds(cost->question_us),
+               bench::microseconds(floor_first_byte), cost->question_us / floor_first_byte);
+    bench::row("bare fork and exec of /bin/true (p50)", bench::microseconds(cost->bare_spawn_us),
+               bench::microseconds(floor_first_byte), cost->bare_spawn_us / floor_first_byte);
+  } else {
+    std::fprintf(stderr, "the DNS worker could not be measured\n");
     return 1;
   }
   return 0;

@@ -115,12 +115,27 @@ Status SessionMembership::verify() const {
   }
 }
 
+namespace {
+
+// Whether a process may be in the leader's session, by its session id alone
+// (one system call, where the record costs the kernel far more to write):
+// a process outside can never join it, so only the others need their
+// record read. One that has gone is not; one whose id cannot be asked is
+// left to its record.
+bool may_belong(pid_t pid, pid_t leader) {
+  const pid_t session = ::getsid(pid);
+  if (session >= 0) return session == leader;
+  return errno != ESRCH;
+}
+
+}  // namespace
+
 Result<std::vector<SessionProcess>> SessionMembership::live_members() const {
   KELTO_TRY_STATUS(verify());
   auto listed = KELTO_TRY(list_processes());
   std::vector<SessionProcess> members;
   for (const auto& [pid, uid] : listed) {
-    if (pid == leader_) continue;
+    if (pid == leader_ || !may_belong(pid, leader_)) continue;
     auto stat = KELTO_TRY(stat_if_present(pid));
     if (!stat || stat->session != leader_ || stat->zombie()) continue;
     auto start = start_time_of(*stat);
@@ -135,7 +150,7 @@ Status SessionMembership::signal_members(int signal) const {
   KELTO_TRY_STATUS(verify());
   auto listed = KELTO_TRY(list_processes());
   for (const auto& [pid, uid] : listed) {
-    if (pid == leader_) continue;
+    if (pid == leader_ || !may_belong(pid, leader_)) continue;
     auto before = KELTO_TRY(stat_if_present(pid));
     if (!before || before->session != leader_ || before->zombie()) continue;
     auto handle = open_pidfd(pid);

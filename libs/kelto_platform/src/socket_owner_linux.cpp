@@ -85,9 +85,12 @@ std::optional<std::uint64_t> socket_namespace(int stream) {
 
 enum class Lookup : std::uint8_t { found, missing, failed };
 
-// One exact lookup of the client's established socket: the one whose local
-// end is the connection's peer and whose remote end is the accepting end.
-Lookup lookup_client_socket(const Ends& ends, std::uint64_t& inode, std::uint64_t& cookie) {
+// One exact lookup of the client's socket in one of `states` (a mask of TCP
+// states): the one whose local end is the connection's peer and whose remote
+// end is the accepting end. The inode is 0 for a socket no descriptor refers
+// to any more.
+Lookup lookup_client_socket(const Ends& ends, std::uint64_t& inode, std::uint64_t& cookie,
+                            std::uint32_t states = 1U << TCP_ESTABLISHED) {
   UniqueFd link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!link) return Lookup::failed;
   struct {
@@ -99,7 +102,7 @@ Lookup lookup_client_socket(const Ends& ends, std::uint64_t& inode, std::uint64_
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1U << TCP_ESTABLISHED;
+  message.request.idiag_states = states;
   message.request.id.idiag_sport = htons(ends.peer.port);
   message.request.id.idiag_dport = htons(ends.local.port);
   message.request.id.idiag_src[0] = htonl(ends.peer.address);
@@ -127,7 +130,7 @@ Lookup lookup_client_socket(const Ends& ends, std::uint64_t& inode, std::uint64_
     return Lookup::failed;
   }
   const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  if (answer->idiag_family != AF_INET || answer->idiag_state != TCP_ESTABLISHED ||
+  if (answer->idiag_family != AF_INET || answer->idiag_state >= 32 || ((1U << answer->idiag_state) & states) == 0 ||
       answer->id.idiag_sport != message.request.id.idiag_sport ||
       answer->id.idiag_dport != message.request.id.idiag_dport ||
       answer->id.idiag_src[0] != message.request.id.idiag_src[0] ||
@@ -372,6 +375,97 @@ SourceOutcome revalidate_socket_source(const SocketSource& stored, int stream, c
   return compare(stored, capture_socket_source(stream, snapshot, cancel));
 }
 
+struct SourceWatch::Anchor {
+  UniqueFd leader;         // /proc/<pid> of the session's leader
+  UniqueFd owner;          // /proc/<pid> of the captured owner
+  UniqueFd last_pid;       // the kernel's last allocated pid
+  std::string descriptor;  // "fd/<n>" under it
+  std::string link;        // "socket:[<inode>]"
+};
+
+namespace {
+
+// More pids allocated between two re-checks than this: list /proc instead
+// of looking at each.
+constexpr pid_t kNewcomerProbe = 64;
+// How long a pid allocated but not shown in /proc is looked at again, and,
+// after /proc had to be listed, how long the listing goes on: far longer
+// than a fork takes between allocating the pid and showing the child.
+constexpr std::chrono::milliseconds kUnseenGrace{50};
+
+std::optional<pid_t> read_cursor(int fd) {
+  if (fd < 0) return std::nullopt;
+  std::array<char, 32> text{};
+  ssize_t size = ::pread(fd, text.data(), text.size(), 0);
+  if (size <= 0) return std::nullopt;
+  return parse_last_pid(std::string_view(text.data(), static_cast<std::size_t>(size)));
+}
+
+UniqueFd open_cursor() {
+  UniqueFd fd(::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+  if (fd && read_cursor(fd.get())) return fd;
+  return {};
+}
+
+// Whether `pid` is a process rather than another thread of one (whose
+// descriptor table is its process's); nothing when it cannot be told.
+std::optional<bool> leads_thread_group(pid_t pid) {
+  UniqueFd file(::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::array<char, 512> text{};
+  ssize_t size = ::read(file.get(), text.data(), text.size());
+  if (size <= 0) return std::nullopt;
+  auto group = parse_thread_group(std::string_view(text.data(), static_cast<std::size_t>(size)));
+  if (!group) return std::nullopt;
+  return *group == pid;
+}
+
+enum class Look : std::uint8_t { absent, clear, holds, failed };
+
+// One process created since the last look: not (yet) shown, holding nothing
+// of ours, holding the socket, or unreadable.
+Look look_at(pid_t pid, const Target& target, uid_t me, pid_t leader, const std::vector<pid_t>& excluded,
+             Clock::time_point window_end, const std::atomic<bool>& cancel) {
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return errno == ENOENT ? Look::absent : Look::failed;
+  if (info.st_uid != me) return Look::clear;
+  auto leads = leads_thread_group(pid);
+  if (!leads) return reaped(pid) ? Look::clear : Look::failed;
+  if (!*leads) return Look::clear;
+  auto entry = process_entry(pid, me, leader, excluded);
+  if (!entry) return Look::failed;
+  if (!*entry) return Look::clear;  // gone since, a zombie, or another user's
+  std::optional<SocketSource> running;
+  if (scan(**entry, target, window_end, cancel, running) || running) return Look::holds;
+  return Look::clear;
+}
+
+}  // namespace
+
+std::optional<pid_t> parse_last_pid(std::string_view text) noexcept {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  pid_t value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+std::optional<pid_t> parse_thread_group(std::string_view status) noexcept {
+  // The name on the first line is escaped by the kernel (no newline of its
+  // own), so the field is the first line that starts with its key.
+  const auto at = status.find("\nTgid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = status.substr(at + 6);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  const auto line_end = rest.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;  // cut short: the value may be too
+  rest = rest.substr(0, line_end);
+  pid_t group = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), group);
+  if (ec != std::errc() || end != rest.data() + rest.size() || group <= 0) return std::nullopt;
+  return group;
+}
+
 ProcessSnapshot SourceWatch::snapshot() const {
   return [membership = membership_, excluded = excluded_](Clock::time_point end, const std::atomic<bool>& cancel) {
     return membership.snapshot(excluded, end, cancel);
@@ -384,67 +478,231 @@ void SourceWatch::remember(const std::vector<SessionProcess>& processes) {
   std::ranges::sort(seen_);
 }
 
+void SourceWatch::anchor_owner() {
+  auto anchor = std::make_shared<Anchor>();
+  anchor->descriptor = "fd/" + std::to_string(source_.descriptor);
+  anchor->link = link_text(source_.socket.inode);
+  anchor->last_pid = open_cursor();
+  // Opened after the capture saw the owner, and checked against its start
+  // time after: the directory names the captured process.
+  UniqueFd owner(::open(("/proc/" + std::to_string(source_.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto stat = read_process_stat(source_.pid);
+  auto start = stat ? start_time_of(*stat) : Result<StartTime>(std::unexpected(stat.error()));
+  if (owner && start && *start == source_.process_start) anchor->owner = std::move(owner);
+  // The same for the leader, whose anchor names it by its start time.
+  UniqueFd leader(
+      ::open(("/proc/" + std::to_string(membership_.leader())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (leader && membership_.verify()) anchor->leader = std::move(leader);
+  anchor_ = std::move(anchor);
+}
+
 std::expected<SourceWatch, SourceOutcome> SourceWatch::capture(int stream, SessionMembership membership,
                                                                std::vector<pid_t> excluded,
                                                                const std::atomic<bool>& cancel) {
   SourceWatch watch(membership, std::move(excluded));
+  UniqueFd cursor = open_cursor();
+  // Read before the scan: a process created during it is a newcomer for the
+  // first re-check.
+  const auto before = read_cursor(cursor.get());
   std::vector<SessionProcess> seen;
   auto source = capture_remembering(stream, watch.snapshot(), cancel, seen);
   if (!source) return std::unexpected(source.error());
   watch.source_ = *source;
   watch.remember(seen);
+  watch.anchor_owner();
+  watch.cursor_ = before.value_or(-1);
   watch.last_full_ = Clock::now();
   return watch;
 }
 
 SourceOutcome SourceWatch::full(int stream, const std::atomic<bool>& cancel) {
   ++full_scans_;
+  const auto before = anchor_ ? read_cursor(anchor_->last_pid.get()) : std::nullopt;
   std::vector<SessionProcess> seen;
   auto outcome = compare(source_, capture_remembering(stream, snapshot(), cancel, seen));
   if (outcome == SourceOutcome::same) {
     remember(seen);
+    cursor_ = before.value_or(-1);
     last_full_ = Clock::now();
   }
   return outcome;
 }
 
-SourceOutcome SourceWatch::recheck(int stream, const std::atomic<bool>& cancel) {
-  if (cancel.load(std::memory_order_acquire)) return SourceOutcome::cancelled;
-  const auto now = Clock::now();
-  if (now - last_full_ >= kFullScanInterval) return full(stream, cancel);
-  auto ends = loopback_ends(stream);
-  if (!ends || ends->peer != source_.peer || ends->local != source_.local) return full(stream, cancel);
-  if (!membership_.verify()) return full(stream, cancel);
-  // The owner is the process captured, still a member...
-  auto owner = read_process_stat(source_.pid);
-  if (!owner || owner->zombie() || owner->session != membership_.leader() ||
-      std::ranges::find(excluded_, source_.pid) != excluded_.end()) {
-    return full(stream, cancel);
-  }
-  auto owner_start = start_time_of(*owner);
-  if (!owner_start || *owner_start != source_.process_start) return full(stream, cancel);
-  // ...that still holds the socket at its descriptor...
-  const Target target{.ends = *ends, .identity = source_.socket, .link = link_text(source_.socket.inode)};
-  std::array<char, 64> link{};
-  const auto path = fd_folder(source_.pid) + "/" + std::to_string(source_.descriptor);
-  ssize_t size = ::readlink(path.c_str(), link.data(), link.size());
-  if (size < 0 || std::string_view(link.data(), static_cast<std::size_t>(size)) != target.link) {
-    return full(stream, cancel);
-  }
-  // ...and no process that appeared since holds it too.
+SourceWatch::Newcomers SourceWatch::look_at_unseen(const std::atomic<bool>& cancel) {
   auto pids = list_pids();
-  if (!pids) return full(stream, cancel);
-  const auto window_end = now + kAttributionWindow;
+  if (!pids) return Newcomers::unknown;
+  const Target target{.ends = {source_.peer, source_.local}, .identity = source_.socket, .link = anchor_->link};
+  const auto window_end = Clock::now() + kAttributionWindow;
   const uid_t me = ::geteuid();
   for (pid_t pid : *pids) {
     if (std::ranges::binary_search(seen_, pid)) continue;
     auto entry = process_entry(pid, me, membership_.leader(), excluded_);
-    if (!entry) return full(stream, cancel);
+    if (!entry) return Newcomers::unknown;
     if (!*entry) continue;  // gone, or another user's
     std::optional<SocketSource> running;
-    if (scan(**entry, target, window_end, cancel, running) || running) return full(stream, cancel);
+    if (scan(**entry, target, window_end, cancel, running) || running) return Newcomers::one_holds;
   }
   seen_ = std::move(*pids);
+  return Newcomers::none_hold;
+}
+
+SourceWatch::Newcomers SourceWatch::look_at_newcomers(const std::atomic<bool>& cancel) {
+  const auto now = Clock::now();
+  const auto cursor = read_cursor(anchor_->last_pid.get());
+  if (!cursor || cursor_ < 0 || *cursor < cursor_ || *cursor - cursor_ > kNewcomerProbe || now < listing_until_) {
+    // No cursor, a wrapped one or too many newcomers: list /proc as long as
+    // a child allocated before this listing may still be forking.
+    if (!cursor || cursor_ < 0 || *cursor < cursor_ || *cursor - cursor_ > kNewcomerProbe) {
+      listing_until_ = now + kUnseenGrace;
+    }
+    const auto looked = look_at_unseen(cancel);
+    if (looked == Newcomers::none_hold) cursor_ = cursor.value_or(-1);
+    return looked;
+  }
+  std::erase_if(unseen_, [&](const Unseen& u) { return now - u.since > kUnseenGrace; });
+  if (*cursor == cursor_ && unseen_.empty()) return Newcomers::none_hold;
+  const Target target{.ends = {source_.peer, source_.local}, .identity = source_.socket, .link = anchor_->link};
+  const auto window_end = now + kAttributionWindow;
+  const uid_t me = ::geteuid();
+  std::vector<Unseen> still_unseen;
+  auto look = [&](pid_t pid, Clock::time_point since) -> bool {
+    switch (look_at(pid, target, me, membership_.leader(), excluded_, window_end, cancel)) {
+      case Look::absent:
+        still_unseen.push_back({pid, since});
+        return true;
+      case Look::clear:
+        return true;
+      case Look::holds:
+      case Look::failed:
+        return false;
+    }
+    return false;
+  };
+  for (const auto& u : unseen_) {
+    if (!look(u.pid, u.since)) return Newcomers::one_holds;
+  }
+  for (pid_t pid = cursor_ + 1; pid <= *cursor; ++pid) {
+    if (!look(pid, now)) return Newcomers::one_holds;
+  }
+  unseen_ = std::move(still_unseen);
+  cursor_ = *cursor;
+  return Newcomers::none_hold;
+}
+
+bool SourceWatch::orphaned(const std::atomic<bool>& cancel) const {
+  const Ends ends{source_.peer, source_.local};
+  auto own_ns = own_namespace();
+  if (!own_ns || *own_ns != source_.socket.netns) return false;
+  std::uint64_t inode = 0;
+  std::uint64_t cookie = 0;
+  switch (lookup_client_socket(ends, inode, cookie, ~0U)) {
+    case Lookup::found:
+      // Closing its last descriptor detaches a socket from its inode; one in
+      // flight between processes still has it.
+      return cookie == source_.socket.cookie && inode == 0;
+    case Lookup::failed:
+      return false;
+    case Lookup::missing:
+      break;
+  }
+  // The kernel has dropped the connection (a reset): a descriptor may still
+  // name the socket, so look for it in every table the snapshot lists.
+  const auto window_end = Clock::now() + kAttributionWindow;
+  auto processes = snapshot()(window_end, cancel);
+  if (!processes) return false;
+  const Target target{.ends = ends, .identity = source_.socket, .link = link_text(source_.socket.inode)};
+  std::optional<SocketSource> running;
+  for (const auto& process : *processes) {
+    if (scan(process, target, window_end, cancel, running) || running) return false;
+  }
+  return true;
+}
+
+bool SourceWatch::no_other_holder(const std::atomic<bool>& cancel) {
+  // Read before the listing: a process created after it is a newcomer for
+  // the next re-check.
+  const auto cursor = read_cursor(anchor_->last_pid.get());
+  auto pids = list_pids();
+  if (!pids) return false;
+  const pid_t leader = membership_.leader();
+  // A table that cannot be read may be passed over only outside the session.
+  auto closed = [&](pid_t pid) { return ::getsid(pid) != leader || reaped(pid); };
+  std::array<char, 64> link{};
+  for (pid_t pid : *pids) {
+    if (cancel.load(std::memory_order_acquire)) return false;
+    if (pid == source_.pid) continue;
+    int folder = ::open(fd_folder(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+      if (errno == ENOENT || errno == ESRCH) continue;
+      if ((errno == EACCES || errno == EPERM) && closed(pid)) continue;
+      return false;
+    }
+    Directory dir(::fdopendir(folder));
+    if (dir.get() == nullptr) {
+      ::close(folder);
+      return false;
+    }
+    std::size_t listed = 0;
+    errno = 0;
+    while (auto* entry = ::readdir(dir.get())) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      if (++listed > kMaxScannedDescriptors) return false;
+      ssize_t size = ::readlinkat(::dirfd(dir.get()), entry->d_name, link.data(), link.size());
+      if (size < 0) {
+        if (errno == ENOENT || errno == ESRCH) continue;  // closed meanwhile, or the process left
+        if ((errno == EACCES || errno == EPERM) && closed(pid)) break;
+        return false;
+      }
+      if (std::string_view(link.data(), static_cast<std::size_t>(size)) == anchor_->link) return false;
+    }
+    if (errno != 0 && errno != ENOENT && errno != ESRCH && !((errno == EACCES || errno == EPERM) && closed(pid))) {
+      return false;
+    }
+  }
+  seen_ = std::move(*pids);
+  if (cursor) cursor_ = *cursor;
+  return true;
+}
+
+bool SourceWatch::leader_holds() const {
+  // Still leading its session, and, asked after that through the directory
+  // of the anchored process, neither gone nor a zombie (whose working
+  // folder is released at exit): the session id answered for that process.
+  const pid_t leader = membership_.leader();
+  if (anchor_->leader && ::getsid(leader) == leader) {
+    std::array<char, 8> unused{};
+    if (::readlinkat(anchor_->leader.get(), "cwd", unused.data(), unused.size()) >= 0) return true;
+  }
+  // Anything else (a zombie leader among them) is for the anchor to judge.
+  return static_cast<bool>(membership_.verify());
+}
+
+SourceOutcome SourceWatch::recheck(int stream, const std::atomic<bool>& cancel) {
+  if (cancel.load(std::memory_order_acquire)) return SourceOutcome::cancelled;
+  if (!anchor_ || !anchor_->owner) return full(stream, cancel);
+  auto ends = loopback_ends(stream);
+  if (!ends || ends->peer != source_.peer || ends->local != source_.local) return full(stream, cancel);
+  if (!leader_holds()) return full(stream, cancel);
+  // The owner is still in the session...
+  if (::getsid(source_.pid) != membership_.leader()) return full(stream, cancel);
+  // ...and holds the socket at its descriptor, read through the directory
+  // of the captured process: once that process has gone (even when its pid
+  // names another one, which the session id above may then have been) the
+  // read fails, and so does it for a zombie.
+  std::array<char, 64> link{};
+  ssize_t size = ::readlinkat(anchor_->owner.get(), anchor_->descriptor.c_str(), link.data(), link.size());
+  if (size < 0 || std::string_view(link.data(), static_cast<std::size_t>(size)) != anchor_->link) {
+    return full(stream, cancel);
+  }
+  // ...and no process created since holds it too...
+  if (look_at_newcomers(cancel) != Newcomers::none_hold) return full(stream, cancel);
+  // ...nor, every kFullScanInterval, any process at all: a copy may have
+  // been passed to one that already existed. Any holder found, or any doubt,
+  // is for the full scan to judge.
+  if (Clock::now() - last_full_ >= kFullScanInterval) {
+    if (!no_other_holder(cancel)) return full(stream, cancel);
+    last_full_ = Clock::now();
+  }
   return SourceOutcome::same;
 }
 

@@ -13,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kelto_core/unique_fd.hpp"
 #include "kelto_platform/session_membership.hpp"
@@ -313,7 +317,91 @@ TEST(SocketOwner, ASocketHandedToAnotherMemberIsAChangedSource) {
             SourceOutcome::changed);
 }
 
+TEST(SocketOwner, ACopyPassedToAnOlderProcessOutsideTheSessionIsFoundWithinTheInterval) {
+  // The owner keeps its descriptor and passes a copy to a process that
+  // existed before the capture: no newcomer, the owner's table unchanged;
+  // the periodic look through every table finds it.
+  auto listener = listen_loopback();
+  const auto port = listener_port(listener.get());
+  Actor leader([port](int in, int out) {
+    ::setsid();
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    if (::fork() == 0) {
+      ::setsid();  // outside the command's session
+      ::close(pair[0]);
+      int received = receive_descriptor(pair[1]);
+      put(out, static_cast<char>(received));
+      take(in);
+      ::_exit(0);
+    }
+    ::close(pair[1]);
+    int client = connect_loopback(port);
+    put(out, 'c');
+    take(in);
+    send_descriptor(pair[0], client);
+    take(in);
+  });
+  ASSERT_EQ(leader.answer(), 'c');
+  auto server = accept_one(listener.get());
+  auto watch = SourceWatch::capture(server.get(), session_of(leader.pid()).membership, {}, kRunning);
+  ASSERT_TRUE(watch.has_value()) << static_cast<int>(watch.error());
+  leader.step();
+  ASSERT_GE(leader.answer(), 0);  // the outside process holds a copy now
+  const auto until = Clock::now() + 5 * SourceWatch::kFullScanInterval;
+  SourceOutcome outcome = SourceOutcome::same;
+  while ((outcome = watch->recheck(server.get(), kRunning)) == SourceOutcome::same && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(outcome, SourceOutcome::outside_session);
+}
+
 TEST(SocketOwner, AChildForkedAfterTheCaptureMakesTheRecheckAmbiguous) {
+  // The re-check looks only at processes created since the last one: alone,
+  // among more newcomers than it looks at one by one, and after the pid
+  // cursor has moved on past short-lived processes.
+  const struct {
+    const char* name;
+    int others_before;  // short-lived processes forked just before the child
+  } cases[] = {{"the child alone", 0}, {"after many other new processes", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = listen_loopback();
+    const auto port = listener_port(listener.get());
+    Actor leader([port, others = c.others_before](int in, int out) {
+      ::setsid();
+      connect_loopback(port);
+      put(out, 'c');
+      take(in);
+      for (int i = 0; i < others; ++i) {
+        pid_t other = ::fork();
+        if (other == 0) ::_exit(0);
+        ::waitpid(other, nullptr, 0);
+      }
+      if (::fork() == 0) {
+        put(out, 'f');
+        take(in);
+        ::_exit(0);
+      }
+      take(in);
+    });
+    ASSERT_EQ(leader.answer(), 'c');
+    auto server = accept_one(listener.get());
+    auto watch = SourceWatch::capture(server.get(), session_of(leader.pid()).membership, {}, kRunning);
+    ASSERT_TRUE(watch.has_value());
+    EXPECT_EQ(watch->recheck(server.get(), kRunning), SourceOutcome::same);
+    leader.step();
+    ASSERT_EQ(leader.answer(), 'f');
+    // Well inside the full-scan interval: the new processes alone are
+    // looked at.
+    EXPECT_EQ(watch->recheck(server.get(), kRunning), SourceOutcome::ambiguous);
+  }
+}
+
+TEST(SocketOwner, NewThreadsOfTheOwnerAreNoSecondHolder) {
+  // A thread shares its process's descriptors: the owner starting threads
+  // after the capture is neither a second holder nor a reason to look
+  // through every process again.
   auto listener = listen_loopback();
   const auto port = listener_port(listener.get());
   Actor leader([port](int in, int out) {
@@ -321,22 +409,54 @@ TEST(SocketOwner, AChildForkedAfterTheCaptureMakesTheRecheckAmbiguous) {
     connect_loopback(port);
     put(out, 'c');
     take(in);
-    if (::fork() == 0) {
-      put(out, 'f');
-      take(in);
-      ::_exit(0);
-    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([] { std::this_thread::sleep_for(2s); });
+    put(out, 't');
     take(in);
+    for (auto& t : threads) t.detach();
+    ::_exit(0);
   });
   ASSERT_EQ(leader.answer(), 'c');
   auto server = accept_one(listener.get());
   auto watch = SourceWatch::capture(server.get(), session_of(leader.pid()).membership, {}, kRunning);
   ASSERT_TRUE(watch.has_value());
-  EXPECT_EQ(watch->recheck(server.get(), kRunning), SourceOutcome::same);
   leader.step();
-  ASSERT_EQ(leader.answer(), 'f');
-  // Well inside the full-scan interval: the new process alone is looked at.
-  EXPECT_EQ(watch->recheck(server.get(), kRunning), SourceOutcome::ambiguous);
+  ASSERT_EQ(leader.answer(), 't');
+  EXPECT_EQ(watch->recheck(server.get(), kRunning), SourceOutcome::same);
+  EXPECT_EQ(watch->full_scans(), 0U);
+}
+
+TEST(SocketOwner, ProcfsFieldsOfTheRecheck) {
+  const struct {
+    std::string_view text;
+    std::optional<pid_t> last_pid;
+    std::optional<pid_t> thread_group;
+  } cases[] = {
+      {"4242\n", 4242, std::nullopt},
+      {"0\n", 0, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"-1\n", std::nullopt, std::nullopt},
+      {"12 \n", std::nullopt, std::nullopt},
+      {"99999999999999999999\n", std::nullopt, std::nullopt},
+      {"Name:\tcurl\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t731\nNgid:\t0\n", std::nullopt, 731},
+      // A name that spells the key is escaped on its own line.
+      {"Name:\tx\\nTgid:\t1\nTgid:\t88\n", std::nullopt, 88},
+      {"Name:\tcurl\nTgid:\t73", std::nullopt, std::nullopt},  // cut short
+      {"Name:\tcurl\nTgid:\t0\n", std::nullopt, std::nullopt},
+      {"Name:\tcurl\nTgid:\tabc\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_last_pid(c.text), c.last_pid);
+    EXPECT_EQ(parse_thread_group(c.text), c.thread_group);
+  }
+  // The live texts read.
+  std::string self = "/proc/" + std::to_string(::getpid()) + "/status";
+  UniqueFd status(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, 512> text{};
+  const ssize_t size = ::read(status.get(), text.data(), text.size());
+  ASSERT_GT(size, 0);
+  EXPECT_EQ(parse_thread_group(std::string_view(text.data(), static_cast<std::size_t>(size))), ::getpid());
 }
 
 TEST(SocketOwner, OnlyIpv4LoopbackConnectionsAreAttributed) {

@@ -8,10 +8,11 @@
 // under /proc/<pid>/fd of the processes a session snapshot lists.
 //
 // Attribution is repeated before every step of a connection, so `SourceWatch`
-// makes the repetition cheap: it remembers the owner and the processes it has
-// already looked through, and on a re-check reads only the owner's one
-// descriptor link and the tables of processes that appeared since; only when
-// the owner no longer holds the socket there, or after `full_scan_interval`,
+// makes the repetition cheap: it keeps the owner's /proc directory open (it
+// names that one process for good, never a later one with its pid) and the
+// kernel's cursor of allocated pids, and on a re-check reads only the owner's
+// one descriptor link and the tables of processes created since; only when
+// the owner no longer holds the socket there, or after `kFullScanInterval`,
 // does it look through every process again.
 
 #include <sys/types.h>
@@ -21,6 +22,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelto_core/result.hpp"
@@ -95,14 +100,22 @@ inline constexpr std::size_t kMaxScannedDescriptors = 16384;
                                                      const ProcessSnapshot& snapshot,
                                                      const std::atomic<bool>& cancel);
 
+// Readers of the procfs texts the re-check relies on (exposed for tests):
+// the kernel's last allocated pid ("/proc/sys/kernel/ns_last_pid": digits
+// and a newline), and the thread group id of a /proc/<pid>/status text,
+// whose first line holds a name another process chose. Nothing for a text
+// that does not read.
+[[nodiscard]] std::optional<pid_t> parse_last_pid(std::string_view text) noexcept;
+[[nodiscard]] std::optional<pid_t> parse_thread_group(std::string_view status) noexcept;
+
 // The repeated check of one connection, kept beside it, for a client that
 // must belong to the anchored session (less the excluded processes).
 class SourceWatch {
  public:
-  // How long the cheap re-check may go without a full scan: a copy of the
-  // socket passed to a process that was already looked through, while its
-  // owner keeps its own, and a pid reused since the last full scan are only
-  // seen by a full scan.
+  // How long the cheap re-check may go without looking through every
+  // process's table: a copy of the socket passed (over a unix socket) to a
+  // process that already existed, while its owner keeps its own, is only
+  // seen that way.
   static constexpr std::chrono::milliseconds kFullScanInterval{100};
 
   // Captures the owner, remembering the processes looked through.
@@ -118,21 +131,54 @@ class SourceWatch {
   // kFullScanInterval) the full revalidation's answer.
   [[nodiscard]] SourceOutcome recheck(int stream, const std::atomic<bool>& cancel);
 
+  // Whether no process holds the client's end any more (its last holder
+  // closed it, or exited): the kernel reports the socket without an inode,
+  // or, once it has dropped the connection, no table of the snapshot names
+  // it. False whenever that cannot be shown, and for a socket that some
+  // process, in the session or outside it, still holds.
+  [[nodiscard]] bool orphaned(const std::atomic<bool>& cancel) const;
+
   // How many re-checks needed the full scan (for measurements).
   [[nodiscard]] std::uint64_t full_scans() const noexcept { return full_scans_; }
 
  private:
   SourceWatch(SessionMembership membership, std::vector<pid_t> excluded)
       : membership_(membership), excluded_(std::move(excluded)) {}
+  // What a re-check reads instead of listing /proc; shared by copies of
+  // the watch (only read through, never moved).
+  struct Anchor;
+  // The processes created since the last look, and how the look ended.
+  enum class Newcomers : std::uint8_t { none_hold, one_holds, unknown };
+
   [[nodiscard]] ProcessSnapshot snapshot() const;
   SourceOutcome full(int stream, const std::atomic<bool>& cancel);
   void remember(const std::vector<SessionProcess>& processes);
+  void anchor_owner();
+  [[nodiscard]] Newcomers look_at_newcomers(const std::atomic<bool>& cancel);
+  [[nodiscard]] Newcomers look_at_unseen(const std::atomic<bool>& cancel);
+  // Whether the session's anchor still holds (SessionMembership::verify,
+  // made cheap through the leader's kept directory).
+  [[nodiscard]] bool leader_holds() const;
+  // Whether no process but the owner has the socket in its table.
+  [[nodiscard]] bool no_other_holder(const std::atomic<bool>& cancel);
 
   SessionMembership membership_;
   std::vector<pid_t> excluded_;
   SocketSource source_;
   std::vector<pid_t> seen_;  // processes already looked through, ascending
-  std::chrono::steady_clock::time_point last_full_{};
+  std::shared_ptr<const Anchor> anchor_;
+  // The kernel's last allocated pid when the newcomers were last looked at
+  // (-1: unknown), and pids allocated since that /proc did not show yet: a
+  // child mid-fork already holds its parent's descriptors but is not listed
+  // until the fork completes, so such a pid is looked at again for a while.
+  pid_t cursor_ = -1;
+  struct Unseen {
+    pid_t pid;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Unseen> unseen_;
+  std::chrono::steady_clock::time_point listing_until_{};
+  std::chrono::steady_clock::time_point last_full_{};  // of the last look at every table
   std::uint64_t full_scans_ = 0;
 };
 

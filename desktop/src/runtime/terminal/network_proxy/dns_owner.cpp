@@ -2,6 +2,7 @@
 // the worker.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +130,7 @@ ProxyResult<std::string> DnsOwner::exchange(std::string_view request, Clock::tim
   WipedText reply;
   std::array<char, 1024> buffer{};
   bool ended = false;
+  UniqueFd exit_handle;  // the worker's pidfd, once its reply has ended
   for (;;) {
     if (cancelled(cancel)) {
       secure_wipe(buffer.data(), buffer.size());
@@ -147,7 +149,9 @@ ProxyResult<std::string> DnsOwner::exchange(std::string_view request, Clock::tim
       } else if (got == 0) {
         ended = true;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kPoll);
+        // A pause that ends as soon as the reply arrives.
+        pollfd ready{.fd = output.get(), .events = POLLIN, .revents = 0};
+        (void)::poll(&ready, 1, static_cast<int>(kPoll.count()));
       } else if (errno != EINTR) {
         return end_with(ProxyFailure::resolution_unavailable);
       }
@@ -156,7 +160,18 @@ ProxyResult<std::string> DnsOwner::exchange(std::string_view request, Clock::tim
     auto exited = worker.observed_exit();
     if (!exited) return refuse(exited.error());
     if (!*exited) {
-      std::this_thread::sleep_for(kPoll);
+      // A pause that ends as soon as the worker exits.
+      if (!exit_handle) {
+        if (auto pid = worker.pid()) {
+          if (auto opened = platform::open_pidfd(*pid)) exit_handle = std::move(*opened);
+        }
+      }
+      if (exit_handle) {
+        pollfd gone{.fd = exit_handle.get(), .events = POLLIN, .revents = 0};
+        (void)::poll(&gone, 1, static_cast<int>(kPoll.count()));
+      } else {
+        std::this_thread::sleep_for(kPoll);
+      }
       continue;
     }
     auto status = worker.finish();

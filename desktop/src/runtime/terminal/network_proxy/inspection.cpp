@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,7 +25,9 @@ using network_controls::requests::HeaderField;
 using network_controls::requests::RequestPolicy;
 using network_inspection::CommandInspection;
 
-constexpr std::size_t kReadBuffer = 16384;
+// One read's room: every round runs its checks, so larger rounds spread
+// their cost over more bytes.
+constexpr std::size_t kReadBuffer = 262144;
 constexpr auto kIdle = std::chrono::milliseconds(2);
 
 bool interrupted(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
@@ -72,9 +76,10 @@ bool allowed(const RequestPolicy& policy, const std::string& host, std::uint16_t
   return policy.allows(host, port, request.method, request.path.view(), fields.view());
 }
 
-// The 16,384-byte read buffer of one connection, zeroed when released.
+// The read buffer of one connection (on the heap, not on a stream thread's
+// stack), zeroed when released.
 struct ReadBuffer {
-  std::array<char, kReadBuffer> bytes{};
+  std::vector<char> bytes = std::vector<char>(kReadBuffer);
   ~ReadBuffer() { secure_wipe(bytes.data(), bytes.size()); }
   [[nodiscard]] std::string_view first(std::size_t n) const noexcept { return {bytes.data(), n}; }
 };
@@ -87,8 +92,11 @@ class Rounds {
          const CommandInspection* inspection)
       : stopping_(stopping), context_(context), hold_(hold), inspection_(inspection) {}
 
+  // `idle` waits after a round that moved nothing (at most kIdle); without
+  // it the round sleeps kIdle.
   template <class Io>
-  [[nodiscard]] ProxyStatus step(std::optional<Clock::time_point> deadline, Io&& io) {
+  [[nodiscard]] ProxyStatus step(std::optional<Clock::time_point> deadline, Io&& io,
+                                 const std::function<void()>& idle = {}) {
     if (auto checked = checked_guard(deadline, stopping_, context_, inspection_); !checked) return checked;
     bool moved = false;
     auto held = hold_([&]() -> ProxyStatus {
@@ -104,7 +112,13 @@ class Rounds {
       return {};
     });
     if (!held) return held;
-    if (!moved) std::this_thread::sleep_for(kIdle);
+    if (!moved) {
+      if (idle) {
+        idle();
+      } else {
+        std::this_thread::sleep_for(kIdle);
+      }
+    }
     return {};
   }
 
@@ -269,6 +283,24 @@ class Exchange {
     return moved;
   }
 
+  // After a round that moved nothing: waits up to kIdle for either end to
+  // be ready for what the next round would do. With TLS layers, whose
+  // records may hold bytes the socket no longer shows, it just pauses.
+  void idle() const {
+    if (client_.layers() != 0 || upstream_.layers() != 0) {
+      std::this_thread::sleep_for(kIdle);
+      return;
+    }
+    std::array<pollfd, 2> ends{};
+    ends[0].fd = client_.socket();
+    ends[1].fd = upstream_.socket();
+    if (!finished_ && to_upstream_.empty() && !framer_.complete()) ends[0].events |= POLLIN;
+    if (!to_client_.empty()) ends[0].events |= POLLOUT;
+    if (!finished_ && to_client_.empty()) ends[1].events |= POLLIN;
+    if (!finished_ && !to_upstream_.empty()) ends[1].events |= POLLOUT;
+    (void)::poll(ends.data(), ends.size(), static_cast<int>(kIdle.count()));
+  }
+
   // After the holds: the close notification once everything is delivered,
   // then done once it has left.
   [[nodiscard]] bool done() {
@@ -398,7 +430,7 @@ ProxyStatus forward(UniqueFd client_socket, Wire upstream, InspectedRequest insp
   exchange.start(inspected.request.upstream_head.view(), inspected.leftover.view());
   inspected.leftover.clear();
   while (!exchange.done()) {
-    auto status = rounds.step(deadline, [&]() { return exchange.round(); });
+    auto status = rounds.step(deadline, [&]() { return exchange.round(); }, [&] { exchange.idle(); });
     if (!status) return status;
   }
   return {};

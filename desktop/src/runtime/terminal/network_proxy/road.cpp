@@ -382,8 +382,10 @@ ProxyStatus NativeOwner::Road::transfer(socks5::FirstRequest first, Wire wire) {
       if (!reply) return refuse(ProxyFailure::transport_unavailable);
       to_client = std::move(*reply);
     }
-    const UpstreamChecks checks{.guard = connection_guard(), .upstream_copy = checks_copy.get(),
-                                .upstream_peer = *peer};
+    const UpstreamChecks checks{.guard = connection_guard(),
+                                .upstream_copy = checks_copy.get(),
+                                .upstream_peer = *peer,
+                                .client_orphaned = [this] { return source_ && source_->client_orphaned(); }};
     const ProxyFailure pumped = transport::pump_wire_effects(std::move(client_), std::move(wire),
                                                              std::move(to_upstream), std::move(to_client), deadline_,
                                                              cancel(), checks, holder());

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +44,22 @@ void wait_step(int socket, short events) noexcept {
 
 namespace transport::detail {
 
+bool peer_finished_sending(int socket) noexcept {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  switch (info.tcpi_state) {
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+    case TCP_TIME_WAIT:
+    case TCP_CLOSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void wait_on(int client, short client_events, int upstream, short upstream_events) noexcept {
   // A socket the pass has no use for stays out of the wait, so a peer with
   // bytes that cannot be taken yet does not wake it over and over.
@@ -75,6 +93,8 @@ ProxyFailure SessionSourceCheck::operator()() {
   if (raised(*retired_) || passed(command_deadline_)) return ProxyFailure::source_unavailable;
   return ProxyFailure::none;
 }
+
+bool SessionSourceCheck::client_orphaned() const { return watch_.orphaned(*retired_); }
 
 // ---- PeerAddress -----------------------------------------------------------
 

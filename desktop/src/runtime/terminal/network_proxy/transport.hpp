@@ -102,6 +102,8 @@ class SessionSourceCheck {
                      std::function<bool()> helper_current = {});
 
   [[nodiscard]] ProxyFailure operator()();
+  // Whether the client's end is held by no process at all any more.
+  [[nodiscard]] bool client_orphaned() const;
   [[nodiscard]] const platform::SourceWatch& watch() const noexcept { return watch_; }
 
  private:
@@ -133,6 +135,10 @@ struct UpstreamChecks {
   ConnectionGuard guard;
   int upstream_copy = -1;
   PeerAddress upstream_peer;
+  // Whether no process holds the client's end any more; asked only after
+  // the guard failed the source and the client finished sending. Empty:
+  // never shown.
+  std::function<bool()> client_orphaned;
 };
 
 // ---- Streams --------------------------------------------------------------
@@ -188,8 +194,10 @@ namespace transport {
 inline constexpr std::size_t kHeadCapacity = 33792;
 inline constexpr std::size_t kHeadRead = 1024;
 inline constexpr std::size_t kMaxHead = request::kMaxHead;
-// One direction's buffer, and the most bytes a direction may start with.
-inline constexpr std::size_t kPumpBuffer = 16384;
+// One direction's buffer (one step moves at most this much, each step after
+// its own checks: larger steps spread their cost over more bytes), and the
+// most bytes a direction may start with.
+inline constexpr std::size_t kPumpBuffer = 262144;
 inline constexpr std::size_t kMaxPending = 33792;
 
 // A parsed request head and whatever the client sent after it (a pipelined

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "kelto_core/secret.hpp"
 #include "runtime/terminal/network_proxy/transport.hpp"
@@ -38,7 +39,8 @@ struct Direction {
 
   WipedText pending;
   std::size_t pending_position = 0;
-  std::array<char, kPumpBuffer> buffer{};
+  // On the heap: a stream thread's stack is no place for two of these.
+  std::vector<char> buffer = std::vector<char>(kPumpBuffer);
   std::size_t start = 0;
   std::size_t end = 0;
   bool read_ended = false;
@@ -106,6 +108,10 @@ template <class End>
 
 void wait_on(int client, short client_events, int upstream, short upstream_events) noexcept;
 
+// Whether the peer of a TCP socket has ended its sending side (its FIN
+// arrived, or the connection was reset).
+[[nodiscard]] bool peer_finished_sending(int socket) noexcept;
+
 }  // namespace detail
 
 // Moves bytes both ways until both write sides are closed. The connection
@@ -128,12 +134,21 @@ template <class Upstream>
   auto before = [&]() -> std::optional<ProxyFailure> {
     if (late()) return ProxyFailure::transport_unavailable;
     ProxyFailure guarded = checks.guard ? checks.guard() : ProxyFailure::source_unavailable;
-    if (guarded == ProxyFailure::source_unavailable && up.drained()) {
-      // The command's process may have exited after it closed its end: a
-      // finished tunnel is not a failure.
-      char byte = 0;
-      ssize_t n = ::recv(client.socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == ENOTCONN))) return ProxyFailure::none;
+    if (guarded == ProxyFailure::source_unavailable) {
+      if (up.drained()) {
+        // The command's process may have exited after it closed its end: a
+        // finished tunnel is not a failure.
+        char byte = 0;
+        ssize_t n = ::recv(client.socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == ENOTCONN))) return ProxyFailure::none;
+      }
+      // A client that wrote its last bytes (a TLS close notification), closed
+      // and exited before they were read: the tunnel ended. Those bytes stay
+      // behind, as no process can be shown to have sent them; a socket that
+      // any process still holds keeps failing.
+      if (detail::peer_finished_sending(client.socket()) && checks.client_orphaned && checks.client_orphaned()) {
+        return ProxyFailure::none;
+      }
       return ProxyFailure::source_unavailable;
     }
     if (guarded != ProxyFailure::none) return guarded;

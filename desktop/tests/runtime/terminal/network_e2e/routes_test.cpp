@@ -30,12 +30,6 @@ TEST(ProxyEndToEnd, AllowedDestinationsArriveByEveryRoute) {
     std::function<std::vector<std::string>(const std::string&)> args;
     const char* body;
     const char* log_line;
-    // curl ends a TLS session by writing its close notification, closing
-    // the socket and exiting at once; when the process is gone before the
-    // pump has read those last bytes, nobody can be shown to have sent
-    // them, and the tunnel ends with "command_network_source_unavailable"
-    // although every byte of the answer arrived.
-    bool closing_race = false;
   } rows[] = {
       // A forwarded request names its port in the Host line the proxy writes.
       {"forward by name",
@@ -51,7 +45,7 @@ TEST(ProxyEndToEnd, AllowedDestinationsArriveByEveryRoute) {
        [&](const std::string& p) {
          return std::vector<std::string>{"-x", "http://" + p, "--cacert", root, "https://tls.test/b"};
        },
-       "origin https /b\n", "https GET /b host=tls.test", true},
+       "origin https /b\n", "https GET /b host=tls.test"},
       {"CONNECT to an IPv6 literal",
        [](const std::string& p) {
          return std::vector<std::string>{"-p", "-x", "http://" + p, "http://[2001:db8::10]/c"};
@@ -69,7 +63,6 @@ TEST(ProxyEndToEnd, AllowedDestinationsArriveByEveryRoute) {
     EXPECT_EQ(ran.curl.status, 0) << row.name << ": " << ran.curl.err;
     EXPECT_EQ(ran.curl.out, row.body) << row.name;
     EXPECT_TRUE(network.logged(row.log_line)) << row.name;
-    if (row.closing_race && ran.failures == std::vector<std::string>{"command_network_source_unavailable"}) continue;
     EXPECT_EQ(ran.failures, std::vector<std::string>{}) << row.name;
   }
 }

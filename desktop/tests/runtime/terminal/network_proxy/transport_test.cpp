@@ -161,24 +161,32 @@ class SessionClient {
   SessionClient& operator=(const SessionClient&) = delete;
   ~SessionClient() {
     to_.reset();
+    if (helper_ > 0) ::kill(helper_, SIGKILL);
+    if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    if (helper_ > 0) ::kill(helper_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
 
   [[nodiscard]] pid_t pid() const { return pid_; }
-  // 's': send the head; 'h': hand the socket off. Answers the child's reply.
+  // 's': send the head; 'h': hand the socket off; 'x': send the head, close
+  // and exit; 'y': the same after handing a copy to a process outside the
+  // session. Answers the child's reply.
   char order(char what) {
     char byte = what;
     if (::write(to_.get(), &byte, 1) != 1) return 0;
-    if (what == 'h') {
+    if (what == 'h' || what == 'y') {
       pid_t helper = 0;
       if (::read(from_.get(), &helper, sizeof helper) != sizeof helper) return 0;
       helper_ = helper;
     }
     return ::read(from_.get(), &byte, 1) == 1 ? byte : 0;
+  }
+  // Waits until the client process has gone.
+  void reap() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
   }
   char ready() {
     char byte = 0;
@@ -195,8 +203,14 @@ class SessionClient {
     while (::read(in, &byte, 1) == 1) {
       if (byte == 's') {
         (void)send_text(socket.get(), kHead);
-      } else if (byte == 'h') {
+      } else if (byte == 'x') {
+        (void)send_text(socket.get(), kHead);
+        socket.reset();
+        (void)::write(out, "k", 1);
+        ::_exit(0);
+      } else if (byte == 'h' || byte == 'y') {
         // The holder lives on in a session of its own.
+        if (byte == 'y') (void)send_text(socket.get(), kHead);
         pid_t helper = ::fork();
         if (helper == 0) {
           ::setsid();
@@ -206,6 +220,10 @@ class SessionClient {
         if (::write(out, &helper, sizeof helper) != sizeof helper) ::_exit(5);
         socket.reset();
         std::this_thread::sleep_for(20ms);  // let the helper's setsid land
+        if (byte == 'y') {
+          (void)::write(out, "k", 1);
+          ::_exit(0);
+        }
       }
       byte = 'k';
       if (::write(out, &byte, 1) != 1) ::_exit(6);
@@ -410,6 +428,50 @@ TEST(TransportPump, ClientThatLeftAfterDeliveryEndsCleanlyOtherwiseSourceUnavail
     gone = true;
     pumping.join();
     EXPECT_EQ(result, c.expected);
+  }
+}
+
+TEST(TransportPump, ClientThatClosedAndExitedBeforeItsLastBytesWereRead) {
+  // A real client of the session writes its last bytes, closes and exits
+  // before the pump reads them (as curl does with a TLS close notification):
+  // with nobody holding its end the tunnel ended, and the unread bytes, which
+  // no process can be shown to have sent, do not go on; a copy kept by a
+  // process outside the session is still a refusal.
+  struct Case {
+    std::string name;
+    char order;
+    ProxyFailure expected;
+  };
+  const std::vector<Case> cases = {
+      {"no process holds the socket any more", 'x', ProxyFailure::none},
+      {"a process outside the session holds it", 'y', ProxyFailure::source_unavailable},
+  };
+  UniqueFd listener = listen_loopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> retired{false};
+    std::atomic<bool> cancel{false};
+    SessionClient client(port_of(listener.get()));
+    Attributed a = attribute(client, listener.get(), retired);
+    ASSERT_TRUE(a.check);
+    UniqueFd origin_listener = listen_loopback();
+    UniqueFd upstream = connect_loopback(port_of(origin_listener.get()));
+    UniqueFd origin(::accept4(origin_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd upstream_copy(::dup(upstream.get()));
+    const UpstreamChecks checks{.guard = [&] { return (*a.check)(); },
+                                .upstream_copy = upstream_copy.get(),
+                                .upstream_peer = *PeerAddress::of_peer(upstream.get()),
+                                .client_orphaned = [&] { return a.check->client_orphaned(); }};
+    ASSERT_EQ(client.order(c.order), 'k');
+    client.reap();
+    // Everything the client sent is queued, behind the end of its writes.
+    char byte = 0;
+    ASSERT_EQ(::recv(a.far.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+    EXPECT_EQ(transport::pump_tcp(std::move(a.far), std::move(upstream), WipedText(""), WipedText(""), {}, cancel,
+                                  checks, always_held()),
+              c.expected);
+    upstream_copy.reset();
+    EXPECT_EQ(read_to_end(origin.get()), "");
   }
 }
 
