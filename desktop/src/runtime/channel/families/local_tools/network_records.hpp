@@ -323,6 +323,18 @@ struct TemporaryReachPrepare {
                  json::required("destinations", &TemporaryReachPrepare::destinations));
 };
 
+// Payload of "terminal_temporary_reach_revoke". An empty "grant_ids" reads;
+// the policy registry refuses it with its own code.
+struct TemporaryReachRevoke {
+  CommandNetworkOwner owner;
+  std::uint64_t policy_revision{};
+  std::vector<std::string> grant_ids;
+
+  static constexpr auto keys = json::keys(json::required("owner", &TemporaryReachRevoke::owner),
+                                          json::required("policy_revision", &TemporaryReachRevoke::policy_revision),
+                                          json::required("grant_ids", &TemporaryReachRevoke::grant_ids));
+};
+
 // Payload of "network_proxy_resolve".
 struct ProxyRequest {
   std::string url;
