@@ -72,6 +72,7 @@ struct CommandNetworkOwner {
   std::string tenant_id;
   std::string workspace_id;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("profile_id", &CommandNetworkOwner::profile_id),
                                           json::required("account_id", &CommandNetworkOwner::account_id),
                                           json::required("tenant_id", &CommandNetworkOwner::tenant_id),
@@ -187,6 +188,7 @@ struct SharedDestinationPolicy {
   std::uint64_t revision{};
   std::vector<SharedDestinationRule> rules;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("revision", &SharedDestinationPolicy::revision),
                                           json::required("rules", &SharedDestinationPolicy::rules));
 };
@@ -195,8 +197,10 @@ struct FileAccessRule {
   std::string path;
   PathAccess access{};
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys =
       json::keys(json::required("path", &FileAccessRule::path), json::required("access", &FileAccessRule::access));
+  friend bool operator==(const FileAccessRule&, const FileAccessRule&) = default;
 };
 
 // An environment variable the user set for agent commands; the value is a
@@ -229,6 +233,7 @@ struct CommandNetworkSource {
   CommandNetworkProtocol protocol{};
   std::vector<std::string> addresses;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys =
       json::keys(json::required("owner", &CommandNetworkSource::owner),
                  json::required("runtime_session_id", &CommandNetworkSource::runtime_session_id),
@@ -258,6 +263,7 @@ struct PolicyFreezeTicket {
   std::string transition_id;
   SecretString ticket;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("owner", &PolicyFreezeTicket::owner),
                                           json::required("prior_revision", &PolicyFreezeTicket::prior_revision),
                                           json::required("transition_id", &PolicyFreezeTicket::transition_id),
