@@ -270,6 +270,10 @@ struct PolicyFreezeTicket {
                                           json::required("ticket", &PolicyFreezeTicket::ticket));
 };
 
+// A shared policy freeze answers, and its finish presents, a ticket of the
+// same four keys.
+using SharedPolicyFreezeTicket = PolicyFreezeTicket;
+
 // Payload of "terminal_destination_prepare".
 struct DestinationAmendment {
   CommandNetworkSource source;

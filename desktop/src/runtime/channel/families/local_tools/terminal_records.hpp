@@ -282,7 +282,7 @@ struct SharedPolicyUpdate {
 };
 
 struct SharedPolicyFinish {
-  PolicyFreezeTicket ticket;
+  SharedPolicyFreezeTicket ticket;
   SharedDestinationPolicy policy;
 
   static constexpr auto keys = json::keys(json::required("ticket", &SharedPolicyFinish::ticket),
