@@ -250,9 +250,10 @@ std::expected<std::size_t, std::error_code> PtyOutputReader::read(std::span<char
   }
 }
 
-Result<std::thread> spawn_reader(PtyOutputReader reader, SharedOutput output) {
+Result<std::thread> spawn_reader(PtyOutputReader reader, SharedOutput output, StopFlag finished) {
   try {
-    return std::thread([reader = std::move(reader), output = std::move(output)]() mutable {
+    return std::thread([reader = std::move(reader), output = std::move(output),
+                        finished = std::move(finished)]() mutable {
       char buffer[4096];
       for (;;) {
         auto n = reader.read(buffer);
@@ -271,6 +272,7 @@ Result<std::thread> spawn_reader(PtyOutputReader reader, SharedOutput output) {
       }
       // The reader's descriptor closes when the thread's closure goes.
       output.reset();
+      if (finished) finished->store(true);
     });
   } catch (const std::system_error&) {
     return fail("terminal_pty_unavailable");

@@ -132,7 +132,10 @@ class PtyOutputReader {
 // what it reads, 4 KiB at a time, until end, an error, a poisoned output
 // lock, or a drained stop. "terminal_pty_unavailable" when no thread can be
 // made (the reader is then dropped).
-[[nodiscard]] Result<std::thread> spawn_reader(PtyOutputReader reader, SharedOutput output);
+// `finished`, when given, is raised as the thread lets go of everything, so
+// a closer can wait for it in steps without blocking on a join.
+[[nodiscard]] Result<std::thread> spawn_reader(PtyOutputReader reader, SharedOutput output,
+                                               StopFlag finished = nullptr);
 
 // ---------------------------------------------------------------- markers
 
