@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <poll.h>
 #include <system_error>
 
 namespace kelto::terminal {
@@ -325,6 +327,254 @@ Status TerminalSession::close(milliseconds timeout) {
   if (!outcome) return outcome;
   status_unavailable_ = false;
   return ok();
+}
+
+}  // namespace kelto::terminal
+
+namespace kelto::terminal {
+namespace {
+
+std::string elevation_done_marker(std::string_view token) {
+  std::string marker = "\x1eKELTO_SUDO_DONE:";
+  marker.append(token);
+  marker.push_back('\x1f');
+  return marker;
+}
+
+// Length of the longest proper beginning of `marker` that ends `text`.
+std::size_t partial_suffix(std::string_view text, std::string_view marker) {
+  for (auto len = std::min(marker.size() - 1, text.size()); len > 0; --len) {
+    if (text.ends_with(marker.substr(0, len))) return len;
+  }
+  return 0;
+}
+
+Status write_fully(TerminalWriter& writer, std::string_view bytes, int master) {
+  while (!bytes.empty()) {
+    auto n = writer.write(bytes);
+    if (n && *n > 0) {
+      bytes.remove_prefix(*n);
+      continue;
+    }
+    if (!n && n.error() == EINTR) continue;
+    if (!n && (n.error() == EAGAIN || n.error() == EWOULDBLOCK)) {
+      pollfd writable{master, POLLOUT, 0};
+      (void)::poll(&writable, 1, 10);
+      continue;
+    }
+    return fail(TerminalError::input_failed);
+  }
+  if (!writer.flush()) return fail(TerminalError::input_failed);
+  return ok();
+}
+
+}  // namespace
+
+Result<bool> TerminalSession::has_live_children() const {
+  if (!membership_) return fail(TerminalError::status_unavailable);
+  auto members = membership_->live_members();
+  if (!members) return fail(TerminalError::status_unavailable);
+  return !members->empty();
+}
+
+Status TerminalSession::execute_in_persistent_shell(const TerminalStartRequest& request,
+                                                    std::optional<OneTimeTerminalSecret> secret,
+                                                    std::optional<std::string> command_text) {
+  // The secret goes with this call whatever happens: dropping it wipes it.
+  auto wipe = std::move(secret);
+  if (shell_reaped_) return fail(TerminalError::shell_closed);
+  auto done = ended(pid_);
+  if (pid_ < 2 || !done) return fail(TerminalError::status_unavailable);
+  if (*done) return fail(TerminalError::shell_closed);
+
+  std::optional<std::string_view> directory;
+  if (request.start.cwd) directory = *request.start.cwd;
+  auto token = KELTO_TRY(fresh_probe_token());
+  std::string id = request.start.command_id.empty() ? "command-" + token : request.start.command_id;
+  std::string text;
+  if (wipe) {
+    text = KELTO_TRY(sudo_input_guard(request.start.command, token));
+  } else {
+    text = command_text.value_or(request.start.command);
+  }
+  text = command_with_persistent_workdir(text, directory, shell_path_);
+  const bool with_input = request.start.tty || wipe.has_value();
+  auto wrapper = shell_completion_wrapper_with_input(shell_path_, text, token, command_key(id), with_input);
+
+  termios mode{};
+  if (!master_ || ::tcgetattr(master_.get(), &mode) != 0) return fail(TerminalError::pty_unavailable);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  if (::tcsetattr(master_.get(), TCSANOW, &mode) != 0) return fail(TerminalError::pty_unavailable);
+  {
+    auto lock = output_->lock(kOutputPoisoned);
+    if (!lock) return fail(lock.error());
+    (*lock)->append(request.start.command + "\r\n");
+  }
+
+  command_id_ = id;
+  probe_token_ = token;
+  run_id_ = request.start.run_id;
+  run_owners_.record(request.start.run_id);
+  shell_exit_code_.reset();
+  background_kind_.reset();
+  status_ = status_word::running;
+  truncated_during_command_ = false;
+  echo_handled_ = !sandbox_root_ && !agent_boundary_;
+  elevated_ = wipe.has_value();
+  if (wipe) {
+    elevation_token_ = token;
+    elevation_sent_ = false;
+  }
+  no_terminal_input_ = !with_input;
+
+  KELTO_TRY_STATUS(
+      write_persistent_shell_input(*writer_, wrapper, shell_path_, output_, std::nullopt, master_.get()));
+  if (wipe) return write_fully(*writer_, wipe->reveal(), master_.get());
+  if (request.start.stdin_text && !request.start.stdin_text->empty()) {
+    return write_fully(*writer_, *request.start.stdin_text, master_.get());
+  }
+  return ok();
+}
+
+Status TerminalSession::release_command() {
+  command_id_.reset();
+  run_id_.reset();
+  probe_token_.reset();
+  truncated_during_command_ = false;
+  elevated_ = false;
+  return ok();
+}
+
+Result<bool> TerminalSession::respond_to_elevation_input() {
+  if (!elevated_ || !elevation_token_ || elevation_sent_) return false;
+  std::string snapshot;
+  {
+    auto lock = output_->lock(kOutputPoisoned);
+    if (!lock) return fail(lock.error());
+    snapshot = (*lock)->snapshot(pending_);
+  }
+  if (command_id_ && probe_token_ && find_completion_probe(snapshot, *probe_token_, command_key(*command_id_))) {
+    return false;
+  }
+  if (snapshot.find(elevation_done_marker(*elevation_token_)) == std::string::npos) return false;
+  elevation_sent_ = true;
+  KELTO_TRY_STATUS(write_fully(*writer_, *elevation_token_ + "\n", master_.get()));
+  return true;
+}
+
+Result<TerminalResult> TerminalSession::result(std::string_view session_id) {
+  if (status_unavailable_) return fail(TerminalError::status_unavailable);
+  bool alive = !shell_reaped_;
+  if (alive) {
+    auto done = ended(pid_);
+    if (pid_ < 2 || !done) return fail(TerminalError::status_unavailable);
+    alive = !*done;
+  }
+  if (background_kind_ && command_id_) {
+    if (!KELTO_TRY(has_live_children())) {
+      KELTO_TRY_STATUS(release_command());
+      status_ = status_word::finished;
+    }
+  }
+  OutputState::Drained drained;
+  {
+    auto lock = output_->lock(kOutputPoisoned);
+    if (!lock) return fail(lock.error());
+    drained = (*lock)->drain_bytes();
+  }
+  if (drained.truncated) {
+    pending_.clear();
+    sanitizer_.reset();
+    truncated_during_command_ = true;
+  }
+  pending_ += drained.bytes;
+  KELTO_TRY(respond_to_elevation_input());
+
+  std::size_t held = 0;
+  if (elevation_token_) {
+    auto marker = elevation_done_marker(*elevation_token_);
+    for (auto at = pending_.find(marker); at != std::string::npos; at = pending_.find(marker, at)) {
+      pending_.erase(at, marker.size());
+    }
+    held = partial_suffix(pending_, marker);
+  }
+
+  std::string released;
+  std::optional<std::int32_t> exit_code;
+  auto release_up_to = [&](std::size_t count) {
+    released.append(pending_, 0, count);
+    pending_.erase(0, count);
+  };
+  if (!probe_token_) {
+    release_up_to(pending_.size() - std::min(held, pending_.size()));
+  } else {
+    if (!command_id_) return fail(TerminalError::state_unavailable);
+    const auto key = command_key(*command_id_);
+    bool waiting_for_echo = false;
+    if (!echo_handled_ && (sandbox_root_ || agent_boundary_)) {
+      if (strip_echoed_probe_wrapper(pending_, *probe_token_)) {
+        echo_handled_ = true;
+      } else if (!find_completion_probe(pending_, *probe_token_, key)) {
+        // Until the echo shows up or the command ends, only the first line
+        // (the command as typed) is known not to be part of it.
+        auto line_end = pending_.find("\r\n");
+        if (line_end != std::string::npos) release_up_to(line_end + 2);
+        waiting_for_echo = true;
+      } else {
+        echo_handled_ = true;
+      }
+    }
+    if (!waiting_for_echo) {
+      if (auto probe = find_completion_probe(pending_, *probe_token_, key)) {
+        const bool left_behind = KELTO_TRY(has_live_children());
+        release_up_to(probe->start);
+        pending_.erase(0, probe->end - probe->start);
+        shell_exit_code_ = probe->exit_status;
+        probe_token_.reset();
+        truncated_during_command_ = false;
+        if (left_behind) {
+          background_kind_ = std::string(kBackgroundDetached);
+          status_ = status_word::running;
+        } else {
+          KELTO_TRY_STATUS(release_command());
+          status_ = probe->exit_status == 0 ? status_word::exited_success : status_word::exited_error;
+          exit_code = probe->exit_status;
+        }
+      } else if (alive) {
+        auto keep = std::max(partial_completion_probe_len(pending_, *probe_token_, key), held);
+        release_up_to(pending_.size() - std::min(keep, pending_.size()));
+      } else {
+        const bool left_behind = KELTO_TRY(has_live_children());
+        if (!left_behind) KELTO_TRY_STATUS(release_command());
+        release_up_to(pending_.size());
+        if (left_behind) {
+          background_kind_ = std::string(kBackgroundDetached);
+          status_ = status_word::running;
+        } else {
+          status_ = status_word::lost_connection;
+        }
+      }
+    }
+  }
+  if (sequence_ < std::numeric_limits<std::uint64_t>::max()) ++sequence_;
+  const bool final = !command_id_ || !alive;
+  TerminalResult out;
+  out.session_id = std::string(session_id);
+  out.stdout_text = sanitizer_.sanitize(released, final);
+  if (final) {
+    sanitizer_.reset();
+    pending_.resize(pending_.size() - std::min(held, pending_.size()));
+    elevation_token_.reset();
+  }
+  out.exit_code = exit_code;
+  out.shell_exit_code = shell_exit_code_;
+  out.background_kind = background_kind_;
+  out.terminal_status = std::string(status_);
+  out.output_truncated = drained.truncated;
+  out.sequence = sequence_;
+  out.session_closed = !command_id_ && !alive;
+  out.terminal_restarted = false;
+  return out;
 }
 
 }  // namespace kelto::terminal

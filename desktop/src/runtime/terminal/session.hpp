@@ -95,6 +95,29 @@ class TerminalSession {
   // session unreadable ("terminal_status_unavailable" from then on).
   [[nodiscard]] Status close(std::chrono::milliseconds timeout);
 
+  // Types one command into the shell, wrapped in the marker protocol. With
+  // a secret, the command must be one direct `sudo` command: it is guarded,
+  // given the terminal, and the password is written once after the
+  // wrapper. The secret is wiped when this returns, whatever the outcome.
+  // `command_text` replaces the request's command (the text typed is then
+  // that one; the request's command is what the output shows).
+  [[nodiscard]] Status execute_in_persistent_shell(const TerminalStartRequest& request,
+                                                   std::optional<OneTimeTerminalSecret> secret,
+                                                   std::optional<std::string> command_text = std::nullopt);
+
+  // The command's new output since the previous result, cut so that no
+  // marker, echoed wrapper or elevation frame is ever released, and its
+  // status once its completion marker arrived or the shell went away.
+  [[nodiscard]] Result<TerminalResult> result(std::string_view session_id);
+
+  // Forgets the running command.
+  [[nodiscard]] Status release_command();
+
+  // Writes the elevation acknowledgement once sudo has returned: true when
+  // this call wrote it.
+  [[nodiscard]] Result<bool> respond_to_elevation_input();
+
+  [[nodiscard]] const std::optional<std::string>& command_id() const { return command_id_; }
   [[nodiscard]] const std::string& shell_path() const { return shell_path_; }
   [[nodiscard]] pid_t shell_pid() const { return pid_; }
   [[nodiscard]] int master() const { return master_.get(); }
@@ -125,7 +148,24 @@ class TerminalSession {
   StopFlag reader_finished_ = std::make_shared<std::atomic<bool>>(false);
   std::thread reader_;
   std::optional<std::filesystem::path> environment_directory_;
+  // Whether any process of the shell's session other than the shell runs.
+  [[nodiscard]] Result<bool> has_live_children() const;
+
   std::string_view status_ = status_word::idle;
+  std::string pending_;
+  OutputSanitizer sanitizer_;
+  std::optional<std::string> command_id_;
+  std::optional<std::string> run_id_;
+  std::optional<std::string> probe_token_;
+  std::optional<std::string> elevation_token_;
+  bool elevation_sent_ = false;
+  bool elevated_ = false;
+  std::optional<std::int32_t> shell_exit_code_;
+  std::optional<std::string> background_kind_;
+  std::uint64_t sequence_ = 0;
+  bool truncated_during_command_ = false;
+  bool echo_handled_ = true;
+  bool no_terminal_input_ = false;
   ShellRunOwners run_owners_;
   bool shell_reaped_ = false;
   bool status_unavailable_ = false;
