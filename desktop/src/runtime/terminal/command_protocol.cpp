@@ -1,6 +1,5 @@
 #include "runtime/terminal/command_protocol.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -355,31 +354,6 @@ std::string shell_completion_wrapper_with_input(std::string_view shell_path, std
 
 // ---------------------------------------------------------------- delivery
 
-namespace {
-
-// Writes every byte, waiting while the terminal is full.
-Status write_all(TerminalWriter& writer, std::string_view bytes, std::optional<int> master) {
-  while (!bytes.empty()) {
-    auto n = writer.write(bytes);
-    if (n) {
-      if (*n == 0) return fail("terminal_input_failed");
-      bytes.remove_prefix(*n);
-      continue;
-    }
-    if (n.error() == EINTR) continue;
-    if ((n.error() == EAGAIN || n.error() == EWOULDBLOCK) && master) {
-      pollfd writable{*master, POLLOUT, 0};
-      if (::poll(&writable, 1, 10) < 0 && errno != EINTR) return fail("terminal_input_failed");
-      continue;
-    }
-    return fail("terminal_input_failed");
-  }
-  if (!writer.flush()) return fail("terminal_input_failed");
-  return ok();
-}
-
-}  // namespace
-
 Status write_persistent_shell_input(TerminalWriter& writer, std::string_view text, std::string_view shell_path,
                                     const SharedOutput& output, std::optional<Deadline> deadline,
                                     std::optional<int> master) {
@@ -393,7 +367,7 @@ Status write_persistent_shell_input(TerminalWriter& writer, std::string_view tex
     // instead of finding several in the terminal's queue at once.
     if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     first = false;
-    KELTO_TRY_STATUS(write_all(writer, piece, master));
+    KELTO_TRY_STATUS(write_before_deadline(writer, piece, master.value_or(-1), Deadline::max()));
   }
   return ok();
 }

@@ -10,8 +10,9 @@
 
 #include <cerrno>
 #include <limits>
-#include <poll.h>
 #include <system_error>
+
+#include "runtime/terminal/command_input.hpp"
 
 namespace kelto::terminal {
 namespace {
@@ -349,25 +350,6 @@ std::size_t partial_suffix(std::string_view text, std::string_view marker) {
   return 0;
 }
 
-Status write_fully(TerminalWriter& writer, std::string_view bytes, int master) {
-  while (!bytes.empty()) {
-    auto n = writer.write(bytes);
-    if (n && *n > 0) {
-      bytes.remove_prefix(*n);
-      continue;
-    }
-    if (!n && n.error() == EINTR) continue;
-    if (!n && (n.error() == EAGAIN || n.error() == EWOULDBLOCK)) {
-      pollfd writable{master, POLLOUT, 0};
-      (void)::poll(&writable, 1, 10);
-      continue;
-    }
-    return fail(TerminalError::input_failed);
-  }
-  if (!writer.flush()) return fail(TerminalError::input_failed);
-  return ok();
-}
-
 }  // namespace
 
 Result<bool> TerminalSession::has_live_children() const {
@@ -429,9 +411,9 @@ Status TerminalSession::execute_in_persistent_shell(const TerminalStartRequest& 
 
   KELTO_TRY_STATUS(
       write_persistent_shell_input(*writer_, wrapper, shell_path_, output_, std::nullopt, master_.get()));
-  if (wipe) return write_fully(*writer_, wipe->reveal(), master_.get());
+  if (wipe) return write_before_deadline(*writer_, wipe->reveal(), master_.get(), Deadline::max());
   if (request.start.stdin_text && !request.start.stdin_text->empty()) {
-    return write_fully(*writer_, *request.start.stdin_text, master_.get());
+    return write_before_deadline(*writer_, *request.start.stdin_text, master_.get(), Deadline::max());
   }
   return ok();
 }
@@ -458,7 +440,7 @@ Result<bool> TerminalSession::respond_to_elevation_input() {
   }
   if (snapshot.find(elevation_done_marker(*elevation_token_)) == std::string::npos) return false;
   elevation_sent_ = true;
-  KELTO_TRY_STATUS(write_fully(*writer_, *elevation_token_ + "\n", master_.get()));
+  KELTO_TRY_STATUS(write_before_deadline(*writer_, *elevation_token_ + "\n", master_.get(), Deadline::max()));
   return true;
 }
 
