@@ -101,7 +101,7 @@ TEST_P(SessionShells, LaunchesReadyAndClosesEverything) {
 INSTANTIATE_TEST_SUITE_P(Shells, SessionShells, ::testing::Values("bash", "sh", "zsh"),
                          [](const auto& info) { return info.param; });
 
-TEST(SessionClose, EndsAChildIgnoringSigtermEvenWithNoTimeout) {
+TEST(SessionClose, EndsAChildIgnoringSigtermByEscalatingHalfwayThrough) {
   auto session = TerminalSession::launch(request_for("bash"), *std::make_unique<PlainShellCommand>());
   ASSERT_TRUE(session.has_value()) << session.error();
   auto& s = **session;
@@ -112,10 +112,9 @@ TEST(SessionClose, EndsAChildIgnoringSigtermEvenWithNoTimeout) {
   pid_t child = std::stoi(printed->substr(at + 4));
   ASSERT_TRUE(alive(child));
   auto started = Clock::now();
-  ASSERT_TRUE(s.close(milliseconds(0)));
-  // At least the 100 ms floor is allowed; SIGKILL comes at once.
-  EXPECT_LT(Clock::now() - started, milliseconds(1000));
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(s.close(milliseconds(3000)));
+  // SIGTERM was ignored: only the SIGKILL from half the time-out on ended it.
+  EXPECT_GE(Clock::now() - started, milliseconds(1400));
   EXPECT_FALSE(alive(child));
 }
 
