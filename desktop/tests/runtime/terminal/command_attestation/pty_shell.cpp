@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,46 +13,19 @@ namespace kelto::command_attestation::testing {
 
 std::unique_ptr<PtyShell> PtyShell::start(std::string_view shell, const std::string& directory) {
   std::unique_ptr<PtyShell> session(new PtyShell());
-  std::vector<std::string> args;
-  if (shell == "zsh") {
-    session->shell_path_ = "/usr/bin/zsh";
-    args = {session->shell_path_, "-f", "+Z", "-i"};
-  } else {
-    session->shell_path_ = "/bin/bash";
-    args = {session->shell_path_, "--noprofile", "--norc", "--noediting", "-i"};
-  }
-  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + directory, "TERM=dumb", "LANG=C"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return nullptr;
-  if (pid == 0) {
-    if (::chdir(directory.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  session->pid_ = pid;
-  session->master_ = master;
+  auto args = terminal::testing::interactive_shell(shell == "zsh" ? "zsh" : "bash");
+  session->shell_path_ = args.front();
+  session->child_ = terminal::testing::PtyChild::spawn(args, terminal::testing::shell_environment(directory), directory);
+  if (!session->child_) return nullptr;
+  session->pid_ = session->child_->pid();
+  session->master_ = session->child_->master();
+  ::fcntl(session->master_, F_SETFL, ::fcntl(session->master_, F_GETFL) | O_NONBLOCK);
   session->run("true");
   return session;
 }
 
-PtyShell::~PtyShell() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (master_ >= 0) ::close(master_);
-}
+// The child goes with `child_`: its group is killed and it is reaped.
+PtyShell::~PtyShell() = default;
 
 bool PtyShell::drain(std::string& into) {
   char buffer[4096];

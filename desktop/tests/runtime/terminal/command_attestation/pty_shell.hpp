@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pty_child.hpp"
 #include "runtime/terminal/command_attestation/probe_session.hpp"
 
 namespace kelto::command_attestation::testing {
@@ -69,6 +70,7 @@ class PtyShell final : public ProbeSession {
   bool drain(std::string& into);
 
   std::string shell_path_;
+  std::unique_ptr<terminal::testing::PtyChild> child_;
   pid_t pid_ = -1;
   int master_ = -1;
   bool closed_ = false;
