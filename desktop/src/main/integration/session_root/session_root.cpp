@@ -19,6 +19,7 @@
 #include "runtime/channel/families/notifications/notification_operations.hpp"
 #include "runtime/channel/families/recording_audio/handler.hpp"
 #include "runtime/channel/families/speech/handler.hpp"
+#include "runtime/chrome_process/session_chrome.hpp"
 #include "runtime/credentials/unavailable_services.hpp"
 
 namespace kelto::composition_root {
@@ -101,7 +102,17 @@ std::shared_ptr<rc::CodeIntelligenceProcessManager> DesktopSessions::code_intell
   return unavailable<rc::CodeIntelligenceProcessManager>();
 }
 
-std::shared_ptr<rc::ChromeProcessManager> DesktopSessions::chrome() { return unavailable<rc::ChromeProcessManager>(); }
+// Only the installed, root-owned browsers are started, with the desktop's
+// environment value as it is at each launch.
+std::shared_ptr<rc::ChromeProcessManager> DesktopSessions::chrome(
+    const std::shared_ptr<SharedEnvironment>& desktop_environment) {
+  return chrome_process::session_chrome_manager({
+      .table = chrome_process::BrowserTable::installed(),
+      .environment = [desktop_environment] {
+        return desktop_environment ? desktop_environment->snapshot() : Environment::from_process();
+      },
+  });
+}
 
 std::shared_ptr<rc::managed::GatewayListener> DesktopSessions::gateway_listener() {
   return unavailable<rc::managed::GatewayListener>();

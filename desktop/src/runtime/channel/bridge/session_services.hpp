@@ -185,7 +185,9 @@ class SessionFactory {
   virtual void reconcile_task_cache_recovery() = 0;
   [[nodiscard]] virtual std::shared_ptr<SessionSpeechManager> speech() = 0;
   [[nodiscard]] virtual std::shared_ptr<CodeIntelligenceProcessManager> code_intelligence() = 0;
-  [[nodiscard]] virtual std::shared_ptr<ChromeProcessManager> chrome() = 0;
+  // The browsers it starts get the desktop's environment value.
+  [[nodiscard]] virtual std::shared_ptr<ChromeProcessManager> chrome(
+      const std::shared_ptr<SharedEnvironment>& desktop_environment) = 0;
   [[nodiscard]] virtual std::shared_ptr<managed::GatewayListener> gateway_listener() = 0;
   [[nodiscard]] virtual std::shared_ptr<BrowserTaskPolicy> browser_tasks() = 0;
   [[nodiscard]] virtual std::shared_ptr<ScriptRuntimeAdmitter> script_runtime() = 0;
