@@ -26,6 +26,7 @@
 #include "kelto_core/result.hpp"
 #include "kelto_core/sync.hpp"
 #include "kelto_core/unique_fd.hpp"
+#include "runtime/channel/bridge/session_services.hpp"
 
 namespace kelto::chrome_process {
 
@@ -44,22 +45,8 @@ inline constexpr std::size_t kUrlLimit = 16384;
 inline constexpr std::size_t kLaunchModeLimit = 128;
 inline constexpr std::chrono::milliseconds kSettleTime{750};
 
-struct ChromeLaunchRequest {
-  std::string executable;
-  std::vector<std::string> argv_prefix;
-  std::string url;
-  std::string launch_mode;
-};
-
-struct ChromeLaunchResult {
-  std::string executable;  // the canonical path that was started
-  std::string url;
-  std::string launch_mode;
-  bool running = false;
-  std::uint32_t pid = 0;
-  // Only for a browser that already exited normally.
-  std::optional<std::int32_t> exit_code;
-};
+using runtime_control::ChromeLaunchRequest;
+using runtime_control::ChromeLaunchResult;
 
 // The installed browser programs that may be started, as canonical paths,
 // and the user that must own them.
@@ -97,18 +84,20 @@ struct ChromeProcessManagerOptions {
   std::chrono::milliseconds settle_time = kSettleTime;
 };
 
-class ChromeProcessManager {
+// The session's manager: one per runtime session, shut down when the
+// control bridge stops.
+class ChromeProcessManager final : public runtime_control::ChromeProcessManager {
  public:
   explicit ChromeProcessManager(ChromeProcessManagerOptions options);
   ChromeProcessManager(const ChromeProcessManager&) = delete;
   ChromeProcessManager& operator=(const ChromeProcessManager&) = delete;
   // Runs shutdown and ignores its result.
-  ~ChromeProcessManager();
+  ~ChromeProcessManager() override;
 
-  [[nodiscard]] Result<ChromeLaunchResult> launch(const ChromeLaunchRequest& request);
+  [[nodiscard]] Result<ChromeLaunchResult> launch(const ChromeLaunchRequest& request) override;
   // Reaps the browsers that exited and lets go of the others (never a
   // signal); the manager stays usable.
-  [[nodiscard]] Status shutdown();
+  [[nodiscard]] Status shutdown() override;
 
   // How many started browsers are tracked now.
   [[nodiscard]] Result<std::size_t> tracked();

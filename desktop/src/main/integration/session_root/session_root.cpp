@@ -19,7 +19,7 @@
 #include "runtime/channel/families/notifications/notification_operations.hpp"
 #include "runtime/channel/families/recording_audio/handler.hpp"
 #include "runtime/channel/families/speech/handler.hpp"
-#include "runtime/chrome_process/session_chrome.hpp"
+#include "runtime/chrome_process/chrome_process_manager.hpp"
 #include "runtime/credentials/unavailable_services.hpp"
 
 namespace kelto::composition_root {
@@ -106,7 +106,7 @@ std::shared_ptr<rc::CodeIntelligenceProcessManager> DesktopSessions::code_intell
 // environment value as it is at each launch.
 std::shared_ptr<rc::ChromeProcessManager> DesktopSessions::chrome(
     const std::shared_ptr<SharedEnvironment>& desktop_environment) {
-  return chrome_process::session_chrome_manager({
+  return std::make_shared<chrome_process::ChromeProcessManager>(chrome_process::ChromeProcessManagerOptions{
       .table = chrome_process::BrowserTable::installed(),
       .environment = [desktop_environment] {
         return desktop_environment ? desktop_environment->snapshot() : Environment::from_process();
