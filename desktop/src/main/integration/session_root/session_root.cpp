@@ -20,6 +20,7 @@
 #include "runtime/channel/families/recording_audio/handler.hpp"
 #include "runtime/channel/families/speech/handler.hpp"
 #include "runtime/chrome_process/chrome_process_manager.hpp"
+#include "runtime/script_runtime_admission/script_runtime_owner.hpp"
 #include "runtime/credentials/unavailable_services.hpp"
 
 namespace kelto::composition_root {
@@ -122,8 +123,11 @@ std::shared_ptr<rc::BrowserTaskPolicy> DesktopSessions::browser_tasks() {
   return unavailable<rc::BrowserTaskPolicy>();
 }
 
+// The engine is admitted against the digests pinned into this build; a
+// source build has none and never admits one.
 std::shared_ptr<rc::ScriptRuntimeAdmitter> DesktopSessions::script_runtime() {
-  return unavailable<rc::ScriptRuntimeAdmitter>();
+  return std::make_shared<script_runtime_admission::EngineAdmitter>(script_runtime_admission::AdmissionSettings::built(
+      KELTO_BUNDLE_IDENTIFIER, KELTO_DEVELOPMENT_BUNDLE_IDENTIFIER));
 }
 
 // Each session runs a managed-service supervisor of its own, so every
