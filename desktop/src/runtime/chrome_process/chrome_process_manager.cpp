@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "kelto_core/text.hpp"
 #include "kelto_platform/process.hpp"
 #include "runtime/chrome_process/let_go_reaper.hpp"
 #include "runtime/controller/runtime_launch.hpp"
@@ -19,22 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool free_of_control_bytes(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
+bool well_formed(std::string_view text, std::size_t limit) { return text::printable_identifier(text, limit); }
 
-bool well_formed(std::string_view text, std::size_t limit) {
-  return !text.empty() && text.size() <= limit && free_of_control_bytes(text);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+std::string ascii_lower(std::string_view in) {
+  std::string out(in);
+  for (char& c : out) c = text::ascii_lower(c);
   return out;
 }
 

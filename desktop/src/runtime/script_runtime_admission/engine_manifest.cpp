@@ -1,16 +1,12 @@
 #include "runtime/script_runtime_admission/engine_manifest.hpp"
 
-#include <algorithm>
-
 #include "kelto_core/json.hpp"
+#include "kelto_core/text.hpp"
 #include "runtime/script_runtime_admission/image_identity.hpp"
 
 namespace kelto::script_runtime_admission {
 
-bool lower_hex_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool lower_hex_digest(std::string_view digest) { return text::lower_hex(digest, 64); }
 
 Result<EngineManifest> EngineManifest::parse(std::string_view bytes) {
   if (bytes.size() > kManifestLimit) return fail(kManifestInvalid);
