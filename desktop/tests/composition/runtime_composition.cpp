@@ -82,7 +82,7 @@ std::shared_ptr<rc::CodeIntelligenceProcessManager> UnavailableSessions::code_in
   return stand_in<rc::CodeIntelligenceProcessManager>();
 }
 
-std::shared_ptr<rc::ChromeProcessManager> UnavailableSessions::chrome() { return stand_in<rc::ChromeProcessManager>(); }
+std::shared_ptr<rc::ChromeProcessManager> UnavailableSessions::chrome(const std::shared_ptr<SharedEnvironment>&) { return stand_in<rc::ChromeProcessManager>(); }
 
 std::shared_ptr<rc::managed::GatewayListener> UnavailableSessions::gateway_listener() {
   return stand_in<rc::managed::GatewayListener>();

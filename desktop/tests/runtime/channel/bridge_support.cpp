@@ -156,7 +156,7 @@ std::shared_ptr<CodeIntelligenceProcessManager> FakeSessions::code_intelligence(
   return std::make_shared<FakeStopper>(fakes_, "code.stop_all");
 }
 
-std::shared_ptr<ChromeProcessManager> FakeSessions::chrome() {
+std::shared_ptr<ChromeProcessManager> FakeSessions::chrome(const std::shared_ptr<SharedEnvironment>&) {
   return std::make_shared<FakeStopper>(fakes_, "chrome.shutdown");
 }
 

@@ -76,7 +76,7 @@ class FakeSessions : public kelto::testing::UnavailableSessions {
   std::shared_ptr<TerminalProcessManager> terminals(const std::shared_ptr<SessionCredentialBroker>&) override;
   std::shared_ptr<SessionSpeechManager> speech() override;
   std::shared_ptr<CodeIntelligenceProcessManager> code_intelligence() override;
-  std::shared_ptr<ChromeProcessManager> chrome() override;
+  std::shared_ptr<ChromeProcessManager> chrome(const std::shared_ptr<SharedEnvironment>& desktop_environment) override;
   std::shared_ptr<managed::GatewayListener> gateway_listener() override;
   std::shared_ptr<BrowserTaskPolicy> browser_tasks() override { return browser_task_policy; }
   std::shared_ptr<ScriptRuntimeAdmitter> script_runtime() override { return script_runtime_admitter; }

@@ -19,6 +19,8 @@
 #include "runtime/channel/families/notifications/notification_operations.hpp"
 #include "runtime/channel/families/recording_audio/handler.hpp"
 #include "runtime/channel/families/speech/handler.hpp"
+#include "runtime/chrome_process/chrome_process_manager.hpp"
+#include "runtime/script_runtime_admission/script_runtime_owner.hpp"
 #include "runtime/credentials/unavailable_services.hpp"
 #include "runtime/terminal/terminal_helper/launch_services.hpp"
 
@@ -102,7 +104,17 @@ std::shared_ptr<rc::CodeIntelligenceProcessManager> DesktopSessions::code_intell
   return unavailable<rc::CodeIntelligenceProcessManager>();
 }
 
-std::shared_ptr<rc::ChromeProcessManager> DesktopSessions::chrome() { return unavailable<rc::ChromeProcessManager>(); }
+// Only the installed, root-owned browsers are started, with the desktop's
+// environment value as it is at each launch.
+std::shared_ptr<rc::ChromeProcessManager> DesktopSessions::chrome(
+    const std::shared_ptr<SharedEnvironment>& desktop_environment) {
+  return std::make_shared<chrome_process::ChromeProcessManager>(chrome_process::ChromeProcessManagerOptions{
+      .table = chrome_process::BrowserTable::installed(),
+      .environment = [desktop_environment] {
+        return desktop_environment ? desktop_environment->snapshot() : Environment::from_process();
+      },
+  });
+}
 
 std::shared_ptr<rc::managed::GatewayListener> DesktopSessions::gateway_listener() {
   return unavailable<rc::managed::GatewayListener>();
@@ -112,8 +124,11 @@ std::shared_ptr<rc::BrowserTaskPolicy> DesktopSessions::browser_tasks() {
   return unavailable<rc::BrowserTaskPolicy>();
 }
 
+// The engine is admitted against the digests pinned into this build; a
+// source build has none and never admits one.
 std::shared_ptr<rc::ScriptRuntimeAdmitter> DesktopSessions::script_runtime() {
-  return unavailable<rc::ScriptRuntimeAdmitter>();
+  return std::make_shared<script_runtime_admission::EngineAdmitter>(script_runtime_admission::AdmissionSettings::built(
+      KELTO_BUNDLE_IDENTIFIER, KELTO_DEVELOPMENT_BUNDLE_IDENTIFIER));
 }
 
 // Each session runs a managed-service supervisor of its own, so every

@@ -24,7 +24,8 @@ class DesktopSessions : public runtime_control::SessionFactory {
   void reconcile_task_cache_recovery() override;
   std::shared_ptr<runtime_control::SessionSpeechManager> speech() override;
   std::shared_ptr<runtime_control::CodeIntelligenceProcessManager> code_intelligence() override;
-  std::shared_ptr<runtime_control::ChromeProcessManager> chrome() override;
+  std::shared_ptr<runtime_control::ChromeProcessManager> chrome(
+      const std::shared_ptr<SharedEnvironment>& desktop_environment) override;
   std::shared_ptr<runtime_control::managed::GatewayListener> gateway_listener() override;
   std::shared_ptr<runtime_control::BrowserTaskPolicy> browser_tasks() override;
   std::shared_ptr<runtime_control::ScriptRuntimeAdmitter> script_runtime() override;

@@ -179,7 +179,7 @@ Result<RuntimeControlBridge> RuntimeControlBridge::start_with_native_callbacks(
   // The process managers, the operation families' services (the
   // secret-store bootstrap broker among them) and the browser processes.
   std::shared_ptr<CodeIntelligenceProcessManager> code_intelligence = factory.code_intelligence();
-  std::shared_ptr<ChromeProcessManager> chrome = factory.chrome();
+  std::shared_ptr<ChromeProcessManager> chrome = factory.chrome(desktop_environment);
   std::shared_ptr<managed::GatewayListener> gateway_listener = factory.gateway_listener();
   std::shared_ptr<BrowserTaskPolicy> browser_tasks = factory.browser_tasks();
   std::shared_ptr<ScriptRuntimeAdmitter> script_runtime = factory.script_runtime();
