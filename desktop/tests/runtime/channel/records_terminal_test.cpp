@@ -175,7 +175,7 @@ TEST(RecordsTerminal, TerminalStartInlineFields) {
   auto start = read_payload<payload::TerminalStart>(request(
       "terminal_start",
       fields + R"(,"elevation_secret_handle":"h","command_owner":["p","a","t","w"],"command_resources":{"gpu_devices":true},)"
-               R"("user_environment":{"revision":"r","ca_bundle":{"path":"/ca"},"network_routing":null})"));
+               R"("user_environment":{"revision":"r","ca_bundle":{"path":"/ca","sha256":"d"},"network_routing":null})"));
   EXPECT_FALSE(start.deny_network);
   EXPECT_TRUE(start.sandbox_excluded_paths.empty());
   ASSERT_TRUE(start.command_owner);

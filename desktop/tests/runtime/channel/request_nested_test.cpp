@@ -98,7 +98,9 @@ TEST(RequestNested, NestsOperationsInsideNestedOperations) {
        false},
       {"controlled with an extra key",
        request("terminal_write_controlled",
-               R"("x":1,"controls":)" + std::string(kControls) + R"(,"request":{"operation":"terminal_write"})"),
+               R"("x":1,"controls":)" + std::string(kControls) +
+                   R"(,"request":{"operation":"terminal_write","terminal_session_id":"ts","command_id":"c",)"
+                   R"("chars":"","yield_time_ms":0})"),
        true},
   });
 }

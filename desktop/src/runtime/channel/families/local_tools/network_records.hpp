@@ -72,6 +72,7 @@ struct CommandNetworkOwner {
   std::string tenant_id;
   std::string workspace_id;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("profile_id", &CommandNetworkOwner::profile_id),
                                           json::required("account_id", &CommandNetworkOwner::account_id),
                                           json::required("tenant_id", &CommandNetworkOwner::tenant_id),
@@ -187,6 +188,7 @@ struct SharedDestinationPolicy {
   std::uint64_t revision{};
   std::vector<SharedDestinationRule> rules;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("revision", &SharedDestinationPolicy::revision),
                                           json::required("rules", &SharedDestinationPolicy::rules));
 };
@@ -195,8 +197,10 @@ struct FileAccessRule {
   std::string path;
   PathAccess access{};
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys =
       json::keys(json::required("path", &FileAccessRule::path), json::required("access", &FileAccessRule::access));
+  friend bool operator==(const FileAccessRule&, const FileAccessRule&) = default;
 };
 
 // An environment variable the user set for agent commands; the value is a
@@ -229,6 +233,7 @@ struct CommandNetworkSource {
   CommandNetworkProtocol protocol{};
   std::vector<std::string> addresses;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys =
       json::keys(json::required("owner", &CommandNetworkSource::owner),
                  json::required("runtime_session_id", &CommandNetworkSource::runtime_session_id),
@@ -258,11 +263,16 @@ struct PolicyFreezeTicket {
   std::string transition_id;
   SecretString ticket;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("owner", &PolicyFreezeTicket::owner),
                                           json::required("prior_revision", &PolicyFreezeTicket::prior_revision),
                                           json::required("transition_id", &PolicyFreezeTicket::transition_id),
                                           json::required("ticket", &PolicyFreezeTicket::ticket));
 };
+
+// A shared policy freeze answers, and its finish presents, a ticket of the
+// same four keys.
+using SharedPolicyFreezeTicket = PolicyFreezeTicket;
 
 // Payload of "terminal_destination_prepare".
 struct DestinationAmendment {
@@ -321,6 +331,18 @@ struct TemporaryReachPrepare {
                  json::required("request_digest", &TemporaryReachPrepare::request_digest),
                  json::required("paths", &TemporaryReachPrepare::paths),
                  json::required("destinations", &TemporaryReachPrepare::destinations));
+};
+
+// Payload of "terminal_temporary_reach_revoke". An empty "grant_ids" reads;
+// the policy registry refuses it with its own code.
+struct TemporaryReachRevoke {
+  CommandNetworkOwner owner;
+  std::uint64_t policy_revision{};
+  std::vector<std::string> grant_ids;
+
+  static constexpr auto keys = json::keys(json::required("owner", &TemporaryReachRevoke::owner),
+                                          json::required("policy_revision", &TemporaryReachRevoke::policy_revision),
+                                          json::required("grant_ids", &TemporaryReachRevoke::grant_ids));
 };
 
 // Payload of "network_proxy_resolve".

@@ -4,7 +4,9 @@
 // protocol/payload_type.hpp).
 
 #include "runtime/channel/protocol/payload_type.hpp"
+#include "runtime/channel/families/local_tools/code_records.hpp"
 #include "runtime/channel/families/local_tools/network_records.hpp"
+#include "runtime/channel/families/local_tools/session_records.hpp"
 #include "runtime/channel/families/local_tools/terminal_records.hpp"
 
 namespace kelto::runtime_control {
@@ -26,7 +28,7 @@ KELTO_CONTROL_PAYLOAD(terminal_network_observe, CommandNetworkObserve)
 KELTO_CONTROL_PAYLOAD(terminal_network_resolve, CommandNetworkResolve)
 KELTO_CONTROL_PAYLOAD(terminal_network_retire, CommandNetworkRetire)
 KELTO_CONTROL_PAYLOAD(terminal_temporary_reach_prepare, TemporaryReachPrepare)
-KELTO_CONTROL_PAYLOAD(terminal_temporary_reach_revoke, Deferred)
+KELTO_CONTROL_PAYLOAD(terminal_temporary_reach_revoke, TemporaryReachRevoke)
 KELTO_CONTROL_PAYLOAD(terminal_policy_freeze, CommandPolicyFreeze)
 KELTO_CONTROL_PAYLOAD(terminal_policy_finish, CommandPolicyFinish)
 KELTO_CONTROL_PAYLOAD(terminal_destination_prepare, DestinationAmendment)
@@ -38,21 +40,21 @@ KELTO_CONTROL_PAYLOAD(shared_policy_finish, SharedPolicyFinish)
 KELTO_CONTROL_PAYLOAD(terminal_start_controlled, payload::TerminalStartControlled)
 KELTO_CONTROL_PAYLOAD(terminal_start, payload::TerminalStart)
 KELTO_CONTROL_PAYLOAD(terminal_write_controlled, payload::TerminalWriteControlled)
-KELTO_CONTROL_PAYLOAD(terminal_write, Deferred)
-KELTO_CONTROL_PAYLOAD(terminal_status, Deferred)
-KELTO_CONTROL_PAYLOAD(terminal_interrupt_wait, Deferred)
-KELTO_CONTROL_PAYLOAD(terminal_cancel, Deferred)
-KELTO_CONTROL_PAYLOAD(terminal_close, Deferred)
-KELTO_CONTROL_PAYLOAD(terminal_resize, Deferred)
-KELTO_CONTROL_PAYLOAD(terminal_cancel_run, Deferred)
-KELTO_CONTROL_PAYLOAD(terminal_cancel_all, Deferred)
+KELTO_CONTROL_PAYLOAD(terminal_write, payload::TerminalWrite)
+KELTO_CONTROL_PAYLOAD(terminal_status, payload::TerminalStatus)
+KELTO_CONTROL_PAYLOAD(terminal_interrupt_wait, payload::TerminalInterruptWait)
+KELTO_CONTROL_PAYLOAD(terminal_cancel, payload::TerminalCancel)
+KELTO_CONTROL_PAYLOAD(terminal_close, payload::TerminalClose)
+KELTO_CONTROL_PAYLOAD(terminal_resize, payload::TerminalResize)
+KELTO_CONTROL_PAYLOAD(terminal_cancel_run, payload::TerminalCancelRun)
+KELTO_CONTROL_PAYLOAD(terminal_cancel_all, payload::TerminalCancelAll)
 KELTO_CONTROL_PAYLOAD(code_start, payload::CodeStart)
-KELTO_CONTROL_PAYLOAD(code_write, Deferred)
-KELTO_CONTROL_PAYLOAD(code_read, Deferred)
-KELTO_CONTROL_PAYLOAD(code_stop, Deferred)
+KELTO_CONTROL_PAYLOAD(code_write, payload::CodeWrite)
+KELTO_CONTROL_PAYLOAD(code_read, payload::CodeRead)
+KELTO_CONTROL_PAYLOAD(code_stop, payload::CodeStop)
 KELTO_CONTROL_PAYLOAD(code_stop_all, NoFields)
-KELTO_CONTROL_PAYLOAD(code_stop_workspace, Deferred)
-KELTO_CONTROL_PAYLOAD(chrome_launch, Deferred)
+KELTO_CONTROL_PAYLOAD(code_stop_workspace, payload::CodeStopWorkspace)
+KELTO_CONTROL_PAYLOAD(chrome_launch, payload::ChromeLaunch)
 KELTO_CONTROL_PAYLOAD(chrome_native_host_status, NoFields)
 KELTO_CONTROL_PAYLOAD(chrome_native_host_configure, NoFields)
 KELTO_CONTROL_PAYLOAD(chrome_native_host_remove, NoFields)

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelto_core/record.hpp"
@@ -17,20 +18,29 @@
 #include "runtime/channel/protocol/nested_operation.hpp"
 #include "runtime/channel/protocol/payload_type.hpp"
 #include "runtime/channel/families/local_tools/network_records.hpp"
+#include "runtime/terminal/child_ca/child_ca.hpp"
 #include "runtime/terminal/network_proxy/routing.hpp"
 
 namespace kelto::runtime_control {
 
-// The certificate bundle of a user environment is the network proxy's
-// record; until it declares it, it is kept as it arrived and read by the
-// proxy. The upstream routing is read as the proxy's own record.
-using PublicCaBundleReference = Deferred;
+// The certificate bundle and the upstream routing of a user environment are
+// the command network's own records, read by their own rules.
+using PublicCaBundleReference = child_ca::PublicCaBundleReference;
 using Routing = network_proxy::Routing;
+
+// The boundary an agent command runs in. The start payload keeps the word as
+// text: a word outside these three is the start's refusal, not an
+// unreadable request.
+enum class AgentBoundary : std::uint8_t { inside, outside, secrets };
+
+// Byte for byte, so "Inside" is no boundary.
+[[nodiscard]] std::optional<AgentBoundary> agent_boundary_of(std::string_view word);
 
 struct FileAccessControls {
   std::vector<FileAccessRule> rules;
 
   static constexpr auto keys = json::keys(json::required("rules", &FileAccessControls::rules));
+  friend bool operator==(const FileAccessControls&, const FileAccessControls&) = default;
 };
 
 // The sandbox controls of a command.
@@ -53,6 +63,8 @@ struct CommandControls {
                  json::defaulted("denied_reads", &CommandControls::denied_reads),
                  json::nullable("file_access", &CommandControls::file_access),
                  json::defaulted("temporary_grants", &CommandControls::temporary_grants));
+  // A write's controls must be the ones its command was started with.
+  friend bool operator==(const CommandControls&, const CommandControls&) = default;
 };
 
 // The user environment of a terminal start; variable values are secrets.
@@ -93,6 +105,7 @@ struct CodeToolPolicy {
   std::string runtime_session_id;
   CommandControls controls;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("owner", &CodeToolPolicy::owner),
                                           json::required("runtime_session_id", &CodeToolPolicy::runtime_session_id),
                                           json::required("controls", &CodeToolPolicy::controls));
@@ -112,6 +125,7 @@ struct CommandAttestationBinding {
   std::string call_id;
   std::string command_id;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys =
       json::keys(json::required("owner", &CommandAttestationBinding::owner),
                  json::required("chat_id", &CommandAttestationBinding::chat_id),
@@ -134,6 +148,7 @@ struct CommandAttestationTicket {
   std::string command_sha256;
   std::string semantic_fingerprint;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys =
       json::keys(json::required("binding", &CommandAttestationTicket::binding),
                  json::required("ticket_id", &CommandAttestationTicket::ticket_id),
@@ -156,6 +171,7 @@ struct ManagedTerminalStart {
   std::optional<CommandControls> controls;
   std::optional<std::uint64_t> action_timeout_ms;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("request", &ManagedTerminalStart::request),
                                           json::required("admission", &ManagedTerminalStart::admission),
                                           json::nullable("controls", &ManagedTerminalStart::controls),
@@ -168,6 +184,7 @@ struct CommandAttestationPrepare {
   std::optional<CommandControls> controls;
   std::optional<CommandNetworkAdmission> admission;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("request", &CommandAttestationPrepare::request),
                                           json::required("binding", &CommandAttestationPrepare::binding),
                                           json::nullable("controls", &CommandAttestationPrepare::controls),
@@ -181,6 +198,7 @@ struct CommandAttestationConsume {
   std::optional<CommandNetworkAdmission> admission;
   std::optional<std::uint64_t> action_timeout_ms;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys =
       json::keys(json::required("request", &CommandAttestationConsume::request),
                  json::required("ticket", &CommandAttestationConsume::ticket),
@@ -192,6 +210,7 @@ struct CommandAttestationConsume {
 struct CommandAttestationLookup {
   CommandAttestationTicket ticket;
 
+  static constexpr auto positional = json::Positional::exact_length;
   static constexpr auto keys = json::keys(json::required("ticket", &CommandAttestationLookup::ticket));
 };
 
@@ -263,7 +282,7 @@ struct SharedPolicyUpdate {
 };
 
 struct SharedPolicyFinish {
-  PolicyFreezeTicket ticket;
+  SharedPolicyFreezeTicket ticket;
   SharedDestinationPolicy policy;
 
   static constexpr auto keys = json::keys(json::required("ticket", &SharedPolicyFinish::ticket),
@@ -344,13 +363,15 @@ struct CodeStart {
 
 // "terminal_start_controlled" and "terminal_write_controlled": sandbox
 // controls for the operation carried under "request".
+// In the array form the request comes first, as in the object's key order.
 struct ControlledOperation {
-  CommandControls controls;
   NestedOperation request;
+  CommandControls controls;
 
   static constexpr bool ignore_unknown_keys = true;
-  static constexpr auto keys = json::keys(json::required("controls", &ControlledOperation::controls),
-                                          json::required("request", &ControlledOperation::request));
+  static constexpr auto positional = json::Positional::exact_length;
+  static constexpr auto keys = json::keys(json::required("request", &ControlledOperation::request),
+                                          json::required("controls", &ControlledOperation::controls));
 };
 using TerminalStartControlled = ControlledOperation;
 using TerminalWriteControlled = ControlledOperation;

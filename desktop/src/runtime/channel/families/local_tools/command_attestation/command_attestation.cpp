@@ -43,16 +43,8 @@ Result<LaunchRequest> start_request(const CommandAttestationContext& context, Wi
   }
   LaunchRequest launch;
   if (start->agent_boundary) {
-    const std::string& boundary = *start->agent_boundary;
-    if (boundary == "inside") {
-      launch.agent_boundary = AgentBoundary::inside;
-    } else if (boundary == "outside") {
-      launch.agent_boundary = AgentBoundary::outside;
-    } else if (boundary == "secrets") {
-      launch.agent_boundary = AgentBoundary::secrets;
-    } else {
-      return fail(kRequestInvalid);
-    }
+    launch.agent_boundary = agent_boundary_of(*start->agent_boundary);
+    if (!launch.agent_boundary) return fail(kRequestInvalid);
   }
   // Only a request that will run leaves its limits behind for the launch.
   if (start->command_resources) {

@@ -25,7 +25,7 @@ struct CommandAttestationContext {
 
 namespace command_attestation {
 
-enum class AgentBoundary : std::uint8_t { inside, outside, secrets };
+using runtime_control::AgentBoundary;
 
 // The carried start without its owner, elevation, approval and call fields,
 // and the agent boundary it asked for.
