@@ -144,7 +144,7 @@ TEST(LocalToolsChannel, EveryOperationAnswersItsOwnKindWhileItsServiceIsMissing)
       {"terminal_write_controlled",
        R"("controls":)" + controls +
            R"(,"request":{"operation":"terminal_write","terminal_session_id":"ts","command_id":"cmd","chars":"x","yield_time_ms":0})",
-       "terminal", kNotWired},
+       "terminal", kNoControls},
       {"terminal_write", R"("terminal_session_id":"ts","command_id":"cmd","chars":"ls\n","yield_time_ms":0)",
        "terminal", kNotWired},
       {"terminal_status", R"("terminal_session_id":"ts","command_id":"cmd","yield_time_ms":0)", "terminal", kNotWired},

@@ -69,6 +69,41 @@ class RecordingTerminals final : public TerminalProcessManager {
     if (refuse) return std::unexpected(*refuse);
     return std::optional<CommandNetworkSource>{};
   }
+  TerminalAnswer<TerminalOutcome> write_command_outcome(std::string_view session, std::string_view command,
+                                                        std::string input, std::uint64_t yield,
+                                                        std::optional<CommandControls> controls) override {
+    calls.push_back("write " + std::string(session) + " " + std::string(command) + " " + input + " " +
+                    std::to_string(yield) + (controls ? " controls" : ""));
+    return outcome(std::string(session));
+  }
+  TerminalAnswer<TerminalOutcome> status_outcome(std::string_view session, std::string_view,
+                                                 std::uint64_t yield) override {
+    calls.push_back("status " + std::string(session) + " " + std::to_string(yield));
+    return outcome(std::string(session));
+  }
+  TerminalAnswer<void> interrupt_wait(std::string_view session, std::string_view) override {
+    calls.push_back("interrupt " + std::string(session));
+    if (refuse) return std::unexpected(*refuse);
+    return {};
+  }
+  TerminalAnswer<std::vector<TerminalWireResult>> cancel_run_keeping(std::string_view run, std::uint64_t timeout,
+                                                                     std::vector<std::string> keep) override {
+    calls.push_back("cancel_run " + std::string(run) + " " + std::to_string(timeout) + " keep=" +
+                    std::to_string(keep.size()));
+    if (refuse) return std::unexpected(*refuse);
+    return std::vector<TerminalWireResult>{};
+  }
+  TerminalAnswer<std::vector<TerminalWireResult>> cancel_all_results(std::uint64_t timeout) override {
+    calls.push_back("cancel_all " + std::to_string(timeout));
+    TerminalWireResult closed;
+    closed.session_id = "ts";
+    closed.session_closed = true;
+    return std::vector{closed};
+  }
+  Status revoke_temporary_reach(const TemporaryReachRevoke&) override {
+    calls.push_back("revoke");
+    return fail("terminal_policy_capacity_reached");
+  }
   Result<bool> observe_command_network(const CommandNetworkSource& s) override { return network("observe", s); }
   Result<bool> resolve_command_network(const CommandNetworkSource& s, ConnectionDecision, std::string_view) override {
     return network("resolve", s);
@@ -140,6 +175,12 @@ class RecordingCode final : public CodeIntelligenceProcessManager {
   Status stop_all() override {
     calls.push_back("stop_all");
     return ok();
+  }
+  Result<CodeResult> write(std::string_view session, std::string bytes) override {
+    calls.push_back("write " + std::string(session) + " " + bytes);
+    CodeResult result;
+    result.session_id = std::string(session);
+    return result;
   }
   Result<CodeResult> start_with_policy(CodeStartRequest request, TerminalProcessManager&) override {
     calls.push_back("start " + request.code_session_id);
@@ -580,6 +621,94 @@ TEST_F(LocalToolsDispatch, CodeStartNeedsTheSandbox) {
   EXPECT_EQ(text(stopped, "status"), "ok");
   EXPECT_EQ(text(stopped, "session_id"), "");
   EXPECT_EQ(code_->calls, (std::vector<std::string>{"start c1", "start c1", "stop_all"}));
+}
+
+TEST_F(LocalToolsDispatch, SessionOperations) {
+  EXPECT_EQ(text(call("terminal_write", R"("terminal_session_id":"ts","command_id":"cmd","chars":"ls\n","yield_time_ms":5)"),
+                 "status"),
+            "ok");
+  EXPECT_EQ(text(call("terminal_status", R"("terminal_session_id":"ts","command_id":"cmd","yield_time_ms":0)"),
+                 "session_id"),
+            "ts");
+  auto interrupted = call("terminal_interrupt_wait", R"("terminal_session_id":"ts","command_id":"cmd")");
+  EXPECT_EQ(text(interrupted, "kind"), "terminal_wait_interrupted");
+  EXPECT_EQ(text(interrupted, "command_id"), "cmd");
+  EXPECT_EQ(text(interrupted, "interrupted"), "true");
+
+  // The reason goes back to the caller, never to the manager.
+  auto run = call("terminal_cancel_run", R"("run_id":"run","reason":"user stop","timeout_ms":100,"keep_session_ids":["k"])");
+  EXPECT_EQ(text(run, "run_id"), "run");
+  EXPECT_EQ(text(run, "reason"), "user stop");
+  EXPECT_EQ(text(run, "sessions"), "<absent>");
+  auto all = call("terminal_cancel_all", R"("reason":"quit","timeout_ms":50)");
+  EXPECT_EQ(text(all, "run_id"), "<absent>");
+  EXPECT_EQ(text(all, "reason"), "quit");
+  EXPECT_EQ(text(all, "session_closed"), "true");
+
+  auto revoked = call("terminal_temporary_reach_revoke",
+                      R"("owner":)" + std::string(kOwner) + R"(,"policy_revision":7,"grant_ids":[")" +
+                          std::string(64, 'e') + R"("])");
+  EXPECT_EQ(text(revoked, "revoked"), "false");
+  EXPECT_EQ(text(revoked, "reason_code"), "terminal_policy_capacity_reached");
+
+  terminals_->refuse = TerminalFailure{"terminal_command_mismatch", false};
+  auto refused = call("terminal_interrupt_wait", R"("terminal_session_id":"ts","command_id":"other")");
+  EXPECT_EQ(text(refused, "kind"), "terminal");
+  EXPECT_EQ(text(refused, "error_code"), "terminal_command_mismatch");
+  auto run_refused = call("terminal_cancel_run", R"("run_id":"run","reason":"r","timeout_ms":100)");
+  EXPECT_EQ(text(run_refused, "run_id"), "run");
+  EXPECT_EQ(text(run_refused, "error_code"), "terminal_command_mismatch");
+  terminals_->refuse.reset();
+
+  EXPECT_EQ(terminals_->calls,
+            (std::vector<std::string>{"write ts cmd ls\n 5", "status ts 0", "interrupt ts", "cancel_run run 100 keep=1",
+                                      "cancel_all 50", "revoke", "interrupt ts", "cancel_run run 100 keep=0"}));
+}
+
+TEST_F(LocalToolsDispatch, ControlledWriteNeedsAWriteAndTheCurrentRevision) {
+  const std::string write =
+      R"({"operation":"terminal_write","terminal_session_id":"ts","command_id":"cmd","chars":"y","yield_time_ms":0})";
+  auto controls = [](std::string_view revision) {
+    return R"({"policy_revision":1,"read_only":true,"deny_network":true,"native_owner_revision":")" +
+           std::string(revision) + R"("})";
+  };
+  EXPECT_EQ(text(call("terminal_write_controlled",
+                      R"("controls":)" + controls(kRevision) +
+                          R"(,"request":{"operation":"terminal_status","terminal_session_id":"ts","command_id":"cmd","yield_time_ms":0})"),
+                 "error_code"),
+            "terminal_request_invalid");
+  EXPECT_EQ(text(call("terminal_write_controlled", R"("controls":)" + controls("old") + R"(,"request":)" + write),
+                 "error_code"),
+            "terminal_command_controls_unavailable");
+  EXPECT_TRUE(terminals_->calls.empty());
+  EXPECT_EQ(text(call("terminal_write_controlled", R"("controls":)" + controls(kRevision) + R"(,"request":)" + write),
+                 "status"),
+            "ok");
+  EXPECT_EQ(terminals_->calls, std::vector<std::string>{"write ts cmd y 0 controls"});
+}
+
+// Only canonical padded Base64 reaches a code session.
+TEST_F(LocalToolsDispatch, CodeWriteDecodesStrictBase64) {
+  const struct {
+    const char* data;
+    const char* written;  // null: refused before the manager
+  } rows[] = {
+      {"aGk=", "hi"},       {"", ""},          {"aGk", nullptr},  {"aGk=\\n", nullptr},
+      {"aG k=", nullptr},   {"aGl=", nullptr},  // trailing bits not zero
+      {"aGk==", nullptr},   {"a-k=", nullptr},  {"=aGk", nullptr},
+  };
+  for (const auto& row : rows) {
+    code_->calls.clear();
+    auto reply = call("code_write", R"("code_session_id":"c1","data_base64":")" + std::string(row.data) + "\"");
+    EXPECT_EQ(text(reply, "kind"), "code") << row.data;
+    if (row.written == nullptr) {
+      EXPECT_EQ(text(reply, "error_code"), "code_intelligence_request_invalid") << row.data;
+      EXPECT_TRUE(code_->calls.empty()) << row.data;
+    } else {
+      EXPECT_EQ(text(reply, "status"), "ok") << row.data;
+      EXPECT_EQ(code_->calls, std::vector<std::string>{"write c1 " + std::string(row.written)}) << row.data;
+    }
+  }
 }
 
 TEST_F(LocalToolsDispatch, RegistrationsAnswerTheirKindAsUnavailable) {
