@@ -484,9 +484,23 @@ TEST_F(LocalToolsDispatch, AttestationNeedsACurrentBinding) {
   for (const auto& row : refused) {
     EXPECT_EQ(text(call("terminal_attestation_consume", row.members), "error_code"), row.error) << row.name;
   }
+  // Launch resources of a consume refused after the carried start passed
+  // its own checks are not remembered.
+  const std::string with_resources = testing::terminal_start_object(
+      R"(,"run_id":"run","call_id":"call","user_environment":{"revision":"env-2","variables":[]},)"
+      R"("command_resources":{"memory_limit_percent":50})");
+  EXPECT_EQ(text(call("terminal_attestation_consume", R"("request":)" + with_resources + R"(,"ticket":)" + ticket("other")),
+                 "error_code"),
+            "terminal_request_invalid");
+  EXPECT_TRUE(launch_->remembered.empty());
   auto consumed = call("terminal_attestation_consume", R"("request":)" + start + R"(,"ticket":)" + ticket("ts"));
   EXPECT_EQ(text(consumed, "status"), "ok");
   EXPECT_EQ(terminals_->calls, (std::vector<std::string>{"prepare ts", "consume ts"}));
+  EXPECT_EQ(text(call("terminal_attestation_consume", R"("request":)" + with_resources + R"(,"ticket":)" + ticket("ts")),
+                 "status"),
+            "ok");
+  EXPECT_EQ(launch_->remembered, std::vector<std::string>{"env-2"});
+  terminals_->calls.pop_back();
 
   // A helper that no longer reports the binding's revision makes it stale.
   launch_->revision = "b";

@@ -302,17 +302,43 @@ class Dispatcher {
 
   // ---------------------------------------------------------------- attestation
 
+  // The launch services as the attestation check sees them: resource
+  // limits it would remember are held back until every check of the
+  // operation has passed, so a refused attested start leaves nothing behind.
+  class HeldResources final : public TerminalLaunchServices {
+   public:
+    explicit HeldResources(std::shared_ptr<TerminalLaunchServices> real) : real_(std::move(real)) {}
+    std::optional<std::string> command_controls_owner_revision(std::string_view session_id) override {
+      return real_->command_controls_owner_revision(session_id);
+    }
+    void remember_launch_resources(std::string_view key, const CommandResources& resources) override {
+      held_.emplace(std::string(key), resources);
+    }
+    void release() {
+      if (held_) real_->remember_launch_resources(held_->first, held_->second);
+      held_.reset();
+    }
+
+   private:
+    std::shared_ptr<TerminalLaunchServices> real_;
+    std::optional<std::pair<std::string, CommandResources>> held_;
+  };
+
   // The carried start checked against the binding, as the manager takes it.
   struct Carried {
     TerminalStartRequest request;
     LaunchParts launch;
     std::optional<UserEnvironment> environment;
+    std::shared_ptr<HeldResources> resources;
   };
 
   Result<Carried> carried_start(const NestedOperation& nested, const CommandAttestationBinding& binding) {
-    auto launch = command_attestation::start_request(attestation(), *nested.operation, binding);
+    auto held = std::make_shared<HeldResources>(c_.terminal_launch);
+    auto launch =
+        command_attestation::start_request(CommandAttestationContext{c_.session_id, held}, *nested.operation, binding);
     if (!launch) return std::unexpected(launch.error());
     Carried carried;
+    carried.resources = std::move(held);
     carried.launch.sandbox_excluded_paths = std::move(launch->start.sandbox_excluded_paths);
     carried.environment = std::move(launch->start.user_environment);
     carried.request = assemble(launch->start, launch->agent_boundary);
@@ -332,6 +358,7 @@ class Dispatcher {
       r.reason_code = carried.error().code();
       return WireResponse::of(r);
     }
+    carried->resources->release();
     auto ticket = c_.terminals->prepare_command_attestation_with_environment(
         std::move(carried->request), p.binding, std::move(carried->launch), std::move(p.controls),
         std::move(p.admission), std::move(carried->environment));
@@ -362,6 +389,7 @@ class Dispatcher {
       }
       deadline = now + std::chrono::milliseconds(*p.action_timeout_ms);
     }
+    carried->resources->release();
     return terminal_outcome_response(c_.terminals->consume_command_attestation_with_deadline_and_environment(
         p.ticket, std::move(carried->request), std::move(carried->launch), std::move(p.controls),
         std::move(p.admission), deadline, std::move(carried->environment)));
