@@ -133,6 +133,12 @@ TEST(RecordsLocalTools, ArrayFormsHoldTheirRecordsLength) {
       {"code stop of two values", nested(R"(["code_stop","c","d"])"), false},
       {"stop workspace with a five-word owner", nested(R"(["code_stop_workspace",)" + owner_words(R"(,"x")") + R"(,"/w"])"),
        false},
+      {"proxy question of one value", nested(R"(["network_proxy_resolve","https://a/"])"), true},
+      {"proxy question without its url", nested(R"(["network_proxy_resolve"])"), false},
+      {"proxy question of two values", nested(R"(["network_proxy_resolve","https://a/",1])"), false},
+      {"toolchain capture without names", nested(R"(["terminal_toolchain_capture"])"), true},
+      {"toolchain capture with names", nested(R"(["terminal_toolchain_capture",["GOPATH"]])"), true},
+      {"toolchain capture of two values", nested(R"(["terminal_toolchain_capture",[],[]])"), false},
       {"attestation owner alone", nested(R"(["terminal_attestation_owner"])"), true},
       {"attestation owner with a value", nested(R"(["terminal_attestation_owner",1])"), false},
       // The controlled payloads: request first, then controls, both required.

@@ -169,12 +169,12 @@ TEST(WireOperation, WipingTheSourceAlsoClearsWhatMovedStringsLeftBehind) {
 }
 
 TEST(WireOperation, WritesTheOperationFirstThenItsPayload) {
-  auto value = json::parse(R"({"b":1,"operation":"code_stop","a":[2]})").value();
+  auto value = json::parse(R"({"b":1,"operation":"browser_execute","a":[2]})").value();
   auto read = read_wire_operation(value);
   ASSERT_TRUE(read) << read.error();
   std::string out;
   write_wire_operation(out, *read);
-  EXPECT_EQ(out, R"({"operation":"code_stop","b":1,"a":[2]})");
+  EXPECT_EQ(out, R"({"operation":"browser_execute","b":1,"a":[2]})");
 
   // A typed payload is written in its declared member order.
   auto typed = json::parse(R"({"x":1,"receipt":"r","operation":"stop_llama","lane":"media"})").value();
