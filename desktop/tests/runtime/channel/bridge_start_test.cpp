@@ -387,7 +387,8 @@ TEST(BridgeStart, UnwiredServicesStartAndStop) {
   auto bridge = fixture.start_with(std::make_shared<kelto::testing::UnavailableSessions>(), "session-1", true);
   ASSERT_TRUE(bridge) << bridge.error();
   const auto answer = round_trip(port_of(bridge->inner()->control_endpoint),
-                                 request_text(bridge->inner()->tokens.control.reveal(), "session-1", "code_stop_all"));
+                                 request_text(bridge->inner()->tokens.control.reveal(), "session-1",
+                                              "terminal_toolchain_capabilities"));
   EXPECT_EQ(reason_of(answer), "runtime_control_unavailable");
   EXPECT_EQ(bridge->credential_broker()->bind_run_store(fixture.dir.path()).error(),
             "credential_run_authority_unavailable");

@@ -271,8 +271,9 @@ TEST_F(ControlChannelTest, LaneAdmissionByToken) {
        R"("receipt":"r")", "runtime_control_unavailable"},
       {"terminal token, code operation", Lane::runtime_control, std::string(t.terminal.reveal()),
        "code_stop_all", "", "runtime_control_unauthorized"},
-      {"code token", Lane::runtime_control, std::string(t.code.reveal()), "code_stop_all", "",
-       "runtime_control_unavailable"},
+      // Admitted: stopping no code server answers a "code" reply, which has
+      // no reason code.
+      {"code token", Lane::runtime_control, std::string(t.code.reveal()), "code_stop_all", "", ""},
       {"viewer token", Lane::runtime_control, std::string(t.viewer.reveal()), "viewer_revoke_all", "",
        "runtime_control_unavailable"},
   };

@@ -41,9 +41,9 @@ class ProxyResolveChannel : public ::testing::Test {
         .configure = [bridge](BridgeInner& b) { *bridge = &b; },
         .handlers =
             [bridge](FamilyHandlers& handlers) {
-              handlers.local_tools = local_tools_handler({.session_id = (*bridge)->session_id,
-                                                          .stopping = &(*bridge)->stopping,
-                                                          .proxy_worker = KELTO_SYSTEM_PROXY_TEST_HOST});
+              LocalToolsContext context = local_tools_context(**bridge);
+              context.proxy_worker = KELTO_SYSTEM_PROXY_TEST_HOST;
+              handlers.local_tools = local_tools_handler(std::move(context));
             },
     };
   }
@@ -104,9 +104,11 @@ TEST_F(ProxyResolveChannel, MalformedPayloadsAndOtherOperations) {
     EXPECT_EQ(reason_of(call(session, "network_proxy_resolve", payload)), "runtime_control_request_invalid")
         << payload;
   }
-  // The family's other operations are not served yet.
-  EXPECT_EQ(reason_of(call(session, "terminal_managed_network_capabilities", "")), "runtime_control_unavailable");
-  EXPECT_EQ(reason_of(call(session, "code_stop_all", "")), "runtime_control_unavailable");
+  // The family's other operations answer their own kinds: without a
+  // qualified terminal helper no managed network is available.
+  auto capabilities = call(session, "terminal_managed_network_capabilities", "");
+  EXPECT_EQ(kind_of(capabilities), "terminal_managed_network_capabilities");
+  EXPECT_EQ(reason_of(capabilities), "terminal_command_controls_unavailable");
 }
 
 TEST_F(ProxyResolveChannel, TheSessionsStopEndsAWaitingQuestion) {

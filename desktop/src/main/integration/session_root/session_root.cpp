@@ -73,9 +73,9 @@ rc::FamilyHandlers family_handlers(rc::BridgeInner& s) {
       .viewer = rc::unavailable_family("runtime_control_unavailable"),
       .viewer_library = rc::unavailable_family("runtime_control_unavailable"),
       .vault_bootstrap = rc::vault_bootstrap_handler(rc::vault_bootstrap_context(s)),
-      // Only the system proxy question is served; the family's other
-      // operations answer "runtime_control_unavailable".
-      .local_tools = rc::local_tools_handler({.session_id = s.session_id, .stopping = &s.stopping, .proxy_worker = {}}),
+      // The session's managers answer; one not built yet is its stand-in,
+      // which answers each operation's own kind as not available.
+      .local_tools = rc::local_tools_handler(rc::local_tools_context(s)),
       .browser = rc::unavailable_family("browser_policy_unavailable"),
       .durable = rc::durable::durable_handler(rc::durable_context(s)),
       .gateway = rc::gateway_handler(rc::gateway_context(s)),

@@ -12,13 +12,13 @@ Refusal not_served() { return refusal<TerminalProcessManager>(); }
 }  // namespace
 
 TerminalAnswer<TerminalOutcome> TerminalProcessManager::start_with_network_outcome_and_environment(
-    TerminalStartRequest, std::optional<SecretString>, std::vector<std::string>, std::optional<CommandControls>,
+    TerminalStartRequest, std::optional<OneTimeTerminalSecret>, std::vector<std::string>, std::optional<CommandControls>,
     std::shared_ptr<ManagedStart>, std::optional<UserEnvironment>) {
   return not_wired();
 }
 
 TerminalAnswer<TerminalOutcome> TerminalProcessManager::start_owned_outcome(CommandNetworkOwner, TerminalStartRequest,
-                                                                            std::optional<SecretString>,
+                                                                            std::optional<OneTimeTerminalSecret>,
                                                                             std::vector<std::string>,
                                                                             std::optional<CommandControls>,
                                                                             std::optional<UserEnvironment>) {

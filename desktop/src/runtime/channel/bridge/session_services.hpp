@@ -102,11 +102,11 @@ class TerminalProcessManager {
 
   // ---- starts
   [[nodiscard]] virtual TerminalAnswer<TerminalOutcome> start_with_network_outcome_and_environment(
-      TerminalStartRequest request, std::optional<SecretString> secret, std::vector<std::string> sandbox_excluded_paths,
+      TerminalStartRequest request, std::optional<OneTimeTerminalSecret> secret, std::vector<std::string> sandbox_excluded_paths,
       std::optional<CommandControls> controls, std::shared_ptr<ManagedStart> managed,
       std::optional<UserEnvironment> user_environment);
   [[nodiscard]] virtual TerminalAnswer<TerminalOutcome> start_owned_outcome(
-      CommandNetworkOwner owner, TerminalStartRequest request, std::optional<SecretString> secret,
+      CommandNetworkOwner owner, TerminalStartRequest request, std::optional<OneTimeTerminalSecret> secret,
       std::vector<std::string> sandbox_excluded_paths, std::optional<CommandControls> controls,
       std::optional<UserEnvironment> user_environment);
   [[nodiscard]] virtual TerminalAnswer<std::shared_ptr<ManagedStart>> managed_start(

@@ -16,6 +16,7 @@
 #include "runtime/channel/families/local_tools/command_attestation/command_attestation.hpp"
 #include "runtime/channel/families/local_tools/terminal_records.hpp"
 #include "runtime/channel/families/local_tools/terminal_responses.hpp"
+#include "runtime/channel/families/terminal_secrets/terminal_secret_store.hpp"
 
 namespace kelto::runtime_control {
 
