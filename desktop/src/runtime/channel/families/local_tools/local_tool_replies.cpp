@@ -159,7 +159,7 @@ WireResponse chrome_native_result_response(Result<HostRegistration> result) {
 }
 
 WireResponse import_helper_result_response(Result<HostRegistration> result) {
-  return WireResponse::of(host_reply<ImportHelperHostResponse>(std::move(result)));
+  return WireResponse::of(host_reply<BrowserImportHelperHostResponse>(std::move(result)));
 }
 
 }  // namespace kelto::runtime_control
