@@ -11,10 +11,30 @@
 #include "main/integration/unavailable_subsystems.hpp"
 #include "runtime/channel/bridge/control_bridges.hpp"
 #include "runtime/controller/unavailable_services.hpp"
+#include "runtime/terminal/agent_tools/agent_tools.hpp"
 
 namespace kelto::composition_root {
 
 namespace rc = runtime::controller;
+
+namespace {
+
+// The packaged runtime's search tool is checked against this build's lock;
+// its Node runtime is not admitted by this build yet.
+class PackagedTools final : public rc::PackagedAgentTools {
+ public:
+  Status prepare_packaged_agent_tools(const std::filesystem::path& root) override {
+    return agent_tools::prepare_packaged_agent_tools(root);
+  }
+  Status prepare_packaged_node(const std::filesystem::path& root) override {
+    return node_->prepare_packaged_node(root);
+  }
+
+ private:
+  std::shared_ptr<rc::PackagedAgentTools> node_ = unavailable<rc::PackagedAgentTools>();
+};
+
+}  // namespace
 
 Services product() {
   return Services{
@@ -23,7 +43,7 @@ Services product() {
               .control_bridge = runtime_control::control_bridges(
                   runtime_control::BridgeDependencies{.sessions = std::make_shared<DesktopSessions>()}),
               .chrome_native = unavailable<rc::ChromeNativeMessaging>(),
-              .agent_tools = unavailable<rc::PackagedAgentTools>(),
+              .agent_tools = std::make_shared<PackagedTools>(),
               .computer_use = unavailable<rc::ComputerUseServices>(),
               .browser_checkpoint = unavailable<rc::BrowserCheckpointClients>(),
           },
