@@ -78,21 +78,36 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
 std::string subpath_not(const fs::path& path) { return "(require-not (subpath \"" + quote(path) + "\")) "; }
 std::string literal_not(const fs::path& path) { return "(require-not (literal \"" + quote(path) + "\")) "; }
 
-// The overlap of `entries` with `allowed`: an entry inside an allowed place
-// stays, an allowed place inside an entry takes the entry's place.
-std::vector<fs::path> overlap(const std::vector<fs::path>& entries, const std::vector<fs::path>& allowed) {
-  std::vector<fs::path> out;
-  for (const auto& entry : entries) {
-    for (const auto& place : allowed) {
-      if (path_inside(entry, place)) {
-        out.push_back(entry);
-        break;
+enum class Reach : std::uint8_t { writable, read_only, hidden };
+
+// How the plan shows `path`: the deepest entry holding it decides, the more
+// restrictive one among entries of the same path; none when nothing shows it.
+std::optional<Reach> reach_of(const platform::SandboxPlan& plan, const fs::path& path) {
+  std::optional<Reach> best;
+  std::ptrdiff_t depth = -1;
+  auto consider = [&](const std::vector<fs::path>& list, Reach reach) {
+    for (const auto& entry : list) {
+      if (!path_inside(path, entry)) continue;
+      const auto parts = std::distance(entry.begin(), entry.end());
+      if (parts > depth || (parts == depth && best && reach > *best)) {
+        best = reach;
+        depth = parts;
       }
-      if (path_inside(place, entry)) out.push_back(place);
     }
+  };
+  if (plan.root == platform::SandboxRoot::read_only_host) {
+    consider({fs::path("/")}, Reach::read_only);
+  } else {
+    consider(plan.system_paths, Reach::read_only);
   }
-  command_boundary::sort_unique(out);
-  return out;
+  consider(plan.writable, Reach::writable);
+  consider(plan.read_only, Reach::read_only);
+  consider(plan.hidden, Reach::hidden);
+  return best;
+}
+
+bool inside_any(const fs::path& path, const std::vector<fs::path>& places) {
+  return std::any_of(places.begin(), places.end(), [&](const fs::path& p) { return path_inside(path, p); });
 }
 
 fs::path plan_path(const fs::path& path) {
@@ -295,23 +310,39 @@ std::vector<fs::path> plan_readable_places() {
 }
 
 void narrow_plan(platform::SandboxPlan& plan, const std::vector<fs::path>& allowed) {
+  const platform::SandboxPlan before = plan;
+  auto keep = [&](std::vector<fs::path>& list) { std::erase_if(list, [&](const fs::path& e) { return !inside_any(e, allowed); }); };
+  keep(plan.system_paths);
+  keep(plan.read_only);
+  keep(plan.writable);
   if (plan.root == platform::SandboxRoot::read_only_host) {
     plan.root = platform::SandboxRoot::empty;
     plan.system_paths.clear();
-    plan.read_only.emplace_back("/");
   }
-  plan.system_paths = overlap(plan.system_paths, allowed);
-  plan.read_only = overlap(plan.read_only, allowed);
-  plan.writable = overlap(plan.writable, allowed);
+  // Each allowed place keeps the access the plan gave it.
+  for (const auto& place : allowed) {
+    switch (reach_of(before, place).value_or(Reach::hidden)) {
+      case Reach::writable: plan.writable.push_back(place); break;
+      case Reach::read_only: plan.read_only.push_back(place); break;
+      case Reach::hidden: break;
+    }
+  }
+  command_boundary::sort_unique(plan.read_only);
+  command_boundary::sort_unique(plan.writable);
 }
 
 void narrow_writes(platform::SandboxPlan& plan, const std::vector<fs::path>& writable) {
+  const platform::SandboxPlan before = plan;
   // What stops being writable stays readable as it was.
-  for (const auto& entry : plan.writable) {
-    const bool kept = std::any_of(writable.begin(), writable.end(), [&](const fs::path& w) { return path_inside(entry, w); });
-    if (!kept) plan.read_only.push_back(entry);
+  for (const auto& entry : before.writable) {
+    if (!inside_any(entry, writable)) plan.read_only.push_back(entry);
   }
-  plan.writable = overlap(plan.writable, writable);
+  std::erase_if(plan.writable, [&](const fs::path& e) { return !inside_any(e, writable); });
+  for (const auto& place : writable) {
+    if (reach_of(before, place) == Reach::writable) plan.writable.push_back(plan_path(place));
+  }
+  command_boundary::sort_unique(plan.read_only);
+  command_boundary::sort_unique(plan.writable);
 }
 
 Status ReadBinding::restrict_profile(const ReadBinding& binding, boundary_profile::ProfileWriter& writer,
