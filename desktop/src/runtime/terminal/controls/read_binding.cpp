@@ -96,7 +96,9 @@ std::optional<Reach> reach_of(const platform::SandboxPlan& plan, const fs::path&
     }
   };
   if (plan.root == platform::SandboxRoot::read_only_host) {
-    consider({fs::path("/")}, Reach::read_only);
+    // The host underneath everything: any entry, "/" included, decides over it.
+    best = Reach::read_only;
+    depth = 0;
   } else {
     consider(plan.system_paths, Reach::read_only);
   }

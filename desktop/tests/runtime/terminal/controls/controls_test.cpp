@@ -390,5 +390,55 @@ TEST_F(ReadBindingTree, PlanEnforcesReadRootsDeniedReadsAndReadOnly) {
   }
 }
 
+TEST_F(ReadBindingTree, PlanEnforcesFileAccessLevelsAndNetworkCut) {
+  if (auto available = platform::SandboxRunner().availability(); !available) {
+    GTEST_SKIP() << "no sandbox here: " << available.error().code();
+  }
+  write_file(root / "closed" / "hidden.txt", "no");
+  write_file(root / "closed" / "open" / "seen.txt", "yes");
+  write_file(root / "docs" / "read.txt", "read");
+  write_file(root / "loose.txt", "loose");
+  fs::create_directories(root / "out");
+  fs::create_directories(root / "session");
+  auto controls = Controls{.record = record(), .read_binding = {}, .access_binding = {}, .reach_write_paths = {}};
+  controls.record.deny_network = true;
+  controls.record.file_access = FileAccessControls{{{(root / "closed").string(), PathAccess::none},
+                                                    {(root / "closed" / "open").string(), PathAccess::read},
+                                                    {(root / "docs").string(), PathAccess::read},
+                                                    {(root / "out").string(), PathAccess::write}}};
+  // Bound only when attested.
+  EXPECT_EQ(revalidate_reads(controls).error(), "terminal_command_controls_unavailable");
+  auto attested = attest_reads(controls);
+  ASSERT_TRUE(attested.has_value());
+  ASSERT_TRUE(revalidate_reads(*attested).has_value());
+
+  boundary_profile::ProfileWriter writer(platform::SandboxRoot::read_only_host);
+  writer.writable("/");  // the person's own reach, as outside a boundary
+  restrict_macos_profile(writer, *attested, root / "session");
+  ASSERT_TRUE(restrict_reads(writer, *attested, root / "session", {}).has_value());
+  const auto plan = std::move(writer).finish().plan;
+  EXPECT_EQ(plan.network, platform::SandboxNetwork::none);
+
+  struct Row {
+    const char* name;
+    std::string script;
+    bool works;
+  };
+  const std::vector<Row> rows = {
+      {"read a closed tree", "cat " + (root / "closed" / "hidden.txt").string(), false},
+      {"read a read rule nested in a closed one", "cat " + (root / "closed/open/seen.txt").string(), true},
+      {"read a read rule", "cat " + (root / "docs" / "read.txt").string(), true},
+      {"write a read rule", "echo x > " + (root / "docs" / "new").string(), false},
+      {"write a write rule", "echo x > " + (root / "out" / "new").string(), true},
+      {"write the session folder", "echo x > " + (root / "session" / "new").string(), true},
+      {"read outside every rule", "cat " + (root / "loose.txt").string(), false},
+      {"write outside every rule", "echo x > " + (root / "elsewhere").string(), false},
+  };
+  for (const auto& row : rows) {
+    const int got = run(plan, row.script + " 2>/dev/null");
+    EXPECT_EQ(got == 0, row.works) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::command_controls
