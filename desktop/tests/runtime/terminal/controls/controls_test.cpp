@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kelto_platform/process.hpp"
 #include "kelto_platform/sandbox_runner.hpp"
 #include "kelto_test_support/temp_dir.hpp"
+#include "../support/sandboxed_shell.hpp"
 #include "runtime/terminal/controls/command_controls.hpp"
 
 namespace kelto::command_controls {
@@ -310,39 +310,7 @@ TEST_F(ReadBindingTree, FileAccessNestedRulesAndLinks) {
 
 // ---------------------------------------------------------------- enforced
 
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
-  return text;
-}
-
-int run(platform::SandboxPlan plan, const std::string& script) {
-  plan.environment = Environment::from_entries({"PATH=/usr/bin:/bin", "LC_ALL=C"});
-  auto launch = platform::SandboxRunner().prepare(plan);
-  if (!launch) {
-    ADD_FAILURE() << launch.error().code();
-    return -1;
-  }
-  platform::SpawnOptions options;
-  options.program = launch->prefix.front();
-  options.args.assign(launch->prefix.begin() + 1, launch->prefix.end());
-  options.args.insert(options.args.end(), {"/bin/sh", "-c", script});
-  options.environment = launch->environment;
-  options.inherited_fds = launch->inherited_fds();
-  options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::pipe;
-  auto child = platform::spawn(options);
-  launch->child_fds.clear();
-  if (!child) return -1;
-  (void)drain(child->stdout_pipe.get());
-  (void)drain(child->stderr_pipe.get());
-  int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int run(const platform::SandboxPlan& plan, const std::string& script) { return testing::run_sandboxed(plan, script); }
 
 TEST_F(ReadBindingTree, PlanEnforcesReadRootsDeniedReadsAndReadOnly) {
   if (auto available = platform::SandboxRunner().availability(); !available) {
