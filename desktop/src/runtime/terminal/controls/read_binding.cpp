@@ -219,40 +219,62 @@ Status scan_trees(const std::vector<fs::path>& scan_roots,
   }
   std::set<fs::path> visited;
   std::size_t processed = 0;
+  // A listed entry's folders above it were each found no link when their
+  // own folder was listed, so only the entry itself is looked at again, and
+  // its canonical path is its folder's with its name added.
+  struct Pending {
+    fs::path path;
+    std::optional<fs::path> folder_canonical;
+  };
   for (const auto& root : scan_roots) {
-    std::vector<fs::path> stack{root};
+    std::vector<Pending> stack{{root, std::nullopt}};
     while (!stack.empty()) {
       if (late() || processed >= kMaxScanEntries) return fail(kUnavailable);
       ++processed;
-      const fs::path entry = std::move(stack.back());
+      const Pending pending = std::move(stack.back());
       stack.pop_back();
+      const fs::path& entry = pending.path;
 
       bool link_seen = false;
+      struct stat st {};
       for (fs::path at = entry; !at.empty() && at != at.root_path(); at = at.parent_path()) {
         if (late()) return fail(kUnavailable);
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
+        struct stat here {};
+        if (::lstat(at.c_str(), &here) != 0) {
+          if (errno == ENOENT) {
+            if (pending.folder_canonical) break;
+            continue;
+          }
+          return fail(kUnavailable);
+        }
+        if (at == entry) {
+          st = here;
+        }
+        if (S_ISLNK(here.st_mode)) {
+          auto target = canonical_of(at);
+          if (!target) return fail(kUnavailable);
+          const fs::path rest = entry.lexically_relative(at);
+          if (rest.empty()) return fail(kUnavailable);
+          const fs::path joined = rest == "." ? *target : (*target / rest).lexically_normal();
+          if (!link_allowed(joined, root)) return fail(kUnavailable);
+          link_seen = true;
+        }
+        if (pending.folder_canonical) break;
+      }
+
+      std::optional<fs::path> resolved;
+      if (pending.folder_canonical && !link_seen) {
+        if (st.st_mode == 0) continue;  // gone since its folder was listed
+        resolved = *pending.folder_canonical / entry.filename();
+      } else {
+        if (::stat(entry.c_str(), &st) != 0) {
           if (errno == ENOENT) continue;
           return fail(kUnavailable);
         }
-        if (!S_ISLNK(st.st_mode)) continue;
-        auto target = canonical_of(at);
-        if (!target) return fail(kUnavailable);
-        const fs::path rest = entry.lexically_relative(at);
-        if (rest.empty()) return fail(kUnavailable);
-        const fs::path joined = rest == "." ? *target : (*target / rest).lexically_normal();
-        if (!link_allowed(joined, root)) return fail(kUnavailable);
-        link_seen = true;
+        if (late()) return fail(kUnavailable);
+        resolved = canonical_of(entry);
+        if (!resolved) return fail(kUnavailable);
       }
-
-      struct stat st {};
-      if (::stat(entry.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
-        return fail(kUnavailable);
-      }
-      if (late()) return fail(kUnavailable);
-      auto resolved = canonical_of(entry);
-      if (!resolved) return fail(kUnavailable);
       if (link_seen && S_ISDIR(st.st_mode)) {
         const bool within = std::any_of(canonical_roots.begin(), canonical_roots.end(),
                                         [&](const fs::path& r) { return path_inside(*resolved, r); });
@@ -266,7 +288,7 @@ Status scan_trees(const std::vector<fs::path>& scan_roots,
         if (ec) return fail(kUnavailable);
         for (; it != fs::directory_iterator(); it.increment(ec)) {
           if (late() || stack.size() + processed >= kMaxScanEntries) return fail(kUnavailable);
-          stack.push_back(it->path());
+          stack.push_back({it->path(), *resolved});
         }
         if (ec) return fail(kUnavailable);
       } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
