@@ -78,6 +78,9 @@ class ProfileWriter {
     profile_.plan.root = root;
     profile_.plan.seccomp = {.refuse_hard_links = false, .refuse_unix_sockets = false};
   }
+  // Goes on from a finished profile: the command's controls are added after
+  // its boundary.
+  explicit ProfileWriter(SandboxProfile profile) : profile_(std::move(profile)) {}
 
   void raw(std::string_view text) { profile_.text += text; }
   void daemon_cap(bool deny_all_lookups);
