@@ -66,9 +66,10 @@ class Running {
       ::dup2(null, 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      if (keep_fd >= 0 && keep_at >= 0) {
+      if (keep_fd >= 0 && keep_at >= 0 && keep_fd != keep_at) {
         ::dup2(keep_fd, keep_at);
       } else if (keep_fd >= 0) {
+        // Already at its number (dup2 would leave it close-on-exec).
         ::fcntl(keep_fd, F_SETFD, 0);
       }
       // The test runner may have left signals ignored or blocked.
@@ -278,23 +279,32 @@ TEST(TerminalHelper, IsolationKeepsTheSandboxDescriptorsItIsTold) {
 // The helper's listener mode: a listening loopback socket arrives over the
 // hand-off before the command runs, and the command holds neither.
 TEST(TerminalHelper, ListenerStepHandsOutItsListenerBeforeTheCommand) {
-  int probe_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A free port may be taken by another test between the probe and the
+  // step's bind: then the step says so, and another port is tried.
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(probe_socket, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  ::close(probe_socket);
+  std::string port;
+  int pair[2] = {-1, -1};
+  Ended ended;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int probe_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(probe_socket, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port = std::to_string(ntohs(address.sin_port));
+    ::close(probe_socket);
 
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-  Running running({"--private-sandbox-listener", "5", port, "--", "/bin/sh", "-c",
-                   "test -e /proc/$$/fd/5 && echo held || echo released"},
-                  plain_environment(), pair[1], 5);
-  ::close(pair[1]);
-  auto ended = running.finish();
+    if (pair[0] >= 0) ::close(pair[0]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    Running running({"--private-sandbox-listener", "5", port, "--", "/bin/sh", "-c",
+                     "test -e /proc/$$/fd/5 && echo held || echo released"},
+                    plain_environment(), pair[1], 5);
+    ::close(pair[1]);
+    ended = running.finish();
+    if (ended.err != "kelto-terminal-helper: cannot listen on the managed port\n") break;
+  }
   EXPECT_EQ(ended.exit_code(), 0) << ended.err;
   EXPECT_EQ(ended.out, "released\n");
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kelto_test_support/temp_dir.hpp"
+#include "session_run.hpp"
 
 namespace kelto::terminal {
 namespace {
@@ -24,23 +25,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Runs a command to its completion marker; its raw output.
 std::optional<std::string> run(TerminalSession& session, std::string_view command) {
-  auto token = fresh_probe_token();
-  if (!token) return std::nullopt;
-  auto key = command_key("c");
-  auto text = shell_completion_wrapper_with_input(session.shell_path(), command, *token, key, false);
-  if (!write_persistent_shell_input(session.writer(), text, session.shell_path(), session.output(), std::nullopt,
-                                    session.master())) {
-    return std::nullopt;
-  }
-  std::string seen;
-  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
-    seen += (*session.output()->lock(kOutputPoisoned))->drain_bytes().bytes;
-    if (auto probe = find_completion_probe(seen, *token, key)) return seen.substr(0, probe->start);
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return std::nullopt;
+  return testing_support::run_to_completion(session, command);
 }
 
 std::uint16_t free_port() {
