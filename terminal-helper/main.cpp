@@ -7,9 +7,12 @@
 // and keeps no files: the desktop also compiles this very text on its own in
 // development builds, with nothing but the system compiler.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -27,6 +30,14 @@ namespace {
 
 constexpr const char* kStageVariable = "KELTO_TERMINAL_HELPER_DISCLAIMED";
 constexpr const char* kIsolationSwitch = "--private-managed-network-isolation";
+// Names how many descriptors from 3 up belong to the sandbox the helper
+// starts (its filter program, data and hand-off socket): isolation keeps
+// exactly those open for it. Never passed on to the program.
+constexpr const char* kKeepVariable = "KELTO_TERMINAL_HELPER_KEEP_FDS";
+constexpr long kMaxKept = 4096;
+// The sandbox's first step with a managed network: bind the proxy's
+// listener inside the command's network, hand it out, then run the command.
+constexpr const char* kListenerSwitch = "--private-sandbox-listener";
 
 constexpr int kUsage = 64;
 constexpr int kCannotRun = 126;
@@ -71,13 +82,32 @@ void forward_signal(int signal) {
   errno = saved;
 }
 
-// Every descriptor above standard error is closed when a program starts:
-// nothing the desktop left open may reach a command whose network goes
-// through the desktop's proxy. False when that cannot be arranged.
+// The number of descriptors from 3 up that the sandbox needs, 0 without
+// the variable, -1 when its value is not a count.
+long kept_descriptors() {
+  const char* text = std::getenv(kKeepVariable);
+  if (text == nullptr) return 0;
+  if (*text < '1' || *text > '9') return -1;
+  long count = 0;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return -1;
+    count = count * 10 + (*at - '0');
+    if (count > kMaxKept) return -1;
+  }
+  return count;
+}
+
+// Every descriptor above standard error, but those the sandbox was handed,
+// is closed when a program starts: nothing else the desktop left open may
+// reach a command whose network goes through the desktop's proxy. False
+// when that cannot be arranged.
 bool managed_stdio_actions() {
+  const long kept = kept_descriptors();
+  if (kept < 0) return false;
+  const unsigned first_closed = 3U + static_cast<unsigned>(kept);
 #ifdef SYS_close_range
   // CLOSE_RANGE_CLOEXEC
-  if (::syscall(SYS_close_range, 3U, ~0U, 4U) == 0) return true;
+  if (::syscall(SYS_close_range, first_closed, ~0U, 4U) == 0) return true;
   if (errno != ENOSYS && errno != EINVAL) return false;
 #endif
   DIR* dir = ::opendir("/proc/self/fd");
@@ -87,7 +117,7 @@ bool managed_stdio_actions() {
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    if (end == entry->d_name || *end != '\0' || fd < static_cast<long>(first_closed) || fd == own) continue;
     int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
     if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) != 0) done = false;
   }
@@ -180,9 +210,73 @@ int mirror(int status) {
   return kCannotRun;
 }
 
+bool parse_number(const char* text, long limit, long& value) {
+  if (*text < '0' || *text > '9') return false;
+  value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    value = value * 10 + (*text - '0');
+    if (value > limit) return false;
+  }
+  return true;
+}
+
+// SWITCH HANDOFF_FD PORT -- PROGRAM [ARGS...], run inside the sandbox:
+// the command can neither run before its listener exists nor hold it.
+int sandbox_listener_step(int argc, char** argv) {
+  long handoff = -1;
+  long port = 0;
+  if (argc < 6 || !parse_number(argv[2], 1L << 20, handoff) || handoff < 3 || !parse_number(argv[3], 65535, port) ||
+      port == 0 || std::strcmp(argv[4], "--") != 0 || argv[5][0] != '/') {
+    message("bad listener arguments");
+    return kCannotRun;
+  }
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) fail("no listener socket", kCannotRun);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    fail("cannot listen on the managed port", kCannotRun);
+  }
+  char byte = 'L';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &listener, sizeof(int));
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(static_cast<int>(handoff), &header, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != 1) fail("listener hand-off refused", kCannotRun);
+  // The command keeps no way to the listener, the hand-off, or anything
+  // else the sandbox was given.
+  ::close(listener);
+  ::close(static_cast<int>(handoff));
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0 && errno != ENOSYS && errno != EINVAL) {
+    fail("cannot close the sandbox's descriptors", kCannotRun);
+  }
+#endif
+  ::execve(argv[5], argv + 5, environ);
+  report("kelto-terminal-helper: could not start %s (%s)\n", argv[5], std::strerror(errno));
+  return kCannotStart;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kListenerSwitch) == 0) return sandbox_listener_step(argc, argv);
   const bool isolated = argc > 1 && std::strcmp(argv[1], kIsolationSwitch) == 0;
   const int program_index = isolated ? 2 : 1;
   if (argc <= program_index || argv[program_index][0] != '/') {
@@ -209,6 +303,8 @@ int main(int argc, char** argv) {
   const bool own_terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
 
   if (isolated && !managed_stdio_actions()) fail("managed descriptor isolation is unavailable", kCannotRun);
+  // Read by the isolation above only; the program never sees it.
+  if (::unsetenv(kKeepVariable) != 0) fail("could not prepare the shell", kCannotRun);
 
   int go[2] = {-1, -1};
   int error[2] = {-1, -1};

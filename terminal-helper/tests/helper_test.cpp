@@ -1,15 +1,19 @@
 // The helper run for real: its own children, pipes and a pseudo-terminal.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -50,7 +54,8 @@ std::string read_all(int fd) {
 // A running helper with its output on pipes (standard input: /dev/null).
 class Running {
  public:
-  Running(std::vector<std::string> args, std::vector<std::string> env, int keep_fd = -1) {
+  // `keep_fd` reaches the helper open, at `keep_at` when that is given.
+  Running(std::vector<std::string> args, std::vector<std::string> env, int keep_fd = -1, int keep_at = -1) {
     int out[2];
     int err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -61,7 +66,12 @@ class Running {
       ::dup2(null, 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+      if (keep_fd >= 0 && keep_at >= 0 && keep_fd != keep_at) {
+        ::dup2(keep_fd, keep_at);
+      } else if (keep_fd >= 0) {
+        // Already at its number (dup2 would leave it close-on-exec).
+        ::fcntl(keep_fd, F_SETFD, 0);
+      }
       // The test runner may have left signals ignored or blocked.
       sigset_t none;
       sigemptyset(&none);
@@ -127,8 +137,9 @@ class Running {
 
 std::vector<std::string> plain_environment() { return {"PATH=/usr/bin:/bin"}; }
 
-Ended run(std::vector<std::string> args, std::vector<std::string> env = plain_environment(), int keep_fd = -1) {
-  Running running(std::move(args), std::move(env), keep_fd);
+Ended run(std::vector<std::string> args, std::vector<std::string> env = plain_environment(), int keep_fd = -1,
+          int keep_at = -1) {
+  Running running(std::move(args), std::move(env), keep_fd, keep_at);
   return running.finish();
 }
 
@@ -219,6 +230,119 @@ TEST(TerminalHelper, IsolationLeavesNothingAboveStandardError) {
   ::close(kept);
   ::close(pipes[0]);
   ::close(pipes[1]);
+}
+
+// The sandbox a managed shell runs in needs its own descriptors from 3 up;
+// isolation keeps exactly the count it is told and closes the rest.
+TEST(TerminalHelper, IsolationKeepsTheSandboxDescriptorsItIsTold) {
+  int pipes[2];
+  ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
+  // Inheritable, as a descriptor the desktop forgot would be.
+  int stray = ::fcntl(pipes[0], F_DUPFD, 57);
+  ASSERT_GE(stray, 57);
+  const std::string probe = "for fd in 3 " + std::to_string(stray) +
+                            "; do test -e /proc/$$/fd/$fd && printf o || printf c; done; "
+                            "echo \" ${KELTO_TERMINAL_HELPER_KEEP_FDS-unset}\"";
+  struct Case {
+    const char* keep;
+    int exit_code;
+    const char* out;
+  } cases[] = {
+      {nullptr, 0, "cc unset\n"},
+      {"1", 0, "oc unset\n"},
+      {"2", 0, "oc unset\n"},
+      {"0", 126, ""},
+      {"x1", 126, ""},
+      {"99999", 126, ""},
+  };
+  for (const auto& c : cases) {
+    auto env = plain_environment();
+    if (c.keep != nullptr) env.push_back(std::string("KELTO_TERMINAL_HELPER_KEEP_FDS=") + c.keep);
+    // fd 3 is the sandbox's, the stray one is not.
+    Running running({"--private-managed-network-isolation", "/bin/sh", "-c", probe}, env, pipes[1], 3);
+    auto ended = running.finish();
+    EXPECT_EQ(ended.exit_code(), c.exit_code) << (c.keep ? c.keep : "none");
+    EXPECT_EQ(ended.out, c.out) << (c.keep ? c.keep : "none");
+    if (c.exit_code == 126) {
+      EXPECT_EQ(ended.err, "kelto-terminal-helper: managed descriptor isolation is unavailable\n");
+    }
+  }
+  // Without isolation nothing is closed, and the count is not passed on.
+  auto env = plain_environment();
+  env.emplace_back("KELTO_TERMINAL_HELPER_KEEP_FDS=1");
+  EXPECT_EQ(run({"/bin/sh", "-c", probe}, env, pipes[1], 3).out, "oo unset\n");
+  ::close(stray);
+  ::close(pipes[0]);
+  ::close(pipes[1]);
+}
+
+// The helper's listener mode: a listening loopback socket arrives over the
+// hand-off before the command runs, and the command holds neither.
+TEST(TerminalHelper, ListenerStepHandsOutItsListenerBeforeTheCommand) {
+  // A free port may be taken by another test between the probe and the
+  // step's bind: then the step says so, and another port is tried.
+  sockaddr_in address{};
+  std::string port;
+  int pair[2] = {-1, -1};
+  Ended ended;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int probe_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(probe_socket, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port = std::to_string(ntohs(address.sin_port));
+    ::close(probe_socket);
+
+    if (pair[0] >= 0) ::close(pair[0]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    Running running({"--private-sandbox-listener", "5", port, "--", "/bin/sh", "-c",
+                     "test -e /proc/$$/fd/5 && echo held || echo released"},
+                    plain_environment(), pair[1], 5);
+    ::close(pair[1]);
+    ended = running.finish();
+    if (ended.err != "kelto-terminal-helper: cannot listen on the managed port\n") break;
+  }
+  EXPECT_EQ(ended.exit_code(), 0) << ended.err;
+  EXPECT_EQ(ended.out, "released\n");
+
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(pair[0], &header, MSG_DONTWAIT), 1);
+  cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  ASSERT_NE(rights, nullptr);
+  ASSERT_EQ(rights->cmsg_type, SCM_RIGHTS);
+  int listener = -1;
+  std::memcpy(&listener, CMSG_DATA(rights), sizeof listener);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  for (int fd : {accepted, client, listener, pair[0]}) ::close(fd);
+
+  struct Bad {
+    std::vector<std::string> args;
+  } bad[] = {
+      {{"--private-sandbox-listener", "5", port, "--"}},
+      {{"--private-sandbox-listener", "2", port, "--", "/bin/true"}},
+      {{"--private-sandbox-listener", "5", "0", "--", "/bin/true"}},
+      {{"--private-sandbox-listener", "5", "70000", "--", "/bin/true"}},
+      {{"--private-sandbox-listener", "5", port, "-", "/bin/true"}},
+      {{"--private-sandbox-listener", "5", port, "--", "true"}},
+  };
+  for (const auto& c : bad) {
+    auto refused = run(c.args);
+    EXPECT_EQ(refused.exit_code(), 126) << c.args[2] << c.args[3];
+    EXPECT_EQ(refused.err, "kelto-terminal-helper: bad listener arguments\n");
+  }
 }
 
 // "<pid> <group> <foreground group>" of the program, from its own record.

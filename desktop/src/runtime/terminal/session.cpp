@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -154,7 +155,25 @@ Result<std::unique_ptr<TerminalSession>> TerminalSession::launch(const TerminalS
   ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
 
   // Everything the child needs is prepared before the fork: after it only
-  // async-signal-safe calls run.
+  // async-signal-safe calls run. The descriptors to pass are first moved
+  // above every number they must take, so that placing one never
+  // overwrites another (nor the terminal).
+  int highest = 2;
+  for (const auto& [number, fd] : plan.inherited_fds) {
+    if (number < 3 || !fd) return fail(TerminalError::launch_failed);
+    highest = std::max(highest, number);
+  }
+  std::vector<std::pair<int, UniqueFd>> staged;
+  for (const auto& [number, fd] : plan.inherited_fds) {
+    UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, highest + 1));
+    if (!copy) return fail(TerminalError::launch_failed);
+    staged.emplace_back(number, std::move(copy));
+  }
+  if (slave.get() <= highest) {
+    UniqueFd moved(::fcntl(slave.get(), F_DUPFD_CLOEXEC, highest + 1));
+    if (!moved) return fail(TerminalError::pty_unavailable);
+    slave = std::move(moved);
+  }
   ExecArgs argv(plan.argv);
   ExecArgs envp(plan.environment);
   pid_t pid = ::fork();
@@ -171,11 +190,16 @@ Result<std::unique_ptr<TerminalSession>> TerminalSession::launch(const TerminalS
     ::dup2(slave.get(), 0);
     ::dup2(slave.get(), 1);
     ::dup2(slave.get(), 2);
+    for (const auto& [number, fd] : staged) {
+      if (::dup2(fd.get(), number) != number) ::_exit(127);
+    }
     if (::chdir(plan.directory.c_str()) != 0) ::_exit(127);
     ::execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
     ::_exit(127);
   }
   slave.reset();
+  staged.clear();
+  plan.inherited_fds.clear();
   guard->pid = pid;
   guard->stop = std::make_shared<std::atomic<bool>>(false);
 
@@ -223,6 +247,8 @@ Result<std::unique_ptr<TerminalSession>> TerminalSession::launch(const TerminalS
   session->agent_boundary_ = request.agent_boundary;
   session->workspace_root_ = request.start.workspace_root;
   session->sandbox_root_ = request.start.sandbox_root;
+  session->listener_receiver_ = std::move(plan.listener_receiver);
+  session->profile_text_ = std::move(plan.profile_text);
   guard.reset();
 
   // From here a failure closes the new session.
@@ -236,6 +262,16 @@ Result<std::unique_ptr<TerminalSession>> TerminalSession::launch(const TerminalS
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
   if (::tcsetattr(session->master_.get(), TCSANOW, &mode) != 0) {
     return abandon(Reason(reason_code(TerminalError::pty_unavailable)));
+  }
+  // A shell launched with a user environment gets the memory share last
+  // asked for under it; one without never does. A missing watch lowers
+  // protection, it does not stop the launch.
+  if (request.start.user_environment) {
+    if (auto resources = launch_resources(request.start.user_environment->revision)) {
+      if (auto leader = platform::anchor_of(session->pid_)) {
+        session->resource_limits_ = ShellResourceLimits::attach(platform::MemoryWatchAnchor(*leader), *resources);
+      }
+    }
   }
   // The initialisation's echo and the ready marker are nobody's output.
   {

@@ -6,8 +6,8 @@
 // shared output and the shell's private directory, and closes them all.
 //
 // What to start comes from a `PersistentShellCommand`: the sandboxed,
-// helper-led command line of a trusted shell is built elsewhere; until it
-// is wired, `PlainShellCommand` starts the bare trusted shell.
+// helper-led command line of a trusted shell (launch/), or the bare trusted
+// shell of `PlainShellCommand`.
 
 #include <sys/types.h>
 
@@ -29,6 +29,7 @@
 #include "runtime/terminal/command_protocol.hpp"
 #include "runtime/terminal/contract.hpp"
 #include "runtime/terminal/output.hpp"
+#include "runtime/terminal/resource_limits.hpp"
 
 namespace kelto::terminal {
 
@@ -57,6 +58,13 @@ struct ShellLaunch {
   std::vector<std::string> environment;
   std::string directory;
   std::optional<std::filesystem::path> environment_directory;
+  // Descriptors the child holds at exactly these numbers (above 2): what a
+  // sandbox needs before its command runs.
+  std::vector<std::pair<int, UniqueFd>> inherited_fds = {};
+  // Where a managed network's listener arrives from inside the sandbox.
+  UniqueFd listener_receiver = UniqueFd();
+  // The sandbox profile the shell was started under, kept beside it.
+  std::optional<std::string> profile_text = std::nullopt;
 };
 
 class PersistentShellCommand {
@@ -130,6 +138,12 @@ class TerminalSession {
   [[nodiscard]] const std::optional<std::filesystem::path>& environment_directory() const {
     return environment_directory_;
   }
+  // The memory watch the shell was launched with, if any.
+  [[nodiscard]] std::optional<ShellResourceLimits>& resource_limits() { return resource_limits_; }
+  // Where a managed network's listener arrives (taken once by whoever
+  // attaches the command proxy).
+  [[nodiscard]] UniqueFd take_listener_receiver() { return std::move(listener_receiver_); }
+  [[nodiscard]] const std::optional<std::string>& profile_text() const { return profile_text_; }
 
  private:
   TerminalSession() = default;
@@ -174,6 +188,10 @@ class TerminalSession {
   std::optional<AgentBoundary> agent_boundary_;
   std::optional<std::string> workspace_root_;
   std::optional<std::string> sandbox_root_;
+  UniqueFd listener_receiver_;
+  std::optional<std::string> profile_text_;
+  // Last, so that its thread is stopped before anything it watches goes.
+  std::optional<ShellResourceLimits> resource_limits_;
 };
 
 }  // namespace kelto::terminal

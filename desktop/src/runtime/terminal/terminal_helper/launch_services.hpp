@@ -21,9 +21,10 @@ class HelperLaunchServices final : public runtime_control::TerminalLaunchService
       : surroundings_(std::move(surroundings)) {}
 
   std::optional<std::string> command_controls_owner_revision(std::string_view session_id) override;
-  // The resource limits of launches are kept by the shell launch, which
-  // does not run through these services yet: nothing to remember them for.
-  void remember_launch_resources(std::string_view, const runtime_control::CommandResources&) override {}
+  // Kept process-wide under the user-environment revision, for the next
+  // shell launched with that environment.
+  void remember_launch_resources(std::string_view revision,
+                                 const runtime_control::CommandResources& resources) override;
 
  private:
   std::function<HostSurroundings()> surroundings_;

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "runtime/terminal/session.hpp"
+#include "session_run.hpp"
 
 namespace kelto::terminal {
 namespace {
@@ -37,23 +40,8 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// Runs a command to its completion marker; its raw output.
 std::optional<std::string> run(TerminalSession& session, std::string_view command) {
-  auto token = fresh_probe_token();
-  if (!token) return std::nullopt;
-  auto key = command_key("c");
-  auto text = shell_completion_wrapper_with_input(session.shell_path(), command, *token, key, false);
-  if (!write_persistent_shell_input(session.writer(), text, session.shell_path(), session.output(), std::nullopt,
-                                    session.master())) {
-    return std::nullopt;
-  }
-  std::string seen;
-  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
-    seen += (*session.output()->lock(kOutputPoisoned))->drain_bytes().bytes;
-    if (auto probe = find_completion_probe(seen, *token, key)) return seen.substr(0, probe->start);
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return std::nullopt;
+  return testing_support::run_to_completion(session, command);
 }
 
 // A plain shell whose private directory the test can watch.
@@ -181,6 +169,78 @@ TEST(ShellRunOwners, RecordsAtMost64Runs) {
   anonymous.record(std::nullopt);
   EXPECT_FALSE(anonymous.every_command_had_run());
   EXPECT_FALSE(anonymous.overflowed());
+}
+
+}  // namespace
+}  // namespace kelto::terminal
+
+namespace kelto::terminal {
+namespace {
+
+// A plain shell handed descriptors at fixed numbers, as a sandbox's filter
+// and hand-off are: each arrives at its own number, whatever number it had
+// here, and the terminal is not disturbed by them.
+TEST(SessionLaunch, HandsTheChildItsDescriptorsAtTheirNumbers) {
+  struct WithDescriptors final : PersistentShellCommand {
+    std::vector<std::pair<int, int>> wanted;
+    Result<ShellLaunch> build(const TerminalStartRequest& request) override {
+      auto launch = KELTO_TRY(PlainShellCommand{}.build(request));
+      for (auto [number, fd] : wanted) launch.inherited_fds.emplace_back(number, UniqueFd(::dup(fd)));
+      return launch;
+    }
+  } command;
+  int pipes[2];
+  ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // 3 and 4 may well be the numbers the copies have here.
+  command.wanted = {{4, null}, {3, pipes[0]}, {9, null}};
+  auto session = TerminalSession::launch(request_for("bash"), command);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  auto out = run(**session, "for fd in 3 4 9; do readlink /proc/$$/fd/$fd; done");
+  ASSERT_TRUE(out);
+  auto pipe_name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(pipes[0])).string();
+  EXPECT_NE(out->find(pipe_name + "\r\n/dev/null\r\n/dev/null\r\n"), std::string::npos) << *out;
+  EXPECT_TRUE((*session)->close(milliseconds(500)));
+  ::close(null);
+  ::close(pipes[0]);
+  ::close(pipes[1]);
+}
+
+TEST(SessionLaunch, RefusesDescriptorsAtStandardNumbers) {
+  struct AtStandardInput final : PersistentShellCommand {
+    Result<ShellLaunch> build(const TerminalStartRequest& request) override {
+      auto launch = KELTO_TRY(PlainShellCommand{}.build(request));
+      launch.inherited_fds.emplace_back(0, UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+      return launch;
+    }
+  } command;
+  EXPECT_EQ(TerminalSession::launch(request_for("sh"), command).error(), Reason("terminal_launch_failed"));
+}
+
+// The memory share remembered for a user environment applies to a shell
+// launched with it, and only to such a shell.
+TEST(SessionLaunch, WatchesMemoryOnlyWithARememberedUserEnvironment) {
+  PlainShellCommand command;
+  remember_launch_resources("session-revision", {.memory_limit_percent = 50});
+  remember_launch_resources("cpu-only-revision", {.processor_limit_percent = 50});
+  struct Case {
+    std::optional<std::string> revision;
+    bool watched;
+  } cases[] = {{"session-revision", true}, {"cpu-only-revision", false}, {"unknown-revision", false}, {{}, false}};
+  for (const auto& c : cases) {
+    auto request = request_for("sh");
+    if (c.revision) {
+      request.start.user_environment.emplace();
+      request.start.user_environment->revision = *c.revision;
+    }
+    auto session = TerminalSession::launch(request, command);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    EXPECT_EQ((*session)->resource_limits().has_value(), c.watched) << c.revision.value_or("none");
+    if ((*session)->resource_limits()) {
+      EXPECT_FALSE((*session)->resource_limits()->watch().ended());
+    }
+    EXPECT_TRUE((*session)->close(milliseconds(500)));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "kelto_test_support/temp_dir.hpp"
 #include "runtime/terminal/terminal_helper/launch_services.hpp"
+#include "runtime/terminal/resource_limits.hpp"
 
 namespace kelto::terminal_helper {
 namespace {
@@ -283,6 +284,16 @@ TEST(TerminalHelperHost, SessionLaunchServicesAnswerTheOwnerRevision) {
   EXPECT_EQ(*revision, command_attestation_owner_revision(packaged.surroundings(), "session-1").value());
   ::chmod(packaged.helper.c_str(), 0770);
   EXPECT_EQ(services.command_controls_owner_revision("session-1"), std::nullopt);
+}
+
+// What a terminal start remembers reaches the next shell launched with
+// the same user environment.
+TEST(TerminalHelperHost, SessionLaunchServicesRememberLaunchResources) {
+  HelperLaunchServices services([] { return HostSurroundings{}; });
+  services.remember_launch_resources("revision-of-services", {.memory_limit_percent = 50});
+  auto found = terminal::launch_resources("revision-of-services");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->memory_limit_percent, 50);
 }
 
 }  // namespace
