@@ -129,6 +129,10 @@ struct CheckCost {
   double cheap_us = 0;
   double cheap_p99_us = 0;
   double full_us = 0;
+  // The attribution at accept, as the proxy makes it, and the same without
+  // the pid cursor (a second listing of every process every time).
+  double capture_us = 0;
+  double capture_listing_twice_us = 0;
 };
 
 std::optional<CheckCost> source_check_cost(int rounds) {
@@ -177,11 +181,28 @@ std::optional<CheckCost> source_check_cost(int rounds) {
       full.push_back(bench::milliseconds_since(began) * 1000);
     }
   }
+  std::vector<double> captures, listed_twice;
+  for (int i = 0; i < rounds; ++i) {
+    auto began = bench::Clock::now();
+    if (kelto::platform::SourceWatch::capture(accepted, *membership, {}, cancel)) {
+      captures.push_back(bench::milliseconds_since(began) * 1000);
+    }
+    began = bench::Clock::now();
+    if (kelto::platform::capture_socket_source(
+            accepted,
+            [&](std::chrono::steady_clock::time_point end, const std::atomic<bool>& flag) {
+              return membership->snapshot({}, end, flag);
+            },
+            cancel)) {
+      listed_twice.push_back(bench::milliseconds_since(began) * 1000);
+    }
+  }
   ::close(accepted);
-  if (cheap.empty() || full.empty()) return std::nullopt;
+  if (cheap.empty() || full.empty() || captures.empty() || listed_twice.empty()) return std::nullopt;
   std::ranges::sort(cheap);
   const double p99 = cheap[std::min(cheap.size() - 1, cheap.size() * 99 / 100)];
-  return CheckCost{bench::spread(cheap).median, p99, bench::spread(full).median};
+  return CheckCost{bench::spread(cheap).median, p99, bench::spread(full).median, bench::spread(captures).median,
+                   bench::spread(listed_twice).median};
 }
 
 // Where a host name's connect-to-first-byte goes: one question to a DNS
@@ -291,6 +312,10 @@ int main(int argc, char** argv) {
                bench::microseconds(floor_first_byte), cost->cheap_p99_us / floor_first_byte);
     bench::row("one source check, full scan of the session (p50)", bench::microseconds(cost->full_us),
                bench::microseconds(floor_first_byte), cost->full_us / floor_first_byte);
+    bench::row("capture at accept (p50)", bench::microseconds(cost->capture_us),
+               bench::microseconds(floor_first_byte), cost->capture_us / floor_first_byte);
+    bench::row("capture at accept listing twice (p50)", bench::microseconds(cost->capture_listing_twice_us),
+               bench::microseconds(floor_first_byte), cost->capture_listing_twice_us / floor_first_byte);
   } else {
     std::fprintf(stderr, "the source check could not be measured\n");
     return 1;

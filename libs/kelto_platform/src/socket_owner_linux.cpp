@@ -246,6 +246,41 @@ std::optional<SourceOutcome> scan(const SessionProcess& process, const Target& t
   return std::nullopt;
 }
 
+// More pids allocated between two re-checks than this: list /proc instead
+// of looking at each.
+constexpr pid_t kNewcomerProbe = 64;
+// How long a pid allocated but not shown in /proc is looked at again, and,
+// after /proc had to be listed, how long the listing goes on: far longer
+// than a fork takes between allocating the pid and showing the child.
+constexpr std::chrono::milliseconds kUnseenGrace{50};
+
+std::optional<pid_t> read_cursor(int fd) {
+  if (fd < 0) return std::nullopt;
+  std::array<char, 32> text{};
+  ssize_t size = ::pread(fd, text.data(), text.size(), 0);
+  if (size <= 0) return std::nullopt;
+  return parse_last_pid(std::string_view(text.data(), static_cast<std::size_t>(size)));
+}
+
+UniqueFd open_cursor() {
+  UniqueFd fd(::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+  if (fd && read_cursor(fd.get())) return fd;
+  return {};
+}
+
+// Whether `pid` is a process rather than another thread of one (whose
+// descriptor table is its process's); nothing when it cannot be told.
+std::optional<bool> leads_thread_group(pid_t pid) {
+  UniqueFd file(::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::array<char, 512> text{};
+  ssize_t size = ::read(file.get(), text.data(), text.size());
+  if (size <= 0) return std::nullopt;
+  auto group = parse_thread_group(std::string_view(text.data(), static_cast<std::size_t>(size)));
+  if (!group) return std::nullopt;
+  return *group == pid;
+}
+
 // Every pid under /proc, ascending.
 std::optional<std::vector<pid_t>> list_pids() {
   DIR* dir = ::opendir("/proc");
@@ -316,19 +351,87 @@ std::expected<Target, SourceOutcome> find_target(int stream) {
   return target;
 }
 
+// What the pid cursor tells of the processes created while a listing was
+// scanned.
+enum class Created : std::uint8_t { looked_at, listing_needed };
+
+// Looks at each process created since the cursor read `before`: one that
+// holds the socket is scanned into `running` (or ends the attempt, as any
+// holder found in a listing would), one that is not shown yet or cannot be
+// told asks for a second listing, as do too many of them or a cursor that
+// wrapped. The pids looked at are added to `seen`.
+std::expected<Created, SourceOutcome> look_at_created(int cursor, pid_t before, const Target& target,
+                                                      Clock::time_point window_end, const std::atomic<bool>& cancel,
+                                                      std::optional<SocketSource>& running,
+                                                      std::vector<SessionProcess>& seen, pid_t leader,
+                                                      const std::vector<pid_t>& excluded) {
+  const auto after = read_cursor(cursor);
+  if (!after || *after < before || *after - before > kNewcomerProbe) return Created::listing_needed;
+  const uid_t me = ::geteuid();
+  for (pid_t pid = before + 1; pid <= *after; ++pid) {
+    struct stat info {};
+    // Not shown (yet): a fork may still be making it, so only a listing
+    // can tell. Gone already: equally, without knowing it was ours.
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return Created::listing_needed;
+    if (info.st_uid != me) continue;
+    auto leads = leads_thread_group(pid);
+    if (!leads) return Created::listing_needed;
+    if (!*leads) continue;  // a thread: its table is its process's, scanned already or below
+    auto entry = process_entry(pid, me, leader, excluded);
+    if (!entry) return Created::listing_needed;
+    if (!*entry) continue;  // gone since, a zombie, or another user's
+    if (auto outcome = scan(**entry, target, window_end, cancel, running)) return std::unexpected(*outcome);
+    seen.push_back(**entry);
+  }
+  return Created::looked_at;
+}
+
+// The cursor and the session an attempt may use to spare itself a second
+// listing; without them it always lists again.
+struct CreatedSince {
+  int cursor = -1;
+  pid_t leader = 0;
+  const std::vector<pid_t>* excluded = nullptr;
+};
+
 std::expected<SocketSource, SourceOutcome> attempt(int stream, const ProcessSnapshot& snapshot,
                                                    Clock::time_point window_end, const std::atomic<bool>& cancel,
-                                                   std::vector<SessionProcess>& seen) {
+                                                   std::vector<SessionProcess>& seen,
+                                                   const CreatedSince& created = {}) {
   if (cancel.load(std::memory_order_acquire)) return std::unexpected(SourceOutcome::cancelled);
   auto target = find_target(stream);
   if (!target) return std::unexpected(target.error());
+  // Read before the listing: every process created after it has a larger
+  // pid, until the cursor wraps.
+  const auto before = created.excluded != nullptr ? read_cursor(created.cursor) : std::nullopt;
   auto first = snapshot(window_end, cancel);
   if (!first) return std::unexpected(SourceOutcome::snapshot);
   std::optional<SocketSource> running;
   for (const auto& process : *first) {
     if (auto outcome = scan(process, *target, window_end, cancel, running)) return std::unexpected(*outcome);
   }
-  // A process that appeared during the scan may have been handed the socket.
+  // A process that appeared during the scan may have been handed the socket:
+  // each one the cursor names is looked at, where it can be.
+  if (before) {
+    std::vector<SessionProcess> looked = *first;
+    auto since = look_at_created(created.cursor, *before, *target, window_end, cancel, running, looked,
+                                 created.leader, *created.excluded);
+    if (!since) return std::unexpected(since.error());
+    if (*since == Created::looked_at) {
+      if (cancel.load(std::memory_order_acquire)) return std::unexpected(SourceOutcome::cancelled);
+      if (!running) return std::unexpected(SourceOutcome::not_found);
+      // The owner must still be the process the scan saw, alive.
+      auto owner = process_entry(running->pid, ::geteuid(), created.leader, *created.excluded);
+      if (!owner) return std::unexpected(SourceOutcome::race);
+      if (!*owner || **owner != SessionProcess{running->process_start, running->pid, running->in_session}) {
+        return std::unexpected(SourceOutcome::not_found);
+      }
+      seen = std::move(looked);
+      return *running;
+    }
+    // A holder among those looked at is scanned again with the listing,
+    // which finds it the same.
+  }
   auto second = snapshot(window_end, cancel);
   if (!second) return std::unexpected(SourceOutcome::snapshot);
   for (const auto& process : *second) {
@@ -345,10 +448,11 @@ std::expected<SocketSource, SourceOutcome> attempt(int stream, const ProcessSnap
 
 std::expected<SocketSource, SourceOutcome> capture_remembering(int stream, const ProcessSnapshot& snapshot,
                                                                const std::atomic<bool>& cancel,
-                                                               std::vector<SessionProcess>& seen) {
+                                                               std::vector<SessionProcess>& seen,
+                                                               const CreatedSince& created = {}) {
   const auto window_end = Clock::now() + kAttributionWindow;
   for (;;) {
-    auto outcome = attempt(stream, snapshot, window_end, cancel, seen);
+    auto outcome = attempt(stream, snapshot, window_end, cancel, seen, created);
     if (outcome || (outcome.error() != SourceOutcome::snapshot && outcome.error() != SourceOutcome::race)) {
       return outcome;
     }
@@ -385,40 +489,6 @@ struct SourceWatch::Anchor {
 
 namespace {
 
-// More pids allocated between two re-checks than this: list /proc instead
-// of looking at each.
-constexpr pid_t kNewcomerProbe = 64;
-// How long a pid allocated but not shown in /proc is looked at again, and,
-// after /proc had to be listed, how long the listing goes on: far longer
-// than a fork takes between allocating the pid and showing the child.
-constexpr std::chrono::milliseconds kUnseenGrace{50};
-
-std::optional<pid_t> read_cursor(int fd) {
-  if (fd < 0) return std::nullopt;
-  std::array<char, 32> text{};
-  ssize_t size = ::pread(fd, text.data(), text.size(), 0);
-  if (size <= 0) return std::nullopt;
-  return parse_last_pid(std::string_view(text.data(), static_cast<std::size_t>(size)));
-}
-
-UniqueFd open_cursor() {
-  UniqueFd fd(::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
-  if (fd && read_cursor(fd.get())) return fd;
-  return {};
-}
-
-// Whether `pid` is a process rather than another thread of one (whose
-// descriptor table is its process's); nothing when it cannot be told.
-std::optional<bool> leads_thread_group(pid_t pid) {
-  UniqueFd file(::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  std::array<char, 512> text{};
-  ssize_t size = ::read(file.get(), text.data(), text.size());
-  if (size <= 0) return std::nullopt;
-  auto group = parse_thread_group(std::string_view(text.data(), static_cast<std::size_t>(size)));
-  if (!group) return std::nullopt;
-  return *group == pid;
-}
 
 enum class Look : std::uint8_t { absent, clear, holds, failed };
 
@@ -505,7 +575,8 @@ std::expected<SourceWatch, SourceOutcome> SourceWatch::capture(int stream, Sessi
   // first re-check.
   const auto before = read_cursor(cursor.get());
   std::vector<SessionProcess> seen;
-  auto source = capture_remembering(stream, watch.snapshot(), cancel, seen);
+  auto source = capture_remembering(stream, watch.snapshot(), cancel, seen,
+                                    {.cursor = cursor.get(), .leader = membership.leader(), .excluded = &watch.excluded_});
   if (!source) return std::unexpected(source.error());
   watch.source_ = *source;
   watch.remember(seen);
@@ -519,7 +590,10 @@ SourceOutcome SourceWatch::full(int stream, const std::atomic<bool>& cancel) {
   ++full_scans_;
   const auto before = anchor_ ? read_cursor(anchor_->last_pid.get()) : std::nullopt;
   std::vector<SessionProcess> seen;
-  auto outcome = compare(source_, capture_remembering(stream, snapshot(), cancel, seen));
+  const int cursor = anchor_ ? anchor_->last_pid.get() : -1;
+  auto outcome = compare(source_, capture_remembering(stream, snapshot(), cancel, seen,
+                                                      {.cursor = cursor, .leader = membership_.leader(),
+                                                       .excluded = &excluded_}));
   if (outcome == SourceOutcome::same) {
     remember(seen);
     cursor_ = before.value_or(-1);

@@ -356,6 +356,55 @@ TEST(SocketOwner, ACopyPassedToAnOlderProcessOutsideTheSessionIsFoundWithinTheIn
   EXPECT_EQ(outcome, SourceOutcome::outside_session);
 }
 
+TEST(SocketOwner, ACaptureWhileProcessesAreCreatedFindsTheOwnerOrRefusesTheirHolders) {
+  // A member keeps forking short-lived children while the capture runs, so
+  // processes are created during its scan. Children of a member that never
+  // had the socket leave the owner as it is; children that inherit it make
+  // every capture a refusal, however they fall against the listing.
+  const struct {
+    const char* name;
+    bool children_hold;
+  } cases[] = {{"children holding nothing", false}, {"children holding the socket", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = listen_loopback();
+    const auto port = listener_port(listener.get());
+    Actor leader([port, hold = c.children_hold](int in, int out) {
+      ::setsid();
+      auto spawn_forever = [] {
+        if (::fork() != 0) return;
+        for (;;) {
+          pid_t child = ::fork();
+          if (child == 0) {
+            ::usleep(5000);
+            ::_exit(0);
+          }
+          ::usleep(500);
+          while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+        }
+      };
+      if (!hold) spawn_forever();
+      connect_loopback(port);
+      if (hold) spawn_forever();
+      put(out, 'c');
+      take(in);
+    });
+    ASSERT_EQ(leader.answer(), 'c');
+    auto server = accept_one(listener.get());
+    auto session = session_of(leader.pid());
+    for (int i = 0; i < 10; ++i) {
+      auto watch = SourceWatch::capture(server.get(), session.membership, {}, kRunning);
+      if (c.children_hold) {
+        EXPECT_FALSE(watch.has_value());
+      } else {
+        ASSERT_TRUE(watch.has_value()) << static_cast<int>(watch.error());
+        EXPECT_EQ(watch->source().pid, leader.pid());
+      }
+    }
+  }
+}
+
 TEST(SocketOwner, AChildForkedAfterTheCaptureMakesTheRecheckAmbiguous) {
   // The re-check looks only at processes created since the last one: alone,
   // among more newcomers than it looks at one by one, and after the pid

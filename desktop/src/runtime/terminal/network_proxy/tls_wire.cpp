@@ -413,7 +413,10 @@ std::optional<std::string> Wire::client_server_name() const {
 }
 
 void Pending::replace(std::string_view bytes) {
-  bytes_.clear();
+  // Every byte that left was zeroed as it left, so a text sent in full has
+  // nothing to wipe (its room included, which only ever held sent bytes);
+  // one with bytes still unsent is wiped whole.
+  if (!empty()) bytes_.clear();
   bytes_.text().assign(bytes);
   position_ = 0;
 }
@@ -430,7 +433,6 @@ ProxyResult<bool> Pending::send(Wire& wire) {
   if (io.kind != WireIo::Kind::moved || io.bytes == 0) return refuse(ProxyFailure::transport_unavailable);
   secure_wipe(bytes_.text().data() + position_, io.bytes);
   position_ += io.bytes;
-  if (empty()) clear();
   return true;
 }
 

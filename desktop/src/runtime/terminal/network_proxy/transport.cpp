@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,70 @@ bool peer_finished_sending(int socket) noexcept {
     default:
       return false;
   }
+}
+
+std::optional<Passage> Passage::open() noexcept {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  Passage passage;
+  passage.from = UniqueFd(ends[0]);
+  passage.into = UniqueFd(ends[1]);
+  // As much as one copied step moves; a smaller pipe (the system's limit)
+  // only means smaller steps.
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kPumpBuffer));
+  return passage;
+}
+
+ProxyResult<bool> splice_pass(Passage& passage, int source, int sink, bool& read_ended) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  bool moved = false;
+  if (passage.held > 0) {
+    const ssize_t n = ::splice(passage.from.get(), nullptr, sink, nullptr, passage.held, kFlags);
+    if (n > 0) {
+      passage.held -= static_cast<std::size_t>(n);
+      moved = true;
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return refuse(ProxyFailure::transport_unavailable);
+    }
+  }
+  if (passage.held == 0 && !read_ended) {
+    const ssize_t n = ::splice(source, nullptr, passage.into.get(), nullptr, kPumpBuffer, kFlags);
+    if (n > 0) {
+      passage.held = static_cast<std::size_t>(n);
+      moved = true;
+    } else if (n == 0) {
+      read_ended = true;
+      moved = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return refuse(ProxyFailure::transport_unavailable);
+    }
+  }
+  return moved;
+}
+
+QuietPipes::QuietPipes() noexcept {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_);
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) == 0) pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+QuietPipes::~QuietPipes() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  // A SIGPIPE raised by a failed write while held is this pump's own, and
+  // must not reach the thread once the mask is restored; one that was
+  // already waiting is not.
+  if (!pending_before_) {
+    timespec none{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 void wait_on(int client, short client_events, int upstream, short upstream_events) noexcept {

@@ -4,7 +4,9 @@
 // TCP stream, or a wire with TLS layers). Included only by the transport's
 // own sources.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,11 +18,38 @@
 #include <vector>
 
 #include "kelto_core/secret.hpp"
+#include "kelto_core/unique_fd.hpp"
 #include "runtime/terminal/network_proxy/transport.hpp"
 
 namespace kelto::network_proxy::transport {
 
 namespace detail {
+
+// A pipe between two bare sockets, and how many bytes it holds.
+struct Passage {
+  UniqueFd from;  // the read end
+  UniqueFd into;  // the write end
+  std::size_t held = 0;
+
+  // Nothing when no pipe could be made: the direction then copies.
+  [[nodiscard]] static std::optional<Passage> open() noexcept;
+};
+
+// The descriptor of an end that is a bare socket (no layer in between),
+// or -1.
+template <class End>
+[[nodiscard]] int bare_socket(const End& end) {
+  if constexpr (requires { end.layers(); }) {
+    return end.layers() == 0 ? end.socket() : -1;
+  } else {
+    return end.socket();
+  }
+}
+
+// One pass of a direction through its pipe: out to the sink what the pipe
+// holds, then, with the pipe empty, in from the source. Same answers as
+// `move`.
+[[nodiscard]] ProxyResult<bool> splice_pass(Passage& passage, int source, int sink, bool& read_ended);
 
 // One direction of a tunnel: what must go out first, then whatever is read
 // from its source. Zeroed on release.
@@ -30,7 +59,7 @@ struct Direction {
   Direction& operator=(const Direction&) = delete;
   ~Direction() { secure_wipe(buffer.data(), buffer.size()); }
 
-  [[nodiscard]] bool buffered() const noexcept { return end > start; }
+  [[nodiscard]] bool buffered() const noexcept { return end > start || (passage && passage->held > 0); }
   [[nodiscard]] bool pending_left() const noexcept { return pending_position < pending.size(); }
   // Nothing left that this direction still owes its sink.
   [[nodiscard]] bool drained() const noexcept { return !buffered() && !pending_left(); }
@@ -45,6 +74,10 @@ struct Direction {
   std::size_t end = 0;
   bool read_ended = false;
   bool write_ended = false;
+  // Set when both ends are bare sockets: once the pending bytes are out,
+  // the direction moves its bytes through this pipe in the kernel, and no
+  // copy of them ever reaches this process's memory.
+  std::optional<Passage> passage;
 };
 
 template <class Io>
@@ -57,6 +90,9 @@ template <class Io>
 // Reports whether anything moved.
 template <class Source, class Sink>
 [[nodiscard]] ProxyResult<bool> move(Direction& d, Source& source, Sink& sink) {
+  if (d.passage && d.end == d.start && !d.pending_left()) {
+    return splice_pass(*d.passage, bare_socket(source), bare_socket(sink), d.read_ended);
+  }
   bool moved = false;
   if (d.buffered()) {
     auto io = sink.write(std::string_view(d.buffer.data() + d.start, d.end - d.start));
@@ -106,6 +142,20 @@ template <class End>
   }
 }
 
+// Holds SIGPIPE back on this thread for its life and drops one left
+// pending by a failed write; the thread's mask is restored at the end.
+class QuietPipes {
+ public:
+  QuietPipes() noexcept;
+  ~QuietPipes();
+  QuietPipes(const QuietPipes&) = delete;
+  QuietPipes& operator=(const QuietPipes&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool pending_before_ = false;
+};
+
 void wait_on(int client, short client_events, int upstream, short upstream_events) noexcept;
 
 // Whether the peer of a TCP socket has ended its sending side (its FIN
@@ -125,6 +175,13 @@ template <class Upstream>
   if (first_up.size() > kMaxPending || first_down.size() > kMaxPending) return ProxyFailure::capacity_unavailable;
   detail::Direction up(std::move(first_up));
   detail::Direction down(std::move(first_down));
+  if (detail::bare_socket(client) >= 0 && detail::bare_socket(upstream) >= 0) {
+    up.passage = detail::Passage::open();
+    down.passage = detail::Passage::open();
+  }
+  // A write into a socket whose peer is gone through a pipe cannot ask the
+  // kernel to keep SIGPIPE back, so this thread holds it while it pumps.
+  const detail::QuietPipes quiet;
   auto raised = [&] { return cancel.load(std::memory_order_acquire); };
   auto late = [&] { return deadline && ProxyClock::now() >= *deadline; };
   if (raised()) return ProxyFailure::cancelled;

@@ -597,6 +597,75 @@ TEST(TransportPump, ThroughAWireWithoutLayersAndAtThroughput) {
   std::printf("pump: %.0f MiB/s each way\n", static_cast<double>(kTotal >> 20) / seconds);
 }
 
+TEST(TransportPump, EveryStepOfABareTunnelRunsTheGuardFirst) {
+  // Between two bare sockets the bytes never pass through this process, yet
+  // each step still asks the guard: refused from its fifth question on, at
+  // most four steps' worth reaches the destination.
+  constexpr int kAllowed = 4;
+  Tunnel t;
+  std::atomic<bool> cancel{false};
+  std::atomic<int> asked{0};
+  t.checks.guard = [&] { return ++asked > kAllowed ? ProxyFailure::destination_denied : ProxyFailure::none; };
+  std::thread blast([&] {
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i) {
+      if (!send_text(t.client.near.get(), block)) break;
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pump(t, "", "", cancel), ProxyFailure::destination_denied);
+  t.upstream_copy.reset();
+  t.client.near.reset();
+  blast.join();
+  EXPECT_LE(read_to_end(t.origin.get()).size(), kAllowed * transport::kPumpBuffer);
+}
+
+TEST(TransportPump, ADestinationGoneMidTransferFailsWithoutSigpipe) {
+  // The destination finishes and closes while the client still sends, and
+  // answers the next bytes with a reset: a failed write, not a signal that
+  // ends the process. Run in a child where SIGPIPE has its default action (this
+  // binary ignores it), and the pumping thread's mask must come out as it
+  // went in.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    Tunnel t;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> stop{false};
+    std::thread blast([&] {
+      std::string block(1 << 16, 'x');
+      while (!stop && send_text(t.client.near.get(), block)) {
+      }
+    });
+    ProxyFailure result = ProxyFailure::none;
+    bool mask_kept = false;
+    std::thread pumping([&] {
+      sigset_t before;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+      result = pump(t, "", "", cancel);
+      sigset_t after;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+      mask_kept = sigismember(&after, SIGPIPE) == sigismember(&before, SIGPIPE);
+    });
+    // First its end of writes, which the pump passes on to the client; then
+    // the close, with unread bytes, that resets the connection.
+    std::this_thread::sleep_for(30ms);
+    ::shutdown(t.origin.get(), SHUT_WR);
+    std::this_thread::sleep_for(20ms);
+    t.origin.reset();
+    pumping.join();
+    stop = true;
+    t.client.near.reset();
+    blast.join();
+    ::_exit(result == ProxyFailure::transport_unavailable && mask_kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---- Connecting upstream -------------------------------------------------------
 
 TEST(ConnectUpstream, ConnectsExactlyToTheAskedPeer) {
