@@ -122,7 +122,7 @@ TEST(ManagerChannel, SessionOperationsReachTheShell) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto released_at = std::chrono::steady_clock::now();
   auto interrupted = c.call("terminal_interrupt_wait", R"("terminal_session_id":"ts","command_id":"long")");
-  EXPECT_EQ(text(interrupted, "status"), "ok");
+  EXPECT_TRUE(flag(interrupted, "interrupted")) << json::write(interrupted);
   auto waited = waiting.get();
   EXPECT_EQ(text(waited, "status"), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - released_at, std::chrono::seconds(2));
@@ -141,14 +141,17 @@ TEST(ManagerChannel, SessionOperationsReachTheShell) {
   EXPECT_EQ(number(ended, "exit_code"), 130);
 
   // Cancel of a command that stops at the interrupt keeps the shell.
-  (void)c.start("ts", "sleeper", "sleep 30", "bash", 0);
+  // Typed before the shell read the command line, the interrupt would
+  // discard that line instead: wait until the command speaks.
+  EXPECT_NE(text(c.start("ts", "sleeper", "echo ready; sleep 30", "bash", 5000), "stdout").find("ready"),
+            std::string::npos);
   auto cancelled = c.call("terminal_cancel", R"("terminal_session_id":"ts","command_id":"sleeper","timeout_ms":3000)");
   EXPECT_EQ(text(cancelled, "terminal_status"), "cancelled");
-  EXPECT_FALSE(flag(cancelled, "terminal_restarted"));
+  EXPECT_FALSE(flag(cancelled, "terminal_restarted")) << json::write(cancelled);
   EXPECT_EQ(c.terminals->session_count(), 1U);
 
   // One that ignores it loses its shell.
-  (void)c.start("ts", "stubborn", "trap '' INT; sleep 30", "bash", 0);
+  (void)c.start("ts", "stubborn", "trap '' INT; echo ready; sleep 30", "bash", 5000);
   auto forced = c.call("terminal_cancel", R"("terminal_session_id":"ts","command_id":"stubborn","timeout_ms":200)");
   EXPECT_EQ(text(forced, "terminal_status"), "cancelled");
   EXPECT_TRUE(flag(forced, "session_closed"));
