@@ -192,6 +192,7 @@ rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::start_authorized
   if (start.user_environment) environment_revision = start.user_environment->revision;
 
   std::uint64_t generation = 0;
+  std::optional<std::size_t> baseline;
   {
     auto locked = sessions_.lock(reason_code(TerminalError::state_unavailable));
     if (!locked) return refuse(TerminalError::state_unavailable);
@@ -251,10 +252,12 @@ rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::start_authorized
     if (!shell.session->command_id()) return refuse(TerminalError::state_unavailable);
     shell.running_run_id = req.run_id;
     generation = shell.wait_generation;
+    if (auto length = buffered_output(*shell.session)) baseline = *length;
   }
 
   const std::string running_id = req.command_id;
-  auto waited = wait_without_manager_lock(req.terminal_session_id, running_id, req.yield_time_ms, generation);
+  auto waited =
+      wait_without_manager_lock(req.terminal_session_id, running_id, req.yield_time_ms, generation, baseline);
   auto locked = sessions_.lock(reason_code(TerminalError::state_unavailable));
   if (!locked) return refuse(TerminalError::state_unavailable);
   Table& table = **locked;
@@ -287,10 +290,10 @@ rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::start_authorized
 TerminalProcessManager::WaitOutcome TerminalProcessManager::wait_without_manager_lock(std::string_view session_id,
                                                                                      std::string_view command_id,
                                                                                      std::uint64_t yield_time_ms,
-                                                                                     std::uint64_t generation) {
+                                                                                     std::uint64_t generation,
+                                                                                     std::optional<std::size_t> baseline) {
   if (yield_time_ms == 0) return {};
   const auto deadline = Clock::now() + milliseconds(std::min(yield_time_ms, kYieldLimitMs));
-  std::optional<std::size_t> baseline;
   for (;;) {
     bool answered_prompt = false;
     std::size_t length = 0;
@@ -320,8 +323,9 @@ TerminalProcessManager::WaitOutcome TerminalProcessManager::wait_without_manager
 rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::finish_command_wait(std::string_view session_id,
                                                                                    std::string_view command_id,
                                                                                    std::uint64_t yield_time_ms,
-                                                                                   std::uint64_t generation) {
-  auto waited = wait_without_manager_lock(session_id, command_id, yield_time_ms, generation);
+                                                                                   std::uint64_t generation,
+                                                                                   std::optional<std::size_t> baseline) {
+  auto waited = wait_without_manager_lock(session_id, command_id, yield_time_ms, generation, baseline);
   if (waited.end == WaitEnd::refused) return refuse(waited.error);
   if (waited.end == WaitEnd::shell_lost) return refuse(TerminalError::status_unavailable);
   auto locked = sessions_.lock(reason_code(TerminalError::state_unavailable));
@@ -362,7 +366,7 @@ rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::status_outcome(s
     if (*running != command_id) return refuse(TerminalError::command_mismatch);
     generation = shell.wait_generation;
   }
-  return finish_command_wait(session_id, command_id, yield_time_ms, generation);
+  return finish_command_wait(session_id, command_id, yield_time_ms, generation, std::nullopt);
 }
 
 rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::write_command_outcome(
@@ -373,6 +377,7 @@ rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::write_command_ou
     return refuse(TerminalError::request_invalid);
   }
   std::uint64_t generation = 0;
+  std::optional<std::size_t> baseline;
   {
     auto locked = sessions_.lock(reason_code(TerminalError::state_unavailable));
     if (!locked) return refuse(TerminalError::state_unavailable);
@@ -395,10 +400,11 @@ rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::write_command_ou
       // No shell here runs under controls, so none may be given.
       if (controls) return refuse(TerminalError::command_controls_unavailable);
       if (auto written = write_input(*shell.session, input); !written) return refuse(written.error());
+      if (auto length = buffered_output(*shell.session)) baseline = *length;
     }
     generation = shell.wait_generation;
   }
-  return finish_command_wait(session_id, command_id, yield_time_ms, generation);
+  return finish_command_wait(session_id, command_id, yield_time_ms, generation, baseline);
 }
 
 }  // namespace kelto::terminal

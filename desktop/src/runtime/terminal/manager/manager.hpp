@@ -131,11 +131,16 @@ class TerminalProcessManager final : public rc::TerminalProcessManager {
   };
   rc::TerminalAnswer<rc::TerminalOutcome> start_authorized(Start start);
 
+  // `baseline` is the output length when the command was written or the
+  // waiter looked: output that arrives before the first poll still counts
+  // as new.
   [[nodiscard]] WaitOutcome wait_without_manager_lock(std::string_view session_id, std::string_view command_id,
-                                                      std::uint64_t yield_time_ms, std::uint64_t generation);
+                                                      std::uint64_t yield_time_ms, std::uint64_t generation,
+                                                      std::optional<std::size_t> baseline);
   rc::TerminalAnswer<rc::TerminalOutcome> finish_command_wait(std::string_view session_id,
                                                               std::string_view command_id,
-                                                              std::uint64_t yield_time_ms, std::uint64_t generation);
+                                                              std::uint64_t yield_time_ms, std::uint64_t generation,
+                                                              std::optional<std::size_t> baseline);
 
   rc::TerminalAnswer<TerminalResult> cancel_command_in_sessions(Table& sessions, std::string_view session_id,
                                                                 std::string_view command_id,

@@ -29,15 +29,13 @@ Status close_shell(ManagedShell& shell, milliseconds timeout) {
   return shell.session->release_command();
 }
 
-// A result taken from a session that was closed reads as unavailable; the
-// operation still knows what the output was up to the close.
-TerminalResult after_close(std::string_view session_id, std::string_view status) {
-  TerminalResult out;
-  out.session_id = std::string(session_id);
-  out.terminal_status = std::string(status);
-  out.sequence = 0;
-  out.session_closed = true;
-  return out;
+// The closed shell's last result: the output it left up to the close, under
+// the status word the operation gives it.
+Result<TerminalResult> closed_result(ManagedShell& shell, std::string_view session_id, std::string_view status) {
+  auto result = KELTO_TRY(shell.session->result(session_id));
+  result.terminal_status = std::string(status);
+  result.session_closed = true;
+  return result;
 }
 
 }  // namespace
@@ -98,10 +96,11 @@ rc::TerminalAnswer<TerminalResult> TerminalProcessManager::cancel_command_in_ses
   }
   // The interrupt did not stop it in time: the shell goes with the command.
   if (auto closed = close_shell(shell, milliseconds(500)); !closed) return refuse(closed.error());
-  TerminalResult result = after_close(session_id, status_word::cancelled);
-  result.terminal_restarted = true;
+  auto result = closed_result(shell, session_id, status_word::cancelled);
+  if (!result) return refuse(result.error());
+  result->terminal_restarted = true;
   sessions.erase(found);
-  return result;
+  return std::move(*result);
 }
 
 rc::TerminalAnswer<TerminalResult> TerminalProcessManager::cancel_command(std::string_view session_id,
@@ -137,9 +136,10 @@ rc::TerminalAnswer<TerminalResult> TerminalProcessManager::close_session(std::st
   auto found = (*locked)->find(session_id);
   if (found == (*locked)->end()) return refuse(TerminalError::missing_session);
   if (auto closed = close_shell(found->second, milliseconds(timeout_ms)); !closed) return refuse(closed.error());
-  TerminalResult result = after_close(session_id, status_word::shell_closed);
+  auto result = closed_result(found->second, session_id, status_word::shell_closed);
+  if (!result) return refuse(result.error());
   (*locked)->erase(found);
-  return result;
+  return std::move(*result);
 }
 
 rc::TerminalAnswer<std::vector<TerminalResult>> TerminalProcessManager::cancel_all_results(std::uint64_t timeout_ms) {
@@ -155,7 +155,12 @@ rc::TerminalAnswer<std::vector<TerminalResult>> TerminalProcessManager::cancel_a
       if (!first_failure) first_failure = closed.error();
       continue;
     }
-    results.push_back(after_close(id, status_word::cancelled));
+    auto result = closed_result(shell, id, status_word::cancelled);
+    if (!result) {
+      if (!first_failure) first_failure = result.error();
+      continue;
+    }
+    results.push_back(std::move(*result));
     removed.push_back(id);
   }
   for (const auto& id : removed) table.erase(id);
