@@ -105,6 +105,23 @@ class TerminalProcessManager final : public rc::TerminalProcessManager {
 
   const network_policy::CommandPolicyRegistry* command_policy_registry() const override { return &registry_; }
 
+  // Command policy transitions: the registry's, then the shells they end.
+  // Temporary reach needs the helper's owner revision, which the session's
+  // launch services hold; its preparation stays with the port's default.
+  Status revoke_temporary_reach(const rc::TemporaryReachRevoke& request) override;
+  Result<rc::PolicyFreezeTicket> freeze_command_policy(const rc::CommandNetworkOwner& owner,
+                                                       std::uint64_t policy_revision,
+                                                       std::string_view transition_id) override;
+  Status finish_command_policy(const rc::PolicyFreezeTicket& ticket, std::uint64_t confirmed_revision) override;
+  Result<rc::PolicyFreezeTicket> prepare_destination_amendment(const rc::DestinationAmendment& amendment) override;
+  Status finish_destination_amendment(const rc::PolicyFreezeTicket& ticket, std::uint64_t confirmed_revision) override;
+  Result<bool> destination_policy_compatible(const rc::DestinationCompatibility& request) override;
+  Result<rc::PolicyFreezeTicket> freeze_shared_policy(const rc::CommandNetworkOwner& owner,
+                                                      const rc::SharedDestinationPolicy& policy,
+                                                      std::string_view transition_id) override;
+  Status sync_shared_policy(const rc::CommandNetworkOwner& owner, const rc::SharedDestinationPolicy& policy,
+                            std::string_view transition_id, bool reconciled) override;
+
   // Sessions in the table, for the tests and the bridge's diagnostics.
   [[nodiscard]] std::size_t session_count();
 
@@ -141,6 +158,12 @@ class TerminalProcessManager final : public rc::TerminalProcessManager {
                                                               std::string_view command_id,
                                                               std::uint64_t yield_time_ms, std::uint64_t generation,
                                                               std::optional<std::size_t> baseline);
+
+  // Closes and removes every shell of the owner's profile.
+  Status retire_shared_shells(const rc::CommandNetworkOwner& owner);
+  // Closes the owner's shells that run a command; each keeps its command as
+  // completed so its last result can still be read.
+  Status close_busy_sessions(const rc::CommandNetworkOwner& owner);
 
   rc::TerminalAnswer<TerminalResult> cancel_command_in_sessions(Table& sessions, std::string_view session_id,
                                                                 std::string_view command_id,

@@ -185,3 +185,48 @@ TEST(TerminalManager, SixtyFourShellsAtMost) {
 
 }  // namespace
 }  // namespace kelto::terminal
+
+namespace kelto::terminal {
+namespace {
+
+// A policy transition ends the shells it must: a command-policy freeze the
+// owner's running commands (their last result stays readable), a shared
+// freeze every shell of the owner's profile.
+TEST(TerminalManager, PolicyTransitionsCloseTheOwnersShells) {
+  auto m = make_manager();
+  const rc::CommandNetworkOwner owner{.profile_id = "p", .account_id = "a", .tenant_id = "t", .workspace_id = "w"};
+  const rc::CommandNetworkOwner stranger{.profile_id = "q", .account_id = "a", .tenant_id = "t", .workspace_id = "w"};
+  auto owned = [&](const rc::CommandNetworkOwner& o, std::string ts, std::string id) {
+    return m->start_owned_outcome(o, request(std::move(ts), std::move(id), "sleep 30", 0), std::nullopt, {},
+                                  std::nullopt, std::nullopt);
+  };
+  ASSERT_EQ(code(owned(owner, "mine", "c")), "ok");
+  ASSERT_EQ(code(owned(stranger, "theirs", "c")), "ok");
+  // Another owner may not take over a shell.
+  EXPECT_EQ(code(owned(stranger, "mine", "d")), "terminal_command_controls_unavailable");
+
+  const std::string transition(64, 'a');
+  auto frozen = m->freeze_command_policy(owner, 1, transition);
+  ASSERT_TRUE(frozen.has_value()) << frozen.error().code();
+  EXPECT_EQ(m->session_count(), 2U);
+  EXPECT_EQ(code(m->status_outcome("mine", "c", 0)), "ok");
+  EXPECT_EQ(code(m->status_outcome("theirs", "c", 0)), "ok");
+  EXPECT_EQ(code(m->interrupt_wait("theirs", "c")), "ok");  // still running
+  EXPECT_TRUE(m->finish_command_policy(*frozen, 2).has_value());
+
+  auto shared = m->freeze_shared_policy(owner, rc::SharedDestinationPolicy{.revision = 1, .rules = {}},
+                                        std::string(64, 'b'));
+  ASSERT_TRUE(shared.has_value()) << shared.error().code();
+  EXPECT_EQ(m->session_count(), 1U);
+  EXPECT_EQ(code(m->status_outcome("mine", "c", 0)), "missing_session");
+
+  const std::string bad[] = {"short", std::string(64, 'A')};
+  for (const auto& id : bad) {
+    auto revoked = m->revoke_temporary_reach(rc::TemporaryReachRevoke{.owner = owner, .policy_revision = 2, .grant_ids = {id}});
+    ASSERT_FALSE(revoked.has_value());
+    EXPECT_EQ(revoked.error().code(), "terminal_policy_request_invalid");
+  }
+}
+
+}  // namespace
+}  // namespace kelto::terminal
