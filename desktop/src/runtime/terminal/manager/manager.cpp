@@ -18,9 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::unexpected<rc::TerminalFailure> refuse(TerminalError error) { return rc::terminal_failure(reason_code(error)); }
-std::unexpected<rc::TerminalFailure> refuse(const Reason& reason) { return rc::terminal_failure(reason.code()); }
-
 // The request as the session and the shell checks read it.
 TerminalStartRequest launch_request(const rc::TerminalStartRequest& r) {
   TerminalStartRequest out;
@@ -361,9 +358,7 @@ rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::status_outcome(s
       if (!outcome) return refuse(outcome.error());
       return std::move(*outcome);
     }
-    const auto& running = shell.session->command_id();
-    if (!running) return refuse(TerminalError::command_not_running);
-    if (*running != command_id) return refuse(TerminalError::command_mismatch);
+    if (auto mismatch = running_mismatch(shell, command_id)) return refuse(*mismatch);
     generation = shell.wait_generation;
   }
   return finish_command_wait(session_id, command_id, yield_time_ms, generation, std::nullopt);
@@ -390,9 +385,7 @@ rc::TerminalAnswer<rc::TerminalOutcome> TerminalProcessManager::write_command_ou
       if (!outcome) return refuse(outcome.error());
       return std::move(*outcome);
     }
-    const auto& running = shell.session->command_id();
-    if (!running) return refuse(TerminalError::command_not_running);
-    if (*running != command_id) return refuse(TerminalError::command_mismatch);
+    if (auto mismatch = running_mismatch(shell, command_id)) return refuse(*mismatch);
     if (!input.empty()) {
       if (shell.owner && !registry_.shared_admission(*shell.owner, false)) {
         return refuse(TerminalError::command_controls_unavailable);

@@ -18,9 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::unexpected<rc::TerminalFailure> refuse(TerminalError error) { return rc::terminal_failure(reason_code(error)); }
-std::unexpected<rc::TerminalFailure> refuse(const Reason& reason) { return rc::terminal_failure(reason.code()); }
-
 // Closes the shell and forgets the command it ran.
 Status close_shell(ManagedShell& shell, milliseconds timeout) {
   shell.closing = true;
@@ -55,9 +52,7 @@ rc::TerminalAnswer<TerminalResult> TerminalProcessManager::cancel_command_in_ses
     sessions.erase(found);
     return std::move(*result);
   }
-  const auto& running = shell.session->command_id();
-  if (!running) return refuse(TerminalError::command_not_running);
-  if (*running != command_id) return refuse(TerminalError::command_mismatch);
+  if (auto mismatch = running_mismatch(shell, command_id)) return refuse(*mismatch);
 
   bool interrupted = false;
   if (!shell.closing) {
@@ -121,9 +116,7 @@ rc::TerminalAnswer<void> TerminalProcessManager::interrupt_wait(std::string_view
   if (!locked) return refuse(TerminalError::state_unavailable);
   auto found = (*locked)->find(session_id);
   if (found == (*locked)->end()) return refuse(TerminalError::missing_session);
-  const auto& running = found->second.session->command_id();
-  if (!running) return refuse(TerminalError::command_not_running);
-  if (*running != command_id) return refuse(TerminalError::command_mismatch);
+  if (auto mismatch = running_mismatch(found->second, command_id)) return refuse(*mismatch);
   ++found->second.wait_generation;
   return {};
 }

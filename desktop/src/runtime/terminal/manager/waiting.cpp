@@ -57,6 +57,13 @@ WaitPoll poll_waited_command(ManagedShell& shell, std::string_view command_id, s
   return WaitPoll{.end = std::nullopt, .answered_prompt = *answered, .output_length = *length};
 }
 
+std::optional<TerminalError> running_mismatch(const ManagedShell& shell, std::string_view command_id) {
+  const auto& running = shell.session->command_id();
+  if (!running) return TerminalError::command_not_running;
+  if (*running != command_id) return TerminalError::command_mismatch;
+  return std::nullopt;
+}
+
 Status write_input(TerminalSession& session, std::string_view bytes) {
   auto written = write_before_deadline(session.writer(), bytes, session.master(),
                                        std::chrono::steady_clock::now() + std::chrono::seconds(2));

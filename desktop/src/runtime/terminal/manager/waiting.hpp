@@ -32,6 +32,17 @@ struct WaitPoll {
 // Bytes buffered and not yet taken by a result.
 [[nodiscard]] Result<std::size_t> buffered_output(const TerminalSession& session);
 
+// Why the shell's running command is not the named one, if it is not.
+[[nodiscard]] std::optional<TerminalError> running_mismatch(const ManagedShell& shell, std::string_view command_id);
+
+// A refused terminal operation as the port answers it.
+[[nodiscard]] inline std::unexpected<rc::TerminalFailure> refuse(TerminalError error) {
+  return rc::terminal_failure(reason_code(error));
+}
+[[nodiscard]] inline std::unexpected<rc::TerminalFailure> refuse(const Reason& reason) {
+  return rc::terminal_failure(reason.code());
+}
+
 // Writes the bytes into the shell's terminal within 2 s;
 // "terminal_input_failed" otherwise.
 [[nodiscard]] Status write_input(TerminalSession& session, std::string_view bytes);
