@@ -463,6 +463,17 @@ Status TerminalSession::release_command() {
   return ok();
 }
 
+Result<bool> TerminalSession::launcher_returned() const {
+  if (!command_id_ || !probe_token_) return false;
+  std::string snapshot;
+  {
+    auto lock = output_->lock(kOutputPoisoned);
+    if (!lock) return fail(lock.error());
+    snapshot = (*lock)->snapshot(pending_);
+  }
+  return find_completion_probe(snapshot, *probe_token_, command_key(*command_id_)).has_value();
+}
+
 Result<bool> TerminalSession::respond_to_elevation_input() {
   if (!elevated_ || !elevation_token_ || elevation_sent_) return false;
   std::string snapshot;

@@ -118,6 +118,10 @@ class TerminalSession {
   // status once its completion marker arrived or the shell went away.
   [[nodiscard]] Result<TerminalResult> result(std::string_view session_id);
 
+  // Whether the running command's completion marker is in the output not
+  // yet taken: its launcher returned, and the next result reports it.
+  [[nodiscard]] Result<bool> launcher_returned() const;
+
   // Forgets the running command.
   [[nodiscard]] Status release_command();
 

@@ -21,6 +21,7 @@
 #include "runtime/channel/families/speech/handler.hpp"
 #include "runtime/chrome_process/chrome_process_manager.hpp"
 #include "runtime/script_runtime_admission/script_runtime_owner.hpp"
+#include "runtime/terminal/manager/manager.hpp"
 #include "runtime/credentials/unavailable_services.hpp"
 #include "runtime/terminal/terminal_helper/launch_services.hpp"
 
@@ -88,9 +89,12 @@ std::shared_ptr<rc::SessionCredentialBroker> DesktopSessions::credential_broker(
   return session_credential_broker(credentials::CredentialBroker::create(credential_broker_options(session_id)));
 }
 
+// The broker is held weakly: the session's agent shells never keep its
+// credentials alive.
 std::shared_ptr<rc::TerminalProcessManager> DesktopSessions::terminals(
-    const std::shared_ptr<rc::SessionCredentialBroker>&) {
-  return unavailable<rc::TerminalProcessManager>();
+    const std::shared_ptr<rc::SessionCredentialBroker>& credentials) {
+  return terminal::TerminalProcessManager::with_credentials(credentials,
+                                                            std::make_shared<terminal::PlainShellCommand>());
 }
 
 // Without the browser task cache there is nothing to sweep.
