@@ -89,7 +89,8 @@ TEST(ToolchainParsing, OnlyTheNoncedMarkersCount) {
   const std::string begin = "\x1eKELTO_TOOLCHAIN_" + nonce + "\x1f";
   const std::string end = "\x1eKELTO_TOOLCHAIN_END_" + nonce + "\x1f";
   const std::string forged = "\x1eKELTO_TOOLCHAIN_" + std::string(32, 'b') + "\x1f" "FAKE=1";
-  auto found = between_markers("motd" + forged + begin + "A=1" + end + "bye" + end, nonce);
+  const std::string output = "motd" + forged + begin + "A=1" + end + "bye" + end;
+  auto found = between_markers(output, nonce);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "A=1");
   EXPECT_EQ(between_markers("A=1" + end, nonce).error(), kCaptureInvalid);
