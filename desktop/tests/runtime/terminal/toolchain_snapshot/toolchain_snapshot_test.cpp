@@ -209,6 +209,7 @@ TEST_F(LoginShellCapture, FailuresOfTheShellAndItsStartUpFiles) {
   const Case cases[] = {
       {"exit 1\n", kCaptureFailed},
       {"printf() { :; }\n", kCaptureInvalid},
+      {"exec >/dev/null\n", kCaptureInvalid},
       {"sleep 600\n", kCaptureTimeout},
   };
   services_.time_limit = std::chrono::milliseconds(1'500);
