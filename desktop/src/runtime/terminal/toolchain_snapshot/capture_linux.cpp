@@ -44,6 +44,15 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
   return canonical;
 }
 
+// The folder private folders are made in may sit in a shared temporary
+// folder: another user could have made it first, or put a link there, and
+// then move our folder away from under the capture.
+bool parent_is_ours(const fs::path& parent) {
+  struct stat st {};
+  return ::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The capture's own folder (0700), removed with everything in it when the
 // capture is over, whatever way it ends.
 class PrivateFolder {
@@ -52,7 +61,7 @@ class PrivateFolder {
     const fs::path parent = environment::managed_terminal_temp_root(env);
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return fail(kBoundaryUnavailable);
+    if (ec || !parent_is_ours(parent)) return fail(kBoundaryUnavailable);
     auto name = fresh_token(16);
     if (!name) return fail(kBoundaryUnavailable);
     fs::path path = parent / ("toolchain-" + *name);
@@ -319,7 +328,9 @@ Result<CapturedEnvironment> capture(const CaptureServices& services) {
   if (!child) return fail(kCaptureFailed);
   auto membership = own(child->pid);
   if (!membership) {
-    // Not ours to watch, but still our child: end it before answering.
+    // Not ours to watch, but still our child: end it and whatever it
+    // started in its group before answering.
+    (void)::kill(-child->pid, SIGKILL);
     (void)::kill(child->pid, SIGKILL);
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {

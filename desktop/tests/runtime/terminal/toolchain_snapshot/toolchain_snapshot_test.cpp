@@ -271,6 +271,19 @@ TEST_F(LoginShellCapture, CapabilityStartsNothingAndLeavesNothing) {
   EXPECT_EQ(toolchain_capability(services_), kBoundaryUnavailable);
 }
 
+// Private folders are never made inside a folder others can change.
+TEST_F(LoginShellCapture, RefusesASharedFolderForItsPrivateFolder) {
+  const auto sessions = data_ / "tmp/terminal-sessions";
+  fs::create_directories(sessions);
+  fs::permissions(sessions, fs::perms::all);
+  EXPECT_EQ(toolchain_capability(services_), kBoundaryUnavailable);
+  fs::remove(sessions);
+  fs::create_directory_symlink(root_.path(), sessions);
+  EXPECT_EQ(toolchain_capability(services_), kBoundaryUnavailable);
+  fs::remove(sessions);
+  EXPECT_EQ(toolchain_capability(services_), kAvailable);
+}
+
 // A request with bad names is refused before any shell runs.
 TEST_F(LoginShellCapture, BadNamesStartNothing) {
   const auto marker = root_ / "ran";
