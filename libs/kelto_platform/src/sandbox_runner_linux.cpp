@@ -189,8 +189,14 @@ class Arguments {
 Status add_file_system(const SandboxPlan& plan, const std::optional<std::filesystem::path>& step,
                        Arguments& args) {
   if (plan.root == SandboxRoot::read_only_host) args.bind("--ro-bind", "/");
-  args.add("--dev", "/dev");
-  args.add("--proc", "/proc");
+  // The sandbox's own /dev and /proc go on top of whatever "/" becomes: a
+  // writable "/" bound after them would bring back the host's, whose device
+  // nodes cannot be opened here and whose /proc shows every host process.
+  auto own_dev_and_proc = [&args] {
+    args.add("--dev", "/dev");
+    args.add("--proc", "/proc");
+  };
+  bool dev_and_proc_added = false;
 
   std::vector<Entry> entries;
   auto collect = [&](const std::vector<std::filesystem::path>& paths, EntryKind kind) {
@@ -226,6 +232,10 @@ Status add_file_system(const SandboxPlan& plan, const std::optional<std::filesys
   std::vector<std::filesystem::path> remount_read_only;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
+    if (!dev_and_proc_added && !entry.path.relative_path().empty()) {
+      own_dev_and_proc();
+      dev_and_proc_added = true;
+    }
     switch (entry.kind) {
       case EntryKind::writable:
         args.bind("--bind-try", entry.path);
@@ -257,6 +267,7 @@ Status add_file_system(const SandboxPlan& plan, const std::optional<std::filesys
       }
     }
   }
+  if (!dev_and_proc_added) own_dev_and_proc();
   for (const auto& device : plan.devices) args.bind("--dev-bind-try", device);
   for (auto it = remount_read_only.rbegin(); it != remount_read_only.rend(); ++it) {
     args.add("--remount-ro", *it);

@@ -212,6 +212,11 @@ TEST_F(SandboxRunnerTest, WritableRootKeepsHiddenEntries) {
   EXPECT_NE(run(plan, {"cat", (hidden / "secret").string()}).status, 0);
   EXPECT_NE(run(plan, {"sh", "-c", "echo x > " + (hidden / "new").string()}).status, 0);
   EXPECT_TRUE(fs::exists(dir / "new"));
+  // The sandbox's own devices and process list stay on top of the writable
+  // root: the null device takes writes, and no host process is visible.
+  EXPECT_EQ(run(plan, {"sh", "-c", "echo x > /dev/null"}).status, 0);
+  const auto host = std::to_string(::getpid());
+  EXPECT_NE(run(plan, {"test", "-e", "/proc/" + host + "/stat"}).status, 0);
 }
 
 TEST_F(SandboxRunnerTest, SwitchedOffRulesLetTheCallsThrough) {
