@@ -98,6 +98,19 @@ std::optional<std::int32_t> exit_code_of(const CodeSession& s) {
   return std::nullopt;
 }
 
+// Whether nothing of the group runs any more. Its killed leader stays a
+// zombie until the manager reaps it, and a zombie still answers a signal
+// probe, so members that are only zombies count as gone.
+bool group_gone(pid_t group) {
+  if (::kill(-group, 0) != 0) return errno == ESRCH;
+  auto members = platform::list_process_group(group);
+  if (!members) return false;
+  return std::all_of(members->begin(), members->end(), [](pid_t member) {
+    auto stat = platform::read_process_stat(member);
+    return !stat || stat->zombie();
+  });
+}
+
 Status force_cleanup_remaining_process_group(pid_t group) {
   if (!usable_group(group)) return fail(code::kProcessGroupInvalid);
   if (::kill(-group, 0) != 0) return ok();
@@ -106,7 +119,7 @@ Status force_cleanup_remaining_process_group(pid_t group) {
   const auto deadline = Clock::now() + kKillWait;
   while (Clock::now() < deadline) {
     if (!usable_group(group)) return fail(code::kProcessGroupInvalid);
-    if (::kill(-group, 0) != 0 && errno == ESRCH) return ok();
+    if (group_gone(group)) return ok();
     std::this_thread::sleep_for(kStopPoll);
   }
   return fail(code::kStopFailed);
