@@ -236,7 +236,9 @@ Result<bool> wait_pidfd(int pidfd, std::chrono::milliseconds timeout) {
   pollfd p{pidfd, POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: after an interrupted poll a truncated remainder would end
+    // the wait just short of its deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (n > 0) return true;
     if (n == 0) return false;
