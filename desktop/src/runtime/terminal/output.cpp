@@ -58,6 +58,16 @@ OutputState::Drained OutputState::drain_bytes() {
   return drained;
 }
 
+OutputState::Drained OutputState::take_front(std::size_t limit) {
+  if (limit >= size()) return drain_bytes();
+  Drained drained;
+  drained.bytes.assign(view().substr(0, limit));
+  head_ += limit;
+  if (head_ * 2 >= bytes_.size()) compact();
+  drained.truncated = std::exchange(truncated_, false);
+  return drained;
+}
+
 std::string OutputState::snapshot(std::string_view prefix) const {
   std::string out;
   if (!truncated_) {

@@ -49,6 +49,8 @@ class OutputState {
   };
   // Everything buffered and the truncation flag; both are cleared.
   [[nodiscard]] Drained drain_bytes();
+  // At most `limit` bytes from the front, and the truncation flag (cleared).
+  [[nodiscard]] Drained take_front(std::size_t limit);
 
   // The prefix followed by the buffered bytes, or only the buffered bytes
   // when some were dropped (the prefix no longer joins them).

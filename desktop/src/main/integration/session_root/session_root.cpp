@@ -20,6 +20,7 @@
 #include "runtime/channel/families/recording_audio/handler.hpp"
 #include "runtime/channel/families/speech/handler.hpp"
 #include "runtime/chrome_process/chrome_process_manager.hpp"
+#include "runtime/code_intelligence/manager.hpp"
 #include "runtime/script_runtime_admission/script_runtime_owner.hpp"
 #include "runtime/terminal/manager/manager.hpp"
 #include "runtime/credentials/unavailable_services.hpp"
@@ -104,8 +105,9 @@ std::shared_ptr<rc::SessionSpeechManager> DesktopSessions::speech() {
   return unavailable<rc::SessionSpeechManager>();
 }
 
+// Each session runs its own language servers, sandboxed as each start asks.
 std::shared_ptr<rc::CodeIntelligenceProcessManager> DesktopSessions::code_intelligence() {
-  return unavailable<rc::CodeIntelligenceProcessManager>();
+  return std::make_shared<code_intelligence::CodeIntelligenceManager>();
 }
 
 // Only the installed, root-owned browsers are started, with the desktop's
