@@ -1,8 +1,8 @@
 #pragma once
 
-// The records every part of the agent-shell machinery speaks in: the reason
-// codes of terminal operations, the start request of one command, the result
-// of a command as the runtime sees it and the findings attached to it.
+// The shared records of agent shells: the reason codes of terminal
+// operations, the start request of one command, the result reported back to
+// the runtime and the findings attached to it.
 //
 // One definition per concept: the start request, the result and the finding
 // are the records the control channel already reads and writes, so a result
@@ -94,7 +94,7 @@ using AgentBoundary = runtime_control::command_attestation::AgentBoundary;
 // boundary word already mapped to its choice.
 using TerminalStartRequest = runtime_control::command_attestation::LaunchRequest;
 
-// One command as the runtime sees it at one moment. `exit_code` is present
+// A snapshot of one command, as reported to the runtime. `exit_code` is present
 // only when the command ended with no process of its own left behind;
 // `shell_exit_code` is what the completion marker reported; `stderr_text` is
 // always empty for shell sessions (the terminal merges both streams).

@@ -1,4 +1,4 @@
-// The replies built from the managers' answers, as the runtime reads them.
+// The reply lines built from the managers' answers, checked byte for byte.
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-// What one agent command needs to have its TLS looked into, made before it
-// starts and never changed after: the profile's authority, the bundle the
-// command trusts (the roots followed by the authority's certificate), and
-// the client configuration for real destinations, which trusts the roots
-// alone so that a leaf of our own is never accepted upstream.
+// Everything a command needs so the proxy can open its TLS, fixed before
+// the command starts: the profile's authority, the certificate bundle given
+// to the command (system roots, then the authority's certificate), and a
+// client setup for the real servers that trusts the system roots only, so
+// a certificate we issued ourselves can never pass on the upstream side.
 
 #include <memory>
 #include <optional>
@@ -24,10 +24,10 @@ class CommandInspection {
   struct Passkey {};
 
  public:
-  // The owner's authority from `source` (any failure:
-  // "terminal_network_vault_unavailable"), then the trust of the roots and
-  // the optional user bundle with it (its "terminal_network_trust_unavailable"
-  // as it is). Nothing is kept on failure.
+  // Fetches the owner's authority (every failure there becomes
+  // "terminal_network_vault_unavailable"), then builds the trust from the
+  // roots, the optional user bundle and that authority; a trust failure is
+  // passed back unchanged. A failure leaves nothing behind.
   [[nodiscard]] static Result<std::shared_ptr<const CommandInspection>> prepare(
       CommandNetworkCaSource& source, const runtime_control::CommandNetworkOwner& owner,
       const std::optional<child_ca::PublicCaBundleReference>& bundle_reference,

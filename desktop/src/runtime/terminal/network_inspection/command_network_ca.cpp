@@ -16,8 +16,8 @@ bool CommandNetworkCa::binds(std::string_view host, std::uint16_t port) const no
 Result<CaEffect> CommandNetworkCa::effect() const {
   auto lock = effect_lock_.lock(kVaultUnavailable);
   if (!lock) return fail(kVaultUnavailable);
-  // `retire` sets the flag only with this lock held, so looking at it here
-  // makes a hold and a retirement exclude each other.
+  // retire() raises the flag under this same lock, so once we hold it a
+  // retirement either finished before us or waits until we let go.
   if (!usable()) return fail(kVaultUnavailable);
   return CaEffect(shared_from_this(), std::move(*lock));
 }

@@ -1,16 +1,17 @@
 #pragma once
 
-// A profile's certificate authority for agent commands' TLS. The credential
-// broker keeps it (certificate and key in the local secret store) and many
-// inspected commands share it, so what a connection decides on must never
-// wait behind the broker: the certificate, the retired flag, the link to the
-// secret-store session and the destinations with saved tokens are plain
-// data read without a call. Issuing leaves, confirming the session and
-// injecting tokens belong to the broker's authority.
+// The certificate authority one profile uses to open its agent commands'
+// TLS. The credential broker owns it (certificate and key live in the local
+// secret store) and many commands share one, so a connection must be able
+// to decide without waiting on the broker: the certificate, the retired
+// flag, the link to the secret-store session and the destinations that
+// have saved tokens are all fields read directly. Issuing certificates,
+// confirming the session and writing tokens are the broker's to implement.
 //
-// A connection step holds the effect lock so that the authority cannot be
-// retired half-way through a write: `retire` waits for it, and `effect`
-// hands it out held, refusing once the flag is set or the session has gone.
+// Each connection step takes the effect lock, so the authority is never
+// retired in the middle of a write: retire() waits for the lock, and
+// effect() returns it locked, or refuses once the flag is up or the
+// session is gone.
 
 #include <atomic>
 #include <cstdint>
@@ -34,8 +35,8 @@ namespace kelto::network_inspection {
 
 inline constexpr std::string_view kVaultUnavailable = "command_network_vault_unavailable";
 
-// The local secret store's session as the authority links to it: only
-// whether it is still alive matters here.
+// The secret-store session an authority was made under. Nothing is read
+// from it here; we only track whether it is still alive.
 class SecretStoreSession {
  public:
   virtual ~SecretStoreSession() = default;
@@ -48,9 +49,9 @@ struct TokenBinding {
   friend bool operator==(const TokenBinding&, const TokenBinding&) = default;
 };
 
-// An immutable TLS server configuration: a leaf for one host issued by the
-// profile's authority, "http/1.1" as the only application protocol. Shared
-// by the connections that use it; takes over the context it is given.
+// A fixed TLS server setup for one host: a certificate from the profile's
+// authority and "http/1.1" as the only application protocol. Connections to
+// that host share it; it owns (and frees) the context passed in.
 class ServerConfig {
  public:
   explicit ServerConfig(ssl_ctx_st* context) noexcept : context_(context) {}
@@ -64,17 +65,17 @@ class ServerConfig {
 };
 using SharedServerConfig = std::shared_ptr<const ServerConfig>;
 
-// The byte strings a substitution wrote into a request: each token value and
-// every encoded form in which it went out, so the response watch can redact
-// their reflections. Wiped on release.
+// What writing tokens put into a request: each token value and every
+// encoding of it that was sent, so the response watch can hide any echo of
+// them. Wiped when released.
 using InjectedSecrets = std::vector<SecretString>;
 
 struct EffectLockTag {};
 
 class CommandNetworkCa;
 
-// Held for exactly one step of an inspected connection; the authority is not
-// retired while it is held.
+// Kept for one step of a connection whose TLS the proxy opened; while it
+// exists the authority cannot be retired.
 class CaEffect {
  public:
   CaEffect(std::shared_ptr<const CommandNetworkCa> authority, Guarded<EffectLockTag>::Lock lock)
@@ -100,39 +101,40 @@ class CommandNetworkCa : public std::enable_shared_from_this<CommandNetworkCa> {
   // While the flag is clear and the session lives the authority may be used.
   [[nodiscard]] bool usable() const noexcept { return !retired() && session_live(); }
   [[nodiscard]] const std::vector<TokenBinding>& token_bindings() const noexcept { return token_bindings_; }
-  // Whether a destination has a saved token, so its traffic must be
-  // inspected: host equal byte for byte, port equal.
+  // Whether a saved token exists for this host (compared byte for byte)
+  // and port, which means the proxy has to open the traffic's TLS.
   [[nodiscard]] bool binds(std::string_view host, std::uint16_t port) const noexcept;
 
   // ---- the effect hold
 
-  // The effect lock, held: "command_network_vault_unavailable" when the lock
-  // is poisoned, the flag is set or the session has gone (then not held).
+  // Takes the effect lock and returns it locked. A poisoned lock, a raised
+  // flag or a vanished session gives "command_network_vault_unavailable"
+  // and leaves the lock free.
   [[nodiscard]] Result<CaEffect> effect() const;
 
-  // Sets the retired flag once no effect is held; never cleared. For the
-  // owner of the authority (the broker), never for the proxy.
+  // Raises the retired flag after any current effect is released; it stays
+  // up for good. Only the broker that owns the authority calls this.
   void retire();
 
-  // ---- supplied by the broker's authority
+  // ---- implemented by the broker
 
-  // A server configuration for `host`, or the reason code why the authority
-  // cannot issue it (the proxy reports every such failure as
+  // The server setup for `host`, or why no certificate could be made for it
+  // (the proxy records any such failure as
   // "command_network_vault_unavailable").
   [[nodiscard]] virtual Result<SharedServerConfig> server_config(std::string_view host) const = 0;
 
-  // Success while the session is still the profile's current one; otherwise
+  // Succeeds while the session is still the profile's current one; else
   // "command_network_vault_unavailable", "credential_vault_session_unavailable"
   // or "credential_profile_revoked".
   [[nodiscard]] virtual Status confirm_current() const = 0;
 
-  // For a request the proxy has already admitted: replaces placeholder
-  // credentials in the header values with saved tokens, in place. Nothing
-  // when no token applies (headers unchanged); the secrets written when one
-  // did; "command_network_request_denied" when a token applies but the
-  // request lies outside its scope; "command_network_vault_unavailable",
-  // "credential_vault_session_unavailable" or "credential_profile_revoked"
-  // when the authority or the store cannot be used.
+  // Called after the proxy admitted the request: swaps placeholder
+  // credentials in the header values for saved tokens, in place. Returns
+  // nothing (headers untouched) if no token matches, else what was written.
+  // A matching token whose scope does not cover the request gives
+  // "command_network_request_denied"; an unusable authority or store gives
+  // "command_network_vault_unavailable", "credential_vault_session_unavailable"
+  // or "credential_profile_revoked".
   [[nodiscard]] virtual Result<std::optional<InjectedSecrets>> inject_tokens(
       std::string_view host, std::uint16_t port, std::string_view method, std::string_view target,
       std::vector<network_proxy::Header>& headers) const = 0;
@@ -154,9 +156,9 @@ class CommandNetworkCa : public std::enable_shared_from_this<CommandNetworkCa> {
 
 using SharedCommandNetworkCa = std::shared_ptr<const CommandNetworkCa>;
 
-// Where a command's authority comes from: the credential broker, which
-// validates the owner and creates (or reads back) the profile's authority.
-// Until the store keeps one, the stand-in refuses.
+// The credential broker's side: it checks the owner and makes the
+// profile's authority, or loads the one it made before. The stand-in
+// refuses until the broker can store one.
 class CommandNetworkCaSource {
  public:
   static constexpr std::string_view kUnavailable = "terminal_network_vault_unavailable";

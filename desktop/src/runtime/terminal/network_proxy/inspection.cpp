@@ -25,8 +25,8 @@ using network_controls::requests::HeaderField;
 using network_controls::requests::RequestPolicy;
 using network_inspection::CommandInspection;
 
-// One read's room: every round runs its checks, so larger rounds spread
-// their cost over more bytes.
+// Bytes read per round. Each round runs all its checks, so a bigger round
+// spreads their cost over more data.
 constexpr std::size_t kReadBuffer = 262144;
 constexpr auto kIdle = std::chrono::milliseconds(2);
 
@@ -48,8 +48,8 @@ bool same_peer(const sockaddr_storage& a, const sockaddr_storage& b) noexcept {
   return false;
 }
 
-// The request's header fields as the request policy reads them; wiped
-// when dropped, since they carry credentials.
+// The request's header fields in the form the request rules match on.
+// They may hold credentials, so they are wiped when dropped.
 class PolicyFields {
  public:
   explicit PolicyFields(const std::vector<Header>& headers) {
@@ -76,24 +76,24 @@ bool allowed(const RequestPolicy& policy, const std::string& host, std::uint16_t
   return policy.allows(host, port, request.method, request.path.view(), fields.view());
 }
 
-// The read buffer of one connection (on the heap, not on a stream thread's
-// stack), zeroed when released.
+// A connection's read buffer, kept on the heap rather than on the stream
+// thread's stack, and zeroed when released.
 struct ReadBuffer {
   std::vector<char> bytes = std::vector<char>(kReadBuffer);
   ~ReadBuffer() { secure_wipe(bytes.data(), bytes.size()); }
   [[nodiscard]] std::string_view first(std::size_t n) const noexcept { return {bytes.data(), n}; }
 };
 
-// One connection's rounds: the checks, the holds around the I/O, and the
-// idle sleep after a round that moved nothing.
+// Runs a connection's rounds: checks first, holds taken around each I/O
+// step, and a pause when a round moved nothing.
 class Rounds {
  public:
   Rounds(const std::atomic<bool>& stopping, const StepContext& context, const EffectHold& hold,
          const CommandInspection* inspection)
       : stopping_(stopping), context_(context), hold_(hold), inspection_(inspection) {}
 
-  // `idle` waits after a round that moved nothing (at most kIdle); without
-  // it the round sleeps kIdle.
+  // Called after an empty round to wait (at most kIdle) for the next one;
+  // when absent, the round simply sleeps kIdle.
   template <class Io>
   [[nodiscard]] ProxyStatus step(std::optional<Clock::time_point> deadline, Io&& io,
                                  const std::function<void()>& idle = {}) {
@@ -150,7 +150,7 @@ ProxyStatus answer_connect(int fd, Rounds& rounds, Clock::time_point deadline) {
   return {};
 }
 
-// The request head inside the tunnel, read through the command's TLS.
+// Reads the request head that the command sent inside its TLS tunnel.
 ProxyResult<request::ProxyRequest> read_inner_head(Wire& client, Rounds& rounds, Clock::time_point deadline,
                                                    const request::ProxyRequest& tunnel, WipedText& leftover) {
   WipedText head;
@@ -185,8 +185,9 @@ ProxyResult<request::ProxyRequest> read_inner_head(Wire& client, Rounds& rounds,
   return parsed;
 }
 
-// The tunnel's TLS: the CONNECT answered, the command's TLS terminated with
-// the authority's leaf, the destination's verified against the roots.
+// Sets up both TLS sides of a tunnel: answers the CONNECT, ends the
+// command's TLS with a certificate from the authority, and checks the real
+// server's certificate against the system roots.
 ProxyResult<Wire> open_tunnel(UniqueFd client_socket, Wire& upstream, InspectedRequest& inspected,
                               const CommandInspection& inspection, Rounds& rounds, Clock::time_point deadline,
                               const std::atomic<bool>& stopping, const StepContext& context) {
@@ -215,7 +216,7 @@ ProxyResult<Wire> open_tunnel(UniqueFd client_socket, Wire& upstream, InspectedR
   return client;
 }
 
-// The exchange of the one request and its response.
+// Carries the single request upstream and its response back.
 class Exchange {
  public:
   Exchange(Wire& client, Wire& upstream, http_body::BodyFramer framer, std::optional<CredentialResponse> watch)
@@ -283,9 +284,9 @@ class Exchange {
     return moved;
   }
 
-  // After a round that moved nothing: waits up to kIdle for either end to
-  // be ready for what the next round would do. With TLS layers, whose
-  // records may hold bytes the socket no longer shows, it just pauses.
+  // After an empty round, waits up to kIdle for either end to become ready
+  // for the next round's work. With TLS in the way, decoded bytes may be
+  // pending that the socket no longer signals, so it only pauses.
   void idle() const {
     if (client_.layers() != 0 || upstream_.layers() != 0) {
       std::this_thread::sleep_for(kIdle);
@@ -301,8 +302,8 @@ class Exchange {
     (void)::poll(ends.data(), ends.size(), static_cast<int>(kIdle.count()));
   }
 
-  // After the holds: the close notification once everything is delivered,
-  // then done once it has left.
+  // With the holds released: send the close notification once everything
+  // is delivered, and finish when it has gone out.
   [[nodiscard]] bool done() {
     if (!finished_ || !to_client_.empty()) return false;
     if (!client_.writes_ended()) client_.close_notify();
@@ -320,8 +321,8 @@ class Exchange {
   bool finished_ = false;
 };
 
-// Checks the request, lets the authority write saved tokens into it and
-// sets up the watch for their reflections.
+// Validates the request, has the authority put saved tokens into it, and
+// arms the response watch that hides any echo of them.
 ProxyResult<std::optional<CredentialResponse>> admit(request::ProxyRequest& request, const std::string& host,
                                                      std::uint16_t port, const RequestPolicy& policy,
                                                      const CommandInspection* inspection) {
@@ -381,8 +382,8 @@ ProxyStatus forward(UniqueFd client_socket, Wire upstream, InspectedRequest insp
   const Clock::time_point step_deadline = deadline ? std::min(*deadline, now + kStepBound) : now + kStepBound;
   Rounds rounds(stopping, context, hold, inspection);
   const bool tunnel = inspected.request.connect;
-  // The destination the policy and the authority judge: the one the
-  // connection was vetted for, whatever the inner Host line says.
+  // Policy and authority decide on the destination this connection was
+  // approved for; the Host line inside the tunnel does not change it.
   const std::string host = inspected.request.host;
   const std::uint16_t port = inspected.request.port;
 

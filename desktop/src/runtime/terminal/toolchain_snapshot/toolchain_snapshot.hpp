@@ -83,7 +83,7 @@ using CapturedEnvironment = std::map<std::string, SecretString>;
 // The text the login shell runs.
 [[nodiscard]] std::string capture_script(std::string_view nonce);
 
-// The real user's account as the capture uses it.
+// The fields of the real user's account that a capture needs.
 struct CaptureAccount {
   std::filesystem::path home;   // canonical
   std::filesystem::path shell;  // canonical trusted shell

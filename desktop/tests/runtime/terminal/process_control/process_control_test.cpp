@@ -1,4 +1,4 @@
-// An agent shell's session as the terminal sees it, on real bash sessions.
+// Tracking an agent shell's session processes, on real bash sessions.
 
 #include "runtime/terminal/process_control/process_control.hpp"
 
